@@ -1,0 +1,57 @@
+// FFT plans: discrete Fourier transforms of power-of-two length on doubles.
+//
+// Calling order: make a plan (binding a length to caller-owned input and
+// output arrays), execute it any number of times, destroy it once.
+//
+// Conventions every caller relies on:
+// - Forward transforms use the positive exponent:
+//     X[k] = sum_j x[j] * exp(+2*pi*i*j*k/N);
+//   backward transforms the negative one.
+// - Nothing is normalised: forward then backward multiplies by N.
+// - Real-to-complex writes bins 0..N/2 only (imaginary parts of bins 0 and N/2
+//   exactly 0.0); entries above N/2 are left untouched.
+// - Complex-to-real reads bins 0..N/2 only and ignores the imaginary parts of
+//   bins 0 and N/2.
+// - Sizes must be powers of two of at least 2 (checked by assert in debug builds).
+// - Execution reads the input completely before writing the output, never
+//   modifies the input, computes no sine or cosine and allocates nothing.
+// - A plan is reentrant but not thread-safe (its work array is shared by every
+//   execution); copies share the owned arrays, so destroy exactly one copy.
+#pragma once
+
+#include <cstdint>
+
+#include "fft/complex.h"
+
+constexpr int32_t TRANSFORM_FORWARD = 1;
+constexpr int32_t TRANSFORM_BACKWARD = 2;
+constexpr int32_t TRANSFORM_PLANNING_MODE = 3;  // stored by every maker, never consulted
+
+struct TransformPlan {
+  int32_t size;             // N: complex points (complex plan) or real samples (real plans)
+  int32_t direction;        // TRANSFORM_FORWARD or TRANSFORM_BACKWARD
+  int32_t planning_mode;    // TRANSFORM_PLANNING_MODE
+  Complex* complex_input;   // complex and complex-to-real plans, else null
+  double* real_input;       // real-to-complex plans, else null
+  Complex* complex_output;  // complex and real-to-complex plans, else null
+  double* real_output;      // complex-to-real plans, else null
+  double* work;             // owned: 2N doubles (complex plan) or N doubles (real plans)
+  int32_t* index_table;     // owned: N entries; [0] twiddle count, [1] cosine count, [2..] seeds
+  double* twiddle_table;    // owned: floor(5N/4) doubles; twiddle section, then cosine section
+};
+
+// Forward complex transform of `size` points: reads input[0..N-1], writes output[0..N-1].
+TransformPlan MakeComplexTransformPlan(int size, Complex* complex_input, Complex* complex_output);
+
+// Forward real transform: reads `size` samples, writes bins 0..N/2 of complex_output.
+TransformPlan MakeRealToComplexPlan(int size, double* real_input, Complex* complex_output);
+
+// Backward complex-to-real transform: reads bins 0..N/2, writes `size` real samples.
+TransformPlan MakeComplexToRealPlan(int size, Complex* complex_input, double* real_output);
+
+// Runs the plan: forward plans via the forward path, backward plans via the backward path.
+void ExecuteTransformPlan(const TransformPlan& plan);
+
+// Releases work, index_table and twiddle_table (in that order) and clears them in `plan`.
+// The caller's input and output arrays are not touched.
+void DestroyTransformPlan(TransformPlan* plan);
