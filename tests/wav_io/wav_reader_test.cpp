@@ -67,6 +67,19 @@ TEST(ReadWav, CanonicalFileGivesItsProperties) {
   EXPECT_EQ(r.output, "");
 }
 
+TEST(ReadWav, ReadsTheBundledExample) {
+  int fs, bits, length;
+  double* x = ReadWav(TRIVOX_SOURCE_DIR "/examples/speech.wav", &fs, &bits, &length);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(fs, 16000);
+  EXPECT_EQ(bits, 16);
+  EXPECT_EQ(length, 46536);
+  double peak = 0.0;
+  for (int i = 0; i < length; ++i) peak = std::fmax(peak, std::fabs(x[i]));
+  EXPECT_GT(peak, 0.1);  // speech, not silence
+  delete[] x;
+}
+
 TEST(ReadWav, MissingFileIsNotFound) {
   int fs, bits, length;
   testing::internal::CaptureStdout();
