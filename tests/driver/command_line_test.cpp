@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,20 +24,41 @@ std::vector<std::string> Lines(const std::string& output) {
   return lines;
 }
 
+// "LABEL: N [msec]" with a whole number N.
+bool IsTimingLine(const std::string& line, const std::string& label) {
+  const std::string head = label + ": ";
+  const std::string tail = " [msec]";
+  if (line.size() <= head.size() + tail.size() || line.compare(0, head.size(), head) != 0 ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string number = line.substr(head.size(), line.size() - head.size() - tail.size());
+  return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // The lines that do not depend on which stages are built in: every stage
 // timing line is checked for its format and left out.
 std::vector<std::string> LinesWithoutTimings(const std::string& output) {
-  static const std::regex timing("[A-Za-z_]+: -?[0-9]+ \\[msec\\]");
-  static const std::regex stage_label("(TUNO|Brelko|Vantel|OSMIRA|FENDRA_AP|VOKRA): .*");
+  const char* labels[] = {"TUNO", "Brelko", "Vantel", "OSMIRA", "FENDRA_AP", "VOKRA"};
   std::vector<std::string> kept;
   for (const std::string& line : Lines(output)) {
-    if (std::regex_match(line, stage_label)) {
-      EXPECT_TRUE(std::regex_match(line, timing)) << "timing line format: " << line;
-      continue;
+    bool stage_line = false;
+    for (const char* label : labels) {
+      if (line.rfind(std::string(label) + ":", 0) != 0) continue;
+      stage_line = true;
+      EXPECT_TRUE(IsTimingLine(line, label)) << "timing line format: " << line;
     }
-    kept.push_back(line);
+    if (!stage_line) kept.push_back(line);
   }
   return kept;
+}
+
+TEST(CommandLine, TimingLinePattern) {
+  EXPECT_TRUE(IsTimingLine("TUNO: 0 [msec]", "TUNO"));
+  EXPECT_TRUE(IsTimingLine("FENDRA_AP: 1234 [msec]", "FENDRA_AP"));
+  EXPECT_FALSE(IsTimingLine("TUNO: [msec]", "TUNO"));
+  EXPECT_FALSE(IsTimingLine("TUNO: 1.5 [msec]", "TUNO"));
+  EXPECT_FALSE(IsTimingLine("TUNO: 12 [ms]", "TUNO"));
+  EXPECT_FALSE(IsTimingLine("TUNO:12 [msec]", "TUNO"));
 }
 
 bool Exists(const std::string& path) {
