@@ -591,6 +591,16 @@ TEST(SpectralEnvelopeStage, BandLimitedInputGivesFinitePositiveRows) {
     for (size_t i = 0; i < x.size(); ++i)
       for (int h = 1; h * 150.0 < 1000.0; ++h)
         x[i] += 0.1 * std::cos(2.0 * PI * h * 150.0 * i / fs);
+    // The input does reach the fault: unguarded, a frame's band means above the
+    // cutoff vanish in the running sum.
+    Workspaces w(fs);
+    CutWindowedFrame(x.data(), static_cast<int>(x.size()), fs, &w.forward, 150.0, 0.1);
+    ComputeFramePowerSpectrum(fs, w.fft_size, 150.0, &w.forward);
+    const std::vector<double> unguarded =
+        UnguardedSmoothing(w.forward.time_signal, w.fft_size, fs, 150.0);
+    ASSERT_TRUE(std::any_of(unguarded.begin(), unguarded.end(),
+                            [](double v) { return !std::isfinite(v); }));
+
     const Rows rows = RunEnvelope(x, fs, std::vector<double>(30, 150.0));
     EXPECT_TRUE(AllFinitePositive(rows));
   }
@@ -598,10 +608,12 @@ TEST(SpectralEnvelopeStage, BandLimitedInputGivesFinitePositiveRows) {
 
 // ---------------------------------------------------------------- vowel
 
-// Largest deviation of the log envelope (dB) from its own mean over one F0 period,
-// over the bins between lo_hz and hi_hz: a ripple at the harmonic spacing shows up
-// in full, a smooth curve only through its curvature (f0^2 / 24 times the second
-// derivative).
+// Largest harmonic ripple (dB) of a power row over the bins between lo_hz and
+// hi_hz: the log row less a smooth local trend. The trend (4 * M1 - M2) / 3 is
+// built from the row's means over one (M1) and two (M2) F0 periods: both means
+// cancel a ripple at the harmonic spacing, so the ripple passes in full, and the
+// combination cancels any quadratic or cubic trend, so the formants' curvature
+// does not count.
 double HarmonicRippleDb(const std::vector<double>& row, int fs, int fft_size, double f0,
                         double lo_hz, double hi_hz) {
   const double bin_hz = static_cast<double>(fs) / fft_size;
@@ -611,13 +623,18 @@ double HarmonicRippleDb(const std::vector<double>& row, int fs, int fft_size, do
     const double fraction = position - below;
     return 10.0 * std::log10(row[below] + fraction * (row[below + 1] - row[below]));
   };
-  constexpr int POINTS = 64;
+  auto mean_db = [&](double centre_hz, double width_hz) {
+    constexpr int POINTS = 64;
+    double sum = 0.0;
+    for (int m = 0; m < POINTS; ++m)
+      sum += db_at(centre_hz - width_hz / 2.0 + (m + 0.5) * width_hz / POINTS);
+    return sum / POINTS;
+  };
   double worst = 0.0;
   for (int k = static_cast<int>(std::ceil(lo_hz / bin_hz)); k * bin_hz <= hi_hz; ++k) {
-    double mean = 0.0;
-    for (int m = 0; m < POINTS; ++m) mean += db_at(k * bin_hz - f0 / 2.0 + (m + 0.5) * f0 / POINTS);
-    mean /= POINTS;
-    worst = std::max(worst, std::fabs(db_at(k * bin_hz) - mean));
+    const double hz = k * bin_hz;
+    const double trend = (4.0 * mean_db(hz, f0) - mean_db(hz, 2.0 * f0)) / 3.0;
+    worst = std::max(worst, std::fabs(db_at(hz) - trend));
   }
   return worst;
 }
@@ -625,10 +642,11 @@ double HarmonicRippleDb(const std::vector<double>& row, int fs, int fft_size, do
 TEST(SpectralEnvelopeVowel, FormantPeaksWithoutHarmonicRipple) {
   constexpr double F0 = 120.0;
   constexpr double PEAK_TOLERANCE_HZ = F0 / 2.0;
-  // Measured ripple on these rows is below RIPPLE_BOUND_DB / 3 (see the report
-  // printed on failure); the unliftered power spectrum of the same frames
-  // exceeds RIPPLE_BOUND_DB many times over, so the bound separates the two.
-  constexpr double RIPPLE_BOUND_DB = 0.5;
+  // Measured on the steady rows: at most 0.34 dB (on the flank of the 700 Hz
+  // formant, the residue of its higher-order shape), 0.14 dB elsewhere. The
+  // same frames read about 1.6 to 2.1 dB after the band smoothing alone and 5.6
+  // to 6.0 dB as folded power spectra, so 1 dB lies well clear of both.
+  constexpr double RIPPLE_BOUND_DB = 1.0;
   const double formants[] = {700.0, 1200.0, 2600.0};
   struct Region {
     double lo_hz, hi_hz;
@@ -662,17 +680,21 @@ TEST(SpectralEnvelopeVowel, FormantPeaksWithoutHarmonicRipple) {
     }
     EXPECT_LT(worst_ripple, RIPPLE_BOUND_DB);
 
-    // The same measure on the folded power spectrum of a steady frame.
+    // The measure sees the ripple that the folded and the smoothed spectra of a
+    // steady frame still carry: the bound is not met without the lifters.
     Workspaces w(fs);
-    CutWindowedFrame(x.data(), static_cast<int>(x.size()), fs, &w.forward, F0, 0.25);
+    const int half = fft_size / 2;
+    CutWindowedFrame(x.data(), static_cast<int>(x.size()), fs, &w.forward, F0, 0.2);
     ComputeFramePowerSpectrum(fs, fft_size, F0, &w.forward);
-    const std::vector<double> raw(w.forward.time_signal, w.forward.time_signal + fft_size / 2 + 1);
-    double raw_ripple = 0.0;
-    for (const Region& r : regions)
-      raw_ripple = std::max(raw_ripple, HarmonicRippleDb(raw, fs, fft_size, F0, r.lo_hz, r.hi_hz));
-    EXPECT_GT(raw_ripple, 10.0 * RIPPLE_BOUND_DB);
-    std::printf("[ ripple ] %d Hz: envelope %.4f dB, power spectrum %.2f dB\n", fs, worst_ripple,
-                raw_ripple);
+    const std::vector<double> folded(w.forward.time_signal, w.forward.time_signal + half + 1);
+    SmoothPowerSpectrum(fs, fft_size, F0, &w.forward);
+    std::vector<double> smoothed(half + 1);
+    for (int k = 0; k <= half; ++k) smoothed[k] = std::exp(w.forward.time_signal[k]);
+    for (const Region& r : regions) {
+      EXPECT_GT(HarmonicRippleDb(folded, fs, fft_size, F0, r.lo_hz, r.hi_hz),
+                4.0 * RIPPLE_BOUND_DB);
+      EXPECT_GT(HarmonicRippleDb(smoothed, fs, fft_size, F0, r.lo_hz, r.hi_hz), RIPPLE_BOUND_DB);
+    }
   }
 }
 
