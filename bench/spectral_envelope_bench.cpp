@@ -4,6 +4,7 @@
 // per second of audio.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <vector>
 
 #include "analysis/spectral_envelope.h"
@@ -51,16 +52,20 @@ void BM_EstimateSpectralEnvelope(benchmark::State& state) {
   }
   const int frame_count = static_cast<int>(signal->f0.size());
   double** spectrogram = AllocateRowMatrix(frame_count, FftSizeForSpectrum(fs) / 2 + 1);
+  double computing_seconds = 0.0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     EstimateSpectralEnvelope(signal->x.data(), static_cast<int>(signal->x.size()), fs,
                              signal->times.data(), signal->f0.data(), frame_count, spectrogram);
     benchmark::DoNotOptimize(spectrogram[frame_count / 2][0]);
     benchmark::ClobberMemory();
+    computing_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   FreeRowMatrix(spectrogram, frame_count);
   // Seconds of computation per second of audio.
-  state.counters["rtf"] = benchmark::Counter(
-      SIGNAL_SECONDS, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["rtf"] =
+      computing_seconds / (static_cast<double>(state.iterations()) * SIGNAL_SECONDS);
 }
 
 BENCHMARK(BM_EstimateSpectralEnvelope)
