@@ -378,6 +378,7 @@ void ExtendRunsForward(const double* const* candidates, int band_count, const in
 void ExtendRunsBackward(const double* const* candidates, int band_count, const int* run_starts,
                         int start_count, int frame_count, double relative_tolerance,
                         double* contour) {
+  (void)frame_count;  // bounds the reads below; checked in debug builds
   for (int r = start_count - 1; r >= 0; --r) {
     const int limit = (r == 0) ? 1 : run_starts[r - 1];
     for (int j = run_starts[r]; j >= limit + 1; --j) {
