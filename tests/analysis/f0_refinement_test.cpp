@@ -193,16 +193,29 @@ TEST(RefineF0, ClampsTheStartAndKeepsItWhenTheCorrectionIsRefused) {
 TEST(RefineF0, LeavesUnvoicedFramesAtZeroAndRepeatsEdgeSamples) {
   const int fs = 16000;
   const std::vector<double> x = Sinusoids(fs, 0.3, {200.0});
+  const int n = static_cast<int>(x.size());
   // Frames at the very start and end of the signal, one unvoiced between.
   const double times[] = {0.0, 0.1, 0.15, 0.3};
   const double coarse[] = {195.0, 0.0, 205.0, 195.0};
   double refined[4] = {-1, -1, -1, -1};
-  RefineF0(x.data(), static_cast<int>(x.size()), fs, times, coarse, 4, refined);
+  RefineF0(x.data(), n, fs, times, coarse, 4, refined);
   EXPECT_EQ(refined[1], 0.0);
   EXPECT_NEAR(refined[2], 200.0, 0.5);
+
+  // The same frames on the signal explicitly padded with its edge samples
+  // (and shifted by the padding) must give the same F0.
+  const int pad = 400;
+  std::vector<double> padded(pad, x.front());
+  padded.insert(padded.end(), x.begin(), x.end());
+  padded.insert(padded.end(), pad, x.back());
   for (int i : {0, 3}) {
+    const double shifted_time = times[i] + static_cast<double>(pad) / fs;
+    double reference = -1.0;
+    RefineF0(padded.data(), static_cast<int>(padded.size()), fs, &shifted_time, &coarse[i], 1,
+             &reference);
     EXPECT_TRUE(std::isfinite(refined[i])) << i;
-    EXPECT_NEAR(refined[i], 200.0, 10.0) << i;
+    EXPECT_NE(refined[i], ClampStartF0(coarse[i])) << i;  // a real correction, not a refusal
+    EXPECT_NEAR(refined[i], reference, 1e-6 * reference) << i;
   }
 }
 
