@@ -235,6 +235,7 @@ int EstimatorFftSize(int decimated_length, double decimated_fs, double lowest_ba
   const double window_room =
       BAND_WINDOW_HALF_SPANS * std::floor(decimated_fs / lowest_band_f0 * HALF_SPAN_FACTOR + 1.0);
   const double exponent = std::floor(Log2(decimated_length + window_room)) + 1.0;
+  assert(exponent <= 30.0);  // the size must fit an int
   return static_cast<int>(std::pow(2.0, exponent));
 }
 
