@@ -3,9 +3,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
+#include "analysis/f0_estimation.h"
+#include "analysis/f0_refinement.h"
+#include "analysis/spectral_envelope.h"
+#include "common/gaussian_noise.h"
 #include "common/shared_helpers.h"
 #include "wav_io/wav_reader.h"
 #include "wav_io/wav_writer.h"
@@ -86,23 +91,21 @@ void PrintStageTime(const char* label, int64_t start_ms, int64_t end_ms) {
   std::printf("%s: %d [msec]\n", label, static_cast<int>(end_ms - start_ms));
 }
 
-void RunF0Stage([[maybe_unused]] const double* x, [[maybe_unused]] int input_length,
-                [[maybe_unused]] int fs, int frame_count, [[maybe_unused]] double* f0,
-                [[maybe_unused]] double* analysis_times) {
+void RunF0Stage(const double* x, int input_length, int fs, int frame_count, double* f0,
+                double* analysis_times) {
   double* refined = new double[frame_count]();
   std::printf("\nAnalysis\n");
 
-  // F0 estimation, timed as "TUNO":
-  //   const int64_t estimate_start = MillisecondClock();
-  //   EstimateF0(x, input_length, fs, F0_DECIMATION_RATIO, analysis_times, f0, FRAME_PERIOD_MS,
-  //              F0_FLOOR_HZ, F0_CEILING_HZ, F0_BANDS_PER_OCTAVE);
-  //   PrintStageTime("TUNO", estimate_start, MillisecondClock());
+  const int64_t estimate_start = MillisecondClock();
+  EstimateF0(x, input_length, fs, F0_DECIMATION_RATIO, analysis_times, f0, FRAME_PERIOD_MS,
+             F0_FLOOR_HZ, F0_CEILING_HZ, F0_BANDS_PER_OCTAVE);
+  PrintStageTime("TUNO", estimate_start, MillisecondClock());
 
-  // F0 refinement, timed as "Brelko"; the refined contour replaces f0:
-  //   const int64_t refine_start = MillisecondClock();
-  //   RefineF0(x, input_length, fs, analysis_times, f0, frame_count, refined);
-  //   PrintStageTime("Brelko", refine_start, MillisecondClock());
-  //   std::copy(refined, refined + frame_count, f0);
+  // The refined contour replaces the coarse one.
+  const int64_t refine_start = MillisecondClock();
+  RefineF0(x, input_length, fs, analysis_times, f0, frame_count, refined);
+  PrintStageTime("Brelko", refine_start, MillisecondClock());
+  std::copy(refined, refined + frame_count, f0);
 
   delete[] refined;
 }
@@ -133,6 +136,9 @@ int RunPipeline(int argument_count, char** arguments) {
     std::printf("error\n");
     return EXIT_USAGE_STATUS;
   }
+  // Each run draws the noise stream from its start, so a process that runs the
+  // pipeline on many files gives each the output a fresh process would.
+  ResetNoiseGenerator();
 
   int fs = 0;
   int bits = 0;
@@ -177,10 +183,9 @@ int RunPipeline(int argument_count, char** arguments) {
 
   RunF0Stage(x, input_length, fs, frame_count, f0, analysis_times);
 
-  // Spectral envelope, timed as "Vantel":
-  //   const int64_t envelope_start = MillisecondClock();
-  //   EstimateSpectralEnvelope(x, input_length, fs, analysis_times, f0, frame_count, spectrogram);
-  //   PrintStageTime("Vantel", envelope_start, MillisecondClock());
+  const int64_t envelope_start = MillisecondClock();
+  EstimateSpectralEnvelope(x, input_length, fs, analysis_times, f0, frame_count, spectrogram);
+  PrintStageTime("Vantel", envelope_start, MillisecondClock());
 
   RunSourceStage(x, input_length, fs, analysis_times, f0, frame_count, spectrogram,
                  use_aperiodicity, excitation, aperiodicity);
