@@ -29,6 +29,10 @@ bool AllFinite(const double* v, int n) {
 
 }  // namespace
 
+int HalfWindowLength(int window_ms, double band_fs) {
+  return RoundHalfAway(window_ms * band_fs / 2000);
+}
+
 void CreatePredictionWorkspace(int window_length, PredictionWorkspace* workspace) {
   assert(window_length >= 3 && window_length % 2 == 1);
   const int nw = window_length;
@@ -256,7 +260,7 @@ void MeasureBandAperiodicity(const double* band, int length, const double* f0,
                              const double* positions, int frame_count, int window_ms,
                              int band_index, double** band_values, double band_fs, double delay) {
   assert(length >= 1 && band_fs > 0.0);
-  const int half = RoundHalfAway(window_ms * band_fs / 2000);
+  const int half = HalfWindowLength(window_ms, band_fs);
   const int nw = 2 * half + 1;
   PredictionWorkspace workspace;
   CreatePredictionWorkspace(nw, &workspace);

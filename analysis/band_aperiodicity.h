@@ -39,6 +39,10 @@ struct PredictionWorkspace {
   double* least_squares_right_side;  // Nw: sqrt(w) t, for the fallback solve
 };
 
+// Half window length in band samples: RoundHalfAway(window_ms * band_fs / 2000);
+// the window has Nw = 2 * half + 1 samples.
+int HalfWindowLength(int window_ms, double band_fs);
+
 // Allocates every array of `workspace` for windows of `window_length` (odd, >= 3) samples.
 void CreatePredictionWorkspace(int window_length, PredictionWorkspace* workspace);
 void ReleasePredictionWorkspace(PredictionWorkspace* workspace);
