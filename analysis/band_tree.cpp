@@ -51,6 +51,12 @@ int LevelFftSize(int n) {
   return static_cast<int>(size);
 }
 
+int BandLevelLength(int length, int level) {
+  int n = length + FILTER_MARGIN;
+  for (int i = 0; i < level; ++i) n = RoundHalfAway(n * 0.5) + FILTER_MARGIN;
+  return n;
+}
+
 void FftConvolve(const double* signal, int n, const double* taps, int tap_count, int n_fft,
                  RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,
                  double* out) {
@@ -111,10 +117,8 @@ void AnalyzeBands(const double* signal, int length, int fs, const double* f0, in
   // A short signal grows from level to level (n tends to 2 * FILTER_MARGIN), so
   // the work arrays take the largest level size, not only the first one's.
   int largest_fft = 0;
-  for (int i = 0, n = length + FILTER_MARGIN; i <= number_of_bands - 2; ++i) {
-    largest_fft = std::max(largest_fft, LevelFftSize(n));
-    n = RoundHalfAway(n * 0.5) + FILTER_MARGIN;
-  }
+  for (int i = 0; i <= number_of_bands - 2; ++i)
+    largest_fft = std::max(largest_fft, LevelFftSize(BandLevelLength(length, i)));
   double* work = new double[largest_fft];
   double* low = new double[largest_fft];
   double* high = new double[largest_fft];

@@ -28,6 +28,11 @@ int NumberOfBands(int fs);
 // The power of two strictly above n (n >= 1): the FFT size of a level of n samples.
 int LevelFftSize(int n);
 
+// The number of samples (signal plus zero margin) the filters get at `level`
+// (0 = the first split) for a signal of `length` samples: length + 82 at level 0,
+// then RoundHalfAway(n * 0.5) + 82. Short signals grow towards 164.
+int BandLevelLength(int length, int level);
+
 // Measures every octave band of `signal` (length >= 1 samples at fs Hz, with
 // NumberOfBands(fs) >= 2) at every frame: f0 in Hz (0 = unvoiced), positions in
 // seconds on the signal's time axis, window_ms in milliseconds. Writes all

@@ -86,8 +86,8 @@ TEST(BandValuesToSpectrum, StretchMovesTheKnotsUp) {
     std::vector<double> out(fft_size / 2 + 1);
     BandValuesToSpectrum(band_row.data(), nb, fft_size, fs, 2.0, out.data());
     EXPECT_NEAR(out[fft_size / 2], band_row[nb - 2], 1e-16) << fs;
-    // fs / 2^(nb - 1) is the stretched knot of column 0, on bin fft_size / 2^nb.
-    EXPECT_NEAR(out[fft_size >> nb], band_row[0], 1e-16) << fs;
+    // fs / 2^(nb - 1) is the stretched knot of column 0, on bin fft_size / 2^(nb - 1).
+    EXPECT_NEAR(out[fft_size >> (nb - 1)], band_row[0], 1e-16) << fs;
   }
 }
 
@@ -142,10 +142,24 @@ TEST(WarpToConstantF0, TwiceTheLowestF0RunsTimeTwiceAsFast) {
   const std::vector<double> f0(frame_count, 200.0);
   Warp warp(x, fs, f0, 100.0);
   EXPECT_NEAR(warp.length, 2 * n, 4);
-  for (int j = 0; j < frame_count; ++j) EXPECT_NEAR(warp.positions[j], 2.0 * j * 0.005, 1e-9);
-  // The 200 Hz cosine becomes a 100 Hz one on the warped axis.
-  const std::vector<double> expected = Cosine(warp.length, fs, 100.0);
-  for (int i = 40; i < 2 * n - 40; ++i) EXPECT_NEAR(warp.signal[i], expected[i], 0.05) << i;
+  // Each upsampled step adds 2 / (4 fs): frame j lands at 2 tau_j + 1 / (2 fs).
+  for (int j = 0; j < frame_count; ++j)
+    EXPECT_NEAR(warp.positions[j], 2.0 * j * 0.005 + 0.5 / fs, 1e-12);
+  // The 200 Hz cosine becomes a 100 Hz one on the warped axis: fit a 100 Hz
+  // sinusoid (its phase depends on where the decimator starts) and check the rest.
+  double cc = 0.0, ss = 0.0, cs = 0.0, xc = 0.0, xs = 0.0;
+  for (int i = 40; i < 2 * n - 40; ++i) {
+    const double c = std::cos(2.0 * PI * 100.0 * i / fs), s = std::sin(2.0 * PI * 100.0 * i / fs);
+    cc += c * c, ss += s * s, cs += c * s, xc += warp.signal[i] * c, xs += warp.signal[i] * s;
+  }
+  const double det = cc * ss - cs * cs;
+  const double a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
+  EXPECT_NEAR(std::hypot(a, b), 1.0, 0.02);
+  for (int i = 40; i < 2 * n - 40; ++i) {
+    const double fit =
+        a * std::cos(2.0 * PI * 100.0 * i / fs) + b * std::sin(2.0 * PI * 100.0 * i / fs);
+    EXPECT_NEAR(warp.signal[i], fit, 0.02) << i;
+  }
 }
 
 TEST(WarpToConstantF0, SteepFallAtTheEndKeepsTimeIncreasing) {
@@ -235,7 +249,9 @@ TEST(EstimateAperiodicity, WhiteNoiseIsAperiodicInEveryBand) {
   Estimate e(x, fs, f0);
   ExpectRowsInRange(e.rows, "noise");
   const int nb = NumberOfBands(fs);
-  for (size_t j = 0; j < f0.size(); ++j)
+  // Frames whose 30 ms window lies inside the signal (the clamped ends repeat
+  // one sample, which is predictable).
+  for (size_t j = 4; j + 4 < f0.size(); ++j)
     for (int k = 0; k < nb; ++k) {
       const int knot_bin = (e.fft_size / 2) >> (nb - 1 - k);  // fs / 2^(nb - k)
       EXPECT_GT(e.rows.data[j][knot_bin], 0.5) << j << " band " << k;

@@ -126,7 +126,9 @@ TEST(AnalyzeBands, ShortSignalsAtEveryRateRunCleanly) {
         for (int b = 0; b < NumberOfBands(fs); ++b) {
           const double v = values.data[j][b];
           EXPECT_TRUE(std::isfinite(v) && v >= 0.0) << fs << " " << length << " " << j << " " << b;
-          if (f0[j] == 0.0) EXPECT_EQ(v, MAX_APERIODICITY);
+          if (f0[j] == 0.0) {
+            EXPECT_EQ(v, MAX_APERIODICITY);
+          }
         }
     }
   }
@@ -210,16 +212,24 @@ TEST(AnalyzeBands, WholeSamplePeriodsArePeriodicBelow2kHz) {
     n = h + FILTER_MARGIN;
   }
 
-  int stated_above_one = 0;
-  int checked = 0;
+  // The lowest band is what the last split leaves in `work`.
+  const std::vector<double> lowest(work.begin(), work.begin() + band.size());
+  int stated_above_one = 0, stated_above_tenth = 0, checked = 0;
   for (int j = 20; j < run.frame_count - 20; ++j) {
     EXPECT_LT(run.values.data[j][0], 0.1) << j;
     EXPECT_LT(run.values.data[j][1], 0.1) << j;
-    const double stated = StatedEliminationValue(band, 2000.0, 100.0, run.times[j], 30);
-    if (!(stated <= 1.0)) ++stated_above_one;
-    ++checked;
+    const std::vector<double>* bands[] = {&band, &lowest};
+    for (const std::vector<double>* b : bands) {
+      const double stated = StatedEliminationValue(*b, 2000.0, 100.0, run.times[j], 30);
+      if (!(stated <= 1.0)) ++stated_above_one;
+      if (!(stated <= 0.1)) ++stated_above_tenth;
+      ++checked;
+    }
   }
-  EXPECT_GT(stated_above_one, checked / 2) << "the plain elimination no longer fails here";
+  // Without the fallback the values are rounding noise amplified: mostly
+  // above 0.1 and often above 1 (clamped to the upper limit downstream).
+  EXPECT_GT(stated_above_tenth, checked * 3 / 4);
+  EXPECT_GT(stated_above_one, checked / 4);
 }
 
 }  // namespace

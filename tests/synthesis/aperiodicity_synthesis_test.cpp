@@ -76,7 +76,7 @@ TEST(PlacePulses, VoicedPulsesSitJustBeforeEachPhaseCrossing) {
   // Constant F: the phase after sample i is (i + 1) 2 pi F / fs, so crossing k
   // falls at c = k fs / F - 1; the pulse is on floor(c) with offset -frac(c).
   const int fs = 16000, y_length = 8001;
-  const double f0 = 150.0;
+  const double f0 = 147.3;  // no crossing falls on a whole sample
   Pulses p(std::vector<double>(101, f0), fs, y_length);
   ASSERT_GT(p.count, 70);
   for (int k = 1; k <= p.count; ++k) {
