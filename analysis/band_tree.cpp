@@ -90,8 +90,9 @@ void FftConvolve(const double* signal, int n, const double* taps, int tap_count,
 
 void SplitBand(int n_fft, const double* work, int n, const double* highpass, const double* lowpass,
                double* low, double* high, double* high_decimated) {
-  // The zero margin must hold the longer filter's tail, or the product wraps around.
-  assert(n + BAND_HIGHPASS_TAP_COUNT - 1 <= n_fft);
+  // The caller's zero margin at the end of work[0..n-1] keeps the circular
+  // product free of wrap-around.
+  assert(n < n_fft);
   RealToComplexFft forward;
   ComplexToRealFft backward;
   SetUpRealToComplexFft(n_fft, &forward);

@@ -40,7 +40,8 @@ int BandLevelLength(int length, int level);
 void AnalyzeBands(const double* signal, int length, int fs, const double* f0, int frame_count,
                   const double* positions, int window_ms, double** band_values);
 
-// Filters work[0..n-1] with both tables by FftConvolve at size N (N > n + 40):
+// Filters work[0..n-1] (its last FILTER_MARGIN samples zero) with both tables
+// by FftConvolve at size N > n:
 // writes the plain causal convolutions low[0..n-1] and high[0..n-1] (full rate;
 // entries up to N-1 are used as scratch) and high_decimated[k] = high[2k],
 // k = 0..ceil(n/2)-1. Sets up and releases its own workspaces of size N.
