@@ -309,6 +309,8 @@ TEST(SynthesizeFromAperiodicity, ExtremeContoursAndRowsGiveFiniteOutput) {
       {"tiny F0 (scale 1e-3)", [](int) { return 0.15; }},
       {"F0 far above Nyquist", [](int) { return 1e6; }},
       {"alternating voicing", [](int j) { return j % 2 == 0 ? 0.0 : 300.0; }},
+      // No pulse for 150 ms inside: a pulse interval far longer than fft_size.
+      {"tiny F0 between unvoiced stretches", [](int j) { return j >= 5 && j < 35 ? 0.15 : 0.0; }},
   };
   struct RowKind {
     const char* name;
