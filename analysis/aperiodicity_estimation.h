@@ -22,8 +22,11 @@ constexpr double LOG_MIN_APERIODICITY = -21.416413017506358;  // ln(5e-10)
 // samples at fs Hz), the F0 contour f0 (Hz, 0 = unvoiced, >= 0) and the frame
 // times analysis_times (seconds, frame k at k * 5 ms; analysis_times[1] is the
 // frame period). Assumes frame_count >= 2, 4000 <= fs <= 192000, fft_size =
-// FftSizeForSpectrum(fs) and 4 * x_length + 6 <= INT_MAX. Note the argument
-// order: the F0 contour comes before the time axis.
+// FftSizeForSpectrum(fs), 4 * x_length + 6 <= INT_MAX and a warped copy whose
+// four-fold length (4 fs times the input's duration times the mean F0 over
+// lowest_f0) also stays below INT_MAX. Memory grows with those lengths: about
+// five arrays of 4 * x_length doubles. Note the argument order: the F0 contour
+// comes before the time axis.
 void EstimateAperiodicity(const double* x, int x_length, int fs, const double* f0, int frame_count,
                           const double* analysis_times, int fft_size, double** aperiodicity);
 
