@@ -44,6 +44,18 @@ double LowestF0(const double* f0, int frame_count) {
   return lowest;
 }
 
+bool AperiodicityInputFits(int x_length, const double* f0, int frame_count) {
+  const double upsampled_length = 4.0 * x_length + 6.0;
+  if (upsampled_length > INT_MAX) return false;
+  // The warping F0 table: voiced values, lowest_f0 elsewhere, and the extra
+  // frame extrapolated from the last two (never below lowest_f0).
+  const double lowest_f0 = LowestF0(f0, frame_count);
+  auto table = [&](int i) { return f0[i] != 0.0 ? f0[i] : lowest_f0; };
+  double largest = std::max(lowest_f0, 2.0 * table(frame_count - 1) - table(frame_count - 2));
+  for (int i = 0; i < frame_count; ++i) largest = std::max(largest, table(i));
+  return upsampled_length * (largest / lowest_f0) + 2.0 <= INT_MAX;
+}
+
 int WarpToConstantF0(const double* x, int x_length, int fs, const double* f0, int frame_count,
                      double frame_period, double lowest_f0, double** warped_signal_out,
                      double** warped_positions_out) {

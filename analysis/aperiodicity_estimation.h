@@ -30,6 +30,12 @@ constexpr double LOG_MIN_APERIODICITY = -21.416413017506358;  // ln(5e-10)
 void EstimateAperiodicity(const double* x, int x_length, int fs, const double* f0, int frame_count,
                           const double* analysis_times, int fft_size, double** aperiodicity);
 
+// True when EstimateAperiodicity's four-fold upsampled buffers for this input
+// and contour fit an int: 4 * x_length + 6 samples, and the warped copy, whose
+// length is at most that times the largest warping F0 over lowest_f0.
+// Assumes frame_count >= 2 and fs > 0.
+bool AperiodicityInputFits(int x_length, const double* f0, int frame_count);
+
 // The smallest F0 above LOWEST_F0_FLOOR, never above LOWEST_F0_CEILING (200 Hz
 // when no frame exceeds the floor).
 double LowestF0(const double* f0, int frame_count);

@@ -7,11 +7,16 @@
 #include <chrono>
 #include <cstdio>
 
+#include "analysis/aperiodicity_estimation.h"
+#include "analysis/excitation_extraction.h"
 #include "analysis/f0_estimation.h"
 #include "analysis/f0_refinement.h"
 #include "analysis/spectral_envelope.h"
 #include "common/gaussian_noise.h"
 #include "common/shared_helpers.h"
+#include "driver/parameter_modification.h"
+#include "synthesis/aperiodicity_synthesis.h"
+#include "synthesis/excitation_synthesis.h"
 #include "wav_io/wav_reader.h"
 #include "wav_io/wav_writer.h"
 
@@ -24,6 +29,7 @@ constexpr int ROAD_ARGUMENT = 5;              // position of the synthesis-road 
 constexpr int MIN_SAMPLING_RATE_HZ = 4000;    // below it the analysis bands are meaningless
 constexpr int MAX_SAMPLING_RATE_HZ = 192000;  // bounds the spectral row size a header can demand
 constexpr int64_t MAX_BUFFER_LENGTH = INT32_MAX;  // sizes are int in every stage interface
+constexpr int64_t MIN_APERIODICITY_FRAMES = 2;
 
 // Arguments of the F0 estimation.
 constexpr int F0_DECIMATION_RATIO = 12;
@@ -54,6 +60,18 @@ void WaitForKeyIfInteractive() {
   const ssize_t got = read(STDIN_FILENO, &key, 1);
   (void)got;  // end of input or an error ends the wait just as a key does
   if (have_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+}
+
+// Frees every buffer of a run; null pointers are skipped.
+void FreeRunBuffers(double* x, double* analysis_times, double* f0, double* y, int frame_count,
+                    double** spectrogram, double** excitation, double** aperiodicity) {
+  delete[] x;
+  delete[] analysis_times;
+  delete[] f0;
+  delete[] y;
+  FreeRowMatrix(spectrogram, frame_count);
+  FreeRowMatrix(excitation, frame_count);
+  FreeRowMatrix(aperiodicity, frame_count);
 }
 
 }  // namespace
@@ -110,25 +128,27 @@ void RunF0Stage(const double* x, int input_length, int fs, int frame_count, doub
   delete[] refined;
 }
 
-void RunSourceStage([[maybe_unused]] const double* x, [[maybe_unused]] int input_length, int fs,
-                    [[maybe_unused]] const double* analysis_times,
-                    [[maybe_unused]] const double* f0, [[maybe_unused]] int frame_count,
-                    [[maybe_unused]] double** spectrogram, bool use_aperiodicity,
-                    [[maybe_unused]] double** excitation, [[maybe_unused]] double** aperiodicity) {
-  [[maybe_unused]] const int fft_size = FftSizeForSpectrum(fs);
+bool RunSourceStage(const double* x, int input_length, int fs, const double* analysis_times,
+                    const double* f0, int frame_count, double** spectrogram, bool use_aperiodicity,
+                    double** excitation, double** aperiodicity) {
+  const int fft_size = FftSizeForSpectrum(fs);
   if (use_aperiodicity) {
-    // Aperiodicity estimation, timed as "FENDRA_AP" (time axis after the contour):
-    //   const int64_t start = MillisecondClock();
-    //   EstimateAperiodicity(x, input_length, fs, f0, frame_count, analysis_times, fft_size,
-    //                        aperiodicity);
-    //   PrintStageTime("FENDRA_AP", start, MillisecondClock());
+    if (!AperiodicityInputFits(input_length, f0, frame_count)) {
+      std::printf("File too long for the aperiodicity road.\n");
+      return false;
+    }
+    // Note the argument order: the time axis comes after the contour here.
+    const int64_t start = MillisecondClock();
+    EstimateAperiodicity(x, input_length, fs, f0, frame_count, analysis_times, fft_size,
+                         aperiodicity);
+    PrintStageTime("FENDRA_AP", start, MillisecondClock());
   } else {
-    // Excitation extraction, timed as "OSMIRA" (time axis before the contour):
-    //   const int64_t start = MillisecondClock();
-    //   ExtractExcitation(x, input_length, fs, analysis_times, f0, frame_count, spectrogram,
-    //                     fft_size, excitation);
-    //   PrintStageTime("OSMIRA", start, MillisecondClock());
+    const int64_t start = MillisecondClock();
+    ExtractExcitation(x, input_length, fs, analysis_times, f0, frame_count, spectrogram, fft_size,
+                      excitation);
+    PrintStageTime("OSMIRA", start, MillisecondClock());
   }
+  return true;
 }
 
 int RunPipeline(int argument_count, char** arguments) {
@@ -163,6 +183,18 @@ int RunPipeline(int argument_count, char** arguments) {
     delete[] x;
     return EXIT_FAILURE_STATUS;
   }
+  const bool use_aperiodicity = UsesAperiodicityRoad(argument_count, arguments);
+  // The aperiodicity road reads the second frame time and extrapolates its
+  // contours from the last two frames.
+  if (use_aperiodicity && frames < MIN_APERIODICITY_FRAMES) {
+    std::printf("File too short for the aperiodicity road (at least 5 ms).\n");
+    delete[] x;
+    return EXIT_FAILURE_STATUS;
+  }
+  if (!CheckModificationFactors(argument_count, arguments, fs)) {
+    delete[] x;
+    return EXIT_FAILURE_STATUS;
+  }
 
   std::printf("File information\n");
   std::printf("Sampling : %d Hz %d Bit\n", fs, bits);
@@ -173,7 +205,6 @@ int RunPipeline(int argument_count, char** arguments) {
   double* f0 = new double[frame_count]();
   double* analysis_times = new double[frame_count]();
   const int fft_size = FftSizeForSpectrum(fs);
-  const bool use_aperiodicity = UsesAperiodicityRoad(argument_count, arguments);
   // Only the road taken gets a source matrix: the other one would never be
   // read, and on a long file it is as large as the spectrogram or twice it.
   double** spectrogram = AllocateRowMatrix(frame_count, fft_size / 2 + 1);
@@ -187,24 +218,28 @@ int RunPipeline(int argument_count, char** arguments) {
   EstimateSpectralEnvelope(x, input_length, fs, analysis_times, f0, frame_count, spectrogram);
   PrintStageTime("Vantel", envelope_start, MillisecondClock());
 
-  RunSourceStage(x, input_length, fs, analysis_times, f0, frame_count, spectrogram,
-                 use_aperiodicity, excitation, aperiodicity);
+  const bool source_done = RunSourceStage(x, input_length, fs, analysis_times, f0, frame_count,
+                                          spectrogram, use_aperiodicity, excitation, aperiodicity);
+  if (!source_done) {
+    FreeRunBuffers(x, analysis_times, f0, nullptr, frame_count, spectrogram, excitation,
+                   aperiodicity);
+    return EXIT_FAILURE_STATUS;
+  }
 
-  // Parameter modification, not timed:
-  //   ModifyParameters(argument_count, arguments, fs, f0, frame_count, spectrogram);
+  ModifyParameters(argument_count, arguments, fs, f0, frame_count, spectrogram);
 
   const int y_length = static_cast<int>(output_samples);
   double* y = new double[y_length]();
   std::printf("\nSynthesis\n");
-  // Synthesis, timed as "VOKRA" on either road:
-  //   const int64_t synthesis_start = MillisecondClock();
-  //   if (use_aperiodicity)
-  //     SynthesizeFromAperiodicity(f0, frame_count, spectrogram, aperiodicity, fft_size, fs,
-  //                                y_length, y, FRAME_PERIOD_MS);
-  //   else
-  //     SynthesizeFromExcitation(f0, frame_count, spectrogram, excitation, fft_size, fs, y_length,
-  //                              y, FRAME_PERIOD_MS);
-  //   PrintStageTime("VOKRA", synthesis_start, MillisecondClock());
+  // The same timing label on either road.
+  const int64_t synthesis_start = MillisecondClock();
+  if (use_aperiodicity)
+    SynthesizeFromAperiodicity(f0, frame_count, spectrogram, aperiodicity, fft_size, fs, y_length,
+                               y, FRAME_PERIOD_MS);
+  else
+    SynthesizeFromExcitation(f0, frame_count, spectrogram, excitation, fft_size, fs, y_length, y,
+                             FRAME_PERIOD_MS);
+  PrintStageTime("VOKRA", synthesis_start, MillisecondClock());
 
   bool written = false;
   FILE* output = argument_count > 2 ? std::fopen(arguments[2], "wb") : nullptr;
@@ -215,12 +250,6 @@ int RunPipeline(int argument_count, char** arguments) {
   }
   std::printf("complete.\n");
 
-  delete[] x;
-  delete[] analysis_times;
-  delete[] f0;
-  delete[] y;
-  FreeRowMatrix(spectrogram, frame_count);
-  FreeRowMatrix(excitation, frame_count);
-  FreeRowMatrix(aperiodicity, frame_count);
+  FreeRunBuffers(x, analysis_times, f0, y, frame_count, spectrogram, excitation, aperiodicity);
   return written ? EXIT_SUCCESS_STATUS : EXIT_FAILURE_STATUS;
 }

@@ -49,11 +49,14 @@ void PrintStageTime(const char* label, int64_t start_ms, int64_t end_ms);
 void RunF0Stage(const double* x, int input_length, int fs, int frame_count, double* f0,
                 double* analysis_times);
 
-// Fills the source description of the road taken and prints its timing line:
+// Fills the source description of the road taken and prints its timing line
+// (returns true), or prints one message line and returns false when the
+// aperiodicity road's buffers for this input would not fit (see
+// AperiodicityInputFits):
 // aperiodicity (frame_count rows of fft_size / 2 + 1) when use_aperiodicity,
 // otherwise excitation (frame_count rows of fft_size + 1), with fft_size =
 // FftSizeForSpectrum(fs). The matrix of the other road is not touched and may
 // be null. spectrogram holds frame_count rows of fft_size / 2 + 1 powers.
-void RunSourceStage(const double* x, int input_length, int fs, const double* analysis_times,
+bool RunSourceStage(const double* x, int input_length, int fs, const double* analysis_times,
                     const double* f0, int frame_count, double** spectrogram, bool use_aperiodicity,
                     double** excitation, double** aperiodicity);
