@@ -16,8 +16,22 @@ struct Matrix {
   std::vector<double*> pointers;
 
   Matrix(int row_count, int column_count, double value)
-      : rows(row_count, std::vector<double>(column_count, value)), pointers(row_count) {
-    for (int i = 0; i < row_count; ++i) pointers[i] = rows[i].data();
+      : rows(row_count, std::vector<double>(column_count, value)) {
+    Point();
+  }
+  // Copies point at their own rows.
+  Matrix(const Matrix& other) : rows(other.rows) { Point(); }
+  Matrix& operator=(const Matrix& other) {
+    rows = other.rows;
+    Point();
+    return *this;
+  }
+  Matrix(Matrix&&) = default;
+  Matrix& operator=(Matrix&&) = default;
+
+  void Point() {
+    pointers.resize(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) pointers[i] = rows[i].data();
   }
   double** data() { return pointers.data(); }
   const double* const* cdata() const { return pointers.data(); }

@@ -163,7 +163,7 @@ TEST(SynthesizeFromExcitation, AddsHalfAResponseAtEveryPulseButNeverAtTheLastSam
     Matrix spectrogram(c.frame_count, N / 2 + 1, 1.0);
     Matrix excitation(c.frame_count, N + 1, 0.0);
     for (auto& row : excitation.rows) row = packed;
-    for (int i = 0; i < c.frame_count; ++i) excitation.pointers[i] = excitation.rows[i].data();
+    excitation.Point();
     std::vector<double> y(y_length + 1, -7.0);  // one guard sample past the end
     SynthesizeFromExcitation(f0.data(), c.frame_count, spectrogram.cdata(), excitation.cdata(), N,
                              FS, y_length, y.data(), FRAME_PERIOD_MS);
