@@ -1,0 +1,34 @@
+// In-place complex FFT of n/2 points held as n interleaved doubles
+// (re0, im0, re1, im1, ...), n a power of two; the result is left in natural
+// order and is not scaled.
+//
+// The plan execution paths call ForwardCore or BackwardCore on a plan's work
+// array: n = 2N for a complex plan of N points, n = N for a real plan of N
+// samples. Both read their twiddles from the plan's tables (index_table,
+// twiddle_table with twiddle count K) and compute no sine or cosine.
+//
+// Structure: above 32 doubles a first split step with interpolated odd
+// twiddles, then split steps and fixed 8- or 16-point kernels on a tree of
+// plain and half-bin-shifted blocks (depth first above 512 doubles, so each
+// leaf of at most 512 doubles stays in cache), then a bit reversal.
+#pragma once
+
+#include <cstdint>
+
+// X[k] = sum_j x[j] exp(+2 pi i j k / (n/2)), in place on data[0..n-1].
+// The tables must come from a plan with K >= n/4 (the sub-table serving n
+// doubles and the seeds of its bit reversal then exist).
+void ForwardCore(int n, double* data, const int32_t* index_table, int twiddle_count,
+                 const double* twiddle_table);
+
+// X[k] = sum_j x[j] exp(-2 pi i j k / (n/2)), in place; same requirements.
+void BackwardCore(int n, double* data, const int32_t* index_table, int twiddle_count,
+                  const double* twiddle_table);
+
+// Moves point p of data[0..n-1] to point rev(p), rev reversing log2(n/2) bits,
+// using the seed block of index_table for the largest level below n. n > 32.
+void BitReverse(int n, const int32_t* index_table, double* data);
+
+// The permutation of BitReverse with every imaginary part negated, including
+// those of the points that stay in place. n > 32.
+void BitReverseConjugate(int n, const int32_t* index_table, double* data);

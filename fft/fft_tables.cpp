@@ -1,0 +1,133 @@
+#include "fft/fft_tables.h"
+
+#include <cassert>
+#include <cmath>
+
+namespace {
+constexpr int SEED_LEVEL_TWO_OFFSET = 16;  // doubles: 8m * rev(1) for m = 2
+constexpr int MIN_SEEDED_TWIDDLE_COUNT = 16;
+constexpr int MIN_SEED_LEVEL_SPAN = 32;  // the seed levels grow while the span exceeds this
+}  // namespace
+
+void BuildBitReversalSeeds(int twiddle_count, int32_t* index_table) {
+  assert(twiddle_count >= MIN_SEEDED_TWIDDLE_COUNT);
+  index_table[2] = 0;
+  index_table[3] = SEED_LEVEL_TWO_OFFSET;
+  int m = 2;
+  int l = twiddle_count;
+  while (l > MIN_SEED_LEVEL_SPAN) {
+    for (int j = m; j < 2 * m; ++j) {
+      const int32_t p = 4 * index_table[j];
+      index_table[m + j] = p;
+      index_table[2 * m + j] = p + 16 * m;
+    }
+    m *= 2;
+    l /= 4;
+  }
+}
+
+void BuildTwiddleTable(int twiddle_count, int32_t* index_table, double* twiddle_table) {
+  index_table[0] = twiddle_count;
+  index_table[1] = 1;
+  if (twiddle_count <= 2) return;
+  double* s = twiddle_table;
+  int h = twiddle_count / 2;
+  const double d = std::atan(1.0) / h;
+  const double r = std::cos(d * h);
+  s[0] = 1.0;
+  s[1] = r;
+  if (h == 4) {
+    s[2] = std::cos(2.0 * d);
+    s[3] = std::sin(2.0 * d);
+  } else if (h > 4) {
+    BuildBitReversalSeeds(twiddle_count, index_table);
+    s[2] = 0.5 / std::cos(2.0 * d);
+    s[3] = 0.5 / std::cos(6.0 * d);
+    for (int j = 4; j < h; j += 4) {
+      s[j] = std::cos(j * d);
+      s[j + 1] = std::sin(j * d);
+      s[j + 2] = std::cos(3.0 * d * j);
+      s[j + 3] = -std::sin(3.0 * d * j);
+    }
+  }
+  // Each smaller sub-table holds every other group of the one before it; copying
+  // (instead of new cosine calls) keeps equal angles bit-identical across levels.
+  int b = 0;
+  while (h > 2) {
+    const int nb = b + h;
+    h /= 2;
+    s[nb] = 1.0;
+    s[nb + 1] = r;
+    if (h == 4) {
+      s[nb + 2] = s[b + 4];
+      s[nb + 3] = s[b + 5];
+    } else if (h > 4) {
+      s[nb + 2] = 0.5 / s[b + 4];
+      s[nb + 3] = 0.5 / s[b + 6];
+      for (int j = 4; j < h; j += 4) {
+        s[nb + j] = s[b + 2 * j];
+        s[nb + j + 1] = s[b + 2 * j + 1];
+        s[nb + j + 2] = s[b + 2 * j + 2];
+        s[nb + j + 3] = s[b + 2 * j + 3];
+      }
+    }
+    b = nb;
+  }
+}
+
+void BuildCosineTable(int cosine_count, double* cosine_table) {
+  assert(cosine_count >= 2);
+  double* c = cosine_table;
+  const int g = cosine_count / 2;
+  const double e = std::atan(1.0) / g;
+  c[0] = std::cos(e * g);
+  c[g] = 0.5 * c[0];
+  for (int j = 1; j < g; ++j) {
+    c[j] = 0.5 * std::cos(j * e);
+    c[cosine_count - j] = 0.5 * std::sin(j * e);
+  }
+}
+
+void RealForwardPostStep(int n, double* work, int cosine_count, const double* cosine_table) {
+  assert(n >= 8 && cosine_count == n / 4);
+  const double* c = cosine_table;
+  const int half = n / 2;
+  const int stride = 2 * cosine_count / half;
+  int u = 0;
+  for (int j = 2; j < half; j += 2) {
+    const int k = n - j;
+    u += stride;
+    const double alpha = 0.5 - c[cosine_count - u];
+    const double beta = c[u];
+    const double dr = work[j] - work[k];
+    const double si = work[j + 1] + work[k + 1];
+    const double er = alpha * dr - beta * si;
+    const double ei = alpha * si + beta * dr;
+    work[j] = work[j] - er;
+    work[j + 1] = work[j + 1] - ei;
+    work[k] = work[k] + er;
+    work[k + 1] = work[k + 1] - ei;
+  }
+}
+
+void RealBackwardPreStep(int n, double* work, int cosine_count, const double* cosine_table) {
+  assert(n >= 8 && cosine_count == n / 4);
+  const double* c = cosine_table;
+  const int half = n / 2;
+  const int stride = 2 * cosine_count / half;
+  int u = 0;
+  for (int j = 2; j < half; j += 2) {
+    const int k = n - j;
+    u += stride;
+    const double alpha = 0.5 - c[cosine_count - u];
+    const double beta = c[u];
+    const double dr = work[j] - work[k];
+    const double si = work[j + 1] + work[k + 1];
+    const double er = alpha * dr + beta * si;
+    const double ei = alpha * si - beta * dr;
+    work[j] = work[j] - er;
+    work[j + 1] = work[j + 1] - ei;
+    work[k] = work[k] + er;
+    work[k + 1] = work[k + 1] - ei;
+  }
+}

@@ -1,0 +1,167 @@
+#include "fft/transform_plan.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "fft/fft_core.h"
+#include "fft/fft_tables.h"
+
+namespace {
+
+constexpr int MIN_TRANSFORM_SIZE = 2;
+constexpr int SMALLEST_CORE_REAL_SIZE = 4;  // real sizes from here on use the complex core
+
+[[maybe_unused]] bool IsValidSize(int size) {
+  return size >= MIN_TRANSFORM_SIZE && (size & (size - 1)) == 0;
+}
+
+// Allocates the three owned arrays. Counts are formed in 64 bits so that a huge
+// size asks for an impossible allocation instead of a wrapped, too-small one.
+void AllocateOwnedArrays(TransformPlan* plan, int64_t work_doubles) {
+  const int64_t n = plan->size;
+  plan->work = new double[work_doubles]();
+  plan->index_table = new int32_t[n]();
+  plan->twiddle_table = new double[5 * n / 4]();
+}
+
+TransformPlan MakeRealPlan(int size, int32_t direction, double* real_input, Complex* complex_input,
+                           Complex* complex_output, double* real_output) {
+  assert(IsValidSize(size));
+  TransformPlan plan{};
+  plan.size = size;
+  plan.direction = direction;
+  plan.planning_mode = TRANSFORM_PLANNING_MODE;
+  plan.complex_input = complex_input;
+  plan.real_input = real_input;
+  plan.complex_output = complex_output;
+  plan.real_output = real_output;
+  AllocateOwnedArrays(&plan, size);
+  const int quarter = size / 4;
+  BuildTwiddleTable(quarter, plan.index_table, plan.twiddle_table);
+  plan.index_table[1] = quarter;
+  if (quarter > 1) BuildCosineTable(quarter, plan.twiddle_table + quarter);
+  return plan;
+}
+
+void ComplexForward(const TransformPlan& plan) {
+  const int n = plan.size;
+  const size_t bytes = sizeof(Complex) * static_cast<size_t>(n);
+  std::memcpy(plan.work, plan.complex_input, bytes);
+  ForwardCore(2 * n, plan.work, plan.index_table, plan.index_table[0], plan.twiddle_table);
+  std::memcpy(plan.complex_output, plan.work, bytes);
+}
+
+void ComplexBackward(const TransformPlan& plan) {
+  const int n = plan.size;
+  const size_t bytes = sizeof(Complex) * static_cast<size_t>(n);
+  std::memcpy(plan.work, plan.complex_input, bytes);
+  BackwardCore(2 * n, plan.work, plan.index_table, plan.index_table[0], plan.twiddle_table);
+  std::memcpy(plan.complex_output, plan.work, bytes);
+}
+
+void RealToComplex(const TransformPlan& plan) {
+  const int n = plan.size;
+  const int twiddle_count = plan.index_table[0];
+  const int cosine_count = plan.index_table[1];
+  double* w = plan.work;
+  std::memcpy(w, plan.real_input, sizeof(double) * static_cast<size_t>(n));
+  if (n > SMALLEST_CORE_REAL_SIZE) {
+    ForwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
+    RealForwardPostStep(n, w, cosine_count, plan.twiddle_table + twiddle_count);
+  } else if (n == SMALLEST_CORE_REAL_SIZE) {
+    ForwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
+  }
+  const double s = w[0] + w[1];
+  const double d = w[0] - w[1];
+  w[0] = s;
+  w[1] = d;
+  Complex* out = plan.complex_output;
+  const int half = n / 2;
+  out[0] = Complex{w[0], 0.0};
+  for (int k = 1; k < half; ++k) out[k] = Complex{w[2 * k], w[2 * k + 1]};
+  out[half] = Complex{w[1], 0.0};
+}
+
+void ComplexToReal(const TransformPlan& plan) {
+  const int n = plan.size;
+  const int twiddle_count = plan.index_table[0];
+  const int cosine_count = plan.index_table[1];
+  const Complex* in = plan.complex_input;
+  double* w = plan.work;
+  const int half = n / 2;
+  w[0] = in[0].re;
+  w[1] = in[half].re;
+  for (int k = 1; k < half; ++k) {
+    w[2 * k] = in[k].re;
+    w[2 * k + 1] = in[k].im;
+  }
+  const double t = (w[0] - w[1]) * 0.5;
+  w[1] = t;
+  w[0] = w[0] - t;
+  if (n > SMALLEST_CORE_REAL_SIZE) {
+    RealBackwardPreStep(n, w, cosine_count, plan.twiddle_table + twiddle_count);
+    BackwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
+  } else if (n == SMALLEST_CORE_REAL_SIZE) {
+    BackwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
+  }
+  double* out = plan.real_output;
+  for (int m = 0; m < n; ++m) out[m] = 2.0 * w[m];
+}
+
+void RunForwardTransform(const TransformPlan& plan) {
+  if (plan.complex_input != nullptr) {
+    ComplexForward(plan);
+  } else {
+    RealToComplex(plan);
+  }
+}
+
+void RunBackwardTransform(const TransformPlan& plan) {
+  if (plan.complex_output != nullptr) {
+    ComplexBackward(plan);
+  } else {
+    ComplexToReal(plan);
+  }
+}
+
+}  // namespace
+
+TransformPlan MakeComplexTransformPlan(int size, Complex* complex_input, Complex* complex_output) {
+  assert(IsValidSize(size));
+  TransformPlan plan{};
+  plan.size = size;
+  plan.direction = TRANSFORM_FORWARD;
+  plan.planning_mode = TRANSFORM_PLANNING_MODE;
+  plan.complex_input = complex_input;
+  plan.complex_output = complex_output;
+  AllocateOwnedArrays(&plan, 2 * static_cast<int64_t>(size));
+  BuildTwiddleTable(size / 2, plan.index_table, plan.twiddle_table);
+  return plan;
+}
+
+TransformPlan MakeRealToComplexPlan(int size, double* real_input, Complex* complex_output) {
+  return MakeRealPlan(size, TRANSFORM_FORWARD, real_input, nullptr, complex_output, nullptr);
+}
+
+TransformPlan MakeComplexToRealPlan(int size, Complex* complex_input, double* real_output) {
+  return MakeRealPlan(size, TRANSFORM_BACKWARD, nullptr, complex_input, nullptr, real_output);
+}
+
+void ExecuteTransformPlan(const TransformPlan& plan) {
+  assert(plan.work != nullptr && plan.index_table != nullptr && plan.twiddle_table != nullptr);
+  if (plan.direction == TRANSFORM_FORWARD) {
+    RunForwardTransform(plan);
+  } else {
+    RunBackwardTransform(plan);
+  }
+}
+
+void DestroyTransformPlan(TransformPlan* plan) {
+  assert(plan != nullptr);
+  delete[] plan->work;
+  plan->work = nullptr;
+  delete[] plan->index_table;
+  plan->index_table = nullptr;
+  delete[] plan->twiddle_table;
+  plan->twiddle_table = nullptr;
+}

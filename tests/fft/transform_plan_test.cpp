@@ -1,0 +1,359 @@
+#include "fft/transform_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/fft_reference.h"
+
+namespace {
+
+using fft_reference::DirectDft;
+using fft_reference::LongComplex;
+using fft_reference::MaxRelativeError;
+using fft_reference::RandomValues;
+
+constexpr double MAX_RELATIVE_ERROR = 1e-13;
+constexpr int LARGEST_LOG2_SIZE = 13;  // 8192 points
+constexpr double PI = 3.14159265358979323846;
+
+enum class Kind { COMPLEX_FORWARD, COMPLEX_BACKWARD, REAL_TO_COMPLEX, COMPLEX_TO_REAL };
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::COMPLEX_FORWARD:
+      return "ComplexForward";
+    case Kind::COMPLEX_BACKWARD:
+      return "ComplexBackward";
+    case Kind::REAL_TO_COMPLEX:
+      return "RealToComplex";
+    case Kind::COMPLEX_TO_REAL:
+      return "ComplexToReal";
+  }
+  return "";
+}
+
+// One plan of any kind with its caller-owned arrays. The input is random and
+// the output is prefilled with NaN so that unwritten entries show.
+struct PlanUnderTest {
+  Kind kind;
+  int size;
+  std::vector<Complex> complex_in, complex_out;
+  std::vector<double> real_in, real_out;
+  TransformPlan plan;
+
+  PlanUnderTest(Kind k, int n, unsigned seed) : kind(k), size(n) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> values = RandomValues(2 * n, seed);
+    switch (kind) {
+      case Kind::COMPLEX_FORWARD:
+      case Kind::COMPLEX_BACKWARD:
+        complex_in.resize(n);
+        std::memcpy(complex_in.data(), values.data(), sizeof(Complex) * n);
+        complex_out.assign(n, Complex{nan, nan});
+        plan = MakeComplexTransformPlan(n, complex_in.data(), complex_out.data());
+        if (kind == Kind::COMPLEX_BACKWARD) plan.direction = TRANSFORM_BACKWARD;
+        break;
+      case Kind::REAL_TO_COMPLEX:
+        real_in.assign(values.begin(), values.begin() + n);
+        complex_out.assign(n, Complex{nan, nan});
+        plan = MakeRealToComplexPlan(n, real_in.data(), complex_out.data());
+        break;
+      case Kind::COMPLEX_TO_REAL:
+        complex_in.resize(n);
+        std::memcpy(complex_in.data(), values.data(), sizeof(Complex) * n);
+        real_out.assign(n, nan);
+        plan = MakeComplexToRealPlan(n, complex_in.data(), real_out.data());
+        break;
+    }
+  }
+  ~PlanUnderTest() { DestroyTransformPlan(&plan); }
+  PlanUnderTest(const PlanUnderTest&) = delete;
+  PlanUnderTest& operator=(const PlanUnderTest&) = delete;
+
+  // The output as interleaved doubles (real outputs get zero imaginary parts).
+  std::vector<double> Output() const {
+    std::vector<double> out;
+    if (kind == Kind::COMPLEX_TO_REAL) {
+      for (double v : real_out) out.insert(out.end(), {v, 0.0});
+    } else {
+      for (const Complex& c : complex_out) out.insert(out.end(), {c.re, c.im});
+    }
+    return out;
+  }
+
+  // The input as doubles: interleaved for complex inputs.
+  std::vector<double> Input() const {
+    if (kind == Kind::REAL_TO_COMPLEX) return real_in;
+    std::vector<double> in;
+    for (const Complex& c : complex_in) in.insert(in.end(), {c.re, c.im});
+    return in;
+  }
+
+  // What the plan must compute, from the direct sum in long double.
+  std::vector<LongComplex> Expected() const {
+    std::vector<LongComplex> x(size);
+    switch (kind) {
+      case Kind::COMPLEX_FORWARD:
+        for (int j = 0; j < size; ++j) x[j] = {complex_in[j].re, complex_in[j].im};
+        return DirectDft(x, +1, size);
+      case Kind::COMPLEX_BACKWARD:
+        for (int j = 0; j < size; ++j) x[j] = {complex_in[j].re, complex_in[j].im};
+        return DirectDft(x, -1, size);
+      case Kind::REAL_TO_COMPLEX:
+        for (int j = 0; j < size; ++j) x[j] = {real_in[j], 0.0L};
+        return DirectDft(x, +1, size / 2 + 1);
+      case Kind::COMPLEX_TO_REAL:
+        // The Hermitian extension of bins 0..N/2; bins 0 and N/2 count as real.
+        for (int k = 0; k <= size / 2; ++k) x[k] = {complex_in[k].re, complex_in[k].im};
+        x[0].im = 0.0L;
+        x[size / 2].im = 0.0L;
+        for (int k = size / 2 + 1; k < size; ++k) x[k] = {x[size - k].re, -x[size - k].im};
+        return DirectDft(x, -1, size);
+    }
+    return {};
+  }
+
+  int OutputCount() const { return kind == Kind::REAL_TO_COMPLEX ? size / 2 + 1 : size; }
+};
+
+struct SizeAndKind {
+  int log2_size;
+  Kind kind;
+};
+
+class TransformAgainstDirectDft : public ::testing::TestWithParam<SizeAndKind> {};
+
+TEST_P(TransformAgainstDirectDft, MatchesWithinRelativeError) {
+  const int n = 1 << GetParam().log2_size;
+  PlanUnderTest t(GetParam().kind, n, 100 + GetParam().log2_size);
+  ExecuteTransformPlan(t.plan);
+  const double error = MaxRelativeError(t.Output().data(), t.Expected(), t.OutputCount());
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3e", error);
+  RecordProperty("max_relative_error", text);
+  EXPECT_LE(error, MAX_RELATIVE_ERROR) << KindName(GetParam().kind) << " N=" << n;
+}
+
+std::vector<SizeAndKind> AllSizesAndKinds() {
+  std::vector<SizeAndKind> cases;
+  for (Kind kind : {Kind::COMPLEX_FORWARD, Kind::COMPLEX_BACKWARD, Kind::REAL_TO_COMPLEX,
+                    Kind::COMPLEX_TO_REAL}) {
+    for (int log2_size = 1; log2_size <= LARGEST_LOG2_SIZE; ++log2_size) {
+      cases.push_back({log2_size, kind});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPowerOfTwo, TransformAgainstDirectDft,
+                         ::testing::ValuesIn(AllSizesAndKinds()),
+                         [](const ::testing::TestParamInfo<SizeAndKind>& info) {
+                           return std::string(KindName(info.param.kind)) + "_" +
+                                  std::to_string(1 << info.param.log2_size);
+                         });
+
+// Executing twice gives bit-identical output and leaves the input as it was:
+// the tables are not modified and only work and the output are written.
+TEST(TransformPlan, RepeatedExecutionIsBitIdenticalAndKeepsTheInput) {
+  for (Kind kind : {Kind::COMPLEX_FORWARD, Kind::COMPLEX_BACKWARD, Kind::REAL_TO_COMPLEX,
+                    Kind::COMPLEX_TO_REAL}) {
+    for (int log2_size = 1; log2_size <= LARGEST_LOG2_SIZE; ++log2_size) {
+      const int n = 1 << log2_size;
+      PlanUnderTest t(kind, n, 7);
+      const std::vector<double> input = t.Input();
+      ExecuteTransformPlan(t.plan);
+      const std::vector<double> first = t.Output();
+      ExecuteTransformPlan(t.plan);
+      const std::vector<double> second = t.Output();
+      ASSERT_EQ(std::memcmp(first.data(), second.data(), sizeof(double) * first.size()), 0)
+          << KindName(kind) << " N=" << n;
+      EXPECT_EQ(t.Input(), input) << KindName(kind) << " N=" << n;
+    }
+  }
+}
+
+// Nothing is normalised: a forward and a backward transform multiply by N.
+TEST(TransformPlan, ForwardThenBackwardReturnsNTimesTheInput) {
+  for (int log2_size = 1; log2_size <= LARGEST_LOG2_SIZE; ++log2_size) {
+    const int n = 1 << log2_size;
+    const std::vector<double> values = RandomValues(2 * n, 11);
+
+    std::vector<Complex> x(n), spectrum(n), back(n);
+    std::memcpy(x.data(), values.data(), sizeof(Complex) * n);
+    TransformPlan forward = MakeComplexTransformPlan(n, x.data(), spectrum.data());
+    TransformPlan backward = MakeComplexTransformPlan(n, spectrum.data(), back.data());
+    backward.direction = TRANSFORM_BACKWARD;
+    ExecuteTransformPlan(forward);
+    ExecuteTransformPlan(backward);
+    double complex_error = 0.0;
+    for (int j = 0; j < n; ++j) {
+      complex_error =
+          std::max(complex_error, std::hypot(back[j].re - n * x[j].re, back[j].im - n * x[j].im));
+    }
+    EXPECT_LE(complex_error, MAX_RELATIVE_ERROR * n) << "complex N=" << n;
+    DestroyTransformPlan(&forward);
+    DestroyTransformPlan(&backward);
+
+    std::vector<double> signal(values.begin(), values.begin() + n), restored(n);
+    std::vector<Complex> half(n);
+    TransformPlan to_spectrum = MakeRealToComplexPlan(n, signal.data(), half.data());
+    TransformPlan to_signal = MakeComplexToRealPlan(n, half.data(), restored.data());
+    ExecuteTransformPlan(to_spectrum);
+    ExecuteTransformPlan(to_signal);
+    double real_error = 0.0;
+    for (int j = 0; j < n; ++j) {
+      real_error = std::max(real_error, std::abs(restored[j] - n * signal[j]));
+    }
+    EXPECT_LE(real_error, MAX_RELATIVE_ERROR * n) << "real N=" << n;
+    DestroyTransformPlan(&to_spectrum);
+    DestroyTransformPlan(&to_signal);
+  }
+}
+
+TEST(RealToComplex, SmallestSizesAreExact) {
+  std::vector<double> x2 = {3.0, 5.0};
+  std::vector<Complex> c2(2);
+  TransformPlan p2 = MakeRealToComplexPlan(2, x2.data(), c2.data());
+  ExecuteTransformPlan(p2);
+  EXPECT_EQ(c2[0].re, 8.0);
+  EXPECT_EQ(c2[0].im, 0.0);
+  EXPECT_EQ(c2[1].re, -2.0);
+  EXPECT_EQ(c2[1].im, 0.0);
+  DestroyTransformPlan(&p2);
+
+  std::vector<double> x4 = {1.0, 2.0, 4.0, 8.0};
+  std::vector<Complex> c4(4);
+  TransformPlan p4 = MakeRealToComplexPlan(4, x4.data(), c4.data());
+  ExecuteTransformPlan(p4);
+  EXPECT_EQ(c4[0].re, 15.0);
+  EXPECT_EQ(c4[0].im, 0.0);
+  EXPECT_EQ(c4[1].re, 1.0 - 4.0);  // x0 - x2
+  EXPECT_EQ(c4[1].im, 2.0 - 8.0);  // x1 - x3: the positive exponent
+  EXPECT_EQ(c4[2].re, 1.0 - 2.0 + 4.0 - 8.0);
+  EXPECT_EQ(c4[2].im, 0.0);
+  DestroyTransformPlan(&p4);
+}
+
+// An impulse at sample 1 gives C[k] = exp(+2 pi i k / N): bin 1 has a positive
+// imaginary part, and bins 0 and N/2 have imaginary parts of exactly 0.
+TEST(RealToComplex, ImpulseAtSampleOneShowsThePositiveExponent) {
+  for (int n : {2, 4, 8, 16, 32, 64, 256, 1024, 4096}) {
+    std::vector<double> x(n, 0.0);
+    x[1] = 1.0;
+    std::vector<Complex> c(n);
+    TransformPlan plan = MakeRealToComplexPlan(n, x.data(), c.data());
+    ExecuteTransformPlan(plan);
+    for (int k = 0; k <= n / 2; ++k) {
+      EXPECT_NEAR(c[k].re, std::cos(2.0 * PI * k / n), 1e-15) << "N=" << n << " k=" << k;
+      EXPECT_NEAR(c[k].im, std::sin(2.0 * PI * k / n), 1e-15) << "N=" << n << " k=" << k;
+    }
+    if (n >= 4) {
+      EXPECT_GT(c[1].im, 0.99 * std::sin(2.0 * PI / n)) << "N=" << n;
+    }
+    EXPECT_EQ(c[0].im, 0.0);
+    EXPECT_EQ(c[n / 2].im, 0.0);
+    DestroyTransformPlan(&plan);
+  }
+}
+
+TEST(RealToComplex, LeavesOutputAboveHalfUntouched) {
+  for (int n : {2, 4, 8, 64, 512, 2048}) {
+    std::vector<double> x = RandomValues(n, 3);
+    const Complex sentinel{-123.25, 456.5};
+    std::vector<Complex> c(n, sentinel);
+    TransformPlan plan = MakeRealToComplexPlan(n, x.data(), c.data());
+    ExecuteTransformPlan(plan);
+    for (int k = n / 2 + 1; k < n; ++k) {
+      EXPECT_EQ(c[k].re, sentinel.re) << "N=" << n << " k=" << k;
+      EXPECT_EQ(c[k].im, sentinel.im) << "N=" << n << " k=" << k;
+    }
+    DestroyTransformPlan(&plan);
+  }
+}
+
+// The imaginary parts of bins 0 and N/2 and every entry above N/2 are not
+// read: NaN there would reach every output sample.
+TEST(ComplexToReal, IgnoresImaginaryPartsOfBinsZeroAndHalfAndEntriesAbove) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int n : {2, 4, 8, 16, 64, 512, 4096}) {
+    const std::vector<double> values = RandomValues(2 * n, 5);
+    std::vector<Complex> clean(n);
+    std::memcpy(clean.data(), values.data(), sizeof(Complex) * n);
+    clean[0].im = 0.0;
+    clean[n / 2].im = 0.0;
+    std::vector<Complex> dirty = clean;
+    dirty[0].im = nan;
+    dirty[n / 2].im = 1e300;
+    for (int k = n / 2 + 1; k < n; ++k) dirty[k] = Complex{nan, nan};
+
+    std::vector<double> from_clean(n), from_dirty(n);
+    TransformPlan clean_plan = MakeComplexToRealPlan(n, clean.data(), from_clean.data());
+    TransformPlan dirty_plan = MakeComplexToRealPlan(n, dirty.data(), from_dirty.data());
+    ExecuteTransformPlan(clean_plan);
+    ExecuteTransformPlan(dirty_plan);
+    EXPECT_EQ(std::memcmp(from_clean.data(), from_dirty.data(), sizeof(double) * n), 0)
+        << "N=" << n;
+    DestroyTransformPlan(&clean_plan);
+    DestroyTransformPlan(&dirty_plan);
+  }
+}
+
+// The record each maker fills, and destruction clearing the owned arrays only.
+TEST(TransformPlan, MakersFillTheRecordForTheirKind) {
+  const int n = 64;
+  std::vector<Complex> c_in(n), c_out(n);
+  std::vector<double> r_in(n), r_out(n);
+  struct Case {
+    const char* name;
+    TransformPlan plan;
+    int32_t direction;
+    bool complex_in, real_in, complex_out, real_out;
+    int32_t twiddle_count, cosine_count;
+  };
+  Case cases[] = {
+      {"complex", MakeComplexTransformPlan(n, c_in.data(), c_out.data()), TRANSFORM_FORWARD, true,
+       false, true, false, n / 2, 1},
+      {"real to complex", MakeRealToComplexPlan(n, r_in.data(), c_out.data()), TRANSFORM_FORWARD,
+       false, true, true, false, n / 4, n / 4},
+      {"complex to real", MakeComplexToRealPlan(n, c_in.data(), r_out.data()), TRANSFORM_BACKWARD,
+       true, false, false, true, n / 4, n / 4},
+  };
+  for (Case& c : cases) {
+    const TransformPlan& p = c.plan;
+    EXPECT_EQ(p.size, n) << c.name;
+    EXPECT_EQ(p.direction, c.direction) << c.name;
+    EXPECT_EQ(p.planning_mode, TRANSFORM_PLANNING_MODE) << c.name;
+    EXPECT_EQ(p.complex_input, c.complex_in ? c_in.data() : nullptr) << c.name;
+    EXPECT_EQ(p.real_input, c.real_in ? r_in.data() : nullptr) << c.name;
+    EXPECT_EQ(p.complex_output, c.complex_out ? c_out.data() : nullptr) << c.name;
+    EXPECT_EQ(p.real_output, c.real_out ? r_out.data() : nullptr) << c.name;
+    EXPECT_EQ(p.index_table[0], c.twiddle_count) << c.name;
+    EXPECT_EQ(p.index_table[1], c.cosine_count) << c.name;
+    DestroyTransformPlan(&c.plan);
+    EXPECT_EQ(c.plan.work, nullptr);
+    EXPECT_EQ(c.plan.index_table, nullptr);
+    EXPECT_EQ(c.plan.twiddle_table, nullptr);
+    EXPECT_EQ(c.plan.complex_input, c.complex_in ? c_in.data() : nullptr) << c.name;
+  }
+}
+
+#ifndef NDEBUG
+// Sizes below 2 or not powers of two are refused loudly in debug builds.
+TEST(TransformPlanDeathTest, MakersRejectInvalidSizes) {
+  std::vector<Complex> c(16);
+  std::vector<double> r(16);
+  for (int size : {-8, 0, 1, 3, 6, 12}) {
+    EXPECT_DEATH(MakeComplexTransformPlan(size, c.data(), c.data()), "") << size;
+    EXPECT_DEATH(MakeRealToComplexPlan(size, r.data(), c.data()), "") << size;
+    EXPECT_DEATH(MakeComplexToRealPlan(size, c.data(), r.data()), "") << size;
+  }
+}
+#endif
+
+}  // namespace
