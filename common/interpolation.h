@@ -1,19 +1,26 @@
 // Piecewise-linear interpolation and forward differences on caller-owned arrays.
+//
+// InterpolateAt moves values between two arbitrary ascending grids with one
+// forward merge; InterpolateOnGrid reads a uniformly sampled function without
+// any search; FirstDifference forms forward differences. None keeps state or
+// reports errors: preconditions are checked by assert in debug builds.
 #pragma once
 
 // Interpolates the function sampled at `sample_positions` (strictly ascending,
 // sample_count >= 2) at the ascending `query_positions`, extrapolating along the
 // first interval below the first sample and along the last interval at or beyond
-// the last one. Writes query_count doubles to `results`. O(sample_count + query_count).
+// the last one. A query equal to an interior abscissa is evaluated on the interval
+// that starts there. Writes query_count doubles to `results`.
+// O(sample_count + query_count); one scratch array of sample_count - 1 doubles.
 void InterpolateAt(const double* sample_positions, const double* sample_values, int sample_count,
                    const double* query_positions, int query_count, double* results);
 
 // Interpolates a function sampled at grid_start + k * grid_step (k = 0..sample_count-1,
 // grid_step may be negative) at unordered `query_positions`; each query must map
-// to a grid index 0..sample_count-1 after truncation. Writes query_count doubles.
-void InterpolateOnGrid(const double* sample_values, int sample_count,
-                       const double* query_positions, int query_count, double* results,
-                       double grid_start, double grid_step);
+// to a grid index 0..sample_count-1 after truncation toward zero (-1 < t < sample_count
+// for t = (q - grid_start) / grid_step). Writes query_count doubles. No allocation.
+void InterpolateOnGrid(const double* sample_values, int sample_count, const double* query_positions,
+                       int query_count, double* results, double grid_start, double grid_step);
 
 // differences[k] = values[k+1] - values[k] for k = 0..count-2; nothing when count <= 1.
 // `differences` holds count - 1 doubles and does not overlap `values`.

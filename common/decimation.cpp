@@ -1,0 +1,109 @@
+#include "common/decimation.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace {
+
+constexpr int MIN_DECIMATION_RATIO = 2;
+constexpr int MAX_DECIMATION_RATIO = 12;
+constexpr int MIN_DECIMATION_LENGTH = DECIMATION_PAD + 1;  // samples the reflection reads
+
+struct LowpassCoefficients {
+  double a1, a2, a3;  // feedback
+  double b0, b1;      // symmetric feed-forward: b0, b1, b1, b0
+};
+
+// One row per ratio 2..12; each has DC gain 1.
+constexpr LowpassCoefficients LOWPASS_COEFFICIENTS[] = {
+    {0.04115673456775719, -0.42599112459189636, 0.041037215479961225, 0.16797464681802227,
+     0.5039239404540667},
+    {0.9503937898323742, -0.6742914674152679, 0.15412211621346475, 0.07122194517117864,
+     0.2136658355135359},
+    {1.4499664446880227, -0.9894349708095058, 0.24578252340690215, 0.03671075033932261,
+     0.11013225101796784},
+    {1.7610939654280557, -1.2554914843859768, 0.3237186507788215, 0.021334858522387423,
+     0.06400457556716227},
+    {1.971535274951214, -1.4686795689225347, 0.3893908434965701, 0.013469181309343825,
+     0.040407543928031475},
+    {2.1225239019534703, -1.6395144861046302, 0.44469707800587366, 0.009036688268160842,
+     0.027110064804482525},
+    {2.2357462340187593, -1.7780899984041358, 0.4915255536596869, 0.006352276340711199,
+     0.019056829022133598},
+    {2.323600349175958, -1.8921545617463598, 0.5314892813372907, 0.004633116404138937,
+     0.013899349212416812},
+    {2.3936475118069387, -1.9873904075111861, 0.5658879979027055, 0.0034818622251927556,
+     0.010445586675578267},
+    {2.450743295230728, -2.06794904601978, 0.595747744383321, 0.0026822508007163792,
+     0.008046752402149138},
+    {2.4981398605924205, -2.1368928194784025, 0.6218751381622148, 0.0021097275904709,
+     0.0063291827714127},
+};
+static_assert(sizeof(LOWPASS_COEFFICIENTS) / sizeof(LOWPASS_COEFFICIENTS[0]) ==
+              MAX_DECIMATION_RATIO - MIN_DECIMATION_RATIO + 1);
+
+bool RatioInRange(int ratio) {
+  return ratio >= MIN_DECIMATION_RATIO && ratio <= MAX_DECIMATION_RATIO;
+}
+
+// Filters `padded` into `filtered`, then writes it back into `padded` reversed.
+void FilterAndReverse(double* padded, double* filtered, int length, int ratio) {
+  DecimationLowpass(padded, length, ratio, filtered);
+  for (int i = 0; i < length; ++i) padded[i] = filtered[length - 1 - i];
+}
+
+}  // namespace
+
+int DecimatedLength(int signal_length, int ratio) {
+  assert(signal_length >= 0);
+  assert(RatioInRange(ratio));
+  return signal_length / ratio + (DECIMATION_PAD + ratio - 1) / ratio;
+}
+
+void DecimationLowpass(const double* input, int length, int ratio, double* output) {
+  assert(length >= 0);
+  assert(length == 0 || input != output);
+  if (!RatioInRange(ratio)) {
+    std::fill(output, output + length, 0.0);
+    return;
+  }
+  const LowpassCoefficients& c = LOWPASS_COEFFICIENTS[ratio - MIN_DECIMATION_RATIO];
+  double w1 = 0.0, w2 = 0.0, w3 = 0.0;  // w[n-1], w[n-2], w[n-3]
+  for (int n = 0; n < length; ++n) {
+    const double w0 = input[n] + c.a1 * w1 + c.a2 * w2 + c.a3 * w3;
+    output[n] = c.b0 * w0 + c.b1 * w1 + c.b1 * w2 + c.b0 * w3;
+    w3 = w2;
+    w2 = w1;
+    w1 = w0;
+  }
+}
+
+void DecimateSignal(const double* signal, int signal_length, int ratio, double* decimated) {
+  assert(signal_length >= MIN_DECIMATION_LENGTH);
+  assert(RatioInRange(ratio));
+  const int n = signal_length;
+  const int padded_length = n + 2 * DECIMATION_PAD;
+  double* padded = new double[padded_length];
+  double* filtered = new double[padded_length];
+
+  // Odd reflection about each end sample continues a local straight line, so
+  // the filter starts on the signal's trend rather than on a step.
+  for (int k = 0; k < DECIMATION_PAD; ++k) padded[k] = 2.0 * signal[0] - signal[DECIMATION_PAD - k];
+  for (int i = 0; i < n; ++i) padded[DECIMATION_PAD + i] = signal[i];
+  for (int k = 0; k < DECIMATION_PAD; ++k)
+    padded[n + DECIMATION_PAD + k] = 2.0 * signal[n - 1] - signal[n - 2 - k];
+
+  // Two filter-and-reverse passes: forward then backward, original order restored.
+  FilterAndReverse(padded, filtered, padded_length, ratio);
+  FilterAndReverse(padded, filtered, padded_length, ratio);
+
+  // Index i + DECIMATION_PAD - 1 is input position i - 1: the first pick sits one
+  // sample before position n % ratio, the last ones in the end padding.
+  int k = 0;
+  for (int i = n % ratio; i < n + DECIMATION_PAD; i += ratio)
+    decimated[k++] = padded[i + DECIMATION_PAD - 1];
+  assert(k == DecimatedLength(n, ratio));
+
+  delete[] filtered;
+  delete[] padded;
+}

@@ -1,0 +1,72 @@
+#include "common/interpolation.h"
+
+#include <cassert>
+#include <cstdint>
+
+namespace {
+
+// True when [a, a + a_count) and [b, b + b_count) share no element.
+[[maybe_unused]] bool Disjoint(const double* a, int a_count, const double* b, int b_count) {
+  const auto a_begin = reinterpret_cast<std::uintptr_t>(a);
+  const auto b_begin = reinterpret_cast<std::uintptr_t>(b);
+  return a_begin + sizeof(double) * a_count <= b_begin ||
+         b_begin + sizeof(double) * b_count <= a_begin;
+}
+
+}  // namespace
+
+void FirstDifference(const double* values, int count, double* differences) {
+  assert(count <= 1 || Disjoint(values, count, differences, count - 1));
+  for (int k = 0; k < count - 1; ++k) differences[k] = values[k + 1] - values[k];
+}
+
+void InterpolateAt(const double* sample_positions, const double* sample_values, int sample_count,
+                   const double* query_positions, int query_count, double* results) {
+  assert(sample_count >= 2);
+  assert(query_count >= 0);
+  double* widths = new double[sample_count - 1];
+  FirstDifference(sample_positions, sample_count, widths);
+#ifndef NDEBUG
+  // Written so that NaN widths fail too.
+  for (int k = 0; k < sample_count - 1; ++k) assert(widths[k] > 0.0);
+#endif
+
+  // The merge assigns each query the interval [sample_positions[j-1], sample_positions[j]]
+  // and evaluates it at once; the running index i never goes back.
+  int q = 0;
+  while (q < query_count && query_positions[q] < sample_positions[0]) {
+    const double s = (query_positions[q] - sample_positions[0]) / widths[0];
+    results[q] = (sample_values[1] - sample_values[0]) * s + sample_values[0];
+    ++q;
+  }
+  int i = 1;
+  while (q < query_count) {
+    if (i < sample_count && !(sample_positions[i] > query_positions[q])) {
+      ++i;
+      continue;
+    }
+    // Past the last abscissa every remaining query extrapolates along the last interval.
+    const int j = i < sample_count ? i : sample_count - 1;
+    const double s = (query_positions[q] - sample_positions[j - 1]) / widths[j - 1];
+    results[q] = (sample_values[j] - sample_values[j - 1]) * s + sample_values[j - 1];
+    ++q;
+  }
+  delete[] widths;
+}
+
+void InterpolateOnGrid(const double* sample_values, int sample_count, const double* query_positions,
+                       int query_count, double* results, double grid_start, double grid_step) {
+  assert(sample_count >= 1);
+  assert(query_count >= 0);
+  for (int q = 0; q < query_count; ++q) {
+    const double t = (query_positions[q] - grid_start) / grid_step;
+    // Checked before the conversion, which is undefined outside the int range.
+    assert(t > -1.0 && t < static_cast<double>(sample_count));
+    const int index = static_cast<int>(t);
+    const double fraction = t - index;
+    // The difference past the last grid point is 0, so the last value is returned as is.
+    const double difference =
+        index < sample_count - 1 ? sample_values[index + 1] - sample_values[index] : 0.0;
+    results[q] = sample_values[index] + fraction * difference;
+  }
+}

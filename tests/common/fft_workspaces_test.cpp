@@ -1,0 +1,196 @@
+#include "common/fft_workspaces.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr long double PI_L = 3.141592653589793238462643383279502884L;
+
+using ComplexL = std::complex<long double>;
+
+// e^(sign * 2 pi i * j * k / n) with the product reduced mod n first, so long
+// arguments lose no accuracy.
+ComplexL Twiddle(long long j, long long k, int n, int sign) {
+  const long double angle = sign * 2.0L * PI_L * static_cast<long double>((j * k) % n) / n;
+  return std::polar(1.0L, angle);
+}
+
+// Minimum-phase spectrum by direct sums in long double: real cepstrum of the
+// even log amplitude, folded onto non-negative quefrencies, transformed back
+// with the positive exponent and exponentiated.
+std::vector<ComplexL> ReferenceMinimumPhase(const std::vector<double>& log_half, int n) {
+  const int half = n / 2;
+  std::vector<long double> even(n);
+  for (int k = 0; k < n; ++k) even[k] = log_half[k <= half ? k : n - k];
+  std::vector<long double> folded(n, 0.0L);
+  for (int q = 0; q <= half; ++q) {
+    long double sum = 0.0L;
+    for (int k = 0; k < n; ++k) sum += even[k] * Twiddle(k, q, n, +1).real();
+    folded[q] = (q == 0 || q == half ? 1.0L : 2.0L) * sum / n;
+  }
+  std::vector<ComplexL> out(half + 1);
+  for (int k = 0; k <= half; ++k) {
+    ComplexL sum = 0.0L;
+    for (int q = 0; q <= half; ++q) sum += folded[q] * Twiddle(q, k, n, +1);
+    out[k] = std::exp(sum);
+  }
+  return out;
+}
+
+std::vector<Complex> MinimumPhase(const std::vector<double>& log_half, int n,
+                                  double above_half_fill = 0.0) {
+  MinPhaseWorkspace workspace;
+  SetUpMinPhaseWorkspace(n, &workspace);
+  for (int k = 0; k < n; ++k)
+    workspace.log_amplitude[k] = k <= n / 2 ? log_half[k] : above_half_fill;
+  ComputeMinimumPhaseSpectrum(&workspace);
+  std::vector<Complex> out(workspace.min_phase, workspace.min_phase + n / 2 + 1);
+  ReleaseMinPhaseWorkspace(&workspace);
+  return out;
+}
+
+// Backward real transform of a half spectrum, divided by n.
+std::vector<double> ImpulseResponse(const std::vector<Complex>& half_spectrum, int n) {
+  ComplexToRealFft inverse;
+  SetUpComplexToRealFft(n, &inverse);
+  for (int k = 0; k <= n / 2; ++k) inverse.half_spectrum[k] = half_spectrum[k];
+  ExecuteTransformPlan(inverse.plan);
+  std::vector<double> out(inverse.time_signal, inverse.time_signal + n);
+  for (double& v : out) v /= n;
+  ReleaseComplexToRealFft(&inverse);
+  return out;
+}
+
+// Smooth random log amplitude: a few cosines, as an envelope would give.
+std::vector<double> RandomLogAmplitude(int n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> weight(-1.0, 1.0);
+  std::vector<double> log_half(n / 2 + 1, weight(random));
+  for (int term = 1; term <= 6; ++term) {
+    const double w = weight(random) / term;
+    for (int k = 0; k <= n / 2; ++k) log_half[k] += w * std::cos(2.0 * PI * term * k / n);
+  }
+  // Uncorrelated bin-to-bin detail as well.
+  for (double& v : log_half) v += 0.3 * weight(random);
+  return log_half;
+}
+
+TEST(RealWorkspaces, TransformWithTheSystemSignConvention) {
+  for (int n : {2, 4, 8, 64, 512}) {
+    SCOPED_TRACE(n);
+    std::mt19937 random(n);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    RealToComplexFft forward;
+    ComplexToRealFft inverse;
+    SetUpRealToComplexFft(n, &forward);
+    SetUpComplexToRealFft(n, &inverse);
+    ASSERT_EQ(forward.length, n);
+    ASSERT_EQ(inverse.length, n);
+    std::vector<double> x(n);
+    for (int j = 0; j < n; ++j) forward.time_signal[j] = x[j] = value(random);
+    ExecuteTransformPlan(forward.plan);
+    for (int k = 0; k <= n / 2; ++k) {
+      ComplexL expected = 0.0L;
+      for (int j = 0; j < n; ++j) expected += static_cast<long double>(x[j]) * Twiddle(j, k, n, +1);
+      EXPECT_NEAR(forward.half_spectrum[k].re, static_cast<double>(expected.real()), 1e-12 * n);
+      EXPECT_NEAR(forward.half_spectrum[k].im, static_cast<double>(expected.imag()), 1e-12 * n);
+      inverse.half_spectrum[k] = forward.half_spectrum[k];
+    }
+    ExecuteTransformPlan(inverse.plan);
+    for (int j = 0; j < n; ++j) EXPECT_NEAR(inverse.time_signal[j], n * x[j], 1e-12 * n) << j;
+    ReleaseRealToComplexFft(&forward);
+    ReleaseComplexToRealFft(&inverse);
+  }
+}
+
+TEST(MinimumPhase, ConstantLogAmplitudeGivesARealConstant) {
+  struct Case {
+    int n;
+    double log_value;
+  };
+  const Case cases[] = {{2, 0.0}, {64, 0.0}, {2048, 0.0}, {4, 1.5}, {256, -3.0}, {4096, 0.7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << " " << c.log_value);
+    const std::vector<Complex> out =
+        MinimumPhase(std::vector<double>(c.n / 2 + 1, c.log_value), c.n);
+    const double expected = std::exp(c.log_value);
+    for (int k = 0; k <= c.n / 2; ++k) {
+      if (c.log_value == 0.0) {
+        // A zero cepstrum: exactly (1, 0).
+        ASSERT_EQ(out[k].re, 1.0) << k;
+        ASSERT_EQ(out[k].im, 0.0) << k;
+      } else {
+        ASSERT_NEAR(out[k].re, expected, 1e-13 * expected) << k;
+        ASSERT_NEAR(out[k].im, 0.0, 1e-13) << k;
+      }
+    }
+  }
+}
+
+// The amplitude 1 / |1 - 0.8 e^(-i w)| belongs to the causal response 0.8^n.
+// At N = 64 the cepstrum (0.8^q / q) has not decayed by quefrency N/2, so its
+// aliasing leaves an error of about 5e-5; at N = 256 only rounding remains.
+TEST(MinimumPhase, RecoversTheCausalGeometricSequence) {
+  struct Case {
+    int n;
+    double bound;
+  };
+  const Case cases[] = {{64, 1e-4}, {256, 2e-14}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    std::vector<double> log_half(c.n / 2 + 1);
+    for (int k = 0; k <= c.n / 2; ++k) {
+      const std::complex<double> denominator = 1.0 - 0.8 * std::polar(1.0, -2.0 * PI * k / c.n);
+      log_half[k] = -std::log(std::abs(denominator));
+    }
+    const std::vector<double> response = ImpulseResponse(MinimumPhase(log_half, c.n), c.n);
+    double worst = 0.0;
+    for (int m = 0; m < c.n; ++m) worst = std::max(worst, std::abs(response[m] - std::pow(0.8, m)));
+    EXPECT_LT(worst, c.bound);
+  }
+}
+
+// For arbitrary finite log spectra the result matches the direct long-double
+// computation in magnitude and phase, so |M| = exp(L); bins above N/2 written
+// by the caller are overwritten by the even extension and change nothing.
+TEST(MinimumPhase, MatchesDirectComputationForRandomLogSpectra) {
+  for (int n : {2, 4, 16, 128, 512}) {
+    SCOPED_TRACE(n);
+    const std::vector<double> log_half = RandomLogAmplitude(n, 100 + n);
+    const std::vector<Complex> out = MinimumPhase(log_half, n);
+    const std::vector<ComplexL> expected = ReferenceMinimumPhase(log_half, n);
+    for (int k = 0; k <= n / 2; ++k) {
+      const double magnitude = std::hypot(out[k].re, out[k].im);
+      EXPECT_NEAR(magnitude, std::exp(log_half[k]), 1e-13 * std::exp(log_half[k])) << k;
+      const double scale = static_cast<double>(std::abs(expected[k]));
+      EXPECT_NEAR(out[k].re, static_cast<double>(expected[k].real()), 1e-12 * scale) << k;
+      EXPECT_NEAR(out[k].im, static_cast<double>(expected[k].imag()), 1e-12 * scale) << k;
+    }
+    const std::vector<Complex> with_garbage = MinimumPhase(log_half, n, 1e300);
+    for (int k = 0; k <= n / 2; ++k) {
+      EXPECT_EQ(with_garbage[k].re, out[k].re) << k;
+      EXPECT_EQ(with_garbage[k].im, out[k].im) << k;
+    }
+  }
+}
+
+#ifndef NDEBUG
+TEST(FftWorkspacesDeathTest, LengthsMustBePowersOfTwo) {
+  for (int length : {0, 1, 3, 96}) {
+    RealToComplexFft forward;
+    ComplexToRealFft inverse;
+    MinPhaseWorkspace min_phase;
+    EXPECT_DEATH(SetUpRealToComplexFft(length, &forward), "IsPowerOfTwo") << length;
+    EXPECT_DEATH(SetUpComplexToRealFft(length, &inverse), "IsPowerOfTwo") << length;
+    EXPECT_DEATH(SetUpMinPhaseWorkspace(length, &min_phase), "IsPowerOfTwo") << length;
+  }
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include "common/interpolation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace {
+
+// Straightforward per-query search: the interval is the first one whose right
+// end lies strictly above the query, the first below the samples and the last
+// one at or beyond them.
+std::vector<double> InterpolateBySearch(const std::vector<double>& x, const std::vector<double>& y,
+                                        const std::vector<double>& queries) {
+  const int n = static_cast<int>(x.size());
+  std::vector<double> out;
+  for (double q : queries) {
+    int j = n - 1;
+    for (int i = 1; i < n; ++i) {
+      if (x[i] > q) {
+        j = i;
+        break;
+      }
+    }
+    const double s = (q - x[j - 1]) / (x[j] - x[j - 1]);
+    out.push_back((y[j] - y[j - 1]) * s + y[j - 1]);
+  }
+  return out;
+}
+
+std::vector<double> RunInterpolateAt(const std::vector<double>& x, const std::vector<double>& y,
+                                     const std::vector<double>& queries) {
+  std::vector<double> out(queries.size(), -12345.0);
+  InterpolateAt(x.data(), y.data(), static_cast<int>(x.size()), queries.data(),
+                static_cast<int>(queries.size()), out.data());
+  return out;
+}
+
+TEST(InterpolateAt, InterpolatesInsideAndExtrapolatesAtBothEnds) {
+  struct Case {
+    const char* name;
+    std::vector<double> x, y, queries, expected;
+  };
+  const Case cases[] = {
+      {"line through three samples",
+       {0, 1, 2},
+       {0, 10, 20},
+       {-1, 0.5, 1, 2, 3},
+       {-10, 5, 10, 20, 30}},
+      // The slopes differ per interval, so the chosen interval shows in the result.
+      {"kinked, exact hits take the next interval",
+       {0, 1, 3},
+       {0, 10, 50},
+       {-2, 0, 1, 2, 3, 4},
+       {-20, 0, 10, 30, 50, 70}},
+      {"all queries below the first sample", {2, 3, 5}, {1, 4, 0}, {-1, 0, 1.5}, {-8, -5, -0.5}},
+      {"all queries beyond the last sample", {0, 1, 3}, {0, 10, 50}, {3, 5, 13}, {50, 90, 250}},
+      {"two samples are a straight line",
+       {-1, 3},
+       {2, -6},
+       {-5, -1, 0, 1, 3, 7},
+       {10, 2, 0, -2, -6, -14}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> out = RunInterpolateAt(c.x, c.y, c.queries);
+    for (size_t q = 0; q < out.size(); ++q)
+      EXPECT_DOUBLE_EQ(out[q], c.expected[q]) << "query " << q;
+  }
+}
+
+// Irregular grids with queries that hit abscissae exactly, fall between them
+// and lie outside at both ends: the merge must pick the same interval as the
+// search, so the results agree to the bit.
+TEST(InterpolateAt, MergeAgreesWithSearchOnIrregularGrids) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> width(0.01, 2.0);
+  std::uniform_real_distribution<double> value(-5.0, 5.0);
+  for (int sample_count : {2, 3, 17, 400}) {
+    for (int query_count : {1, 5, 1000}) {
+      std::vector<double> x(sample_count), y(sample_count);
+      double position = -3.0;
+      for (int k = 0; k < sample_count; ++k) {
+        position += width(random);
+        x[k] = position;
+        y[k] = value(random);
+      }
+      std::uniform_real_distribution<double> query(x.front() - 4.0, x.back() + 4.0);
+      std::vector<double> queries(query_count);
+      for (double& q : queries) q = query(random);
+      // Some queries land exactly on abscissae, including the first and the last.
+      queries.push_back(x.front());
+      queries.push_back(x.back());
+      queries.push_back(x[sample_count / 2]);
+      std::sort(queries.begin(), queries.end());
+
+      const std::vector<double> out = RunInterpolateAt(x, y, queries);
+      const std::vector<double> expected = InterpolateBySearch(x, y, queries);
+      for (size_t q = 0; q < queries.size(); ++q) {
+        ASSERT_EQ(out[q], expected[q]) << "samples " << sample_count << " query " << queries[q];
+      }
+    }
+  }
+}
+
+TEST(InterpolateAt, ExactAbscissaeReturnTheSampleValues) {
+  const std::vector<double> x = {0.0, 0.25, 1.0, 1.5, 4.0};
+  const std::vector<double> y = {3.0, -1.0, 7.5, 0.1, 2.0};
+  const std::vector<double> out = RunInterpolateAt(x, y, x);
+  for (size_t k = 0; k < x.size(); ++k) EXPECT_EQ(out[k], y[k]) << k;
+}
+
+TEST(InterpolateAt, NoQueriesWritesNothing) {
+  const double x[] = {0.0, 1.0};
+  const double y[] = {0.0, 1.0};
+  double result = 99.0;
+  InterpolateAt(x, y, 2, nullptr, 0, &result);
+  EXPECT_EQ(result, 99.0);
+}
+
+TEST(InterpolateOnGrid, ReadsUniformGrids) {
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+    double grid_start, grid_step;
+    std::vector<double> queries, expected;
+  };
+  const Case cases[] = {
+      {"descending grid", {1, 2, 3}, 10.0, -1.0, {9.5, 8.0, 10.0, 9.0}, {1.5, 3.0, 1.0, 2.0}},
+      {"unordered queries", {0, 4, 6, 7}, 0.0, 0.5, {1.25, 0.0, 0.75, 0.25}, {6.5, 0.0, 5.0, 2.0}},
+      {"last grid point returns the last value", {2, 5, 11}, 1.0, 2.0, {5.0}, {11.0}},
+      {"a single sample", {4.5}, 3.0, 1.0, {3.0}, {4.5}},
+      // -1 < t < 0 truncates to index 0: extrapolated along the first interval.
+      {"less than one step before the first point", {1, 3, 4}, 0.0, 1.0, {-0.5}, {0.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> out(c.queries.size());
+    InterpolateOnGrid(c.values.data(), static_cast<int>(c.values.size()), c.queries.data(),
+                      static_cast<int>(c.queries.size()), out.data(), c.grid_start, c.grid_step);
+    for (size_t q = 0; q < out.size(); ++q)
+      EXPECT_DOUBLE_EQ(out[q], c.expected[q]) << "query " << q;
+  }
+}
+
+// On a uniform grid both interpolators describe the same piecewise-linear
+// function; they differ only by rounding.
+TEST(InterpolateOnGrid, AgreesWithInterpolateAtInsideTheGrid) {
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  const int count = 50;
+  const double grid_start = 100.0, grid_step = 0.3;
+  std::vector<double> x(count), y(count);
+  for (int k = 0; k < count; ++k) {
+    x[k] = grid_start + k * grid_step;
+    y[k] = value(random);
+  }
+  std::vector<double> queries;
+  for (int q = 0; q < 700; ++q) queries.push_back(grid_start + q * (count - 1) * grid_step / 700);
+  std::vector<double> on_grid(queries.size());
+  InterpolateOnGrid(y.data(), count, queries.data(), static_cast<int>(queries.size()),
+                    on_grid.data(), grid_start, grid_step);
+  const std::vector<double> merged = RunInterpolateAt(x, y, queries);
+  for (size_t q = 0; q < queries.size(); ++q) EXPECT_NEAR(on_grid[q], merged[q], 1e-12) << q;
+}
+
+TEST(FirstDifference, WritesCountMinusOneDifferences) {
+  struct Case {
+    std::vector<double> values, expected;
+  };
+  const Case cases[] = {
+      {{1, 4, 9, 16}, {3, 5, 7}},
+      {{2.5, -1.0}, {-3.5}},
+      {{7}, {}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    // One sentinel beyond the expected differences must stay untouched.
+    std::vector<double> out(c.expected.size() + 1, -99.0);
+    FirstDifference(c.values.data(), static_cast<int>(c.values.size()), out.data());
+    for (size_t k = 0; k < c.expected.size(); ++k) EXPECT_EQ(out[k], c.expected[k]) << k;
+    EXPECT_EQ(out.back(), -99.0) << "count " << c.values.size();
+  }
+}
+
+#ifndef NDEBUG
+TEST(InterpolationDeathTest, BrokenPreconditionsFailLoudly) {
+  const double x[] = {0.0, 1.0, 1.0};
+  const double y[] = {0.0, 1.0, 2.0};
+  const double q[] = {0.5, 5.0};
+  double out[2];
+  EXPECT_DEATH(InterpolateAt(x, y, 1, q, 1, out), "sample_count >= 2");
+  EXPECT_DEATH(InterpolateAt(x, y, 3, q, 1, out), "widths");
+  EXPECT_DEATH(InterpolateOnGrid(y, 3, q, 2, out, 0.0, 1.0), "sample_count");
+  EXPECT_DEATH(FirstDifference(y, 3, const_cast<double*>(y) + 1), "Disjoint");
+}
+#endif
+
+}  // namespace
