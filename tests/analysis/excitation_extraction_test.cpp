@@ -40,15 +40,15 @@ TEST(NearestPulseSample, TiesKeepTheEarlierPulse) {
     int expected;                // sample at 16 kHz
   };
   const Case cases[] = {
-      {{0.25, 0.75}, 0.5, 4000},           // exactly halfway
-      {{0.25, 0.5, 0.75}, 0.375, 4000},    // halfway between the first two
-      {{0.125, 0.25, 0.75}, 0.5, 4000},    // halfway, later pair
-      {{0.25, 0.75}, 0.5000001, 12000},    // just past halfway
-      {{0.25, 0.75}, 0.0, 4000},           // before every pulse
-      {{0.25, 0.75}, 3.0, 12000},          // after every pulse
-      {{0.5}, 0.5, 8000},                  // on the pulse
-      {{}, 0.3, 0},                        // no pulses: sample 0
-      {{1.0, 200000.5}, 200000.0, 16000},  // every distance at or past the start distance
+      {{0.25, 0.75}, 0.5, 4000},         // exactly halfway
+      {{0.25, 0.5, 0.75}, 0.375, 4000},  // halfway between the first two
+      {{0.125, 0.25, 0.75}, 0.5, 4000},  // halfway, later pair
+      {{0.25, 0.75}, 0.5000001, 12000},  // just past halfway
+      {{0.25, 0.75}, 0.0, 4000},         // before every pulse
+      {{0.25, 0.75}, 3.0, 12000},        // after every pulse
+      {{0.5}, 0.5, 8000},                // on the pulse
+      {{}, 0.3, 0},                      // no pulses: sample 0
+      {{1.0, 2.0}, 300000.0, 16000},     // every distance at or past the start distance
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NearestPulseSample(static_cast<int>(c.pulses.size()), 16000, c.time, c.pulses.data()),

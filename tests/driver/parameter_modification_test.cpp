@@ -97,11 +97,12 @@ TEST(ModifyParameters, StretchMovesFeaturesUpByTheFactor) {
     for (const auto& row : spectrogram.rows) {
       EXPECT_NEAR(PeakBin(row), c.expected_peak, 1.0) << c.stretch << " at " << c.fs;
     }
-    // Below the stretched Nyquist frequency the new log row is the old one read
-    // at f / stretch, linearly interpolated between bins.
+    // Below the filled bins the new log row is the old one read at f / stretch,
+    // linearly interpolated between bins.
     const double s = std::atof(c.stretch);
+    const int unfilled = s < 1.0 ? static_cast<int>(n * 0.5 * s) : n / 2 + 1;
     const Matrix original = PeakEnvelope(1, n, c.peak_bin);
-    for (int k = 0; k <= n / 2 && k / s <= n / 2; ++k) {
+    for (int k = 0; k < unfilled; ++k) {
       const double source = k / s;
       const int j = std::min(static_cast<int>(source), n / 2 - 1);
       const double a = std::log(original.rows[0][j]), b = std::log(original.rows[0][j + 1]);

@@ -45,9 +45,12 @@ TEST(ComputeSynthesisPulses, ConstantHundredHertzStartsAt158) {
   ASSERT_GE(pulses.size(), 4u);
   EXPECT_EQ(std::vector<int>(pulses.begin(), pulses.begin() + 4),
             (std::vector<int>{158, 318, 479, 639}));
-  for (size_t i = 1; i < pulses.size(); ++i) {
-    const int spacing = pulses[i] - pulses[i - 1];
-    EXPECT_TRUE(spacing == 160 || spacing == 161) << "pulse " << i << " spacing " << spacing;
+  // The running phase sum lands every wrap on a sample boundary, so its rounding
+  // shifts a pulse by at most one sample and never accumulates.
+  ASSERT_NEAR(static_cast<double>(pulses.size()), 100.0, 1.0);
+  for (size_t i = 0; i < pulses.size(); ++i) {
+    const int offset = pulses[i] - (158 + 160 * static_cast<int>(i));
+    EXPECT_TRUE(offset == 0 || offset == 1) << "pulse " << i << " at " << pulses[i];
   }
 }
 
