@@ -1,0 +1,458 @@
+#include "analysis/f0_estimation.h"
+
+#include <cassert>
+#include <cmath>
+
+#include "analysis/f0_estimation_steps.h"
+#include "common/decimation.h"
+#include "common/interpolation.h"
+#include "common/shared_helpers.h"
+#include "fft/transform_plan.h"
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+
+constexpr int MAX_DECIMATION_RATIO = 12;
+constexpr int MIN_DECIMATION_INPUT = 10;         // samples the decimator needs
+constexpr double SCORE_EPSILON = 1e-12;          // Hz, keeps a zero candidate's score finite
+constexpr double REJECTED_DEVIATION = 100000.0;  // Hz, deviation of a missing candidate
+constexpr double JUMP_EPSILON = 1e-12;           // Hz, keeps a zero frame's relative jump finite
+
+constexpr double LOW_CUT_DIVISOR = 50.0;   // low-cut half-length = decimated_fs / 50 samples
+constexpr int BAND_WINDOW_HALF_SPANS = 4;  // band window length in half-spans (two band periods)
+constexpr double HALF_SPAN_FACTOR = 0.5;   // half_span = decimated_fs / band centre * 0.5
+constexpr int MIN_INTERVALS = 3;           // fewer intervals of any kind: no estimate in the band
+
+// Four-term Nuttall window coefficients.
+constexpr double NUTTALL_A0 = 0.355768;
+constexpr double NUTTALL_A1 = 0.487396;
+constexpr double NUTTALL_A2 = 0.144232;
+constexpr double NUTTALL_A3 = 0.012604;
+
+constexpr double MEASURE_MEAN_WEIGHT = 0.25;       // 1 / number of measures
+constexpr double MEASURE_VARIANCE_DIVISOR = 3.0;   // number of measures - 1
+constexpr double LOWEST_RELATIVE_CANDIDATE = 0.5;  // a band proposes F0s down to half its centre
+
+constexpr double TOLERANCE_PER_FRAME_MS = 0.02;  // relative F0 change allowed per ms of frame step
+constexpr double MS_PER_SECOND = 1000.0;
+
+double Log2(double v) { return std::log(v) / std::log(2.0); }
+
+Complex Multiply(const Complex& a, const Complex& b) {
+  return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+
+// The candidate at `frame` closest to `prediction`; on equal distance the lower band wins.
+double ClosestCandidate(const double* const* candidates, int band_count, int frame,
+                        double prediction) {
+  double closest = candidates[0][frame];
+  double closest_distance = std::fabs(closest - prediction);
+  for (int b = 1; b < band_count; ++b) {
+    const double distance = std::fabs(candidates[b][frame] - prediction);
+    if (distance < closest_distance) {
+      closest = candidates[b][frame];
+      closest_distance = distance;
+    }
+  }
+  return closest;
+}
+
+}  // namespace
+
+int F0FrameCount(int x_length, int fs, double frame_period) {
+  assert(fs > 0 && frame_period > 0.0);
+  return static_cast<int>((x_length / static_cast<double>(fs)) / (frame_period / MS_PER_SECOND)) +
+         1;
+}
+
+void PrepareBandSpectrum(const double* x, int input_length, int decimated_length,
+                         int estimator_fft_size, int ratio, Complex* signal_spectrum,
+                         double decimated_fs) {
+  const int n = estimator_fft_size;
+  assert(decimated_length >= 1 && decimated_length <= n);
+  double* buffer = new double[n]();
+  if (ratio != 1) {
+    assert(input_length >= MIN_DECIMATION_INPUT && DecimatedLength(input_length, ratio) <= n);
+    DecimateSignal(x, input_length, ratio, buffer);
+  } else {
+    assert(input_length < n);
+    for (int i = 0; i < input_length; ++i) buffer[i] = x[i];
+  }
+
+  double sum = 0.0;
+  for (int i = 0; i < decimated_length; ++i) sum += buffer[i];
+  const double mean = sum / decimated_length;
+  for (int i = 0; i < decimated_length; ++i) buffer[i] -= mean;
+  for (int i = decimated_length; i < n; ++i) buffer[i] = 0.0;
+
+  TransformPlan plan = MakeRealToComplexPlan(n, buffer, signal_spectrum);
+  ExecuteTransformPlan(plan);
+
+  MakeLowCutFilter(2 * RoundHalfAway(decimated_fs / LOW_CUT_DIVISOR) + 1, n, buffer);
+  Complex* filter_spectrum = new Complex[n];
+  plan.complex_output = filter_spectrum;
+  ExecuteTransformPlan(plan);
+  for (int k = 0; k <= n / 2; ++k)
+    signal_spectrum[k] = Multiply(signal_spectrum[k], filter_spectrum[k]);
+
+  DestroyTransformPlan(&plan);
+  delete[] filter_spectrum;
+  delete[] buffer;
+}
+
+void MakeLowCutFilter(int tap_count, int estimator_fft_size, double* buffer) {
+  const int length = tap_count;
+  const int n = estimator_fft_size;
+  assert(length >= 1 && length % 2 == 1 && n >= 1);
+  double* hann = new double[length];
+  for (int i = 1; i <= length; ++i) hann[i - 1] = 0.5 - 0.5 * std::cos(2.0 * PI * i / (length + 1));
+  double sum = 0.0;
+  for (int i = 0; i < length; ++i) sum += hann[i];
+
+  // Circular layout around time 0: centre tap at index 0, later taps after it,
+  // earlier taps at the end of the buffer. When the buffer is shorter than the
+  // filter, taps that meet at one index are added, which keeps the circular
+  // convolution the filter stands for.
+  const int half = (length - 1) / 2;
+  for (int i = 0; i < n; ++i) buffer[i] = 0.0;
+  for (int i = 0; i < length; ++i) {
+    const int index = ((i - half) % n + n) % n;
+    buffer[index] += -hann[i] / sum;
+  }
+  buffer[0] = buffer[0] + 1.0;
+  delete[] hann;
+}
+
+void FillNuttallWindow(int length, double* window) {
+  // (length + 1) / 2 is a real division: the window is centred for even lengths too.
+  for (int i = 0; i < length; ++i) {
+    const double t = (i + 1 - (length + 1) / 2.0) / (length + 1);
+    window[i] = NUTTALL_A0 + NUTTALL_A1 * std::cos(2.0 * PI * t) +
+                NUTTALL_A2 * std::cos(4.0 * PI * t) + NUTTALL_A3 * std::cos(6.0 * PI * t);
+  }
+}
+
+void ExtractBandSignal(int half_span, int estimator_fft_size, const Complex* signal_spectrum,
+                       int decimated_length, double* band_signal) {
+  const int n = estimator_fft_size;
+  const int window_length = BAND_WINDOW_HALF_SPANS * half_span;
+  assert(half_span >= 0 && decimated_length + window_length <= n);
+  double* window = new double[n];
+  FillNuttallWindow(window_length, window);
+  for (int i = window_length; i < n; ++i) window[i] = 0.0;
+
+  Complex* band_spectrum = new Complex[n];
+  TransformPlan forward = MakeRealToComplexPlan(n, window, band_spectrum);
+  ExecuteTransformPlan(forward);
+  for (int k = 0; k <= n / 2; ++k)
+    band_spectrum[k] = Multiply(band_spectrum[k], signal_spectrum[k]);
+  TransformPlan backward = MakeComplexToRealPlan(n, band_spectrum, band_signal);
+  ExecuteTransformPlan(backward);
+
+  // The window's centre lies 2 * half_span samples in; shift it back to time 0.
+  const int delay = window_length / 2;
+  for (int i = 0; i < decimated_length; ++i) band_signal[i] = band_signal[i + delay];
+
+  DestroyTransformPlan(&forward);
+  DestroyTransformPlan(&backward);
+  delete[] window;
+  delete[] band_spectrum;
+}
+
+int MeasureCrossingIntervals(const double* sequence, int length, double decimated_fs,
+                             double* interval_times, double* interval_f0s) {
+  const double* s = sequence;
+  int count = 0;
+  bool have_previous = false;
+  double previous = 0.0;
+  for (int i = 0; i + 1 < length; ++i) {
+    if (!(s[i] > 0.0 && s[i + 1] <= 0.0)) continue;
+    // Positions count samples from 1: sample k sits at k + 1.
+    const int e = i + 1;
+    const double position = e - s[e - 1] / (s[e] - s[e - 1]);
+    if (have_previous) {
+      interval_f0s[count] = decimated_fs / (position - previous);
+      interval_times[count] = (previous + position) / 2.0 / decimated_fs;
+      ++count;
+    }
+    previous = position;
+    have_previous = true;
+  }
+  return count;
+}
+
+void CollectIntervalMeasures(double* band_signal, int decimated_length, double decimated_fs,
+                             CrossingIntervals* intervals) {
+  const int n = decimated_length;
+  assert(n >= 1);
+  for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) {
+    intervals->interval_times[k] = new double[n];
+    intervals->interval_f0s[k] = new double[n];
+    intervals->interval_counts[k] = 0;
+  }
+  double* v = band_signal;
+  auto measure = [&](int k, int length) {
+    intervals->interval_counts[k] = MeasureCrossingIntervals(
+        v, length, decimated_fs, intervals->interval_times[k], intervals->interval_f0s[k]);
+  };
+  measure(0, n);  // negative-going zero crossings
+  for (int i = 0; i < n; ++i) v[i] = -v[i];
+  measure(1, n);  // positive-going zero crossings of the band signal
+  // On the negated signal this is the forward difference of the band signal:
+  // its negative-going crossings are the band signal's peaks.
+  for (int i = 0; i < n - 1; ++i) v[i] = v[i] - v[i + 1];
+  measure(2, n - 1);
+  for (int i = 0; i < n - 1; ++i) v[i] = -v[i];
+  measure(3, n - 1);  // dips
+}
+
+void ReleaseIntervalMeasures(CrossingIntervals* intervals) {
+  for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) {
+    delete[] intervals->interval_times[k];
+    delete[] intervals->interval_f0s[k];
+    intervals->interval_times[k] = nullptr;
+    intervals->interval_f0s[k] = nullptr;
+    intervals->interval_counts[k] = 0;
+  }
+}
+
+int CountF0Bands(double f0_min, double f0_max, double bands_per_octave) {
+  return 2 + static_cast<int>(std::floor(Log2(f0_max / f0_min) * bands_per_octave));
+}
+
+void FillBandCentres(double f0_min, double bands_per_octave, int band_count, double* band_f0) {
+  for (int i = 0; i < band_count; ++i) band_f0[i] = f0_min * std::pow(2.0, i / bands_per_octave);
+}
+
+int ClampDecimationRatio(int requested_ratio) {
+  int ratio = requested_ratio < MAX_DECIMATION_RATIO ? requested_ratio : MAX_DECIMATION_RATIO;
+  return ratio > 1 ? ratio : 1;
+}
+
+int EstimatorFftSize(int decimated_length, double decimated_fs, double lowest_band_f0) {
+  // Room for the signal plus the longest band window (four half-spans of the lowest band).
+  const double window_room =
+      BAND_WINDOW_HALF_SPANS * std::floor(decimated_fs / lowest_band_f0 * HALF_SPAN_FACTOR + 1.0);
+  const double exponent = std::floor(Log2(decimated_length + window_room)) + 1.0;
+  assert(exponent <= 30.0);  // the size must fit an int
+  return static_cast<int>(std::pow(2.0, exponent));
+}
+
+void CombineIntervalMeasures(const double q[INTERVAL_MEASURE_COUNT], double band_centre,
+                             double f0_min, double f0_max, double* candidate, double* deviation) {
+  const double mean = (q[0] + q[1] + q[2] + q[3]) * MEASURE_MEAN_WEIGHT;
+  const double d0 = q[0] - mean;
+  const double d1 = q[1] - mean;
+  const double d2 = q[2] - mean;
+  const double d3 = q[3] - mean;
+  if (mean > band_centre || mean < LOWEST_RELATIVE_CANDIDATE * band_centre || mean > f0_max ||
+      mean < f0_min) {
+    *candidate = 0.0;
+    *deviation = REJECTED_DEVIATION;
+    return;
+  }
+  *candidate = mean;
+  *deviation = std::sqrt((d0 * d0 + d1 * d1 + d2 * d2 + d3 * d3) / MEASURE_VARIANCE_DIVISOR);
+}
+
+void EvaluateBandCandidates(const CrossingIntervals& intervals, const double* analysis_times,
+                            int frame_count, double* candidate, double* deviation,
+                            double band_centre, double f0_min, double f0_max) {
+  for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) {
+    if (intervals.interval_counts[k] >= MIN_INTERVALS) continue;
+    for (int i = 0; i < frame_count; ++i) {
+      candidate[i] = 0.0;
+      deviation[i] = REJECTED_DEVIATION;
+    }
+    return;
+  }
+  double* interpolated[INTERVAL_MEASURE_COUNT];
+  for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) {
+    interpolated[k] = new double[frame_count];
+    InterpolateAt(intervals.interval_times[k], intervals.interval_f0s[k],
+                  intervals.interval_counts[k], analysis_times, frame_count, interpolated[k]);
+  }
+  for (int i = 0; i < frame_count; ++i) {
+    const double q[INTERVAL_MEASURE_COUNT] = {interpolated[0][i], interpolated[1][i],
+                                              interpolated[2][i], interpolated[3][i]};
+    CombineIntervalMeasures(q, band_centre, f0_min, f0_max, &candidate[i], &deviation[i]);
+  }
+  for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) delete[] interpolated[k];
+}
+
+void ScanBands(const Complex* signal_spectrum, int estimator_fft_size, int decimated_length,
+               double decimated_fs, const double* band_f0, int band_count,
+               const double* analysis_times, int frame_count, double f0_min, double f0_max,
+               double** candidates, double** scores) {
+  for (int b = 0; b < band_count; ++b) {
+    const int half_span = RoundHalfAway(decimated_fs / band_f0[b] * HALF_SPAN_FACTOR);
+    double* band_signal = new double[estimator_fft_size];
+    ExtractBandSignal(half_span, estimator_fft_size, signal_spectrum, decimated_length,
+                      band_signal);
+    CrossingIntervals intervals;
+    CollectIntervalMeasures(band_signal, decimated_length, decimated_fs, &intervals);
+    double* deviation = new double[frame_count];
+    EvaluateBandCandidates(intervals, analysis_times, frame_count, candidates[b], deviation,
+                           band_f0[b], f0_min, f0_max);
+    for (int i = 0; i < frame_count; ++i)
+      scores[b][i] = deviation[i] / (candidates[b][i] + SCORE_EPSILON);
+    delete[] deviation;
+    ReleaseIntervalMeasures(&intervals);
+    delete[] band_signal;
+  }
+}
+
+void PickBestBandPerFrame(const double* const* candidates, const double* const* scores,
+                          int band_count, int frame_count, double* best_f0) {
+  for (int i = 0; i < frame_count; ++i) {
+    double best = candidates[0][i];
+    double best_score = scores[0][i];
+    for (int b = 1; b < band_count; ++b) {
+      if (scores[b][i] < best_score) {
+        best = candidates[b][i];
+        best_score = scores[b][i];
+      }
+    }
+    best_f0[i] = best;
+  }
+}
+
+int GuardFrames(double frame_period, double f0_min) {
+  return 2 * static_cast<int>(std::floor(MS_PER_SECOND / frame_period / f0_min + 0.5)) + 1;
+}
+
+void SuppressJumps(const double* best_f0, int frame_count, int guard_frames,
+                   double relative_tolerance, double* step1) {
+  auto base = [&](int i) {
+    return (i < guard_frames || i >= frame_count - guard_frames) ? 0.0 : best_f0[i];
+  };
+  for (int i = 0; i < frame_count; ++i) {
+    if (i < guard_frames) {
+      step1[i] = 0.0;
+      continue;
+    }
+    const double current = base(i);
+    const double change = std::fabs((current - base(i - 1)) / (current + JUMP_EPSILON));
+    step1[i] = change < relative_tolerance ? current : 0.0;
+  }
+}
+
+void ErodeVoicedRuns(const double* step1, int frame_count, int guard_frames, double* step2) {
+  const int reach = (guard_frames - 1) / 2;
+  for (int i = 0; i < frame_count; ++i) step2[i] = step1[i];
+  for (int i = reach; i < frame_count - reach; ++i) {
+    for (int j = i - reach; j <= i + reach; ++j) {
+      if (step1[j] == 0.0) {
+        step2[i] = 0.0;
+        break;
+      }
+    }
+  }
+}
+
+void FindVoicedRunEdges(const double* contour, int frame_count, int* run_starts, int* start_count,
+                        int* run_ends, int* end_count) {
+  *start_count = 0;
+  *end_count = 0;
+  for (int i = 1; i < frame_count; ++i) {
+    if (contour[i - 1] == 0.0 && contour[i] != 0.0) run_starts[(*start_count)++] = i;
+    if (contour[i] == 0.0 && contour[i - 1] != 0.0) run_ends[(*end_count)++] = i - 1;
+  }
+}
+
+void ExtendRunsForward(const double* const* candidates, int band_count, const int* run_ends,
+                       int end_count, int frame_count, double relative_tolerance, double* contour) {
+  for (int r = 0; r < end_count; ++r) {
+    const int limit = (r == end_count - 1) ? frame_count - 1 : run_ends[r + 1];
+    for (int j = run_ends[r]; j < limit; ++j) {
+      assert(j >= 1);
+      const double prediction = (3.0 * contour[j] - contour[j - 1]) / 2.0;
+      double c = ClosestCandidate(candidates, band_count, j + 1, prediction);
+      if (std::fabs(1.0 - c / prediction) > relative_tolerance) c = 0.0;
+      contour[j + 1] = c;
+      if (c == 0.0) break;
+    }
+  }
+}
+
+void ExtendRunsBackward(const double* const* candidates, int band_count, const int* run_starts,
+                        int start_count, int frame_count, double relative_tolerance,
+                        double* contour) {
+  (void)frame_count;  // bounds the reads below; checked in debug builds
+  for (int r = start_count - 1; r >= 0; --r) {
+    const int limit = (r == 0) ? 1 : run_starts[r - 1];
+    for (int j = run_starts[r]; j >= limit + 1; --j) {
+      assert(j + 1 < frame_count);
+      const double prediction = (3.0 * contour[j] - contour[j + 1]) / 2.0;
+      double c = ClosestCandidate(candidates, band_count, j - 1, prediction);
+      if (std::fabs(1.0 - c / prediction) > relative_tolerance) c = 0.0;
+      contour[j - 1] = c;
+      if (c == 0.0) break;
+    }
+  }
+}
+
+void CleanF0Contour(int band_count, const double* const* candidates, const double* best_f0,
+                    int frame_count, double* f0, double frame_period, double f0_min) {
+  const int guard_frames = GuardFrames(frame_period, f0_min);
+  const double relative_tolerance = TOLERANCE_PER_FRAME_MS * frame_period;
+  double* step1 = new double[frame_count];
+  SuppressJumps(best_f0, frame_count, guard_frames, relative_tolerance, step1);
+  ErodeVoicedRuns(step1, frame_count, guard_frames, f0);
+
+  // Both run lists come from the eroded contour, before any extension.
+  int* run_starts = new int[frame_count];
+  int* run_ends = new int[frame_count];
+  int start_count = 0;
+  int end_count = 0;
+  FindVoicedRunEdges(f0, frame_count, run_starts, &start_count, run_ends, &end_count);
+  ExtendRunsForward(candidates, band_count, run_ends, end_count, frame_count, relative_tolerance,
+                    f0);
+  ExtendRunsBackward(candidates, band_count, run_starts, start_count, frame_count,
+                     relative_tolerance, f0);
+  delete[] run_ends;
+  delete[] run_starts;
+  delete[] step1;
+}
+
+void EstimateF0(const double* x, int x_length, int fs, int requested_ratio, double* analysis_times,
+                double* f0, double frame_period, double f0_min, double f0_max,
+                double bands_per_octave) {
+  const int frame_count = F0FrameCount(x_length, fs, frame_period);
+  for (int i = 0; i < frame_count; ++i) analysis_times[i] = i * frame_period / MS_PER_SECOND;
+
+  const int ratio = ClampDecimationRatio(requested_ratio);
+  if (ratio != 1 && x_length < MIN_DECIMATION_INPUT) {
+    // Too short to decimate, and far shorter than the guard frames at any rate.
+    for (int i = 0; i < frame_count; ++i) f0[i] = 0.0;
+    return;
+  }
+
+  const int band_count = CountF0Bands(f0_min, f0_max, bands_per_octave);
+  double* band_f0 = new double[band_count];
+  FillBandCentres(f0_min, bands_per_octave, band_count, band_f0);
+
+  const double decimated_fs = static_cast<double>(fs) / ratio;
+  const int decimated_length = x_length / ratio + 1;
+  const int estimator_fft_size = EstimatorFftSize(decimated_length, decimated_fs, band_f0[0]);
+
+  Complex* signal_spectrum = new Complex[estimator_fft_size];
+  PrepareBandSpectrum(x, x_length, decimated_length, estimator_fft_size, ratio, signal_spectrum,
+                      decimated_fs);
+
+  double** candidates = AllocateRowMatrix(band_count, frame_count);
+  double** scores = AllocateRowMatrix(band_count, frame_count);
+  ScanBands(signal_spectrum, estimator_fft_size, decimated_length, decimated_fs, band_f0,
+            band_count, analysis_times, frame_count, f0_min, f0_max, candidates, scores);
+
+  double* best_f0 = new double[frame_count];
+  PickBestBandPerFrame(candidates, scores, band_count, frame_count, best_f0);
+  CleanF0Contour(band_count, candidates, best_f0, frame_count, f0, frame_period, f0_min);
+
+  delete[] best_f0;
+  FreeRowMatrix(scores, band_count);
+  FreeRowMatrix(candidates, band_count);
+  delete[] signal_spectrum;
+  delete[] band_f0;
+}

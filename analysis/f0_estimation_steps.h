@@ -1,0 +1,153 @@
+// The steps of EstimateF0 (analysis/f0_estimation.h), exposed for testing.
+//
+// Signal level, in calling order:
+//   PrepareBandSpectrum (decimate, remove the mean, low-cut via MakeLowCutFilter)
+//   -> per band: ExtractBandSignal (Nuttall band-pass via FillNuttallWindow)
+//   -> CollectIntervalMeasures (four measures by MeasureCrossingIntervals).
+// Frame level:
+//   ScanBands (per band: the above, then EvaluateBandCandidates, which
+//   interpolates the measures onto the frames and calls CombineIntervalMeasures)
+//   -> PickBestBandPerFrame -> CleanF0Contour (SuppressJumps, ErodeVoicedRuns,
+//   FindVoicedRunEdges, ExtendRunsForward, ExtendRunsBackward).
+//
+// All filtering is by products of spectra of one size, estimator_fft_size
+// (a power of two larger than the decimated signal plus the longest band window).
+#pragma once
+
+#include <cstdint>
+
+#include "fft/complex.h"
+
+constexpr int INTERVAL_MEASURE_COUNT = 4;
+
+// The four interval measures of one band signal, in this order:
+// 0 negative-going zero crossings, 1 positive-going zero crossings, 2 peaks, 3 dips.
+// Times are in seconds with sample k of the decimated signal at (k + 1) / decimated_fs.
+struct CrossingIntervals {
+  double* interval_times[INTERVAL_MEASURE_COUNT];   // interval midpoints, s
+  double* interval_f0s[INTERVAL_MEASURE_COUNT];     // reciprocal interval lengths, Hz
+  int32_t interval_counts[INTERVAL_MEASURE_COUNT];  // valid entries of each
+};
+
+// --- Band signals and interval measures ---
+
+// Decimates x (input_length samples) by `ratio` (1 = copy; 2..12 needs
+// input_length >= 10), removes the mean of the first decimated_length samples,
+// zero-pads to estimator_fft_size, transforms it and multiplies by the low-cut
+// filter's spectrum. Fills bins 0..estimator_fft_size/2 of signal_spectrum
+// (estimator_fft_size Complex allocated). decimated_fs = fs / ratio in Hz.
+void PrepareBandSpectrum(const double* x, int input_length, int decimated_length,
+                         int estimator_fft_size, int ratio, Complex* signal_spectrum,
+                         double decimated_fs);
+
+// Writes a zero-phase high-pass FIR (a unit impulse minus a unit-sum Hann
+// window of `tap_count` taps, odd) into `buffer` (estimator_fft_size doubles) in
+// circular layout: the tap at offset m from the centre sits at index m mod N;
+// taps that land on the same index (N < tap_count) are added.
+void MakeLowCutFilter(int tap_count, int estimator_fft_size, double* buffer);
+
+// Writes `length` values of the four-term Nuttall window, centred, peak 1.0.
+void FillNuttallWindow(int length, double* window);
+
+// Band-pass filters the signal whose spectrum is signal_spectrum (bins
+// 0..N/2) with a Nuttall window of 4 * half_span taps. band_signal has
+// estimator_fft_size doubles; on return its first decimated_length entries are
+// the band signal with the window's delay removed. Requires
+// decimated_length + 4 * half_span <= estimator_fft_size.
+void ExtractBandSignal(int half_span, int estimator_fft_size, const Complex* signal_spectrum,
+                       int decimated_length, double* band_signal);
+
+// Finds the negative-going zero crossings of `sequence` (length samples; a
+// sample <= 0 after a positive one), locates each by linear interpolation and
+// writes, per pair of successive crossings, the midpoint time (s) and the
+// reciprocal length (Hz). Returns the number of intervals (0 when fewer than
+// two crossings, outputs then untouched); outputs need length - 1 doubles.
+int MeasureCrossingIntervals(const double* sequence, int length, double decimated_fs,
+                             double* interval_times, double* interval_f0s);
+
+// Allocates the eight arrays of `intervals` (decimated_length doubles each) and
+// fills the four measures; overwrites band_signal[0..decimated_length-1].
+// Release with ReleaseIntervalMeasures.
+void CollectIntervalMeasures(double* band_signal, int decimated_length, double decimated_fs,
+                             CrossingIntervals* intervals);
+void ReleaseIntervalMeasures(CrossingIntervals* intervals);
+
+// --- Candidates and selection ---
+
+// 2 + floor(log2(f0_max / f0_min) * bands_per_octave), log2 taken as ln / ln 2.
+int CountF0Bands(double f0_min, double f0_max, double bands_per_octave);
+
+// band_f0[i] = f0_min * 2^(i / bands_per_octave), i = 0..band_count-1 (Hz).
+void FillBandCentres(double f0_min, double bands_per_octave, int band_count, double* band_f0);
+
+// The decimation ratio actually used: requested_ratio clamped to 1..12.
+int ClampDecimationRatio(int requested_ratio);
+
+// 2^(floor(log2(decimated_length + 4 * floor(decimated_fs / lowest_band_f0 * 0.5 + 1))) + 1).
+int EstimatorFftSize(int decimated_length, double decimated_fs, double lowest_band_f0);
+
+// For each band (ascending), extracts the band signal, measures its intervals
+// and fills candidates[b][i] (Hz or 0) and scores[b][i] = deviation /
+// (candidate + 1e-12) for the frame_count frames at analysis_times (s).
+void ScanBands(const Complex* signal_spectrum, int estimator_fft_size, int decimated_length,
+               double decimated_fs, const double* band_f0, int band_count,
+               const double* analysis_times, int frame_count, double f0_min, double f0_max,
+               double** candidates, double** scores);
+
+// Interpolates the four measures at the frame times and combines them into
+// candidate[i] and deviation[i] (frame_count doubles each). A band with fewer
+// than three intervals of any kind yields no candidate anywhere.
+void EvaluateBandCandidates(const CrossingIntervals& intervals, const double* analysis_times,
+                            int frame_count, double* candidate, double* deviation,
+                            double band_centre, double f0_min, double f0_max);
+
+// One frame: the mean of the four measure values q (Hz) is the candidate and
+// their standard deviation (divisor 3) its deviation; a mean outside
+// [band_centre / 2, band_centre] or [f0_min, f0_max] is rejected (candidate 0,
+// deviation REJECTED_DEVIATION).
+void CombineIntervalMeasures(const double q[INTERVAL_MEASURE_COUNT], double band_centre,
+                             double f0_min, double f0_max, double* candidate, double* deviation);
+
+// best_f0[i] = the candidate of the band with the smallest score in frame i;
+// ties keep the lower band. candidates and scores are band_count rows of
+// frame_count doubles.
+void PickBestBandPerFrame(const double* const* candidates, const double* const* scores,
+                          int band_count, int frame_count, double* best_f0);
+
+// --- Contour cleaning ---
+
+// 2 * floor(1000 / frame_period / f0_min + 0.5) + 1 frames (7 for 5 ms and 80 Hz).
+int GuardFrames(double frame_period, double f0_min);
+
+// Writes the cleaned contour f0 (frame_count doubles) from best_f0 and the
+// band_count x frame_count candidates; frame_period in ms, f0_min in Hz.
+void CleanF0Contour(int band_count, const double* const* candidates, const double* best_f0,
+                    int frame_count, double* f0, double frame_period, double f0_min);
+
+// step1: best_f0 without its first and last guard_frames frames and without
+// any frame whose relative change from the previous frame is not strictly
+// below relative_tolerance.
+void SuppressJumps(const double* best_f0, int frame_count, int guard_frames,
+                   double relative_tolerance, double* step1);
+
+// step2: step1 with every frame cleared whose neighbourhood of
+// (guard_frames - 1) / 2 frames on each side holds an unvoiced frame.
+void ErodeVoicedRuns(const double* step1, int frame_count, int guard_frames, double* step2);
+
+// Lists the first and last frames of the voiced runs of `contour` (frames
+// 1..frame_count-1 are examined), each in increasing order; run_starts and
+// run_ends need frame_count entries.
+void FindVoicedRunEdges(const double* contour, int frame_count, int* run_starts, int* start_count,
+                        int* run_ends, int* end_count);
+
+// Extends each run forward from its end (in place on `contour`) as long as a
+// candidate of the next frame lies within relative_tolerance (inclusive) of
+// the half-step linear prediction; an extension may run into the next run.
+void ExtendRunsForward(const double* const* candidates, int band_count, const int* run_ends,
+                       int end_count, int frame_count, double relative_tolerance, double* contour);
+
+// The mirror of ExtendRunsForward from each run start, last run first; frame 0
+// is never filled.
+void ExtendRunsBackward(const double* const* candidates, int band_count, const int* run_starts,
+                        int start_count, int frame_count, double relative_tolerance,
+                        double* contour);

@@ -1,0 +1,244 @@
+#include "analysis/f0_refinement.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+
+std::vector<double> Sinusoids(int fs, double seconds, const std::vector<double>& frequencies) {
+  const int n = static_cast<int>(seconds * fs);
+  std::vector<double> y(n, 0.0);
+  for (int i = 0; i < n; ++i)
+    for (double f : frequencies) y[i] += 0.3 * std::sin(2.0 * PI * f * i / fs);
+  return y;
+}
+
+// Refines the single frame at `time` from `coarse` Hz.
+double RefineOneFrame(const std::vector<double>& x, int fs, double time, double coarse) {
+  double refined = -1.0;
+  RefineF0(x.data(), static_cast<int>(x.size()), fs, &time, &coarse, 1, &refined);
+  return refined;
+}
+
+TEST(RefineF0Setup, SpanAndTransformSizesFollowTheStartF0) {
+  struct Case {
+    int fs;
+    double coarse;
+    double start;
+    int half_span;
+    int fft_size;
+  };
+  const Case cases[] = {
+      {16000, 100.0, 100.0, 241, 1024}, {16000, 190.0, 190.0, 127, 512},
+      {16000, 900.0, 800.0, 31, 128},   {16000, 50.0, 71.0, 339, 2048},
+      {4000, 800.0, 800.0, 8, 64},      {192000, 71.0, 71.0, 4057, 16384},
+  };
+  for (const Case& c : cases) {
+    const double start = ClampStartF0(c.coarse);
+    EXPECT_EQ(start, c.start) << c.coarse;
+    const int half_span = RefineHalfSpan(c.fs, start);
+    EXPECT_EQ(half_span, c.half_span) << c.fs << " " << c.coarse;
+    const int fft_size = RefineFftSize(2 * half_span + 1);
+    EXPECT_EQ(fft_size, c.fft_size) << c.fs << " " << c.coarse;
+    EXPECT_GT(fft_size, 2 * (2 * half_span + 1));
+  }
+}
+
+TEST(ChooseRefinedF0, AcceptsChangesUpToTwentyPercent) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double cases[][3] = {
+      {100.0, 120.0, 120.0},   {100.0, 80.0, 80.0},   {100.0, 120.0001, 100.0},
+      {100.0, 79.9999, 100.0}, {800.0, 850.0, 850.0}, {71.0, 10.0, 71.0},
+      {100.0, nan, 100.0},     {100.0, inf, 100.0},   {100.0, -inf, 100.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChooseRefinedF0(c[0], c[1]), c[2]) << c[0] << " " << c[1];
+}
+
+TEST(DifferentiateWindow, TakesCentralDifferencesWithHalvedEnds) {
+  const double w[] = {1, 4, 9, 16, 25};
+  const double expected[] = {-2, -4, -6, -8, 8};
+  double d[5];
+  DifferentiateWindow(w, 5, d);
+  for (int j = 0; j < 5; ++j) EXPECT_DOUBLE_EQ(d[j], expected[j]) << j;
+}
+
+TEST(MakeCentredBlackman, IsEvaluatedAtTheTimeOfTheSampleUsed) {
+  struct Case {
+    int sample_index;
+    double time_shift;
+    double expected;
+  };
+  // fs 1000 Hz, frame at 0.1 s, window 0.008 s: sample_index 101 is the sample
+  // at 0.1 s (index 100); half a window away the window vanishes; a quarter
+  // window away it is 0.42 - 0.08.
+  const Case cases[] = {{101, 0.0, 1.0},   {105, 0.0, 0.0},   {97, 0.0, 0.0},
+                        {103, 0.0, 0.34},  {103, 0.002, 1.0}, {101, 0.002, 0.34},
+                        {99, -0.002, 1.0}, {101, -0.004, 0.0}};
+  for (const Case& c : cases) {
+    double w = -1.0;
+    MakeCentredBlackman(&c.sample_index, 1, 1000, 0.1, c.time_shift, 0.008, &w);
+    EXPECT_NEAR(w, c.expected, 1e-12) << c.sample_index << " " << c.time_shift;
+  }
+}
+
+// Power 1 everywhere and phase rates that put every bin's instantaneous
+// frequency on the nearest harmonic of `f0`: the average is f0 itself.
+struct HarmonicFixture {
+  std::vector<double> power, phase_rate;
+  HarmonicFixture(int n, int fs, double f0) : power(n / 2 + 1, 1.0), phase_rate(n / 2 + 1, 0.0) {
+    for (int k = 0; k <= n / 2; ++k) {
+      const double bin_frequency = static_cast<double>(k) * fs / n;
+      const double harmonic = std::max(1.0, std::round(bin_frequency / f0)) * f0;
+      phase_rate[k] = (harmonic - bin_frequency) * 2.0 * PI / fs;
+    }
+  }
+};
+
+TEST(HarmonicFrequencyAverage, ReturnsTheHarmonicSpacing) {
+  struct Case {
+    int n;
+    int fs;
+    double f0;
+    double start;
+  };
+  const Case cases[] = {
+      {512, 16000, 200.0, 190.0},
+      {1024, 16000, 100.0, 104.0},
+      // Harmonic 6 of 700 Hz lies above 4 kHz, harmonics 3 to 6 of 790 Hz above
+      // 2 kHz: they are left out.
+      {256, 8000, 700.0, 700.0},
+      {64, 4000, 790.0, 800.0},
+  };
+  for (const Case& c : cases) {
+    // Arrays of exactly N / 2 + 1 values: nothing above N / 2 may be read.
+    HarmonicFixture fixture(c.n, c.fs, c.f0);
+    const double f0 = HarmonicFrequencyAverage(fixture.power.data(), fixture.phase_rate.data(), c.n,
+                                               c.fs, c.start);
+    EXPECT_NEAR(f0, c.f0, 1e-9 * c.f0) << c.fs << " " << c.f0;
+  }
+}
+
+TEST(HarmonicFrequencyAverage, WeightsTheHarmonicsByTheirPower) {
+  // Bins 6 and 12 of N = 512 at 16 kHz (187.5 and 375 Hz) carry instantaneous
+  // frequencies 200 and 410 Hz with powers 1 and 3: the first pass gives
+  // (1 * 200 + 3 * 410 / 2) / 4 = 203.75 Hz, whose harmonics 1..6 fall on bins
+  // 7, 13, 20, 26, 33, 39. Bin 13 has power 4 and 420 Hz; the others a power
+  // of 1e-300, which keeps their instantaneous frequency defined.
+  const int n = 512, fs = 16000;
+  std::vector<double> power(n / 2 + 1, 0.0), phase_rate(n / 2 + 1, 0.0);
+  auto set_bin = [&](int k, double p, double frequency) {
+    power[k] = p;
+    phase_rate[k] = (frequency - static_cast<double>(k) * fs / n) * 2.0 * PI / fs * p;
+  };
+  set_bin(6, 1.0, 200.0);
+  set_bin(12, 3.0, 410.0);
+  for (int k : {7, 20, 26, 33, 39}) set_bin(k, 1e-300, static_cast<double>(k) * fs / n);
+  set_bin(13, 4.0, 420.0);
+  const double f0 = HarmonicFrequencyAverage(power.data(), phase_rate.data(), n, fs, 190.0);
+  // Sums carried over: (815 + sqrt(4) * 420) / (4 + 2 * sqrt(4)), plus terms of 1e-150.
+  EXPECT_NEAR(f0, (815.0 + 2.0 * 420.0) / (4.0 + 2.0 * 2.0), 1e-9);
+}
+
+TEST(RefineF0, MovesTheCoarseF0ToTheHarmonics) {
+  struct Case {
+    const char* name;
+    std::vector<double> frequencies;
+    double coarse;
+    double low;  // accepted range of the refined F0
+    double high;
+  };
+  const Case cases[] = {
+      {"200 Hz sinusoid", {200.0}, 190.0, 200.05, 200.15},
+      {"150 + 300 + 450 Hz", {150.0, 300.0, 450.0}, 145.0, 150.0, 150.1},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> x = Sinusoids(16000, 0.2, c.frequencies);
+    const double refined = RefineOneFrame(x, 16000, 0.1, c.coarse);
+    EXPECT_GE(refined, c.low) << c.name;
+    EXPECT_LE(refined, c.high) << c.name;
+  }
+}
+
+TEST(RefineF0, ClampsTheStartAndKeepsItWhenTheCorrectionIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<double> frequencies;  // none: silence
+    double coarse;
+    double expected;
+    double tolerance;
+  };
+  const Case cases[] = {
+      // Analysed as 800 Hz; the 500 Hz tone pulls it 37 % away: refused, 800 kept.
+      {"900 Hz on a 500 Hz tone", {500.0}, 900.0, 800.0, 0.0},
+      // Analysed as 800 Hz and corrected to the tone.
+      {"900 Hz on a 780 Hz tone", {780.0}, 900.0, 780.0, 1.0},
+      // Silence gives no finite estimate: the clamped start is kept.
+      {"50 Hz on silence", {}, 50.0, 71.0, 0.0},
+      {"300 Hz on silence", {}, 300.0, 300.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> x = c.frequencies.empty() ? std::vector<double>(3200, 0.0)
+                                                        : Sinusoids(16000, 0.2, c.frequencies);
+    const double refined = RefineOneFrame(x, 16000, 0.1, c.coarse);
+    EXPECT_NEAR(refined, c.expected, c.tolerance) << c.name;
+  }
+}
+
+TEST(RefineF0, LeavesUnvoicedFramesAtZeroAndRepeatsEdgeSamples) {
+  const int fs = 16000;
+  const std::vector<double> x = Sinusoids(fs, 0.3, {200.0});
+  const int n = static_cast<int>(x.size());
+  // Frames at the very start and end of the signal, one unvoiced between.
+  const double times[] = {0.0, 0.1, 0.15, 0.3};
+  const double coarse[] = {195.0, 0.0, 205.0, 195.0};
+  double refined[4] = {-1, -1, -1, -1};
+  RefineF0(x.data(), n, fs, times, coarse, 4, refined);
+  EXPECT_EQ(refined[1], 0.0);
+  EXPECT_NEAR(refined[2], 200.0, 0.5);
+
+  // The same frames on the signal explicitly padded with its edge samples
+  // (and shifted by the padding) must give the same F0.
+  const int pad = 400;
+  std::vector<double> padded(pad, x.front());
+  padded.insert(padded.end(), x.begin(), x.end());
+  padded.insert(padded.end(), pad, x.back());
+  for (int i : {0, 3}) {
+    const double shifted_time = times[i] + static_cast<double>(pad) / fs;
+    double reference = -1.0;
+    RefineF0(padded.data(), static_cast<int>(padded.size()), fs, &shifted_time, &coarse[i], 1,
+             &reference);
+    EXPECT_TRUE(std::isfinite(refined[i])) << i;
+    EXPECT_NE(refined[i], ClampStartF0(coarse[i])) << i;  // a real correction, not a refusal
+    EXPECT_NEAR(refined[i], reference, 1e-6 * reference) << i;
+  }
+}
+
+TEST(RefineF0, RunsOnTinySignalsAndLowRates) {
+  struct Case {
+    int fs;
+    int length;
+    double coarse;
+  };
+  const Case cases[] = {{16000, 1, 200.0},
+                        {4000, 100, 800.0},
+                        {8000, 2000, 700.0},
+                        {192000, 5000, 71.0},
+                        {4000, 1000, 71.0}};
+  for (const Case& c : cases) {
+    std::vector<double> x(c.length);
+    for (int i = 0; i < c.length; ++i) x[i] = 0.3 * std::sin(2.0 * PI * c.coarse * i / c.fs);
+    const double time = 0.5 * c.length / c.fs;
+    const double refined = RefineOneFrame(x, c.fs, time, c.coarse);
+    EXPECT_TRUE(std::isfinite(refined)) << c.fs << " " << c.length;
+    const double start = ClampStartF0(c.coarse);
+    EXPECT_LE(std::fabs(refined - start), 0.2 * start) << c.fs << " " << c.length;
+  }
+}
+
+}  // namespace
