@@ -1,0 +1,240 @@
+#include "analysis/spectral_envelope.h"
+
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+#include "common/gaussian_noise.h"
+#include "common/interpolation.h"
+#include "common/shared_helpers.h"
+
+namespace {
+
+constexpr double PI = 3.141592653589793;
+constexpr double WINDOW_PERIODS_HALF = 1.5;    // half the window, in periods of current_f0
+constexpr double FOLD_SPAN = 1.2;              // fold reads up to this many F0s, in units of F0
+constexpr double SMOOTHING_BAND_THIRDS = 3.0;  // band half-width is current_f0 / 3 Hz
+constexpr double BAND_MEAN_SCALE = 1.5;        // 1 / band width, in units of 1 / current_f0
+// A band mean is a difference of two running sums; below this fraction of the
+// upper sum it is lost in their rounding (one unit in the last place at most).
+constexpr double BAND_POWER_RESOLUTION = std::numeric_limits<double>::epsilon();
+
+static_assert(1.0 - 2.0 * LIFTER_Q1 == 1.18, "recovery lifter offset is 1.18 in doubles");
+
+}  // namespace
+
+double EnvelopeAnalysisF0(double f0) { return f0 > ENVELOPE_F0_FLOOR ? f0 : ENVELOPE_DEFAULT_F0; }
+
+int FrameHalfWidth(int fs, double current_f0) {
+  return RoundHalfAway(fs * WINDOW_PERIODS_HALF / current_f0);
+}
+
+int FoldUpperBin(int fs, int fft_size, double current_f0) {
+  return 1 - static_cast<int>(std::trunc(current_f0 * -FOLD_SPAN * fft_size / fs));
+}
+
+int FoldBinCount(int fs, int fft_size, double current_f0) {
+  return static_cast<int>(std::trunc(fft_size * current_f0 / fs)) + 1;
+}
+
+int MirrorBinCount(int fs, int fft_size, double current_f0) {
+  return static_cast<int>(std::trunc(fft_size * current_f0 / fs)) + 1;
+}
+
+int ExtendedLength(int fft_size, int mirror_bins) { return fft_size / 2 + 2 * mirror_bins + 1; }
+
+void DesignFrameWindow(int half_width, int x_length, int fs, int* window_offsets,
+                       int* sample_indices, double* window, double frame_time, double current_f0) {
+  const int length = 2 * half_width + 1;
+  for (int j = 0; j < length; ++j) window_offsets[j] = j - half_width;
+
+  const double centre = fs * frame_time;  // in samples
+  for (int j = 0; j < length; ++j) {
+    int index = RoundHalfAway(window_offsets[j] + centre);
+    if (index < 0) index = 0;
+    if (index > x_length - 1) index = x_length - 1;
+    sample_indices[j] = index;
+  }
+
+  const double fraction = centre - RoundHalfAway(centre);
+  double energy = 0.0;
+  for (int j = 0; j < length; ++j) {
+    const double argument =
+        ((window_offsets[j] / WINDOW_PERIODS_HALF + fraction) / fs) * PI * current_f0;
+    window[j] = 0.5 * std::cos(argument) + 0.5;
+    energy += window[j] * window[j];
+  }
+  const double norm = std::sqrt(energy);
+  assert(norm > 0.0);
+  for (int j = 0; j < length; ++j) window[j] /= norm;
+}
+
+void CutWindowedFrame(const double* x, int x_length, int fs, RealToComplexFft* forward_fft,
+                      double current_f0, double frame_time) {
+  const int half_width = FrameHalfWidth(fs, current_f0);
+  const int length = 2 * half_width + 1;
+  assert(length <= forward_fft->length);
+
+  int* window_offsets = new int[length];
+  int* sample_indices = new int[length];
+  double* window = new double[length];
+  DesignFrameWindow(half_width, x_length, fs, window_offsets, sample_indices, window, frame_time,
+                    current_f0);
+
+  double* time_signal = forward_fft->time_signal;
+  for (int j = 0; j < length; ++j)
+    time_signal[j] = GaussianNoiseSample() * FRAME_NOISE_LEVEL + x[sample_indices[j]] * window[j];
+
+  // Remove the window-weighted mean, so the segment carries no DC offset.
+  double sum_window = 0.0;
+  double sum_frame = 0.0;
+  for (int j = 0; j < length; ++j) {
+    sum_window += window[j];
+    sum_frame += time_signal[j];
+  }
+  const double weight = sum_frame / sum_window;
+  for (int j = 0; j < length; ++j) time_signal[j] -= window[j] * weight;
+
+  delete[] window;
+  delete[] sample_indices;
+  delete[] window_offsets;
+}
+
+void ComputeFramePowerSpectrum(int fs, int fft_size, double current_f0,
+                               RealToComplexFft* forward_fft) {
+  const int half = fft_size / 2;
+  const int length = 2 * FrameHalfWidth(fs, current_f0) + 1;
+  assert(length < fft_size);
+  double* time_signal = forward_fft->time_signal;
+  for (int j = length; j < fft_size; ++j) time_signal[j] = 0.0;
+
+  ExecuteTransformPlan(forward_fft->plan);
+  const Complex* spectrum = forward_fft->half_spectrum;
+  double* power = time_signal;
+  for (int k = 0; k <= half; ++k)
+    power[k] = spectrum[k].re * spectrum[k].re + spectrum[k].im * spectrum[k].im;
+
+  // Fold: add the power reflected about current_f0 / 2 to the bins below current_f0.
+  const int upper = FoldUpperBin(fs, fft_size, current_f0);
+  const int count = FoldBinCount(fs, fft_size, current_f0);
+  assert(upper <= half && count <= upper);
+  double* axis = new double[upper];
+  double* replica = new double[count];
+  for (int i = 0; i < upper; ++i) axis[i] = static_cast<double>(i) * fs / fft_size;
+  InterpolateOnGrid(power, upper + 1, axis, count, replica, current_f0 - axis[0],
+                    -(static_cast<double>(fs) / fft_size));
+  for (int i = 0; i < count; ++i) power[i] = power[i] + replica[i];
+  delete[] replica;
+  delete[] axis;
+}
+
+void BuildSmoothingCumulative(int mirror_bins, int fft_size, double current_f0, int fs,
+                              const double* power, double* mirrored, double* cumulative,
+                              double* query) {
+  const int g = mirror_bins;
+  const int half = fft_size / 2;
+  const int extended = ExtendedLength(fft_size, g);
+  for (int i = 0; i < g; ++i) mirrored[i] = power[g - i];
+  for (int m = 0; m < half; ++m) mirrored[g + m] = power[m];
+  for (int m = 0; m <= g; ++m) mirrored[g + half + m] = power[half - m];
+
+  cumulative[0] = mirrored[0] * fs / fft_size;
+  for (int i = 1; i < extended; ++i)
+    cumulative[i] = mirrored[i] * fs / fft_size + cumulative[i - 1];
+
+  for (int k = 0; k <= half; ++k)
+    query[k] = (static_cast<double>(k) / fft_size) * fs - current_f0 / SMOOTHING_BAND_THIRDS;
+}
+
+void SmoothPowerSpectrum(int fs, int fft_size, double current_f0, RealToComplexFft* forward_fft) {
+  const int half = fft_size / 2;
+  const int g = MirrorBinCount(fs, fft_size, current_f0);
+  assert(g <= half);
+  const int extended = ExtendedLength(fft_size, g);
+  double* mirrored = new double[extended];
+  double* cumulative = new double[extended];
+  double* query = new double[half + 1];
+  double* low = new double[half + 1];
+  double* high = new double[half + 1];
+  double* power = forward_fft->time_signal;
+  BuildSmoothingCumulative(g, fft_size, current_f0, fs, power, mirrored, cumulative, query);
+
+  const double grid_start = -((g - 0.5) * fs / fft_size);
+  const double grid_step = static_cast<double>(fs) / fft_size;
+  InterpolateOnGrid(cumulative, extended, query, half + 1, low, grid_start, grid_step);
+  for (int k = 0; k <= half; ++k) query[k] = query[k] + 2.0 * current_f0 / SMOOTHING_BAND_THIRDS;
+  InterpolateOnGrid(cumulative, extended, query, half + 1, high, grid_start, grid_step);
+
+  for (int k = 0; k <= half; ++k) {
+    // Where the band holds less power than the running sum can resolve, the
+    // difference is 0 or a rounding residue of either sign; the band's power is
+    // then only known to lie below that resolution, which stands in for it.
+    const double resolution =
+        std::fmax(high[k] * BAND_POWER_RESOLUTION, std::numeric_limits<double>::min());
+    double band = high[k] - low[k];
+    if (!(band > resolution)) band = resolution;
+    power[k] = std::log(band * BAND_MEAN_SCALE / current_f0);
+  }
+
+  delete[] high;
+  delete[] low;
+  delete[] query;
+  delete[] cumulative;
+  delete[] mirrored;
+}
+
+void LifterLogSpectrum(int fs, int fft_size, RealToComplexFft* forward_fft,
+                       ComplexToRealFft* inverse_fft, double* frame_envelope, double current_f0) {
+  const int half = fft_size / 2;
+  double* sinc_lifter = new double[fft_size];
+  double* recovery_lifter = new double[fft_size];
+  sinc_lifter[0] = 1.0;
+  recovery_lifter[0] = 1.0;
+  for (int i = 1; i <= half; ++i) {
+    const double quefrency = static_cast<double>(i) / fs;  // seconds
+    sinc_lifter[i] = std::sin(PI * current_f0 * quefrency) / (PI * current_f0 * quefrency);
+    recovery_lifter[i] =
+        (1.0 - 2.0 * LIFTER_Q1) + 2.0 * LIFTER_Q1 * std::cos(2.0 * PI * quefrency * current_f0);
+  }
+
+  double* log_spectrum = forward_fft->time_signal;
+  for (int i = 1; i < half; ++i) log_spectrum[fft_size - i] = log_spectrum[i];
+  ExecuteTransformPlan(forward_fft->plan);
+
+  const Complex* cepstrum = forward_fft->half_spectrum;  // N times the cepstrum, real parts
+  Complex* liftered = inverse_fft->half_spectrum;
+  for (int i = 0; i <= half; ++i) {
+    liftered[i].re = (cepstrum[i].re * sinc_lifter[i] * recovery_lifter[i]) / fft_size;
+    liftered[i].im = 0.0;
+  }
+  ExecuteTransformPlan(inverse_fft->plan);
+  for (int i = 0; i <= half; ++i) frame_envelope[i] = std::exp(inverse_fft->time_signal[i]);
+
+  delete[] recovery_lifter;
+  delete[] sinc_lifter;
+}
+
+void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const double* analysis_times,
+                              const double* f0, int frame_count, double** spectrogram) {
+  assert(x_length >= 1 && fs > 0);
+  const int fft_size = FftSizeForSpectrum(fs);
+  const int half = fft_size / 2;
+  double* frame_envelope = new double[fft_size];
+  RealToComplexFft forward_fft;
+  ComplexToRealFft inverse_fft;
+  SetUpRealToComplexFft(fft_size, &forward_fft);
+  SetUpComplexToRealFft(fft_size, &inverse_fft);
+
+  for (int i = 0; i < frame_count; ++i) {
+    const double current_f0 = EnvelopeAnalysisF0(f0[i]);
+    CutWindowedFrame(x, x_length, fs, &forward_fft, current_f0, analysis_times[i]);
+    ComputeFramePowerSpectrum(fs, fft_size, current_f0, &forward_fft);
+    SmoothPowerSpectrum(fs, fft_size, current_f0, &forward_fft);
+    LifterLogSpectrum(fs, fft_size, &forward_fft, &inverse_fft, frame_envelope, current_f0);
+    for (int k = 0; k <= half; ++k) spectrogram[i][k] = frame_envelope[k];
+  }
+
+  ReleaseComplexToRealFft(&inverse_fft);
+  ReleaseRealToComplexFft(&forward_fft);
+  delete[] frame_envelope;
+}

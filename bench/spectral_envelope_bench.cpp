@@ -1,0 +1,79 @@
+// Speed of the spectral envelope on 10 s of a speech-like signal: a vowel whose
+// F0 glides from 100 to 220 Hz, 16-bit quantised, with every fifth frame
+// unvoiced. The counter "rtf" is the real-time factor: seconds of computation
+// per second of audio.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <vector>
+
+#include "analysis/spectral_envelope.h"
+#include "common/shared_helpers.h"
+#include "support/test_signals.h"
+
+namespace {
+
+constexpr double SIGNAL_SECONDS = 10.0;
+constexpr double FRAME_PERIOD_S = 0.005;
+constexpr double F0_START_HZ = 100.0;
+constexpr double F0_END_HZ = 220.0;
+constexpr int UNVOICED_EVERY = 5;  // frames
+
+struct SpeechLike {
+  std::vector<double> x;
+  std::vector<double> times;
+  std::vector<double> f0;
+};
+
+SpeechLike MakeSpeechLike(int fs) {
+  SpeechLike s;
+  s.x = test_signals::QuantiseTo16Bits(
+      test_signals::MakeHarmonicVowel(fs, SIGNAL_SECONDS, F0_START_HZ, F0_END_HZ));
+  const int frame_count =
+      static_cast<int>((static_cast<double>(s.x.size()) / fs) / FRAME_PERIOD_S) + 1;
+  for (int i = 0; i < frame_count; ++i) {
+    const double t = i * FRAME_PERIOD_S;
+    s.times.push_back(t);
+    const double f0 = F0_START_HZ + (F0_END_HZ - F0_START_HZ) * t / SIGNAL_SECONDS;
+    s.f0.push_back(i % UNVOICED_EVERY == 0 ? 0.0 : f0);
+  }
+  return s;
+}
+
+void BM_EstimateSpectralEnvelope(benchmark::State& state) {
+  const int fs = static_cast<int>(state.range(0));
+  static std::vector<std::pair<int, SpeechLike>> cache;
+  const SpeechLike* signal = nullptr;
+  for (const auto& entry : cache)
+    if (entry.first == fs) signal = &entry.second;
+  if (signal == nullptr) {
+    cache.emplace_back(fs, MakeSpeechLike(fs));
+    signal = &cache.back().second;
+  }
+  const int frame_count = static_cast<int>(signal->f0.size());
+  double** spectrogram = AllocateRowMatrix(frame_count, FftSizeForSpectrum(fs) / 2 + 1);
+  double computing_seconds = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    EstimateSpectralEnvelope(signal->x.data(), static_cast<int>(signal->x.size()), fs,
+                             signal->times.data(), signal->f0.data(), frame_count, spectrogram);
+    benchmark::DoNotOptimize(spectrogram[frame_count / 2][0]);
+    benchmark::ClobberMemory();
+    computing_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  FreeRowMatrix(spectrogram, frame_count);
+  // Seconds of computation per second of audio.
+  state.counters["rtf"] =
+      computing_seconds / (static_cast<double>(state.iterations()) * SIGNAL_SECONDS);
+}
+
+BENCHMARK(BM_EstimateSpectralEnvelope)
+    ->Arg(16000)
+    ->Arg(44100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,701 @@
+#include "analysis/spectral_envelope.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/fft_workspaces.h"
+#include "common/gaussian_noise.h"
+#include "common/interpolation.h"
+#include "common/shared_helpers.h"
+#include "support/test_signals.h"
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr double FRAME_PERIOD_S = 0.005;
+
+using Rows = std::vector<std::vector<double>>;
+
+// Runs the whole stage on `x` with frames at k * 5 ms and the given contour.
+Rows RunEnvelope(const std::vector<double>& x, int fs, const std::vector<double>& f0) {
+  const int frame_count = static_cast<int>(f0.size());
+  const int bins = FftSizeForSpectrum(fs) / 2 + 1;
+  std::vector<double> times(frame_count);
+  for (int i = 0; i < frame_count; ++i) times[i] = i * FRAME_PERIOD_S;
+  double** spectrogram = AllocateRowMatrix(frame_count, bins);
+  EstimateSpectralEnvelope(x.data(), static_cast<int>(x.size()), fs, times.data(), f0.data(),
+                           frame_count, spectrogram);
+  Rows rows(frame_count);
+  for (int i = 0; i < frame_count; ++i) rows[i].assign(spectrogram[i], spectrogram[i] + bins);
+  FreeRowMatrix(spectrogram, frame_count);
+  return rows;
+}
+
+// Counts the stage's noise draws: the generator's next values are looked up in
+// a reference stream advanced from the initial state. -1 when not found.
+int DrawsSinceReset(int max_draws) {
+  constexpr int SIGNATURE = 4;
+  double signature[SIGNATURE];
+  for (double& v : signature) v = GaussianNoiseSample();
+  ResetNoiseGenerator();
+  std::vector<double> reference(max_draws + SIGNATURE);
+  for (double& v : reference) v = GaussianNoiseSample();
+  for (int n = 0; n <= max_draws; ++n)
+    if (std::equal(signature, signature + SIGNATURE, reference.begin() + n)) return n;
+  return -1;
+}
+
+// Every value finite and positive with a finite logarithm; reports the first offender.
+::testing::AssertionResult AllFinitePositive(const Rows& rows) {
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t k = 0; k < rows[i].size(); ++k) {
+      const double v = rows[i][k];
+      if (!(std::isfinite(v) && v > 0.0 && std::isfinite(std::log(v))))
+        return ::testing::AssertionFailure() << "row " << i << " bin " << k << " is " << v;
+    }
+  return ::testing::AssertionSuccess();
+}
+
+int ExpectedHalfWidth(int fs, double f0) {
+  return static_cast<int>(std::floor(fs * 1.5 / f0 + 0.5));
+}
+
+// One forward and one inverse workspace of the stage's size, released at the end.
+struct Workspaces {
+  explicit Workspaces(int fs) : fft_size(FftSizeForSpectrum(fs)) {
+    SetUpRealToComplexFft(fft_size, &forward);
+    SetUpComplexToRealFft(fft_size, &inverse);
+  }
+  ~Workspaces() {
+    ReleaseComplexToRealFft(&inverse);
+    ReleaseRealToComplexFft(&forward);
+  }
+  int fft_size;
+  RealToComplexFft forward;
+  ComplexToRealFft inverse;
+};
+
+// ---------------------------------------------------------------- sizes
+
+TEST(SpectralEnvelopeSizes, FollowTheRateAndF0) {
+  struct Case {
+    int fs;
+    double f0;
+    int fft_size, half_width, upper, count, mirror_bins, extended;
+  };
+  // 16 kHz / 500 Hz are the unvoiced-frame values; 192 kHz / 960 Hz is the
+  // largest F0 the F0 stages produce at the highest rate.
+  const Case cases[] = {{16000, 500.0, 1024, 48, 39, 33, 33, 579},
+                        {44100, 120.0, 2048, 551, 7, 6, 6, 1037},
+                        {4000, 71.5, 256, 84, 6, 5, 5, 139},
+                        {192000, 960.0, 8192, 300, 50, 41, 41, 4179}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fs) + " Hz, F0 " + std::to_string(c.f0));
+    ASSERT_EQ(FftSizeForSpectrum(c.fs), c.fft_size);
+    const int half_width = FrameHalfWidth(c.fs, c.f0);
+    EXPECT_EQ(half_width, c.half_width);
+    EXPECT_LT(2 * half_width + 1, c.fft_size);
+    EXPECT_EQ(FoldUpperBin(c.fs, c.fft_size, c.f0), c.upper);
+    EXPECT_EQ(FoldBinCount(c.fs, c.fft_size, c.f0), c.count);
+    const int g = MirrorBinCount(c.fs, c.fft_size, c.f0);
+    EXPECT_EQ(g, c.mirror_bins);
+    EXPECT_EQ(ExtendedLength(c.fft_size, g), c.extended);
+  }
+}
+
+// Just above the F0 floor the window is longest; it must still fit the FFT at every rate.
+TEST(SpectralEnvelopeSizes, LongestWindowFitsTheFft) {
+  for (int fs : {4000, 8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000, 192000}) {
+    const double f0 = std::nextafter(ENVELOPE_F0_FLOOR, 1000.0);
+    EXPECT_LT(2 * FrameHalfWidth(fs, f0) + 1, FftSizeForSpectrum(fs)) << fs;
+  }
+}
+
+// ---------------------------------------------------------------- frame loop
+
+// The analysis F0 of a frame shows in its noise draws (one per window sample)
+// and in its row, which must equal a row analysed at the expected F0.
+TEST(SpectralEnvelopeFrameLoop, UnvoicedAndLowF0FramesUseTheDefault) {
+  constexpr int FS = 16000;
+  struct Case {
+    double f0;
+    double analysed_as;
+  };
+  const Case cases[] = {{0.0, 500.0}, {71.0, 500.0}, {-3.0, 500.0}, {71.5, 71.5}, {200.0, 200.0}};
+  const std::vector<double> x = test_signals::MakeWhiteNoise(FS / 10, 0.1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.f0);
+    ResetNoiseGenerator();
+    const Rows rows = RunEnvelope(x, FS, {0.0, 0.0, 0.0, 0.0, 0.0, c.f0});
+    const int draws = DrawsSinceReset(20000);
+    int expected_draws = 5 * (2 * ExpectedHalfWidth(FS, 500.0) + 1);
+    expected_draws += 2 * ExpectedHalfWidth(FS, c.analysed_as) + 1;
+    EXPECT_EQ(draws, expected_draws);
+
+    ResetNoiseGenerator();
+    const Rows expected = RunEnvelope(x, FS, {0.0, 0.0, 0.0, 0.0, 0.0, c.analysed_as});
+    EXPECT_EQ(rows.back(), expected.back());
+  }
+  // 71.0 and 71.5 differ: the floor is exclusive.
+  ResetNoiseGenerator();
+  const Rows at_floor = RunEnvelope(x, FS, {71.0});
+  ResetNoiseGenerator();
+  const Rows above_floor = RunEnvelope(x, FS, {71.5});
+  EXPECT_NE(at_floor[0], above_floor[0]);
+}
+
+TEST(SpectralEnvelopeFrameLoop, DrawsOneNoiseSamplePerWindowSample) {
+  struct Case {
+    int fs;
+    std::vector<double> f0;
+  };
+  const Case cases[] = {{16000, {0.0, 120.0, 71.0, 71.5, 300.0, 960.0, 0.0}},
+                        {44100, {110.0, 0.0, 640.0}},
+                        {4000, {0.0, 800.0, 90.0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fs);
+    const std::vector<double> x = test_signals::MakeWhiteNoise(c.fs / 20, 0.2);
+    int expected = 0;
+    for (double f : c.f0) expected += 2 * ExpectedHalfWidth(c.fs, f > 71.0 ? f : 500.0) + 1;
+    ResetNoiseGenerator();
+    RunEnvelope(x, c.fs, c.f0);
+    EXPECT_EQ(DrawsSinceReset(expected + 1000), expected);
+  }
+}
+
+// ---------------------------------------------------------------- window
+
+TEST(SpectralEnvelopeWindow, UnitEnergyAndClampedIndices) {
+  struct Case {
+    int fs;
+    double f0;
+    double frame_time;
+    int x_length;
+  };
+  const Case cases[] = {
+      {16000, 500.0, 0.0, 16000},       // at time 0: negative offsets clamp to sample 0
+      {16000, 500.0, 0.5, 16000},       // inside the signal, no clamping
+      {16000, 120.0, 0.0123, 16000},    // centre between samples (fraction 0.8 - 1)
+      {16000, 500.0, 1.0, 16000},       // at the end: offsets clamp to the last sample
+      {44100, 71.5, 0.2, 100},          // far beyond a short signal
+      {8000, 200.0, 0.0, 1},            // one sample
+      {192000, 960.0, 0.00731, 96000},  // highest rate
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fs) + " Hz, t " + std::to_string(c.frame_time));
+    const int half_width = FrameHalfWidth(c.fs, c.f0);
+    const int length = 2 * half_width + 1;
+    std::vector<int> offsets(length), indices(length);
+    std::vector<double> window(length);
+    DesignFrameWindow(half_width, c.x_length, c.fs, offsets.data(), indices.data(), window.data(),
+                      c.frame_time, c.f0);
+    double energy = 0.0;
+    const long long centre = std::llround(c.fs * c.frame_time);
+    for (int j = 0; j < length; ++j) {
+      EXPECT_EQ(offsets[j], j - half_width);
+      const long long wanted = std::clamp<long long>(centre + j - half_width, 0, c.x_length - 1);
+      EXPECT_EQ(indices[j], wanted) << j;
+      energy += window[j] * window[j];
+    }
+    EXPECT_NEAR(energy, 1.0, 1e-12);
+    // The window peaks within a sample of the centre and nearly vanishes at its ends.
+    const int peak =
+        static_cast<int>(std::max_element(window.begin(), window.end()) - window.begin());
+    EXPECT_LE(std::abs(peak - half_width), 1);
+    EXPECT_LT(window[0], 0.01 * window[peak]);
+    EXPECT_LT(window[length - 1], 0.01 * window[peak]);
+  }
+}
+
+TEST(SpectralEnvelopeWindow, CentredFrameWindowIsSymmetric) {
+  constexpr int FS = 16000;
+  const int half_width = FrameHalfWidth(FS, 130.0);
+  const int length = 2 * half_width + 1;
+  std::vector<int> offsets(length), indices(length);
+  std::vector<double> window(length);
+  DesignFrameWindow(half_width, FS, FS, offsets.data(), indices.data(), window.data(), 0.25, 130.0);
+  for (int j = 0; j < length; ++j) EXPECT_EQ(window[j], window[length - 1 - j]) << j;
+}
+
+// ---------------------------------------------------------------- windowed frame
+
+// The segment is x times the window plus the scaled noise in draw order, less the
+// window times its weighted mean; entries past the segment are left alone.
+TEST(SpectralEnvelopeFrame, WindowedSegmentWithMeanRemoved) {
+  struct Case {
+    int fs;
+    double f0;
+    double frame_time;
+    double offset;  // DC added to the input
+  };
+  const Case cases[] = {
+      {16000, 500.0, 0.0, 0.0}, {16000, 150.0, 0.05, 0.3}, {44100, 71.5, 0.1, -0.8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fs) + " Hz, F0 " + std::to_string(c.f0));
+    std::vector<double> x = test_signals::MakeWhiteNoise(c.fs / 5, 0.1, 7);
+    for (double& v : x) v += c.offset;
+    const int x_length = static_cast<int>(x.size());
+    Workspaces w(c.fs);
+    constexpr double SENTINEL = 12345.0;
+    std::fill(w.forward.time_signal, w.forward.time_signal + w.fft_size, SENTINEL);
+    ResetNoiseGenerator();
+    CutWindowedFrame(x.data(), x_length, c.fs, &w.forward, c.f0, c.frame_time);
+
+    const int half_width = FrameHalfWidth(c.fs, c.f0);
+    const int length = 2 * half_width + 1;
+    std::vector<int> offsets(length), indices(length);
+    std::vector<double> window(length);
+    DesignFrameWindow(half_width, x_length, c.fs, offsets.data(), indices.data(), window.data(),
+                      c.frame_time, c.f0);
+    ResetNoiseGenerator();
+    std::vector<long double> expected(length);
+    long double sum_window = 0.0L, sum_frame = 0.0L;
+    for (int j = 0; j < length; ++j) {
+      expected[j] =
+          GaussianNoiseSample() * 1e-15L + static_cast<long double>(x[indices[j]]) * window[j];
+      sum_window += window[j];
+      sum_frame += expected[j];
+    }
+    double max_abs = 0.0, sum = 0.0;
+    for (int j = 0; j < length; ++j) {
+      const long double want = expected[j] - window[j] * (sum_frame / sum_window);
+      // 1e-16 is a tenth of the noise scale: a draw out of order would show.
+      EXPECT_NEAR(w.forward.time_signal[j], static_cast<double>(want), 1e-16) << j;
+      max_abs = std::max(max_abs, std::fabs(w.forward.time_signal[j]));
+      sum += w.forward.time_signal[j];
+    }
+    EXPECT_LT(std::fabs(sum), 1e-12 * max_abs * length);
+    for (int j = length; j < w.fft_size; ++j) ASSERT_EQ(w.forward.time_signal[j], SENTINEL) << j;
+  }
+}
+
+TEST(SpectralEnvelopeFrame, ConstantInputLeavesOnlyTheNoise) {
+  constexpr int FS = 16000;
+  const std::vector<double> x(FS / 10, 0.7);
+  Workspaces w(FS);
+  CutWindowedFrame(x.data(), static_cast<int>(x.size()), FS, &w.forward, 200.0, 0.05);
+  const int length = 2 * FrameHalfWidth(FS, 200.0) + 1;
+  double max_abs = 0.0;
+  for (int j = 0; j < length; ++j) max_abs = std::max(max_abs, std::fabs(w.forward.time_signal[j]));
+  EXPECT_GT(max_abs, 0.0);
+  EXPECT_LT(max_abs, 1e-13);  // the noise is 1e-15 times at most 6, plus rounding of 0.7 * window
+}
+
+// ---------------------------------------------------------------- power spectrum
+
+// Independent reference: a direct DFT in long double of the zero-padded segment,
+// then the power at current_f0 - i * fs / N added to bins i < count.
+std::vector<long double> ReferenceFoldedPower(const std::vector<double>& segment, int fft_size,
+                                              int fs, double f0) {
+  const int half = fft_size / 2;
+  std::vector<long double> cos_table(fft_size), sin_table(fft_size);
+  for (int n = 0; n < fft_size; ++n) {
+    cos_table[n] = std::cos(2.0L * PI * n / fft_size);
+    sin_table[n] = std::sin(2.0L * PI * n / fft_size);
+  }
+  std::vector<long double> power(half + 1);
+  for (int k = 0; k <= half; ++k) {
+    long double re = 0.0L, im = 0.0L;
+    for (size_t j = 0; j < segment.size(); ++j) {
+      const int n = static_cast<int>((j * static_cast<long long>(k)) % fft_size);
+      re += segment[j] * cos_table[n];
+      im += segment[j] * sin_table[n];
+    }
+    power[k] = re * re + im * im;
+  }
+  std::vector<long double> folded = power;
+  const long double f0_bin = static_cast<long double>(f0) * fft_size / fs;
+  for (int i = 0; f0_bin - i > -1e-9L; ++i) {
+    const long double position = f0_bin - i;  // fractional bin of current_f0 - i * fs / N
+    const int below = static_cast<int>(std::floor(position));
+    const long double fraction = position - below;
+    const long double value =
+        below < 0 ? power[0] : power[below] + fraction * (power[below + 1] - power[below]);
+    folded[i] += value;
+  }
+  return folded;
+}
+
+TEST(SpectralEnvelopePowerSpectrum, MatchesDirectTransformWithFold) {
+  struct Case {
+    int fs;
+    double f0;
+  };
+  const Case cases[] = {{16000, 500.0}, {16000, 71.5}, {44100, 120.0}, {4000, 960.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fs) + " Hz, F0 " + std::to_string(c.f0));
+    Workspaces w(c.fs);
+    const int length = 2 * FrameHalfWidth(c.fs, c.f0) + 1;
+    const std::vector<double> segment = test_signals::MakeWhiteNoise(length, 1.0, 3);
+    std::copy(segment.begin(), segment.end(), w.forward.time_signal);
+    // Stale values past the segment must not reach the transform.
+    std::fill(w.forward.time_signal + length, w.forward.time_signal + w.fft_size, 9.0);
+    ComputeFramePowerSpectrum(c.fs, w.fft_size, c.f0, &w.forward);
+
+    const std::vector<long double> expected = ReferenceFoldedPower(segment, w.fft_size, c.fs, c.f0);
+    long double peak = 0.0L;
+    for (long double v : expected) peak = std::max(peak, v);
+    for (int k = 0; k <= w.fft_size / 2; ++k)
+      ASSERT_NEAR(w.forward.time_signal[k], static_cast<double>(expected[k]),
+                  static_cast<double>(1e-11L * peak))
+          << k;
+  }
+}
+
+// ---------------------------------------------------------------- smoothing
+
+// Independent reference: the mean, over [f - f0/3, f + f0/3], of the step
+// function that holds P[|i|] (mirrored about 0 and about half) across bin i.
+std::vector<double> ReferenceBandMean(const std::vector<double>& power, int fft_size, int fs,
+                                      double f0) {
+  const int half = fft_size / 2;
+  const long double bin_width = static_cast<long double>(fs) / fft_size;
+  auto value_at_bin = [&](int i) {
+    if (i < 0) i = -i;
+    if (i > half) i = 2 * half - i;
+    return static_cast<long double>(power[i]);
+  };
+  std::vector<double> mean(half + 1);
+  for (int k = 0; k <= half; ++k) {
+    const long double lo = k * bin_width - f0 / 3.0L;
+    const long double hi = k * bin_width + f0 / 3.0L;
+    long double integral = 0.0L;
+    for (int i = static_cast<int>(std::floor(lo / bin_width)) - 1;
+         i <= static_cast<int>(std::ceil(hi / bin_width)) + 1; ++i) {
+      const long double a = std::max(lo, (i - 0.5L) * bin_width);
+      const long double b = std::min(hi, (i + 0.5L) * bin_width);
+      if (b > a) integral += value_at_bin(i) * (b - a);
+    }
+    mean[k] = static_cast<double>(integral / (hi - lo));
+  }
+  return mean;
+}
+
+struct RateAndF0 {
+  int fs;
+  double f0;
+};
+const RateAndF0 SMOOTHING_CASES[] = {
+    {16000, 500.0}, {16000, 71.5}, {44100, 120.0}, {4000, 960.0}, {192000, 960.0}};
+
+TEST(SpectralEnvelopeSmoothing, IsTheBandMeanOfTheMirroredSpectrum) {
+  for (const RateAndF0& c : SMOOTHING_CASES) {
+    SCOPED_TRACE(std::to_string(c.fs) + " Hz, F0 " + std::to_string(c.f0));
+    Workspaces w(c.fs);
+    const int half = w.fft_size / 2;
+    std::mt19937 generator(11);
+    std::uniform_real_distribution<double> uniform(0.01, 2.0);
+    std::vector<double> power(half + 1);
+    for (double& v : power) v = uniform(generator);
+    std::copy(power.begin(), power.end(), w.forward.time_signal);
+    SmoothPowerSpectrum(c.fs, w.fft_size, c.f0, &w.forward);
+    const std::vector<double> expected = ReferenceBandMean(power, w.fft_size, c.fs, c.f0);
+    for (int k = 0; k <= half; ++k)
+      ASSERT_NEAR(std::exp(w.forward.time_signal[k]) / expected[k], 1.0, 1e-10) << k;
+  }
+}
+
+// A flat power spectrum stays flat through the smoothing (the mirrored ends keep
+// it so) and through the lifters (only the zero quefrency is non-zero).
+TEST(SpectralEnvelopeSmoothing, FlatSpectrumGivesFlatEnvelope) {
+  for (const RateAndF0& c : SMOOTHING_CASES) {
+    for (double level : {1e-28, 3.5, 1e4}) {
+      SCOPED_TRACE(std::to_string(c.fs) + " Hz, F0 " + std::to_string(c.f0) + ", level " +
+                   std::to_string(level));
+      Workspaces w(c.fs);
+      const int half = w.fft_size / 2;
+      std::fill(w.forward.time_signal, w.forward.time_signal + half + 1, level);
+      SmoothPowerSpectrum(c.fs, w.fft_size, c.f0, &w.forward);
+      for (int k = 0; k <= half; ++k)
+        ASSERT_NEAR(w.forward.time_signal[k], std::log(level),
+                    1e-12 * (1.0 + std::fabs(std::log(level))))
+            << k;
+      std::vector<double> envelope(w.fft_size);
+      LifterLogSpectrum(c.fs, w.fft_size, &w.forward, &w.inverse, envelope.data(), c.f0);
+      for (int k = 0; k <= half; ++k) ASSERT_NEAR(envelope[k] / level, 1.0, 1e-10) << k;
+    }
+  }
+}
+
+// The same smoothing as the stage's, written without any guard on the band mean.
+std::vector<double> UnguardedSmoothing(const double* power, int fft_size, int fs, double f0) {
+  const int half = fft_size / 2;
+  const int g = MirrorBinCount(fs, fft_size, f0);
+  const int extended = ExtendedLength(fft_size, g);
+  std::vector<double> mirrored(extended), cumulative(extended), query(half + 1), low(half + 1),
+      high(half + 1);
+  BuildSmoothingCumulative(g, fft_size, f0, fs, power, mirrored.data(), cumulative.data(),
+                           query.data());
+  const double grid_start = -((g - 0.5) * fs / fft_size);
+  const double grid_step = static_cast<double>(fs) / fft_size;
+  InterpolateOnGrid(cumulative.data(), extended, query.data(), half + 1, low.data(), grid_start,
+                    grid_step);
+  for (double& q : query) q = q + 2.0 * f0 / 3.0;
+  InterpolateOnGrid(cumulative.data(), extended, query.data(), half + 1, high.data(), grid_start,
+                    grid_step);
+  std::vector<double> log_mean(half + 1);
+  for (int k = 0; k <= half; ++k) log_mean[k] = std::log((high[k] - low[k]) * 1.5 / f0);
+  return log_mean;
+}
+
+// A power spectrum with no energy above a cutoff, made without noise: the band
+// means above it are lost in the rounding of the running sum. They must come out
+// finite, at most the sum's resolution, while the band below is unaffected.
+TEST(SpectralEnvelopeSmoothing, BandLimitedSpectrumKeepsFiniteLogs) {
+  for (const RateAndF0& c : SMOOTHING_CASES) {
+    SCOPED_TRACE(std::to_string(c.fs) + " Hz, F0 " + std::to_string(c.f0));
+    Workspaces w(c.fs);
+    const int half = w.fft_size / 2;
+    const int cutoff = half / 4;
+    std::vector<double> power(half + 1, 0.0);
+    for (int k = 0; k < cutoff; ++k) power[k] = 100.0 + 50.0 * std::cos(0.3 * k);
+    // Unguarded, the top of the spectrum has a zero band mean: the fault being mended.
+    const std::vector<double> unguarded = UnguardedSmoothing(power.data(), w.fft_size, c.fs, c.f0);
+    ASSERT_TRUE(std::isinf(unguarded[half]));
+
+    std::copy(power.begin(), power.end(), w.forward.time_signal);
+    SmoothPowerSpectrum(c.fs, w.fft_size, c.f0, &w.forward);
+    const std::vector<double> expected = ReferenceBandMean(power, w.fft_size, c.fs, c.f0);
+    double total = 0.0;  // the running sum's final value bounds every band's rounding
+    for (int k = 0; k <= half; ++k) total += 2.0 * power[k] * c.fs / w.fft_size;
+    // Rounding of the running sum bounds both the error of a resolved band and
+    // the value that stands in for an unresolved one.
+    const double rounding = 4.0 * std::numeric_limits<double>::epsilon() * total * 1.5 / c.f0;
+    for (int k = 0; k <= half; ++k) {
+      const double log_mean = w.forward.time_signal[k];
+      ASSERT_TRUE(std::isfinite(log_mean)) << k;
+      ASSERT_NEAR(std::exp(log_mean), expected[k], 1e-10 * expected[k] + rounding) << k;
+    }
+    std::vector<double> envelope(w.fft_size);
+    LifterLogSpectrum(c.fs, w.fft_size, &w.forward, &w.inverse, envelope.data(), c.f0);
+    EXPECT_TRUE(
+        AllFinitePositive({std::vector<double>(envelope.begin(), envelope.begin() + half + 1)}));
+  }
+}
+
+// On the power spectra of ordinary frames (speech, noise, digital silence) the
+// guard never acts: the result is bit-identical to the unguarded smoothing.
+TEST(SpectralEnvelopeSmoothing, OrdinaryFramesAreUnchangedByTheGuard) {
+  struct Case {
+    std::string name;
+    int fs;
+    std::vector<double> x;
+    double f0;
+  };
+  const Case cases[] = {
+      {"vowel", 16000,
+       test_signals::QuantiseTo16Bits(test_signals::MakeHarmonicVowel(16000, 0.2, 120.0, 120.0)),
+       120.0},
+      {"vowel 44.1k", 44100,
+       test_signals::QuantiseTo16Bits(test_signals::MakeHarmonicVowel(44100, 0.1, 210.0, 210.0)),
+       210.0},
+      {"noise", 8000, test_signals::MakeWhiteNoise(1600, 0.3), 500.0},
+      {"silence", 16000, std::vector<double>(3200, 0.0), 500.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspaces w(c.fs);
+    const int half = w.fft_size / 2;
+    for (double frame_time : {0.0, 0.05, 0.1}) {
+      CutWindowedFrame(c.x.data(), static_cast<int>(c.x.size()), c.fs, &w.forward, c.f0,
+                       frame_time);
+      ComputeFramePowerSpectrum(c.fs, w.fft_size, c.f0, &w.forward);
+      const std::vector<double> unguarded =
+          UnguardedSmoothing(w.forward.time_signal, w.fft_size, c.fs, c.f0);
+      SmoothPowerSpectrum(c.fs, w.fft_size, c.f0, &w.forward);
+      for (int k = 0; k <= half; ++k) ASSERT_EQ(w.forward.time_signal[k], unguarded[k]) << k;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- liftering
+
+// A cosine ripple in the log spectrum at quefrency n / fs is scaled by the
+// product of the two lifters there; at whole multiples of the period 1 / F0
+// the sinc lifter removes it entirely.
+TEST(SpectralEnvelopeLifter, ScalesEachQuefrencyByTheLifters) {
+  struct Case {
+    int fs;
+    double f0;
+    int quefrency_bin;
+    double expected_gain;  // NaN: compute from the lifter formulas
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {16000, 500.0, 32, 0.0},              // one period: the harmonic ripple
+      {16000, 500.0, 64, 0.0},              // two periods
+      {16000, 500.0, 16, 2.0 / PI * 1.36},  // half a period: sinc 2/pi, recovery 1.36
+      {44100, 120.0, 100, nan},
+      {4000, 71.5, 3, nan},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fs) + " Hz, F0 " + std::to_string(c.f0) + ", bin " +
+                 std::to_string(c.quefrency_bin));
+    double gain = c.expected_gain;
+    if (std::isnan(gain)) {
+      const long double a = PI * c.f0 * c.quefrency_bin / c.fs;
+      gain = static_cast<double>(std::sin(a) / a * (1.18L - 0.18L * std::cos(2.0L * a)));
+    }
+    Workspaces w(c.fs);
+    const int n = w.fft_size;
+    constexpr double MEAN = -2.0, RIPPLE = 3.0;
+    for (int k = 0; k <= n / 2; ++k)
+      w.forward.time_signal[k] = MEAN + RIPPLE * std::cos(2.0 * PI * k * c.quefrency_bin / n);
+    std::vector<double> envelope(n);
+    LifterLogSpectrum(c.fs, n, &w.forward, &w.inverse, envelope.data(), c.f0);
+    for (int k = 0; k <= n / 2; ++k) {
+      const double expected = MEAN + gain * RIPPLE * std::cos(2.0 * PI * k * c.quefrency_bin / n);
+      ASSERT_NEAR(std::log(envelope[k]), expected, 1e-10) << k;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- whole stage
+
+TEST(SpectralEnvelopeStage, ShortSilentAndConstantInputsGiveFinitePositiveRows) {
+  struct Case {
+    std::string name;
+    int length;
+    double value;  // constant sample value; NaN: white noise
+  };
+  const double noise = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {{"one sample", 1, 0.25},      {"one zero", 1, 0.0},
+                        {"100 samples", 100, noise},  {"silence", 2000, 0.0},
+                        {"constant", 2000, -0.999},   {"noise", 2000, noise},
+                        {"full scale", 2000, 0.99997}};
+  // Unvoiced, floor, the F0 range's ends and beyond; frames run past the signal's end.
+  const std::vector<double> f0 = {0.0, 71.0, 71.5, 120.0, 640.0, 960.0, 0.0, 80.0};
+  for (int fs : {4000, 8000, 16000, 44100, 96000, 192000}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(fs) + " Hz, " + c.name);
+      const std::vector<double> x = std::isnan(c.value)
+                                        ? test_signals::MakeWhiteNoise(c.length, 0.3)
+                                        : std::vector<double>(c.length, c.value);
+      const Rows rows = RunEnvelope(x, fs, f0);
+      EXPECT_TRUE(AllFinitePositive(rows));
+    }
+  }
+}
+
+// Sum of sinusoids below a cutoff, in double precision with no quantisation.
+TEST(SpectralEnvelopeStage, BandLimitedInputGivesFinitePositiveRows) {
+  for (int fs : {16000, 44100}) {
+    SCOPED_TRACE(fs);
+    std::vector<double> x(fs / 5);
+    for (size_t i = 0; i < x.size(); ++i)
+      for (int h = 1; h * 150.0 < 1000.0; ++h)
+        x[i] += 0.1 * std::cos(2.0 * PI * h * 150.0 * i / fs);
+    // The input does reach the fault: unguarded, a frame's band means above the
+    // cutoff vanish in the running sum.
+    Workspaces w(fs);
+    CutWindowedFrame(x.data(), static_cast<int>(x.size()), fs, &w.forward, 150.0, 0.1);
+    ComputeFramePowerSpectrum(fs, w.fft_size, 150.0, &w.forward);
+    const std::vector<double> unguarded =
+        UnguardedSmoothing(w.forward.time_signal, w.fft_size, fs, 150.0);
+    ASSERT_TRUE(std::any_of(unguarded.begin(), unguarded.end(),
+                            [](double v) { return !std::isfinite(v); }));
+
+    const Rows rows = RunEnvelope(x, fs, std::vector<double>(30, 150.0));
+    EXPECT_TRUE(AllFinitePositive(rows));
+  }
+}
+
+// ---------------------------------------------------------------- vowel
+
+// Largest harmonic ripple (dB) of a power row over the bins between lo_hz and
+// hi_hz: the log row less a smooth local trend. The trend (4 * M1 - M2) / 3 is
+// built from the row's means over one (M1) and two (M2) F0 periods: both means
+// cancel a ripple at the harmonic spacing, so the ripple passes in full, and the
+// combination cancels any quadratic or cubic trend, so the formants' curvature
+// does not count.
+double HarmonicRippleDb(const std::vector<double>& row, int fs, int fft_size, double f0,
+                        double lo_hz, double hi_hz) {
+  const double bin_hz = static_cast<double>(fs) / fft_size;
+  auto db_at = [&](double hz) {
+    const double position = hz / bin_hz;
+    const int below = static_cast<int>(std::floor(position));
+    const double fraction = position - below;
+    return 10.0 * std::log10(row[below] + fraction * (row[below + 1] - row[below]));
+  };
+  auto mean_db = [&](double centre_hz, double width_hz) {
+    constexpr int POINTS = 64;
+    double sum = 0.0;
+    for (int m = 0; m < POINTS; ++m)
+      sum += db_at(centre_hz - width_hz / 2.0 + (m + 0.5) * width_hz / POINTS);
+    return sum / POINTS;
+  };
+  double worst = 0.0;
+  for (int k = static_cast<int>(std::ceil(lo_hz / bin_hz)); k * bin_hz <= hi_hz; ++k) {
+    const double hz = k * bin_hz;
+    const double trend = (4.0 * mean_db(hz, f0) - mean_db(hz, 2.0 * f0)) / 3.0;
+    worst = std::max(worst, std::fabs(db_at(hz) - trend));
+  }
+  return worst;
+}
+
+TEST(SpectralEnvelopeVowel, FormantPeaksWithoutHarmonicRipple) {
+  constexpr double F0 = 120.0;
+  constexpr double PEAK_TOLERANCE_HZ = F0 / 2.0;
+  // Measured on the steady rows: at most 0.34 dB (on the flank of the 700 Hz
+  // formant, the residue of its higher-order shape), 0.14 dB elsewhere. The
+  // same frames read about 1.6 to 2.1 dB after the band smoothing alone and 5.6
+  // to 6.0 dB as folded power spectra, so 1 dB lies well clear of both.
+  constexpr double RIPPLE_BOUND_DB = 1.0;
+  const double formants[] = {700.0, 1200.0, 2600.0};
+  struct Region {
+    double lo_hz, hi_hz;
+  };
+  // Between the formants and above the last one, clear of the peaks.
+  const Region regions[] = {{850.0, 1050.0}, {1450.0, 2350.0}, {3000.0, 4500.0}};
+  for (int fs : {16000, 44100}) {
+    SCOPED_TRACE(fs);
+    const std::vector<double> x =
+        test_signals::QuantiseTo16Bits(test_signals::MakeHarmonicVowel(fs, 0.35, F0, F0));
+    const int frame_count = 70;  // 0.35 s
+    const Rows rows = RunEnvelope(x, fs, std::vector<double>(frame_count, F0));
+    ASSERT_TRUE(AllFinitePositive(rows));
+    const int fft_size = FftSizeForSpectrum(fs);
+    const double bin_hz = static_cast<double>(fs) / fft_size;
+    double worst_ripple = 0.0;
+    for (int i = 10; i < frame_count - 10; ++i) {  // the steady part, clear of the ends
+      const std::vector<double>& row = rows[i];
+      for (double formant : formants) {
+        bool found = false;
+        for (int k = 1; k + 1 < static_cast<int>(row.size()); ++k)
+          if (std::fabs(k * bin_hz - formant) <= PEAK_TOLERANCE_HZ && row[k] >= row[k - 1] &&
+              row[k] >= row[k + 1])
+            found = true;
+        EXPECT_TRUE(found) << "frame " << i << ", no peak within " << PEAK_TOLERANCE_HZ << " Hz of "
+                           << formant << " Hz";
+      }
+      for (const Region& r : regions)
+        worst_ripple =
+            std::max(worst_ripple, HarmonicRippleDb(row, fs, fft_size, F0, r.lo_hz, r.hi_hz));
+    }
+    EXPECT_LT(worst_ripple, RIPPLE_BOUND_DB);
+
+    // The measure sees the ripple that the folded and the smoothed spectra of a
+    // steady frame still carry: the bound is not met without the lifters.
+    Workspaces w(fs);
+    const int half = fft_size / 2;
+    CutWindowedFrame(x.data(), static_cast<int>(x.size()), fs, &w.forward, F0, 0.2);
+    ComputeFramePowerSpectrum(fs, fft_size, F0, &w.forward);
+    const std::vector<double> folded(w.forward.time_signal, w.forward.time_signal + half + 1);
+    SmoothPowerSpectrum(fs, fft_size, F0, &w.forward);
+    std::vector<double> smoothed(half + 1);
+    for (int k = 0; k <= half; ++k) smoothed[k] = std::exp(w.forward.time_signal[k]);
+    for (const Region& r : regions) {
+      EXPECT_GT(HarmonicRippleDb(folded, fs, fft_size, F0, r.lo_hz, r.hi_hz),
+                4.0 * RIPPLE_BOUND_DB);
+      EXPECT_GT(HarmonicRippleDb(smoothed, fs, fft_size, F0, r.lo_hz, r.hi_hz), RIPPLE_BOUND_DB);
+    }
+  }
+}
+
+}  // namespace
