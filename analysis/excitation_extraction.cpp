@@ -1,0 +1,121 @@
+#include "analysis/excitation_extraction.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "analysis/analysis_pulses.h"
+#include "common/shared_helpers.h"
+
+namespace {
+
+constexpr double PI = 3.141592653589793;
+constexpr double EXCITATION_DEFAULT_F0 = 150.0;            // Hz, for frames not above the floor
+constexpr double EXCITATION_F0_FLOOR = 71.0;               // Hz
+constexpr double NEAREST_PULSE_START_DISTANCE = 100000.0;  // s
+constexpr double SINGLE_FRAME_INTERVAL = 0.005;            // s, spacing assumed for one frame
+
+}  // namespace
+
+int NearestPulseSample(int pulse_count, int fs, double current_time,
+                       const double* pulse_locations) {
+  if (pulse_count <= 0) return 0;
+  // The distances fall (weakly) up to the first pulse at or after current_time and
+  // rise from there, so the earliest minimum is that pulse or the start of the
+  // plateau just before it. This equals a linear scan that keeps the first strictly
+  // smaller distance, at logarithmic cost.
+  int low = 0;
+  int high = pulse_count;  // first index with pulse_locations[index] >= current_time
+  while (low < high) {
+    const int mid = low + (high - low) / 2;
+    if (pulse_locations[mid] < current_time) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  int best = -1;
+  double best_distance = NEAREST_PULSE_START_DISTANCE;
+  if (high > 0) {
+    int left = high - 1;
+    const double left_distance = std::fabs(pulse_locations[left] - current_time);
+    while (left > 0 && std::fabs(pulse_locations[left - 1] - current_time) == left_distance) {
+      --left;
+    }
+    if (left_distance < best_distance) {
+      best = left;
+      best_distance = left_distance;
+    }
+  }
+  if (high < pulse_count) {
+    const double right_distance = std::fabs(pulse_locations[high] - current_time);
+    if (right_distance < best_distance) best = high;
+  }
+  if (best < 0) best = 0;
+  return RoundHalfAway(pulse_locations[best] * fs);
+}
+
+void ExtractFrameExcitation(const double* x, int input_length, int fs,
+                            RealToComplexFft* forward_fft, MinPhaseWorkspace* min_phase_workspace,
+                            const double* pulse_locations, int pulse_count, double* excitation_row,
+                            double current_time, double period_samples) {
+  const int n = forward_fft->length;
+  assert(min_phase_workspace->length == n);
+  ComputeMinimumPhaseSpectrum(min_phase_workspace);
+  const Complex* m = min_phase_workspace->min_phase;
+
+  const int centre = NearestPulseSample(pulse_count, fs, current_time, pulse_locations);
+  const int segment_length = RoundHalfAway(period_samples * 2.0);
+  assert(segment_length <= n);
+  double* segment = forward_fft->time_signal;
+  if (segment_length > 0) {
+    const int half = RoundHalfAway(period_samples);
+    for (int i = 0; i < segment_length; ++i) {
+      int64_t index = static_cast<int64_t>(centre) - half + i;
+      if (index < 0) index = 0;
+      if (index > input_length - 1) index = input_length - 1;
+      // An empty signal reads as silence.
+      const double sample = input_length > 0 ? x[index] : 0.0;
+      segment[i] = (0.5 - 0.5 * std::cos(((i + 1.0) * 2.0 * PI) / (segment_length + 1.0))) * sample;
+    }
+  }
+  for (int i = segment_length > 0 ? segment_length : 0; i < n; ++i) segment[i] = 0.0;
+  ExecuteTransformPlan(forward_fft->plan);
+  const Complex* spectrum = forward_fft->half_spectrum;
+
+  excitation_row[0] = spectrum[0].re / m[0].re;
+  for (int k = 1; k < n / 2; ++k) {
+    const double u = m[k].re * m[k].re + m[k].im * m[k].im;
+    excitation_row[2 * k - 1] = (m[k].re * spectrum[k].re + m[k].im * spectrum[k].im) / u;
+    excitation_row[2 * k] = (spectrum[k].im * m[k].re - spectrum[k].re * m[k].im) / u;
+  }
+  excitation_row[n - 1] = spectrum[n / 2].re / m[n / 2].re;
+}
+
+void ExtractExcitation(const double* x, int x_length, int fs, const double* analysis_times,
+                       const double* f0, int frame_count, const double* const* spectrogram,
+                       int fft_size, double** excitation) {
+  assert(frame_count >= 1 && fft_size >= 2);
+  const double frame_interval =
+      frame_count > 1 ? analysis_times[1] - analysis_times[0] : SINGLE_FRAME_INTERVAL;
+  std::vector<double> pulse_locations(x_length > 0 ? x_length : 1);
+  const int pulse_count = FindAnalysisPulses(x, x_length, fs, f0, frame_count, analysis_times,
+                                             pulse_locations.data(), frame_interval);
+
+  MinPhaseWorkspace min_phase_workspace;
+  RealToComplexFft forward_fft;
+  SetUpMinPhaseWorkspace(fft_size, &min_phase_workspace);
+  SetUpRealToComplexFft(fft_size, &forward_fft);
+  for (int i = 0; i < frame_count; ++i) {
+    const double current_f0 = f0[i] > EXCITATION_F0_FLOOR ? f0[i] : EXCITATION_DEFAULT_F0;
+    for (int j = 0; j <= fft_size / 2; ++j) {
+      min_phase_workspace.log_amplitude[j] = 0.5 * std::log(spectrogram[i][j]);
+    }
+    ExtractFrameExcitation(x, x_length, fs, &forward_fft, &min_phase_workspace,
+                           pulse_locations.data(), pulse_count, excitation[i], i * frame_interval,
+                           fs / current_f0);
+  }
+  ReleaseMinPhaseWorkspace(&min_phase_workspace);
+  ReleaseRealToComplexFft(&forward_fft);
+}

@@ -1,0 +1,41 @@
+// Excitation extraction: per frame, the spectrum of a two-period segment of the
+// speech centred on the pulse nearest the frame time, divided by the
+// minimum-phase spectrum of that frame's envelope. Synthesis multiplies it back
+// by the minimum-phase spectrum of the (possibly modified) envelope.
+//
+// Calling order inside ExtractExcitation: FindAnalysisPulses once, then per
+// frame ExtractFrameExcitation, which calls NearestPulseSample.
+//
+// Excitation row layout (fft_size + 1 doubles, N = fft_size, Q the excitation):
+//   [0] Re Q[0]; [2k - 1] Re Q[k] and [2k] Im Q[k] for k = 1 .. N/2 - 1;
+//   [N - 1] Re Q[N/2]; [N] is not written. Im Q[0] and Im Q[N/2] are not stored.
+#pragma once
+
+#include "common/fft_workspaces.h"
+
+// Fills excitation[i] (frame_count caller-allocated rows of fft_size + 1 doubles)
+// for every frame. x holds input_length samples at fs Hz; analysis_times (s) and
+// f0 (Hz, 0 = unvoiced) hold frame_count values; spectrogram rows hold
+// fft_size / 2 + 1 positive powers; fft_size = FftSizeForSpectrum(fs).
+// Frame i is taken at i * (analysis_times[1] - analysis_times[0]), or at
+// i * 0.005 s for a single-frame contour.
+void ExtractExcitation(const double* x, int x_length, int fs, const double* analysis_times,
+                       const double* f0, int frame_count, const double* const* spectrogram,
+                       int fft_size, double** excitation);
+
+// Fills one packed row (fft_size + 1 doubles, fft_size = forward_fft->length).
+// The caller has written min_phase_workspace->log_amplitude[0 .. N/2] with the
+// log amplitude of the frame's envelope. The segment is round(2 * period_samples)
+// samples long (at most fft_size), Hann-windowed without its zero end points,
+// centred on the nearest pulse, with indices clamped to the signal.
+// pulse_locations holds pulse_count ascending times in seconds.
+void ExtractFrameExcitation(const double* x, int input_length, int fs,
+                            RealToComplexFft* forward_fft, MinPhaseWorkspace* min_phase_workspace,
+                            const double* pulse_locations, int pulse_count, double* excitation_row,
+                            double current_time, double period_samples);
+
+// Sample index round(p * fs) of the pulse p nearest current_time (seconds);
+// equally distant pulses resolve to the earlier one, and distances of 100000 s
+// or more count as none found (pulse 0). 0 when pulse_count <= 0.
+// pulse_locations must be ascending; the search is a bisection.
+int NearestPulseSample(int pulse_count, int fs, double current_time, const double* pulse_locations);

@@ -1,0 +1,234 @@
+#include "analysis/excitation_extraction.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "analysis/analysis_pulses.h"
+#include "common/shared_helpers.h"
+#include "support/excitation_fixtures.h"
+#include "support/test_signals.h"
+
+namespace {
+
+using excitation_fixtures::Bin;
+using excitation_fixtures::DirectDft;
+using excitation_fixtures::Matrix;
+using excitation_fixtures::WindowedSegment;
+
+// Nearest pulse by the plain rule: scan all, keep the first strictly smaller distance.
+int LinearNearestPulseSample(const std::vector<double>& pulses, int fs, double t) {
+  if (pulses.empty()) return 0;
+  int best = 0;
+  double best_distance = 100000.0;
+  for (size_t i = 0; i < pulses.size(); ++i) {
+    const double d = std::fabs(pulses[i] - t);
+    if (d < best_distance) {
+      best = static_cast<int>(i);
+      best_distance = d;
+    }
+  }
+  return RoundHalfAway(pulses[best] * fs);
+}
+
+TEST(NearestPulseSample, TiesKeepTheEarlierPulse) {
+  struct Case {
+    std::vector<double> pulses;  // s
+    double time;                 // s
+    int expected;                // sample at 16 kHz
+  };
+  const Case cases[] = {
+      {{0.25, 0.75}, 0.5, 4000},         // exactly halfway
+      {{0.25, 0.5, 0.75}, 0.375, 4000},  // halfway between the first two
+      {{0.125, 0.25, 0.75}, 0.5, 4000},  // halfway, later pair
+      {{0.25, 0.75}, 0.5000001, 12000},  // just past halfway
+      {{0.25, 0.75}, 0.0, 4000},         // before every pulse
+      {{0.25, 0.75}, 3.0, 12000},        // after every pulse
+      {{0.5}, 0.5, 8000},                // on the pulse
+      {{}, 0.3, 0},                      // no pulses: sample 0
+      {{1.0, 2.0}, 300000.0, 16000},     // every distance at or past the start distance
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NearestPulseSample(static_cast<int>(c.pulses.size()), 16000, c.time, c.pulses.data()),
+              c.expected)
+        << testing::PrintToString(c.pulses) << " at " << c.time;
+  }
+}
+
+TEST(NearestPulseSample, BisectionAgreesWithTheLinearScan) {
+  // Pulse trains like the analysis makes (i / fs, ascending) and frame times on
+  // the 5 ms grid, including times exactly on and halfway between pulses.
+  std::mt19937 generator(7);
+  for (int fs : {4000, 16000, 44100}) {
+    std::vector<double> pulses;
+    int sample = 3;
+    std::uniform_int_distribution<int> step(1, fs / 60);
+    while (sample < fs * 2) {
+      pulses.push_back(static_cast<double>(sample) / fs);
+      sample += step(generator);
+    }
+    std::vector<double> times;
+    for (int i = 0; i < 420; ++i) times.push_back(i * 0.005);
+    for (size_t i = 1; i < pulses.size(); ++i) {
+      times.push_back(pulses[i]);
+      times.push_back(0.5 * (pulses[i - 1] + pulses[i]));
+    }
+    for (double t : times) {
+      ASSERT_EQ(NearestPulseSample(static_cast<int>(pulses.size()), fs, t, pulses.data()),
+                LinearNearestPulseSample(pulses, fs, t))
+          << fs << " Hz at " << t;
+    }
+  }
+}
+
+// The row unpacked to complex bins 0..N/2 (the imaginary parts of 0 and N/2 are 0).
+std::vector<Bin> UnpackRow(const std::vector<double>& row, int n) {
+  std::vector<Bin> bins(n / 2 + 1);
+  bins[0] = {row[0], 0.0L};
+  for (int k = 1; k < n / 2; ++k) bins[k] = {row[2 * k - 1], row[2 * k]};
+  bins[n / 2] = {row[n - 1], 0.0L};
+  return bins;
+}
+
+void ExpectRowMatches(const std::vector<double>& row, const std::vector<double>& segment, int n,
+                      const std::string& label) {
+  const std::vector<Bin> expected = DirectDft(segment, n);
+  const std::vector<Bin> got = UnpackRow(row, n);
+  long double scale = 1e-30L;
+  for (const Bin& b : expected) scale = std::max(scale, std::hypot(b.re, b.im));
+  for (int k = 0; k <= n / 2; ++k) {
+    ASSERT_NEAR(static_cast<double>(got[k].re), static_cast<double>(expected[k].re),
+                1e-12 * static_cast<double>(scale))
+        << label << " bin " << k;
+    ASSERT_NEAR(static_cast<double>(got[k].im), static_cast<double>(expected[k].im),
+                1e-12 * static_cast<double>(scale))
+        << label << " bin " << k;
+  }
+}
+
+TEST(ExtractExcitation, UnitEnvelopeLeavesTheWindowedSegmentSpectrum) {
+  // With an envelope of 1.0 the minimum-phase spectrum is 1, so each row is the
+  // spectrum of the two-period Hann-windowed segment around the nearest pulse.
+  struct Case {
+    const char* name;
+    int fs;
+    double f0;          // Hz, on every frame
+    int expected_w;     // segment length
+    int expected_half;  // samples before the centre
+  };
+  const Case cases[] = {
+      {"unvoiced at 16 kHz uses 150 Hz", 16000, 0.0, 213, 107},
+      {"100 Hz at 16 kHz", 16000, 100.0, 320, 160},
+      {"F0 at the 71 Hz floor uses 150 Hz", 16000, 71.0, 213, 107},
+      {"220 Hz at 44.1 kHz", 44100, 220.0, 401, 200},
+      {"unvoiced at 4 kHz", 4000, 0.0, 53, 27},
+  };
+  for (const Case& c : cases) {
+    const int length = c.fs / 10;
+    const std::vector<double> x = test_signals::MakeWhiteNoise(length, 0.1, 3);
+    const int frame_count = static_cast<int>((static_cast<double>(length) / c.fs) / 0.005) + 1;
+    std::vector<double> times(frame_count), f0(frame_count, c.f0);
+    for (int i = 0; i < frame_count; ++i) times[i] = i * 5.0 / 1000.0;
+    const int n = FftSizeForSpectrum(c.fs);
+    Matrix spectrogram(frame_count, n / 2 + 1, 1.0);
+    Matrix excitation(frame_count, n + 1, 0.0);
+    ExtractExcitation(x.data(), length, c.fs, times.data(), f0.data(), frame_count,
+                      spectrogram.cdata(), n, excitation.data());
+
+    std::vector<double> pulses(length);
+    const int pulse_count = FindAnalysisPulses(x.data(), length, c.fs, f0.data(), frame_count,
+                                               times.data(), pulses.data(), 0.005);
+    for (int i : {0, 1, frame_count / 2, frame_count - 1}) {
+      const int centre = NearestPulseSample(pulse_count, c.fs, i * 0.005, pulses.data());
+      const std::vector<double> segment = WindowedSegment(x, centre, c.expected_w, c.expected_half);
+      ExpectRowMatches(excitation.rows[i], segment, n,
+                       std::string(c.name) + " frame " + std::to_string(i));
+    }
+  }
+}
+
+TEST(ExtractFrameExcitation, ClampsTheSegmentToTheSignal) {
+  constexpr int FS = 16000;
+  constexpr int N = 1024;
+  const std::vector<double> x = test_signals::MakeWhiteNoise(1000, 0.2, 5);
+  struct Case {
+    const char* name;
+    double pulse_time;  // s
+    int centre;         // sample
+  };
+  const Case cases[] = {
+      {"reaching before the start repeats x[0]", 10.0 / FS, 10},
+      {"reaching past the end repeats the last sample", 950.0 / FS, 950},
+      {"inside", 500.0 / FS, 500},
+  };
+  RealToComplexFft forward_fft;
+  MinPhaseWorkspace min_phase;
+  SetUpRealToComplexFft(N, &forward_fft);
+  SetUpMinPhaseWorkspace(N, &min_phase);
+  for (const Case& c : cases) {
+    for (int j = 0; j <= N / 2; ++j) min_phase.log_amplitude[j] = 0.0;
+    std::vector<double> row(N + 1, 0.0);
+    ExtractFrameExcitation(x.data(), 1000, FS, &forward_fft, &min_phase, &c.pulse_time, 1,
+                           row.data(), 0.0, 160.0);
+    const std::vector<double> segment = WindowedSegment(x, c.centre, 320, 160);
+    ExpectRowMatches(row, segment, N, c.name);
+  }
+  ReleaseRealToComplexFft(&forward_fft);
+  ReleaseMinPhaseWorkspace(&min_phase);
+}
+
+TEST(ExtractFrameExcitation, DividesByTheMinimumPhaseSpectrum) {
+  // A constant envelope of power p has the minimum-phase spectrum sqrt(p) in
+  // every bin, so the row is the unit-envelope row divided by sqrt(p).
+  constexpr int FS = 8000;
+  constexpr int N = 512;
+  const std::vector<double> x = test_signals::MakeWhiteNoise(2000, 0.3, 9);
+  const double pulse = 700.0 / FS;
+  RealToComplexFft forward_fft;
+  MinPhaseWorkspace min_phase;
+  SetUpRealToComplexFft(N, &forward_fft);
+  SetUpMinPhaseWorkspace(N, &min_phase);
+  std::vector<double> unit_row(N + 1), scaled_row(N + 1);
+  for (int j = 0; j <= N / 2; ++j) min_phase.log_amplitude[j] = 0.0;
+  ExtractFrameExcitation(x.data(), 2000, FS, &forward_fft, &min_phase, &pulse, 1, unit_row.data(),
+                         0.0, 40.0);
+  for (int j = 0; j <= N / 2; ++j) min_phase.log_amplitude[j] = 0.5 * std::log(16.0);
+  ExtractFrameExcitation(x.data(), 2000, FS, &forward_fft, &min_phase, &pulse, 1, scaled_row.data(),
+                         0.0, 40.0);
+  for (int i = 0; i < N; ++i) EXPECT_NEAR(scaled_row[i], unit_row[i] / 4.0, 1e-12) << i;
+  ReleaseRealToComplexFft(&forward_fft);
+  ReleaseMinPhaseWorkspace(&min_phase);
+}
+
+TEST(ExtractExcitation, ShortSilentAndConstantInputsGiveFiniteRows) {
+  struct Case {
+    int length;
+    int fs;
+    double value;
+    double f0;
+  };
+  const Case cases[] = {{1, 16000, 0.25, 0.0},   {1, 4000, 0.0, 0.0},
+                        {100, 16000, 0.0, 0.0},  {100, 16000, -0.5, 150.0},
+                        {100, 192000, 0.1, 0.0}, {800, 96000, 0.0, 300.0},
+                        {0, 16000, 0.0, 0.0}};
+  for (const Case& c : cases) {
+    const std::vector<double> x(std::max(c.length, 1), c.value);
+    const int frame_count = static_cast<int>((static_cast<double>(c.length) / c.fs) / 0.005) + 1;
+    std::vector<double> times(frame_count), f0(frame_count, c.f0);
+    for (int i = 0; i < frame_count; ++i) times[i] = i * 5.0 / 1000.0;
+    const int n = FftSizeForSpectrum(c.fs);
+    Matrix spectrogram(frame_count, n / 2 + 1, 1e-6);
+    Matrix excitation(frame_count, n + 1, 0.0);
+    ExtractExcitation(x.data(), c.length, c.fs, times.data(), f0.data(), frame_count,
+                      spectrogram.cdata(), n, excitation.data());
+    for (int i = 0; i < frame_count; ++i) {
+      for (int k = 0; k < n; ++k) {
+        ASSERT_TRUE(std::isfinite(excitation.rows[i][k])) << c.length << " at " << c.fs;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// Fixtures for the excitation road's tests: owned row matrices, a direct DFT in
+// long double and the windowed two-period segment written out independently.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace excitation_fixtures {
+
+constexpr long double LONG_PI = 3.141592653589793238462643383279502884L;
+
+// Rows of equal length with the pointer array the stages take.
+struct Matrix {
+  std::vector<std::vector<double>> rows;
+  std::vector<double*> pointers;
+
+  Matrix(int row_count, int column_count, double value)
+      : rows(row_count, std::vector<double>(column_count, value)) {
+    Point();
+  }
+  // Copies point at their own rows.
+  Matrix(const Matrix& other) : rows(other.rows) { Point(); }
+  Matrix& operator=(const Matrix& other) {
+    rows = other.rows;
+    Point();
+    return *this;
+  }
+  Matrix(Matrix&&) = default;
+  Matrix& operator=(Matrix&&) = default;
+
+  void Point() {
+    pointers.resize(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) pointers[i] = rows[i].data();
+  }
+  double** data() { return pointers.data(); }
+  const double* const* cdata() const { return pointers.data(); }
+};
+
+struct Bin {
+  long double re;
+  long double im;
+};
+
+// Bins 0..n/2 of sum_j x[j] exp(+2 pi i j k / n); x is zero-padded to n.
+inline std::vector<Bin> DirectDft(const std::vector<double>& x, int n) {
+  std::vector<Bin> bins(n / 2 + 1, Bin{0.0L, 0.0L});
+  for (int k = 0; k <= n / 2; ++k) {
+    for (int j = 0; j < static_cast<int>(x.size()) && j < n; ++j) {
+      const long double angle = 2.0L * LONG_PI * ((static_cast<int64_t>(j) * k) % n) / n;
+      bins[k].re += x[j] * std::cos(angle);
+      bins[k].im += x[j] * std::sin(angle);
+    }
+  }
+  return bins;
+}
+
+// The length-w Hann window without its zero end points, applied to x around
+// `centre` starting `half` samples before it, indices clamped to the signal.
+inline std::vector<double> WindowedSegment(const std::vector<double>& x, int centre, int w,
+                                           int half) {
+  std::vector<double> segment(w);
+  const int last = static_cast<int>(x.size()) - 1;
+  for (int n = 0; n < w; ++n) {
+    int index = centre - half + n;
+    index = index < 0 ? 0 : (index > last ? last : index);
+    const double window = 0.5 - 0.5 * std::cos(2.0 * 3.141592653589793 * (n + 1) / (w + 1));
+    segment[n] = window * x[index];
+  }
+  return segment;
+}
+
+}  // namespace excitation_fixtures

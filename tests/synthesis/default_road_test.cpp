@@ -1,0 +1,294 @@
+// The default road end to end through the library stages, in the driver's
+// order, and the output analysed again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "analysis/excitation_extraction.h"
+#include "analysis/f0_estimation.h"
+#include "analysis/f0_refinement.h"
+#include "analysis/spectral_envelope.h"
+#include "common/shared_helpers.h"
+#include "driver/parameter_modification.h"
+#include "support/excitation_fixtures.h"
+#include "support/test_signals.h"
+#include "synthesis/excitation_synthesis.h"
+
+namespace {
+
+using excitation_fixtures::Matrix;
+
+constexpr int INTERIOR_FRAMES = 10;  // frames (50 ms) a frame must lie inside a voiced stretch
+// Measured at most 0.30 dB on the identity cases below (16 and 44.1 kHz).
+constexpr double LSD_BOUND_DB = 0.5;
+constexpr double DYNAMIC_RANGE_DB = 60.0;  // dB below each frame's maximum
+
+struct Analysis {
+  std::vector<double> f0;
+  Matrix spectrogram{0, 0, 0.0};
+};
+
+int FrameCountFor(int length, int fs) {
+  return static_cast<int>((static_cast<double>(length) / fs) / 0.005) + 1;
+}
+
+// F0 estimation, refinement (copied over the contour) and the envelope.
+Analysis Analyse(const std::vector<double>& x, int fs) {
+  const int length = static_cast<int>(x.size());
+  const int frame_count = FrameCountFor(length, fs);
+  Analysis a;
+  std::vector<double> times(frame_count), refined(frame_count);
+  a.f0.assign(frame_count, 0.0);
+  EstimateF0(x.data(), length, fs, 12, times.data(), a.f0.data(), 5.0, 80.0, 640.0, 2.0);
+  RefineF0(x.data(), length, fs, times.data(), a.f0.data(), frame_count, refined.data());
+  a.f0 = refined;
+  a.spectrogram = Matrix(frame_count, FftSizeForSpectrum(fs) / 2 + 1, 0.0);
+  EstimateSpectralEnvelope(x.data(), length, fs, times.data(), a.f0.data(), frame_count,
+                           a.spectrogram.data());
+  return a;
+}
+
+// The output as the writer stores it and the reader reads it back.
+std::vector<double> ThroughSixteenBits(const std::vector<double>& y) {
+  std::vector<double> q(y.size());
+  for (size_t i = 0; i < y.size(); ++i) {
+    const double scaled = std::min(32767.0, std::max(-32768.0, y[i] * 32767.0));
+    q[i] = std::trunc(scaled) / 32768.0;
+  }
+  return q;
+}
+
+struct RoadResult {
+  Analysis input;
+  std::vector<double> y;  // as synthesised
+  Analysis output;        // of the 16-bit output
+};
+
+// The driver's order: F0, refinement, envelope, excitation, modification, synthesis.
+RoadResult RunDefaultRoad(const std::vector<double>& x, int fs,
+                          const std::vector<std::string>& factors, bool analyse_output = true) {
+  std::vector<std::string> words = {"trivox", "in.wav", "out.wav"};
+  words.insert(words.end(), factors.begin(), factors.end());
+  std::vector<char*> arguments;
+  for (std::string& w : words) arguments.push_back(w.data());
+  arguments.push_back(nullptr);
+  const int argument_count = static_cast<int>(words.size());
+  EXPECT_TRUE(CheckModificationFactors(argument_count, arguments.data(), fs));
+
+  const int length = static_cast<int>(x.size());
+  const int frame_count = FrameCountFor(length, fs);
+  const int fft_size = FftSizeForSpectrum(fs);
+  std::vector<double> times(frame_count), f0(frame_count), refined(frame_count);
+  EstimateF0(x.data(), length, fs, 12, times.data(), f0.data(), 5.0, 80.0, 640.0, 2.0);
+  RefineF0(x.data(), length, fs, times.data(), f0.data(), frame_count, refined.data());
+  f0 = refined;
+  Matrix spectrogram(frame_count, fft_size / 2 + 1, 0.0);
+  EstimateSpectralEnvelope(x.data(), length, fs, times.data(), f0.data(), frame_count,
+                           spectrogram.data());
+  Matrix excitation(frame_count, fft_size + 1, 0.0);
+  ExtractExcitation(x.data(), length, fs, times.data(), f0.data(), frame_count, spectrogram.cdata(),
+                    fft_size, excitation.data());
+
+  RoadResult result;
+  result.input.f0 = f0;
+  result.input.spectrogram = spectrogram;
+  ModifyParameters(argument_count, arguments.data(), fs, f0.data(), frame_count,
+                   spectrogram.data());
+  const int y_length = static_cast<int>((frame_count - 1) * 5.0 / 1000.0 * fs) + 1;
+  result.y.assign(y_length + 1, std::numeric_limits<double>::quiet_NaN());
+  SynthesizeFromExcitation(f0.data(), frame_count, spectrogram.cdata(), excitation.cdata(),
+                           fft_size, fs, y_length, result.y.data(), 5.0);
+  EXPECT_TRUE(std::isnan(result.y[y_length])) << "wrote past y_length";
+  result.y.resize(y_length);
+  if (analyse_output) result.output = Analyse(ThroughSixteenBits(result.y), fs);
+  return result;
+}
+
+// Frames more than 50 ms inside a voiced stretch of the input contour.
+std::vector<int> InteriorVoicedFrames(const std::vector<double>& f0, int frame_limit) {
+  std::vector<int> frames;
+  for (int i = INTERIOR_FRAMES; i + INTERIOR_FRAMES < frame_limit; ++i) {
+    bool voiced = true;
+    for (int j = i - INTERIOR_FRAMES; j <= i + INTERIOR_FRAMES; ++j) voiced = voiced && f0[j] > 0;
+    if (voiced) frames.push_back(i);
+  }
+  return frames;
+}
+
+// Mean over the frames of the RMS difference, in dB, between the two envelopes,
+// over the bins where the first lies within DYNAMIC_RANGE_DB of its frame's
+// maximum (below that a 16-bit signal's envelope is its quantisation noise).
+double LogSpectralDistance(const Matrix& a, const Matrix& b, const std::vector<int>& frames) {
+  const int bins = static_cast<int>(a.rows[0].size());
+  double total = 0.0;
+  for (int i : frames) {
+    double peak = 0.0;
+    for (int k = 0; k < bins; ++k) peak = std::max(peak, a.rows[i][k]);
+    const double floor = peak * std::pow(10.0, -DYNAMIC_RANGE_DB / 10.0);
+    double sum = 0.0;
+    int count = 0;
+    for (int k = 0; k < bins; ++k) {
+      if (a.rows[i][k] < floor) continue;
+      const double d = 10.0 * std::log10(a.rows[i][k] / b.rows[i][k]);
+      sum += d * d;
+      ++count;
+    }
+    total += std::sqrt(sum / count);
+  }
+  return total / frames.size();
+}
+
+// Frequency (Hz) of the highest point of the frame-averaged log envelope
+// between lo_hz and hi_hz, refined by a parabola through the three top bins.
+double EnvelopePeakHz(const Matrix& spectrogram, const std::vector<int>& frames, int fs,
+                      double lo_hz, double hi_hz) {
+  const int bins = static_cast<int>(spectrogram.rows[0].size());
+  const int fft_size = 2 * (bins - 1);
+  std::vector<double> mean(bins, 0.0);
+  for (int i : frames)
+    for (int k = 0; k < bins; ++k) mean[k] += std::log(spectrogram.rows[i][k]) / frames.size();
+  const int lo = static_cast<int>(lo_hz * fft_size / fs),
+            hi = static_cast<int>(hi_hz * fft_size / fs);
+  int best = lo;
+  for (int k = lo; k <= hi; ++k) best = mean[k] > mean[best] ? k : best;
+  const double a = mean[best - 1], b = mean[best], c = mean[best + 1];
+  const double offset = 0.5 * (a - c) / (a - 2.0 * b + c);
+  return (best + offset) * fs / fft_size;
+}
+
+struct F0Ratios {
+  int frames = 0;
+  double worst = 0.0;   // largest |output / (input * scale) - 1| of any frame
+  double median = 0.0;  // |median of output / (input * scale) - 1|
+};
+
+F0Ratios CompareF0(const RoadResult& r, double scale) {
+  F0Ratios ratios;
+  const int limit = static_cast<int>(std::min(r.input.f0.size(), r.output.f0.size()));
+  std::vector<double> all;
+  for (int i : InteriorVoicedFrames(r.input.f0, limit)) {
+    const double ratio = r.output.f0[i] / (r.input.f0[i] * scale);
+    all.push_back(ratio);
+    ratios.worst = std::max(ratios.worst, std::fabs(ratio - 1.0));
+  }
+  ratios.frames = static_cast<int>(all.size());
+  if (!all.empty()) {
+    std::sort(all.begin(), all.end());
+    ratios.median = std::fabs(all[all.size() / 2] - 1.0);
+  }
+  return ratios;
+}
+
+TEST(DefaultRoad, IdentityFactorsKeepF0AndEnvelope) {
+  struct Case {
+    int fs;
+    double f0;
+  };
+  const Case cases[] = {{16000, 120.0}, {16000, 220.0}, {44100, 120.0}, {44100, 220.0}};
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(c.f0) + " Hz at " + std::to_string(c.fs);
+    const std::vector<double> x =
+        test_signals::QuantiseTo16Bits(test_signals::MakeHarmonicVowel(c.fs, 1.0, c.f0, c.f0));
+    const RoadResult r = RunDefaultRoad(x, c.fs, {"1.0", "1.0"});
+    const F0Ratios ratios = CompareF0(r, 1.0);
+    ASSERT_GT(ratios.frames, 100) << label;
+    EXPECT_LT(ratios.worst, 0.02) << label;
+    const int limit = static_cast<int>(std::min(r.input.f0.size(), r.output.f0.size()));
+    const double distance = LogSpectralDistance(r.input.spectrogram, r.output.spectrogram,
+                                                InteriorVoicedFrames(r.input.f0, limit));
+    std::printf("[ measured ] %s: worst F0 ratio error %.5f, log-spectral distance %.3f dB\n",
+                label.c_str(), ratios.worst, distance);
+    EXPECT_LT(distance, LSD_BOUND_DB) << label;
+  }
+}
+
+TEST(DefaultRoad, F0ScaleMovesThePitchAndKeepsTheFormants) {
+  // Pulses sit on whole samples, in analysis and in synthesis, so a scaled
+  // period wobbles by up to a sample from one period to the next: at 220 Hz
+  // (72.7 samples) single frames measured up to 2.6 % off while the contour as a
+  // whole stays within 0.1 %. Hence 2 % on the median and 3 % on every frame.
+  struct Case {
+    double f0;
+    const char* scale;
+    double ratio;
+  };
+  const Case cases[] = {{110.0, "2.0", 2.0}, {220.0, "0.5", 0.5}};
+  for (const Case& c : cases) {
+    const std::vector<double> x =
+        test_signals::QuantiseTo16Bits(test_signals::MakeHarmonicVowel(16000, 1.0, c.f0, c.f0));
+    const RoadResult r = RunDefaultRoad(x, 16000, {c.scale});
+    const F0Ratios ratios = CompareF0(r, c.ratio);
+    std::printf("[ measured ] F0 x%s: median F0 ratio error %.5f, worst frame %.5f\n", c.scale,
+                ratios.median, ratios.worst);
+    ASSERT_GT(ratios.frames, 100) << c.scale;
+    EXPECT_LT(ratios.median, 0.02) << c.scale;
+    EXPECT_LT(ratios.worst, 0.03) << c.scale;
+    if (c.ratio < 1.0) {
+      const int limit = static_cast<int>(std::min(r.input.f0.size(), r.output.f0.size()));
+      const std::vector<int> frames = InteriorVoicedFrames(r.input.f0, limit);
+      const double bands[][2] = {{450.0, 950.0}, {950.0, 1700.0}, {2100.0, 3200.0}};
+      for (const auto& band : bands) {
+        const double in = EnvelopePeakHz(r.input.spectrogram, frames, 16000, band[0], band[1]);
+        const double out = EnvelopePeakHz(r.output.spectrogram, frames, 16000, band[0], band[1]);
+        std::printf("[ measured ] F0 x%s: envelope peak %.1f Hz -> %.1f Hz\n", c.scale, in, out);
+        EXPECT_NEAR(out / in, 1.0, 0.03) << "peak near " << in << " Hz";
+      }
+    }
+  }
+}
+
+TEST(DefaultRoad, StretchMovesTheFirstFormantUp) {
+  const std::vector<double> x =
+      test_signals::QuantiseTo16Bits(test_signals::MakeHarmonicVowel(16000, 1.0, 120.0, 120.0));
+  const RoadResult r = RunDefaultRoad(x, 16000, {"1.0", "1.2"});
+  const F0Ratios ratios = CompareF0(r, 1.0);
+  ASSERT_GT(ratios.frames, 100);
+  EXPECT_LT(ratios.worst, 0.02);
+  const int limit = static_cast<int>(std::min(r.input.f0.size(), r.output.f0.size()));
+  const std::vector<int> frames = InteriorVoicedFrames(r.input.f0, limit);
+  const double in = EnvelopePeakHz(r.input.spectrogram, frames, 16000, 450.0, 950.0);
+  const double out = EnvelopePeakHz(r.output.spectrogram, frames, 16000, 450.0 * 1.2, 950.0 * 1.2);
+  std::printf("[ measured ] stretch 1.2: first formant %.1f Hz -> %.1f Hz\n", in, out);
+  EXPECT_NEAR(out / in, 1.2, 0.03 * 1.2);
+}
+
+TEST(DefaultRoad, ShortSilentConstantAndFastInputsGiveFiniteOutput) {
+  struct Case {
+    const char* name;
+    int fs;
+    std::vector<double> x;
+    std::vector<std::string> factors;
+  };
+  const std::vector<double> vowel = test_signals::MakeHarmonicVowel(16000, 0.3, 150.0, 150.0);
+  const Case cases[] = {
+      {"one sample", 16000, {0.2}, {}},
+      {"one silent sample at 4 kHz", 4000, {0.0}, {"2.0", "0.5"}},
+      {"100 samples", 16000, test_signals::MakeWhiteNoise(100, 0.1), {}},
+      {"100 samples at 192 kHz", 192000, test_signals::MakeWhiteNoise(100, 0.1), {"1", "1.3"}},
+      {"silence", 16000, std::vector<double>(3200, 0.0), {}},
+      {"constant", 8000, std::vector<double>(1600, 0.25), {"1", "0.7"}},
+      {"vowel at 4 kHz", 4000, test_signals::MakeHarmonicVowel(4000, 0.3, 130.0, 130.0), {}},
+      {"noise at 96 kHz", 96000, test_signals::MakeWhiteNoise(9600, 0.1), {}},
+      {"vowel at 192 kHz",
+       192000,
+       test_signals::MakeHarmonicVowel(192000, 0.1, 140.0, 140.0),
+       {"1.5", "0.9"}},
+      {"F0 scaled by 100", 16000, vowel, {"100"}},
+      {"F0 scaled to zero", 16000, vowel, {"abc"}},
+  };
+  for (const Case& c : cases) {
+    const RoadResult r = RunDefaultRoad(c.x, c.fs, c.factors, false);
+    const int frame_count = FrameCountFor(static_cast<int>(c.x.size()), c.fs);
+    EXPECT_EQ(static_cast<int>(r.y.size()),
+              static_cast<int>((frame_count - 1) * 5.0 / 1000.0 * c.fs) + 1)
+        << c.name;
+    for (double v : r.y) ASSERT_TRUE(std::isfinite(v)) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+#include "synthesis/excitation_synthesis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "analysis/analysis_pulses.h"
+#include "analysis/excitation_extraction.h"
+#include "common/shared_helpers.h"
+#include "support/excitation_fixtures.h"
+#include "support/test_signals.h"
+
+namespace {
+
+using excitation_fixtures::Bin;
+using excitation_fixtures::DirectDft;
+using excitation_fixtures::Matrix;
+using excitation_fixtures::WindowedSegment;
+
+constexpr double FRAME_PERIOD_MS = 5.0;
+
+int FrameCount(double seconds) { return static_cast<int>(seconds / 0.005) + 1; }
+
+int OutputLength(int frame_count, int fs) {
+  return static_cast<int>((frame_count - 1) * 5.0 / 1000.0 * fs) + 1;
+}
+
+std::vector<int> SynthesisPulseSamples(const std::vector<double>& f0, int fs) {
+  const int frame_count = static_cast<int>(f0.size());
+  const int y_length = OutputLength(frame_count, fs);
+  std::vector<double> times(y_length);
+  const int count = ComputeSynthesisPulses(f0.data(), frame_count, fs, y_length, times.data(),
+                                           FRAME_PERIOD_MS / 1000.0);
+  std::vector<int> samples;
+  for (int i = 0; i < count; ++i) samples.push_back(RoundHalfAway(times[i] * fs));
+  return samples;
+}
+
+TEST(ComputeSynthesisPulses, ConstantHundredHertzStartsAt158) {
+  const std::vector<int> pulses =
+      SynthesisPulseSamples(std::vector<double>(FrameCount(1.0), 100.0), 16000);
+  ASSERT_GE(pulses.size(), 4u);
+  EXPECT_EQ(std::vector<int>(pulses.begin(), pulses.begin() + 4),
+            (std::vector<int>{158, 318, 479, 639}));
+  // The running phase sum lands every wrap on a sample boundary, so its rounding
+  // shifts a pulse by at most one sample and never accumulates.
+  ASSERT_NEAR(static_cast<double>(pulses.size()), 100.0, 1.0);
+  for (size_t i = 0; i < pulses.size(); ++i) {
+    const int offset = pulses[i] - (158 + 160 * static_cast<int>(i));
+    EXPECT_TRUE(offset == 0 || offset == 1) << "pulse " << i << " at " << pulses[i];
+  }
+}
+
+TEST(ComputeSynthesisPulses, RateFollowsTheContourAndUnvoicedUses150Hz) {
+  struct Case {
+    const char* name;
+    double f0;  // Hz on every frame, 0 = unvoiced
+    int fs;
+    double rate;  // expected pulses per second
+  };
+  const Case cases[] = {
+      {"all unvoiced at 16 kHz", 0.0, 16000, 150.0},
+      {"all unvoiced at 44.1 kHz", 0.0, 44100, 150.0},
+      {"all unvoiced at 4 kHz", 0.0, 4000, 150.0},
+      {"voiced 120 Hz", 120.0, 16000, 120.0},
+      {"voiced 240 Hz", 240.0, 16000, 240.0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<int> pulses = SynthesisPulseSamples(std::vector<double>(201, c.f0), c.fs);
+    EXPECT_NEAR(static_cast<double>(pulses.size()), c.rate, 1.0) << c.name;
+    const double period = c.fs / c.rate;
+    for (size_t i = 1; i < pulses.size(); ++i) {
+      EXPECT_LE(std::fabs(pulses[i] - pulses[i - 1] - period), 1.0) << c.name << " pulse " << i;
+    }
+  }
+}
+
+TEST(ComputeSynthesisPulses, ScalingF0DoublesOnlyTheVoicedRate) {
+  // 0.5 s voiced at 120 Hz, then 0.5 s unvoiced.
+  std::vector<double> f0(201, 0.0);
+  for (int i = 0; i < 100; ++i) f0[i] = 120.0;
+  std::vector<double> doubled = f0;
+  for (double& v : doubled) v *= 2.0;
+  auto count_in = [](const std::vector<int>& pulses, int from, int to) {
+    int n = 0;
+    for (int p : pulses) n += (p >= from && p < to) ? 1 : 0;
+    return n;
+  };
+  const std::vector<int> plain = SynthesisPulseSamples(f0, 16000);
+  const std::vector<int> scaled = SynthesisPulseSamples(doubled, 16000);
+  EXPECT_NEAR(count_in(plain, 0, 7800), 120.0 * 7800 / 16000, 1.0);
+  EXPECT_NEAR(count_in(scaled, 0, 7800), 240.0 * 7800 / 16000, 1.0);
+  EXPECT_NEAR(count_in(plain, 8200, 16000), 150.0 * 7800 / 16000, 1.0);
+  EXPECT_NEAR(count_in(scaled, 8200, 16000), 150.0 * 7800 / 16000, 1.0);
+}
+
+TEST(ExtendFrameContours, AddsOneLinearlyExtrapolatedEntry) {
+  struct Case {
+    std::vector<double> f0;
+    std::vector<double> extended_f0;
+    std::vector<double> extended_voicing;
+  };
+  const Case cases[] = {
+      {{100, 120}, {100, 120, 140}, {1, 1, 1}},
+      {{100, 120, 0}, {100, 120, 0, -120}, {1, 1, 0, -1}},
+      {{0, 0, 90}, {0, 0, 90, 180}, {0, 0, 1, 2}},
+      {{130}, {130, 130}, {1, 1}},  // one frame: held
+      {{0}, {0, 0}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    const int frame_count = static_cast<int>(c.f0.size());
+    const int y_length = 7;
+    std::vector<double> times(y_length), ef0(frame_count + 1), ev(frame_count + 1);
+    ExtendFrameContours(c.f0.data(), frame_count, 8000, y_length, times.data(), ef0.data(),
+                        ev.data());
+    EXPECT_EQ(ef0, c.extended_f0) << testing::PrintToString(c.f0);
+    EXPECT_EQ(ev, c.extended_voicing) << testing::PrintToString(c.f0);
+    for (int k = 0; k < y_length; ++k) EXPECT_EQ(times[k], k / 8000.0);
+  }
+}
+
+TEST(FrameOfPulse, TakesTheFrameAtOrBeforeThePulse) {
+  struct Case {
+    double time;
+    int frame;
+  };
+  const Case cases[] = {{0.0149, 2}, {0.015, 3},     {0.0, 0},  {0.0049999, 0},
+                        {0.005, 1},  {0.99999, 199}, {1.0, 200}};
+  for (const Case& c : cases) EXPECT_EQ(FrameOfPulse(c.time, 5.0), c.frame) << c.time;
+}
+
+// The packed row of the forward transform of `signal` (the layout extraction writes).
+std::vector<double> PackedSpectrum(const std::vector<double>& signal, int n) {
+  const std::vector<Bin> bins = DirectDft(signal, n);
+  std::vector<double> row(n + 1, 0.0);
+  row[0] = static_cast<double>(bins[0].re);
+  for (int k = 1; k < n / 2; ++k) {
+    row[2 * k - 1] = static_cast<double>(bins[k].re);
+    row[2 * k] = static_cast<double>(bins[k].im);
+  }
+  row[n - 1] = static_cast<double>(bins[n / 2].re);
+  return row;
+}
+
+TEST(SynthesizeFromExcitation, AddsHalfAResponseAtEveryPulseButNeverAtTheLastSample) {
+  // With a unit envelope and the excitation of a box of N/2 ones, every pulse
+  // adds 1 to the N/2 samples from its start: y counts the covering pulses.
+  constexpr int FS = 16000;
+  constexpr int N = 1024;
+  struct Case {
+    const char* name;
+    int frame_count;
+    double f0;
+  };
+  const Case cases[] = {{"100 Hz over 0.1 s", 21, 100.0},
+                        {"unvoiced over 0.1 s", 21, 0.0},
+                        {"output shorter than half a response", 4, 210.0}};
+  const std::vector<double> box(N / 2, 1.0);
+  const std::vector<double> packed = PackedSpectrum(box, N);
+  for (const Case& c : cases) {
+    const int y_length = OutputLength(c.frame_count, FS);
+    const std::vector<double> f0(c.frame_count, c.f0);
+    Matrix spectrogram(c.frame_count, N / 2 + 1, 1.0);
+    Matrix excitation(c.frame_count, N + 1, 0.0);
+    for (auto& row : excitation.rows) row = packed;
+    excitation.Point();
+    std::vector<double> y(y_length + 1, -7.0);  // one guard sample past the end
+    SynthesizeFromExcitation(f0.data(), c.frame_count, spectrogram.cdata(), excitation.cdata(), N,
+                             FS, y_length, y.data(), FRAME_PERIOD_MS);
+    EXPECT_EQ(y[y_length], -7.0) << c.name;
+    EXPECT_EQ(y[y_length - 1], 0.0) << c.name;
+    const std::vector<int> pulses = SynthesisPulseSamples(f0, FS);
+    ASSERT_FALSE(pulses.empty()) << c.name;
+    for (int j = 0; j + 1 < y_length; ++j) {
+      int covering = 0;
+      for (int p : pulses) covering += (p <= j && j < p + N / 2) ? 1 : 0;
+      ASSERT_NEAR(y[j], covering, 1e-9) << c.name << " sample " << j;
+    }
+    EXPECT_GT(y[y_length - 2], 0.5) << c.name;
+  }
+}
+
+// A positive, non-flat envelope that differs from frame to frame.
+Matrix MakeEnvelope(int frame_count, int n) {
+  Matrix spectrogram(frame_count, n / 2 + 1, 0.0);
+  for (int i = 0; i < frame_count; ++i) {
+    for (int k = 0; k <= n / 2; ++k) {
+      const double log_amplitude = 0.8 * std::cos(2.0 * 3.141592653589793 * k / 60.0 + 0.1 * i) -
+                                   0.004 * k + 0.3 * std::sin(0.37 * k * (1 + i % 3));
+      spectrogram.rows[i][k] = std::exp(2.0 * log_amplitude);
+    }
+  }
+  return spectrogram;
+}
+
+TEST(BuildPulseResponse, UndoesExtractionWithTheSameEnvelope) {
+  // Multiplying the excitation back by the minimum-phase spectrum it was divided
+  // by gives each frame's windowed two-period segment, followed by zeros.
+  constexpr int FS = 16000;
+  constexpr int N = 1024;
+  const std::vector<double> x = test_signals::MakeHarmonicVowel(FS, 0.2, 130.0, 150.0);
+  const int length = static_cast<int>(x.size());
+  const int frame_count = FrameCount(0.2);
+  std::vector<double> times(frame_count), f0(frame_count);
+  for (int i = 0; i < frame_count; ++i) {
+    times[i] = i * 5.0 / 1000.0;
+    f0[i] = i < 10 ? 0.0 : 130.0 + 0.5 * i;
+  }
+  Matrix spectrogram = MakeEnvelope(frame_count, N);
+  Matrix excitation(frame_count, N + 1, 0.0);
+  ExtractExcitation(x.data(), length, FS, times.data(), f0.data(), frame_count, spectrogram.cdata(),
+                    N, excitation.data());
+
+  std::vector<double> pulses(length);
+  const int pulse_count = FindAnalysisPulses(x.data(), length, FS, f0.data(), frame_count,
+                                             times.data(), pulses.data(), 0.005);
+  MinPhaseWorkspace min_phase;
+  ComplexToRealFft inverse_fft;
+  SetUpMinPhaseWorkspace(N, &min_phase);
+  SetUpComplexToRealFft(N, &inverse_fft);
+  std::vector<double> response(N);
+  for (int i : {0, 5, 10, 25, frame_count - 1}) {
+    BuildPulseResponse(spectrogram.cdata(), excitation.cdata(), N, i, &min_phase, &inverse_fft,
+                       response.data());
+    const double period = FS / (f0[i] > 71.0 ? f0[i] : 150.0);
+    const int w = RoundHalfAway(2.0 * period);
+    const int centre = NearestPulseSample(pulse_count, FS, i * 0.005, pulses.data());
+    const std::vector<double> segment = WindowedSegment(x, centre, w, RoundHalfAway(period));
+    for (int n = 0; n < N; ++n) {
+      ASSERT_NEAR(response[n], n < w ? segment[n] : 0.0, 1e-11) << "frame " << i << " sample " << n;
+    }
+  }
+  ReleaseMinPhaseWorkspace(&min_phase);
+  ReleaseComplexToRealFft(&inverse_fft);
+}
+
+TEST(SynthesizeFromExcitation, SharedResponsesMatchOneResponsePerPulse) {
+  // F0 far above the frame rate puts many pulses in each frame; the output must
+  // equal, bit for bit, building a fresh response for every pulse.
+  constexpr int FS = 8000;
+  constexpr int N = 512;
+  const int frame_count = 41;
+  const int y_length = OutputLength(frame_count, FS);
+  std::vector<double> f0(frame_count);
+  for (int i = 0; i < frame_count; ++i) f0[i] = i % 7 == 3 ? 0.0 : 900.0 + 37.0 * i;
+  Matrix spectrogram = MakeEnvelope(frame_count, N);
+  Matrix excitation(frame_count, N + 1, 0.0);
+  std::mt19937 generator(11);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (auto& row : excitation.rows)
+    for (double& v : row) v = normal(generator);
+
+  std::vector<double> y(y_length);
+  SynthesizeFromExcitation(f0.data(), frame_count, spectrogram.cdata(), excitation.cdata(), N, FS,
+                           y_length, y.data(), FRAME_PERIOD_MS);
+
+  std::vector<double> reference(y_length, 0.0), times(y_length), response(N);
+  const int pulse_count = ComputeSynthesisPulses(f0.data(), frame_count, FS, y_length, times.data(),
+                                                 FRAME_PERIOD_MS / 1000.0);
+  ASSERT_GT(pulse_count, 4 * frame_count);
+  MinPhaseWorkspace min_phase;
+  ComplexToRealFft inverse_fft;
+  SetUpMinPhaseWorkspace(N, &min_phase);
+  SetUpComplexToRealFft(N, &inverse_fft);
+  for (int p = 0; p < pulse_count; ++p) {
+    const int start = RoundHalfAway(times[p] * FS);
+    BuildPulseResponse(spectrogram.cdata(), excitation.cdata(), N,
+                       FrameOfPulse(times[p], FRAME_PERIOD_MS), &min_phase, &inverse_fft,
+                       response.data());
+    for (int j = start; j < std::min(start + N / 2, y_length - 1); ++j) {
+      reference[j] += response[j - start];
+    }
+  }
+  ReleaseMinPhaseWorkspace(&min_phase);
+  ReleaseComplexToRealFft(&inverse_fft);
+  for (int j = 0; j < y_length; ++j) ASSERT_EQ(y[j], reference[j]) << j;
+}
+
+TEST(SynthesizeFromExcitation, ExtremeContoursAndShortOutputsStayFinite) {
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    int fs;
+    std::vector<double> f0;
+  };
+  const Case cases[] = {
+      {"F0 scaled by 100, above Nyquist", 16000, std::vector<double>(101, 12000.0)},
+      {"F0 of 1e300", 16000, std::vector<double>(41, 1e300)},
+      {"infinite F0 next to voiced frames", 16000, {120, 120, INF, INF, 120, 0, 0, 0, 0, 0}},
+      {"one frame, one sample", 16000, {0.0}},
+      {"one voiced frame", 44100, {200.0}},
+      {"two frames at 4 kHz", 4000, {0.0, 100.0}},
+      {"short at 192 kHz", 192000, std::vector<double>(8, 180.0)},
+      {"voicing ends on the last frame", 8000, {150, 150, 150, 0}},
+  };
+  for (const Case& c : cases) {
+    const int frame_count = static_cast<int>(c.f0.size());
+    const int n = FftSizeForSpectrum(c.fs);
+    const int y_length = OutputLength(frame_count, c.fs);
+    Matrix spectrogram = MakeEnvelope(frame_count, n);
+    Matrix excitation(frame_count, n + 1, 0.0);
+    std::mt19937 generator(5);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (auto& row : excitation.rows)
+      for (double& v : row) v = normal(generator);
+    std::vector<double> y(y_length + 1, std::numeric_limits<double>::quiet_NaN());
+    y[y_length] = -7.0;
+    SynthesizeFromExcitation(c.f0.data(), frame_count, spectrogram.cdata(), excitation.cdata(), n,
+                             c.fs, y_length, y.data(), FRAME_PERIOD_MS);
+    for (int j = 0; j < y_length; ++j) ASSERT_TRUE(std::isfinite(y[j])) << c.name << " " << j;
+    EXPECT_EQ(y[y_length], -7.0) << c.name;
+  }
+}
+
+}  // namespace
