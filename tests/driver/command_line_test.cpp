@@ -35,19 +35,19 @@ bool IsTimingLine(const std::string& line, const std::string& label) {
   return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The lines that do not depend on which stages are built in: every stage
-// timing line is checked for its format and left out.
+// The output's lines with the number of every stage timing line (whose format
+// is checked here) replaced by N, so whole runs compare line by line.
 std::vector<std::string> LinesWithoutTimings(const std::string& output) {
   const char* labels[] = {"TUNO", "Brelko", "Vantel", "OSMIRA", "FENDRA_AP", "VOKRA"};
   std::vector<std::string> kept;
   for (const std::string& line : Lines(output)) {
-    bool stage_line = false;
+    std::string normalised = line;
     for (const char* label : labels) {
       if (line.rfind(std::string(label) + ":", 0) != 0) continue;
-      stage_line = true;
       EXPECT_TRUE(IsTimingLine(line, label)) << "timing line format: " << line;
+      normalised = std::string(label) + ": N [msec]";
     }
-    if (!stage_line) kept.push_back(line);
+    kept.push_back(normalised);
   }
   return kept;
 }
@@ -91,15 +91,23 @@ std::string VowelFile(int fs, double seconds) {
   return test_signals::MakeWavBytes(test_signals::MakeHarmonicVowel(fs, seconds, 120.0, 160.0), fs);
 }
 
-std::vector<std::string> ExpectedSuccessLines(int fs, int bits, int length, const char* seconds) {
+enum class Road { kExcitation, kAperiodicity };
+
+std::vector<std::string> ExpectedSuccessLines(int fs, int bits, int length, const char* seconds,
+                                              Road road = Road::kExcitation) {
   return {"File information",
           "Sampling : " + std::to_string(fs) + " Hz " + std::to_string(bits) + " Bit",
           "Length " + std::to_string(length) + " [sample]",
           std::string("Length ") + seconds + " [sec]",
           "",
           "Analysis",
+          "TUNO: N [msec]",
+          "Brelko: N [msec]",
+          "Vantel: N [msec]",
+          road == Road::kExcitation ? "OSMIRA: N [msec]" : "FENDRA_AP: N [msec]",
           "",
           "Synthesis",
+          "VOKRA: N [msec]",
           "complete."};
 }
 
@@ -150,15 +158,25 @@ TEST(CommandLine, FileInformationAndOutputLength) {
 
 // Every valid argument vector runs to completion, on either road.
 TEST(CommandLine, OptionalArgumentsAndRoads) {
-  const std::vector<std::vector<std::string>> extra_arguments = {
-      {"1.0"}, {"1.0", "1.0"}, {"1.0", "1.0", "0"}, {"1.0", "1.0", "1x"}, {"1.0", "1.0", ""}};
+  struct Case {
+    std::vector<std::string> extra;
+    Road road;
+  };
+  const Case cases[] = {{{"1.0"}, Road::kExcitation},
+                        {{"1.0", "1.0"}, Road::kExcitation},
+                        {{"1.0", "1.0", "0"}, Road::kExcitation},
+                        {{"1.0", "1.0", "1x"}, Road::kAperiodicity},
+                        {{"1.0", "1.0", "1"}, Road::kAperiodicity},
+                        {{"1.0", "1.0", ""}, Road::kExcitation}};
   Files files("roads", VowelFile(16000, 0.25));
-  for (const auto& extra : extra_arguments) {
+  for (const Case& c : cases) {
+    const auto& extra = c.extra;
     std::vector<std::string> arguments = {files.input, files.output};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     const auto run = RunTrivox(arguments);
     EXPECT_EQ(run.exit_status, 0) << extra.size() << " extra\n" << run.output;
-    EXPECT_EQ(LinesWithoutTimings(run.output), ExpectedSuccessLines(16000, 16, 4000, "0.250000"))
+    EXPECT_EQ(LinesWithoutTimings(run.output),
+              ExpectedSuccessLines(16000, 16, 4000, "0.250000", c.road))
         << extra.size() << " extra";
     EXPECT_EQ(test_signals::ReadFile(files.output).size(), 44u + 2 * 4001u);
   }
@@ -275,6 +293,105 @@ TEST(CommandLine, OutputThatCannotBeOpenedOrWrittenExitsOne) {
     std::vector<std::string> expected = ExpectedSuccessLines(16000, 16, 1600, "0.100000");
     expected.insert(expected.end() - 1, c.message);
     EXPECT_EQ(LinesWithoutTimings(run.output), expected) << c.arguments.back();
+  }
+}
+
+// Factors the modification cannot apply, and inputs the aperiodicity road
+// cannot analyse, are refused with one line before any analysis: nothing but
+// that line is printed and no file is written.
+TEST(CommandLine, RefusalsBeforeAnalysisExitOne) {
+  Files files("refusal", VowelFile(16000, 0.1));
+  Files one_sample("refusal_one", test_signals::MakeWavBytes({0.25}, 16000));
+  const std::string scale_message = "error: F0 scale must be a finite number of at least 0.";
+  // 2 / fft_size with fft_size 1024 at 16 kHz.
+  const std::string stretch_message =
+      "error: frequency stretch must be a finite number of at least 0.00195312.";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{files.input, files.output, "-1"}, scale_message},
+      {{files.input, files.output, "-0.5", "1.0"}, scale_message},
+      {{files.input, files.output, "inf"}, scale_message},
+      {{files.input, files.output, "nan", "1.0"}, scale_message},
+      {{files.input, files.output, "1.0", "0"}, stretch_message},
+      {{files.input, files.output, "1.0", "-2"}, stretch_message},
+      {{files.input, files.output, "1.0", "abc"}, stretch_message},
+      {{files.input, files.output, "1.0", "0.0019"}, stretch_message},
+      {{files.input, files.output, "1.0", "inf"}, stretch_message},
+      {{files.input, files.output, "1.0", "nan", "1"}, stretch_message},
+      {{one_sample.input, one_sample.output, "1.0", "1.0", "1"},
+       "File too short for the aperiodicity road (at least 5 ms)."},
+  };
+  for (const Case& c : cases) {
+    const auto run = RunTrivox(c.arguments);
+    std::string where;
+    for (const std::string& a : c.arguments) where += a + " ";
+    EXPECT_EQ(run.exit_status, 1) << where;
+    EXPECT_EQ(Lines(run.output), std::vector<std::string>({c.message})) << where;
+    EXPECT_FALSE(Exists(c.arguments[1])) << where;
+  }
+}
+
+// Factors the modification accepts, however odd, give a complete run: text
+// that is not a number scales F0 to 0, which makes every frame unvoiced.
+TEST(CommandLine, AcceptedFactorsRunToCompletion) {
+  Files files("factors", VowelFile(16000, 0.25));
+  const std::vector<std::vector<std::string>> factor_sets = {
+      {"abc"}, {"0"}, {"100", "1.0"}, {"0.01", "1.0", "1"}, {"1.0", "0.002"}, {"1.0", "50", "1"}};
+  for (const auto& factors : factor_sets) {
+    std::vector<std::string> arguments = {files.input, files.output};
+    arguments.insert(arguments.end(), factors.begin(), factors.end());
+    const auto run = RunTrivox(arguments);
+    const Road road = factors.size() == 3 ? Road::kAperiodicity : Road::kExcitation;
+    EXPECT_EQ(run.exit_status, 0) << factors[0] << "\n" << run.output;
+    EXPECT_EQ(LinesWithoutTimings(run.output),
+              ExpectedSuccessLines(16000, 16, 4000, "0.250000", road))
+        << factors[0];
+    EXPECT_EQ(test_signals::ReadFile(files.output).size(), 44u + 2 * 4001u) << factors[0];
+  }
+}
+
+// The shortest inputs each road takes give y_length samples: one sample (one
+// frame, the excitation road only) and 100 samples (two frames, 81 samples).
+TEST(CommandLine, ShortFilesGiveTheirOutputLength) {
+  struct Case {
+    int samples;
+    Road road;
+    const char* seconds;
+    size_t y_length;
+  };
+  const Case cases[] = {{1, Road::kExcitation, "0.000063", 1},
+                        {100, Road::kExcitation, "0.006250", 81},
+                        {100, Road::kAperiodicity, "0.006250", 81}};
+  for (const Case& c : cases) {
+    Files files("short", test_signals::MakeWavBytes(test_signals::MakeWhiteNoise(c.samples, 0.2),
+                                                    16000));
+    std::vector<std::string> arguments = {files.input, files.output};
+    if (c.road == Road::kAperiodicity) arguments.insert(arguments.end(), {"1", "1", "1"});
+    const auto run = RunTrivox(arguments);
+    EXPECT_EQ(run.exit_status, 0) << c.samples << "\n" << run.output;
+    EXPECT_EQ(LinesWithoutTimings(run.output),
+              ExpectedSuccessLines(16000, 16, c.samples, c.seconds, c.road))
+        << c.samples;
+    EXPECT_EQ(test_signals::ReadFile(files.output).size(), 44u + 2 * c.y_length) << c.samples;
+  }
+}
+
+// The same command gives the same bytes, on either road (the noise stream
+// starts afresh in every run).
+TEST(CommandLine, RepeatedRunsWriteIdenticalFiles) {
+  Files files("repeat", VowelFile(16000, 0.5));
+  for (const std::vector<std::string>& factors :
+       std::vector<std::vector<std::string>>{{"1.3", "0.9"}, {"1.3", "0.9", "1"}}) {
+    std::vector<std::string> arguments = {files.input, files.output};
+    arguments.insert(arguments.end(), factors.begin(), factors.end());
+    ASSERT_EQ(RunTrivox(arguments).exit_status, 0);
+    const std::string first = test_signals::ReadFile(files.output);
+    ASSERT_EQ(RunTrivox(arguments).exit_status, 0);
+    EXPECT_EQ(test_signals::ReadFile(files.output), first) << factors.size() << " factors";
+    EXPECT_EQ(first.size(), 44u + 2 * 8001u);
   }
 }
 
