@@ -117,12 +117,11 @@ double HarmonicFrequencyAverage(const double* power, const double* phase_rate, i
   return numerator / denominator;
 }
 
-double RefineFrameF0(const double* x, int input_length, int fs, int refine_fft_size,
-                     const double* span_offsets, int span_length, double frame_time,
-                     double start_f0, double window_duration) {
-  const int n = refine_fft_size;
-  RealToComplexFft workspace;
-  SetUpRealToComplexFft(n, &workspace);
+double RefineFrameF0OnWorkspace(const double* x, int input_length, int fs,
+                                const double* span_offsets, int span_length, double frame_time,
+                                double start_f0, double window_duration,
+                                RealToComplexFft* workspace) {
+  const int n = workspace->length;
   // Zeroed in full: only bins 0..N/2 are accumulated.
   double* power = new double[n]();
   double* phase_rate = new double[n]();
@@ -139,8 +138,8 @@ double RefineFrameF0(const double* x, int input_length, int fs, int refine_fft_s
     MakeCentredBlackman(sample_index, span_length, fs, frame_time, time_shift, window_duration,
                         window);
     DifferentiateWindow(window, span_length, derivative);
-    TakeWindowedSpectra(x, input_length, sample_index, window, span_length, &workspace, spectrum);
-    TakeWindowedSpectra(x, input_length, sample_index, derivative, span_length, &workspace,
+    TakeWindowedSpectra(x, input_length, sample_index, window, span_length, workspace, spectrum);
+    TakeWindowedSpectra(x, input_length, sample_index, derivative, span_length, workspace,
                         derivative_spectrum);
     for (int k = 0; k <= n / 2; ++k) {
       const Complex& xk = spectrum[k];
@@ -158,12 +157,25 @@ double RefineFrameF0(const double* x, int input_length, int fs, int refine_fft_s
   delete[] spectrum;
   delete[] phase_rate;
   delete[] power;
+  return refined;
+}
+
+double RefineFrameF0(const double* x, int input_length, int fs, int refine_fft_size,
+                     const double* span_offsets, int span_length, double frame_time,
+                     double start_f0, double window_duration) {
+  RealToComplexFft workspace;
+  SetUpRealToComplexFft(refine_fft_size, &workspace);
+  const double refined =
+      RefineFrameF0OnWorkspace(x, input_length, fs, span_offsets, span_length, frame_time, start_f0,
+                               window_duration, &workspace);
   ReleaseRealToComplexFft(&workspace);
   return refined;
 }
 
 void RefineF0(const double* x, int x_length, int fs, const double* analysis_times, const double* f0,
               int frame_count, double* refined_f0) {
+  RealToComplexFft workspace;
+  int workspace_size = 0;  // 0: none set up
   for (int i = 0; i < frame_count; ++i) {
     if (f0[i] == 0.0) {
       refined_f0[i] = 0.0;
@@ -177,9 +189,19 @@ void RefineF0(const double* x, int x_length, int fs, const double* analysis_time
       span_offsets[j] = (j - half_span) / static_cast<double>(fs);
     const double window_duration = span_length / static_cast<double>(fs);
     const int refine_fft_size = RefineFftSize(span_length);
-    const double refined = RefineFrameF0(x, x_length, fs, refine_fft_size, span_offsets,
-                                         span_length, analysis_times[i], start_f0, window_duration);
+    // Neighbouring frames mostly share a transform size: keep the workspace
+    // until the size changes. Its tables depend on the size alone, so the
+    // results are those of a workspace set up per frame.
+    if (workspace_size != refine_fft_size) {
+      if (workspace_size != 0) ReleaseRealToComplexFft(&workspace);
+      SetUpRealToComplexFft(refine_fft_size, &workspace);
+      workspace_size = refine_fft_size;
+    }
+    const double refined =
+        RefineFrameF0OnWorkspace(x, x_length, fs, span_offsets, span_length, analysis_times[i],
+                                 start_f0, window_duration, &workspace);
     refined_f0[i] = ChooseRefinedF0(start_f0, refined);
     delete[] span_offsets;
   }
+  if (workspace_size != 0) ReleaseRealToComplexFft(&workspace);
 }

@@ -8,9 +8,10 @@
 // average of the harmonics' frequencies divided by their harmonic numbers.
 // A correction of more than 20 % is refused. Unvoiced frames stay 0.
 //
-// Calling order: RefineF0 (which calls RefineFrameF0 per voiced frame:
-// MakeCentredBlackman, DifferentiateWindow, TakeWindowedSpectra per time
-// shift, then HarmonicFrequencyAverage). The steps are declared here for tests.
+// Calling order: RefineF0 (which runs RefineFrameF0OnWorkspace per voiced
+// frame: MakeCentredBlackman, DifferentiateWindow, TakeWindowedSpectra per
+// time shift, then HarmonicFrequencyAverage). RefineFrameF0 is the same for
+// one frame with a workspace of its own. The steps are declared here for tests.
 #pragma once
 
 #include "common/fft_workspaces.h"
@@ -45,6 +46,13 @@ double ChooseRefinedF0(double start_f0, double refined);
 double RefineFrameF0(const double* x, int input_length, int fs, int refine_fft_size,
                      const double* span_offsets, int span_length, double frame_time,
                      double start_f0, double window_duration);
+
+// RefineFrameF0 on a forward workspace the caller set up (its length is the
+// transform size); RefineF0 keeps one workspace while the size stays the same.
+double RefineFrameF0OnWorkspace(const double* x, int input_length, int fs,
+                                const double* span_offsets, int span_length, double frame_time,
+                                double start_f0, double window_duration,
+                                RealToComplexFft* workspace);
 
 // Blackman window of span_length values evaluated at the true times of the
 // samples used, (sample_index[j] - 1) / fs, relative to frame_time + time_shift.

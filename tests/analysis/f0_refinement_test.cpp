@@ -219,6 +219,36 @@ TEST(RefineF0, LeavesUnvoicedFramesAtZeroAndRepeatsEdgeSamples) {
   }
 }
 
+TEST(RefineF0, SharingTheWorkspaceChangesNoBit) {
+  // RefineF0 keeps one workspace while the transform size stays the same;
+  // each frame alone, with a workspace set up for it, must give the same bits.
+  const int fs = 16000;
+  const std::vector<double> x = Sinusoids(fs, 0.5, {130.0, 260.0, 390.0});
+  const int n = static_cast<int>(x.size());
+  // Sizes 1024 (100-160 Hz), 512 (190-300 Hz) and 2048 (71 Hz) in turn, with
+  // unvoiced frames between.
+  const std::vector<double> coarse = {130, 131, 0, 250, 300, 128, 0, 0, 60, 129, 900, 132, 133};
+  const int frame_count = static_cast<int>(coarse.size());
+  std::vector<double> times(frame_count), refined(frame_count);
+  for (int i = 0; i < frame_count; ++i) times[i] = 0.05 + 0.03 * i;
+  RefineF0(x.data(), n, fs, times.data(), coarse.data(), frame_count, refined.data());
+  for (int i = 0; i < frame_count; ++i) {
+    if (coarse[i] == 0.0) {
+      EXPECT_EQ(refined[i], 0.0);
+      continue;
+    }
+    const double start = ClampStartF0(coarse[i]);
+    const int half_span = RefineHalfSpan(fs, start);
+    const int span_length = 2 * half_span + 1;
+    std::vector<double> offsets(span_length);
+    for (int j = 0; j < span_length; ++j) offsets[j] = (j - half_span) / static_cast<double>(fs);
+    const double alone =
+        RefineFrameF0(x.data(), n, fs, RefineFftSize(span_length), offsets.data(), span_length,
+                      times[i], start, span_length / static_cast<double>(fs));
+    EXPECT_EQ(refined[i], ChooseRefinedF0(start, alone)) << "frame " << i;
+  }
+}
+
 TEST(RefineF0, RunsOnTinySignalsAndLowRates) {
   struct Case {
     int fs;

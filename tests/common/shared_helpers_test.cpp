@@ -9,7 +9,8 @@ TEST(RoundHalfAway, RoundsHalvesAwayFromZero) {
     double value;
     int expected;
   };
-  const Case cases[] = {{0.5, 1}, {1.49, 1}, {2.5, 3}, {-0.5, -1}, {-2.5, -3}, {-2.49, -2}, {0.0, 0}};
+  const Case cases[] = {{0.5, 1},   {1.49, 1},   {2.5, 3}, {-0.5, -1},
+                        {-2.5, -3}, {-2.49, -2}, {0.0, 0}};
   for (const Case& c : cases) EXPECT_EQ(RoundHalfAway(c.value), c.expected) << c.value;
 }
 

@@ -47,18 +47,23 @@ inline double ResonatorGain(const std::vector<Formant>& formants, double frequen
 }
 
 // A harmonic vowel: every harmonic of an F0 that glides linearly (in Hz) from
-// f0_start to f0_end over the signal, weighted by the formant cascade's response,
-// all in cosine phase. Peak-normalised to `peak`.
+// f0_start to f0_end over the signal, weighted by the formant cascade's response
+// and by a source slope of `source_tilt_db_per_octave` (0: a flat impulse-train
+// source; a glottal source falls by about 6 to 12 dB per octave), all in cosine
+// phase. Peak-normalised to `peak`.
 inline std::vector<double> MakeHarmonicVowel(int fs, double seconds, double f0_start, double f0_end,
                                              const std::vector<Formant>& formants = DefaultFormants(),
-                                             double peak = 0.5) {
+                                             double peak = 0.5,
+                                             double source_tilt_db_per_octave = 0.0) {
+  const double tilt_exponent = source_tilt_db_per_octave / (20.0 * std::log10(2.0));
   const int n = static_cast<int>(seconds * fs);
   std::vector<double> y(n, 0.0);
   double phase = 0.0;
   for (int i = 0; i < n; ++i) {
     const double f0 = f0_start + (f0_end - f0_start) * i / std::max(1, n - 1);
     double v = 0.0;
-    for (int k = 1; k * f0 < 0.5 * fs; ++k) v += ResonatorGain(formants, k * f0, fs) * std::cos(k * phase);
+    for (int k = 1; k * f0 < 0.5 * fs; ++k)
+      v += ResonatorGain(formants, k * f0, fs) * std::pow(k, tilt_exponent) * std::cos(k * phase);
     y[i] = v;
     phase += 2.0 * PI * f0 / fs;
     if (phase > 2.0 * PI * 1e6) phase = std::fmod(phase, 2.0 * PI);

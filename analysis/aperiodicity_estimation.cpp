@@ -1,0 +1,213 @@
+#include "analysis/aperiodicity_estimation.h"
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cmath>
+
+#include "analysis/band_aperiodicity.h"
+#include "analysis/band_tree.h"
+#include "common/decimation.h"
+#include "common/interpolation.h"
+#include "common/shared_helpers.h"
+
+namespace {
+
+constexpr int UPSAMPLING_FACTOR = 4;
+// Raised-cosine weights (1 - cos(m pi / 4)) / 2 of the four-fold upsampler, m = 1, 2, 3.
+constexpr double RAISED_COSINE_1 = 0.1464466094067262;
+constexpr double RAISED_COSINE_2 = 0.49999999999999994;
+constexpr double RAISED_COSINE_3 = 0.8535533905932737;
+constexpr int WARPED_SIGNAL_SLACK = 17;    // doubles allocated beyond floor(U / 4)
+constexpr int DECIMATION_MIN_LENGTH = 10;  // DecimateSignal needs this many samples
+// Hz; the warping F0 never drops below this, so warped time keeps increasing
+// even where a contour's extrapolation or a stray value would reach 0 or below.
+constexpr double MIN_WARP_F0 = 1.0;
+constexpr double MS_PER_PERIOD_PAIR = 2000.0;  // ms in two periods of a 1 Hz F0
+
+double PowerOfTwo(int exponent) {
+  double result = 1.0;
+  double base = 2.0;
+  for (int e = exponent; e > 0; e /= 2) {
+    if (e % 2 == 1) result *= base;
+    base *= base;
+  }
+  return result;
+}
+
+}  // namespace
+
+double LowestF0(const double* f0, int frame_count) {
+  double lowest = LOWEST_F0_CEILING;
+  for (int i = 0; i < frame_count; ++i)
+    if (f0[i] < lowest && f0[i] > LOWEST_F0_FLOOR) lowest = f0[i];
+  return lowest;
+}
+
+bool AperiodicityInputFits(int x_length, const double* f0, int frame_count) {
+  const double upsampled_length = 4.0 * x_length + 6.0;
+  if (upsampled_length > INT_MAX) return false;
+  // The warping F0 table: voiced values, lowest_f0 elsewhere, and the extra
+  // frame extrapolated from the last two (never below lowest_f0).
+  const double lowest_f0 = LowestF0(f0, frame_count);
+  auto table = [&](int i) { return f0[i] != 0.0 ? f0[i] : lowest_f0; };
+  double largest = std::max(lowest_f0, 2.0 * table(frame_count - 1) - table(frame_count - 2));
+  for (int i = 0; i < frame_count; ++i) largest = std::max(largest, table(i));
+  return upsampled_length * (largest / lowest_f0) + 2.0 <= INT_MAX;
+}
+
+int WarpToConstantF0(const double* x, int x_length, int fs, const double* f0, int frame_count,
+                     double frame_period, double lowest_f0, double** warped_signal_out,
+                     double** warped_positions_out) {
+  assert(x_length >= 1 && frame_count >= 2 && frame_period > 0.0 && lowest_f0 > 0.0);
+  const long long long_length = 4LL * x_length + 6;
+  assert(long_length <= INT_MAX);
+  const int m = static_cast<int>(long_length);
+  const int l = x_length;
+  const double upsampled_fs = static_cast<double>(UPSAMPLING_FACTOR) * fs;
+
+  // Four-fold upsampling: x[i] lands on u[4i + 3], raised-cosine blends between.
+  double* u = new double[m];
+  u[0] = RAISED_COSINE_1 * x[0];
+  u[1] = RAISED_COSINE_2 * x[0];
+  u[2] = RAISED_COSINE_3 * x[0];
+  for (int i = 0; i + 1 < l; ++i) {
+    const long long k = 4LL * i;
+    u[k + 3] = x[i];
+    u[k + 4] = RAISED_COSINE_1 * x[i + 1] + RAISED_COSINE_3 * x[i];
+    u[k + 5] = RAISED_COSINE_2 * x[i] + RAISED_COSINE_2 * x[i + 1];
+    u[k + 6] = RAISED_COSINE_3 * x[i + 1] + RAISED_COSINE_1 * x[i];
+  }
+  const long long last = 4LL * l;
+  u[last - 1] = x[l - 1];
+  u[last] = RAISED_COSINE_3 * x[l - 1];
+  u[last + 1] = RAISED_COSINE_2 * x[l - 1];
+  u[last + 2] = RAISED_COSINE_1 * x[l - 1];
+  u[last + 3] = 0.0;
+  u[last + 4] = 0.0;
+  u[last + 5] = 0.0;
+
+  double* times = new double[m];
+  for (int k = 0; k < m; ++k) times[k] = k / upsampled_fs;
+
+  // F0 table with one extrapolated frame; a steep fall at the end must not
+  // drive the extra frame to 0 or below.
+  const int n = frame_count;
+  double* g = new double[n + 1];
+  double* frame_times = new double[n + 1];
+  for (int i = 0; i < n; ++i) g[i] = f0[i] != 0.0 ? f0[i] : lowest_f0;
+  g[n] = 2.0 * g[n - 1] - g[n - 2];
+  if (g[n] < lowest_f0) g[n] = lowest_f0;
+  for (int i = 0; i <= n; ++i) frame_times[i] = i * frame_period;
+
+  // Warped time: the running sum of F / (4 fs lowest_f0), written over F.
+  double* warped_times = new double[m];
+  InterpolateAt(frame_times, g, n + 1, times, m, warped_times);
+  const double step = upsampled_fs * lowest_f0;
+  double running = 0.0;
+  for (int k = 0; k < m; ++k) {
+    const double f = warped_times[k] >= MIN_WARP_F0 ? warped_times[k] : MIN_WARP_F0;
+    running = k == 0 ? f / step : running + f / step;
+    warped_times[k] = running;
+  }
+
+  double* warped_positions = new double[n];
+  InterpolateAt(times, warped_times, m, frame_times, n, warped_positions);
+  delete[] times;
+  delete[] g;
+  delete[] frame_times;
+
+  // Queries past the last warped time read the trailing zeros of u, so a
+  // padded length for the decimator adds silence only.
+  const double warped_count = std::trunc(upsampled_fs * warped_times[m - 1]) + 1.0;
+  assert(warped_count <= INT_MAX);
+  const int warped_upsampled_length =
+      std::max(static_cast<int>(warped_count), DECIMATION_MIN_LENGTH);
+  double* grid = new double[warped_upsampled_length];
+  for (int i = 0; i < warped_upsampled_length; ++i) grid[i] = i / upsampled_fs;
+  double* resampled = new double[warped_upsampled_length];
+  InterpolateAt(warped_times, u, m, grid, warped_upsampled_length, resampled);
+  delete[] grid;
+  delete[] warped_times;
+  delete[] u;
+
+  double* warped_signal =
+      new double[warped_upsampled_length / UPSAMPLING_FACTOR + WARPED_SIGNAL_SLACK];
+  DecimateSignal(resampled, warped_upsampled_length, UPSAMPLING_FACTOR, warped_signal);
+  delete[] resampled;
+
+  *warped_signal_out = warped_signal;
+  *warped_positions_out = warped_positions;
+  return warped_upsampled_length / UPSAMPLING_FACTOR + 1;
+}
+
+void BandValuesToSpectrum(const double* band_row, int number_of_bands, int fft_size, int fs,
+                          double stretch, double* out) {
+  assert(number_of_bands >= 1 && stretch >= 1.0);
+  const int knot_count = number_of_bands + 1;
+  double* knots = new double[knot_count];
+  double* log_values = new double[knot_count];
+  knots[0] = 0.0;
+  log_values[0] = LOG_MIN_APERIODICITY;
+  for (int k = 0; k < number_of_bands; ++k) {
+    knots[k + 1] = fs / PowerOfTwo(number_of_bands - k) * stretch;
+    // A window predicted without any error has no finite logarithm.
+    const double v = band_row[k] > 0.0 ? band_row[k] : MIN_APERIODICITY;
+    log_values[k + 1] = std::log(v);
+  }
+  const int bins = fft_size / 2 + 1;
+  double* frequencies = new double[bins];
+  for (int i = 0; i < bins; ++i)
+    frequencies[i] = static_cast<double>(static_cast<long long>(i) * fs) / fft_size;
+  InterpolateAt(knots, log_values, knot_count, frequencies, bins, out);
+  for (int i = 0; i < bins; ++i) out[i] = std::exp(out[i]);
+  delete[] knots;
+  delete[] log_values;
+  delete[] frequencies;
+}
+
+void EstimateAperiodicity(const double* x, int x_length, int fs, const double* f0, int frame_count,
+                          const double* analysis_times, int fft_size, double** aperiodicity) {
+  assert(frame_count >= 2 && fs >= 4000 && x_length >= 1);
+  const int number_of_bands = NumberOfBands(fs);
+  double** warped_values = AllocateRowMatrix(frame_count, number_of_bands);
+  double** unwarped_values = AllocateRowMatrix(frame_count, number_of_bands);
+
+  const double lowest_f0 = LowestF0(f0, frame_count);
+  double* warped_signal = nullptr;
+  double* warped_positions = nullptr;
+  const int warped_length = WarpToConstantF0(x, x_length, fs, f0, frame_count, analysis_times[1],
+                                             lowest_f0, &warped_signal, &warped_positions);
+
+  double* constant_f0 = new double[frame_count];
+  for (int i = 0; i < frame_count; ++i) constant_f0[i] = f0[i] != 0.0 ? lowest_f0 : 0.0;
+  const int warped_window_ms = RoundHalfAway(MS_PER_PERIOD_PAIR / lowest_f0);
+  AnalyzeBands(warped_signal, warped_length, fs, constant_f0, frame_count, warped_positions,
+               warped_window_ms, warped_values);
+  AnalyzeBands(x, x_length, fs, f0, frame_count, analysis_times, UNWARPED_WINDOW_MS,
+               unwarped_values);
+
+  const int bins = fft_size / 2 + 1;
+  double* unwarped_row = new double[bins];
+  for (int j = 0; j < frame_count; ++j) {
+    const double stretch = std::max(f0[j], lowest_f0) / lowest_f0;
+    BandValuesToSpectrum(warped_values[j], number_of_bands, fft_size, fs, stretch, aperiodicity[j]);
+    BandValuesToSpectrum(unwarped_values[j], number_of_bands, fft_size, fs, 1.0, unwarped_row);
+    for (int k = 0; k < bins; ++k) {
+      double v = std::min(aperiodicity[j][k], unwarped_row[k]);
+      if (v < MIN_APERIODICITY) {
+        v = MIN_APERIODICITY;
+      } else if (v > MAX_APERIODICITY) {
+        v = MAX_APERIODICITY;
+      }
+      aperiodicity[j][k] = v;
+    }
+  }
+
+  delete[] unwarped_row;
+  delete[] constant_f0;
+  FreeRowMatrix(warped_values, frame_count);
+  FreeRowMatrix(unwarped_values, frame_count);
+  delete[] warped_signal;
+  delete[] warped_positions;
+}

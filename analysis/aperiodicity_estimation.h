@@ -1,0 +1,59 @@
+// Aperiodicity estimation: one row of fft_size / 2 + 1 values per frame, each in
+// [MIN_APERIODICITY, MAX_APERIODICITY], on the spectral grid (bin i at
+// i * fs / fft_size Hz). Near 0 means the signal at that frequency is predicted
+// by its neighbouring pitch periods; near 1 means it is noise.
+//
+// The octave bands are measured twice and the smaller value wins at each bin:
+// once on a copy of the signal resampled so that its F0 is constant (the lowest
+// F0 of the contour), with a window of two such periods, and once on the signal
+// itself with a 30 ms window. Band values are spread over the bins by linear
+// interpolation of their logarithms.
+//
+// Calling order: EstimateAperiodicity does everything. LowestF0,
+// WarpToConstantF0 and BandValuesToSpectrum are its steps, public for tests.
+#pragma once
+
+constexpr double LOWEST_F0_FLOOR = 32.0;     // Hz; F0 values at or below it never set lowest_f0
+constexpr double LOWEST_F0_CEILING = 200.0;  // Hz; lowest_f0 never exceeds it
+constexpr int UNWARPED_WINDOW_MS = 30;       // ms, window of the pass on the signal itself
+constexpr double LOG_MIN_APERIODICITY = -21.416413017506358;  // ln(5e-10)
+
+// Fills aperiodicity[0..frame_count-1][0..fft_size/2] from the input x (x_length
+// samples at fs Hz), the F0 contour f0 (Hz, 0 = unvoiced, >= 0) and the frame
+// times analysis_times (seconds, frame k at k * 5 ms; analysis_times[1] is the
+// frame period). Assumes frame_count >= 2, 4000 <= fs <= 192000, fft_size =
+// FftSizeForSpectrum(fs), 4 * x_length + 6 <= INT_MAX and a warped copy whose
+// four-fold length (4 fs times the input's duration times the mean F0 over
+// lowest_f0) also stays below INT_MAX. Memory grows with those lengths: about
+// five arrays of 4 * x_length doubles. Note the argument order: the F0 contour
+// comes before the time axis.
+void EstimateAperiodicity(const double* x, int x_length, int fs, const double* f0, int frame_count,
+                          const double* analysis_times, int fft_size, double** aperiodicity);
+
+// True when EstimateAperiodicity's four-fold upsampled buffers for this input
+// and contour fit an int: 4 * x_length + 6 samples, and the warped copy, whose
+// length is at most that times the largest warping F0 over lowest_f0.
+// Assumes frame_count >= 2 and fs > 0.
+bool AperiodicityInputFits(int x_length, const double* f0, int frame_count);
+
+// The smallest F0 above LOWEST_F0_FLOOR, never above LOWEST_F0_CEILING (200 Hz
+// when no frame exceeds the floor).
+double LowestF0(const double* f0, int frame_count);
+
+// Resamples x along a time axis on which F0 equals lowest_f0 (unvoiced frames
+// count as lowest_f0). Allocates *warped_signal_out (floor(U / 4) + 17 doubles,
+// U the four-fold upsampled warped length) and *warped_positions_out
+// (frame_count doubles: each frame's centre in seconds on the warped axis); the
+// caller frees both with delete[]. frame_period in seconds (> 0). Returns the
+// warped length floor(U / 4) + 1 in samples at fs Hz.
+int WarpToConstantF0(const double* x, int x_length, int fs, const double* f0, int frame_count,
+                     double frame_period, double lowest_f0, double** warped_signal_out,
+                     double** warped_positions_out);
+
+// Spreads one frame's number_of_bands band values over out[0..fft_size/2] by
+// linear interpolation of logarithms: a knot at 0 Hz carrying
+// LOG_MIN_APERIODICITY and one at fs / 2^(number_of_bands - k) * stretch for
+// column k. stretch >= 1 keeps every bin inside the knots. A band value of 0 is
+// taken as MIN_APERIODICITY. The result is not clamped.
+void BandValuesToSpectrum(const double* band_row, int number_of_bands, int fft_size, int fs,
+                          double stretch, double* out);

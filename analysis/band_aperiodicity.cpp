@@ -1,0 +1,291 @@
+#include "analysis/band_aperiodicity.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include "common/shared_helpers.h"
+
+namespace {
+
+constexpr double TWO_PI = 6.283185307179586;
+// A pivot at or below this fraction of the largest diagonal entry of P^T W P
+// means the columns of P are dependent to within rounding (the normal matrix
+// squares the conditioning, so real data stays many decades above this).
+constexpr double SINGULAR_PIVOT_RATIO = 1e-10;
+// In the fallback QR a remaining column norm at or below this fraction of the
+// first pivot's norm counts as dependent on the columns already taken.
+constexpr double QR_RANK_TOLERANCE = 1e-10;
+
+long long ClampIndex(long long k, int length) {
+  return std::max(0LL, std::min(static_cast<long long>(length) - 1, k));
+}
+
+bool AllFinite(const double* v, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+int HalfWindowLength(int window_ms, double band_fs) {
+  return RoundHalfAway(window_ms * band_fs / 2000);
+}
+
+void CreatePredictionWorkspace(int window_length, PredictionWorkspace* workspace) {
+  assert(window_length >= 3 && window_length % 2 == 1);
+  const int nw = window_length;
+  workspace->window_length = nw;
+  workspace->taps_per_side = PREDICTION_TAPS;
+  workspace->weights = new double[nw];
+  workspace->sqrt_weights = new double[nw];
+  workspace->target = new double[nw];
+  workspace->predictors = AllocateRowMatrix(nw, PREDICTOR_COUNT);
+  workspace->weighted_transpose = AllocateRowMatrix(PREDICTOR_COUNT, nw);
+  workspace->normal_matrix = AllocateRowMatrix(PREDICTOR_COUNT, PREDICTOR_COUNT);
+  workspace->inverse = AllocateRowMatrix(PREDICTOR_COUNT, PREDICTOR_COUNT);
+  workspace->right_side = new double[PREDICTOR_COUNT];
+  workspace->coefficients = new double[PREDICTOR_COUNT];
+  workspace->prediction = new double[nw];
+  workspace->weighted_error = new double[nw];
+  workspace->weighted_target = new double[nw];
+  workspace->least_squares_columns = AllocateRowMatrix(PREDICTOR_COUNT, nw);
+  workspace->least_squares_right_side = new double[nw];
+}
+
+void ReleasePredictionWorkspace(PredictionWorkspace* workspace) {
+  const int nw = workspace->window_length;
+  delete[] workspace->weights;
+  delete[] workspace->sqrt_weights;
+  delete[] workspace->target;
+  FreeRowMatrix(workspace->predictors, nw);
+  FreeRowMatrix(workspace->weighted_transpose, PREDICTOR_COUNT);
+  FreeRowMatrix(workspace->normal_matrix, PREDICTOR_COUNT);
+  FreeRowMatrix(workspace->inverse, PREDICTOR_COUNT);
+  delete[] workspace->right_side;
+  delete[] workspace->coefficients;
+  delete[] workspace->prediction;
+  delete[] workspace->weighted_error;
+  delete[] workspace->weighted_target;
+  FreeRowMatrix(workspace->least_squares_columns, PREDICTOR_COUNT);
+  delete[] workspace->least_squares_right_side;
+  *workspace = PredictionWorkspace{};
+}
+
+void MakeHannWeights(int half, PredictionWorkspace* workspace) {
+  const int nw = workspace->window_length;
+  assert(nw == 2 * half + 1);
+  double* w = workspace->weights;
+  for (int i = 0; i < half; ++i) {
+    const double v = 0.5 - 0.5 * std::cos(TWO_PI * (i + 1) / (nw + 1));
+    w[i] = v;
+    w[nw - 1 - i] = v;
+  }
+  w[half] = 1.0;
+  for (int i = 0; i < nw; ++i) workspace->sqrt_weights[i] = std::sqrt(w[i]);
+}
+
+void BuildPredictorMatrix(const double* band, int length, long long start, long long period,
+                          PredictionWorkspace* workspace) {
+  assert(length >= 1);
+  const int nw = workspace->window_length;
+  for (int r = 0; r < nw; ++r) {
+    const long long centre = start + r;
+    workspace->target[r] = band[ClampIndex(centre, length)];
+    double* row = workspace->predictors[r];
+    for (int m = 0; m < PREDICTION_TAPS; ++m) {
+      row[m] = band[ClampIndex(centre - period - 1 + m, length)];
+      row[m + PREDICTION_TAPS] = band[ClampIndex(centre + period - 1 + m, length)];
+    }
+  }
+}
+
+void FormNormalEquations(PredictionWorkspace* workspace) {
+  const int nw = workspace->window_length;
+  double** p = workspace->predictors;
+  double** pw = workspace->weighted_transpose;
+  const double* w = workspace->weights;
+  const double* t = workspace->target;
+  for (int k = 0; k < nw; ++k)
+    for (int i = 0; i < PREDICTOR_COUNT; ++i) pw[i][k] = p[k][i] * w[k];
+
+  // One pass over the window; each entry still sums its products in increasing k.
+  double normal[PREDICTOR_COUNT][PREDICTOR_COUNT] = {};
+  double right[PREDICTOR_COUNT] = {};
+  for (int k = 0; k < nw; ++k) {
+    const double* row = p[k];
+    for (int i = 0; i < PREDICTOR_COUNT; ++i) {
+      const double a = pw[i][k];
+      for (int j = 0; j < PREDICTOR_COUNT; ++j) normal[i][j] += a * row[j];
+      right[i] += a * t[k];
+    }
+  }
+  for (int i = 0; i < PREDICTOR_COUNT; ++i) {
+    for (int j = 0; j < PREDICTOR_COUNT; ++j) workspace->normal_matrix[i][j] = normal[i][j];
+    workspace->right_side[i] = right[i];
+  }
+}
+
+bool InvertMatrix(double** a, double** b) {
+  constexpr int n = PREDICTOR_COUNT;
+  double largest_diagonal = 0.0;
+  for (int i = 0; i < n; ++i) largest_diagonal = std::max(largest_diagonal, std::fabs(a[i][i]));
+  const double smallest_pivot = SINGULAR_PIVOT_RATIO * largest_diagonal;
+  bool usable = std::isfinite(largest_diagonal);
+
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) b[i][j] = i == j ? 1.0 : 0.0;
+
+  for (int p = 0; p < n; ++p) {
+    const double pivot = a[p][p];
+    if (!std::isfinite(pivot) || !(std::fabs(pivot) > smallest_pivot)) usable = false;
+    a[p][p] = 1.0;
+    for (int k = 0; k <= p; ++k) b[p][k] /= pivot;
+    for (int k = p + 1; k < n; ++k) a[p][k] /= pivot;
+    for (int q = p + 1; q < n; ++q) {
+      const double d = a[q][p];
+      for (int k = 0; k <= p; ++k) b[q][k] -= d * b[p][k];
+      for (int k = p; k < n; ++k) a[q][k] -= d * a[p][k];
+    }
+  }
+  for (int p = n - 1; p >= 1; --p) {
+    for (int q = 0; q < p; ++q) {
+      const double f = a[q][p];
+      for (int k = 0; k < n; ++k) b[q][k] -= f * b[p][k];
+    }
+  }
+  return usable;
+}
+
+void SolveCoefficients(PredictionWorkspace* workspace) {
+  for (int i = 0; i < PREDICTOR_COUNT; ++i) {
+    double s = 0.0;
+    for (int k = 0; k < PREDICTOR_COUNT; ++k)
+      s += workspace->inverse[i][k] * workspace->right_side[k];
+    workspace->coefficients[i] = s;
+  }
+}
+
+void SolveWeightedLeastSquares(PredictionWorkspace* workspace) {
+  const int nw = workspace->window_length;
+  double** columns = workspace->least_squares_columns;
+  double* rhs = workspace->least_squares_right_side;
+  const double* sw = workspace->sqrt_weights;
+  for (int j = 0; j < PREDICTOR_COUNT; ++j)
+    for (int r = 0; r < nw; ++r) columns[j][r] = workspace->predictors[r][j] * sw[r];
+  for (int r = 0; r < nw; ++r) rhs[r] = workspace->target[r] * sw[r];
+
+  int order[PREDICTOR_COUNT];
+  for (int j = 0; j < PREDICTOR_COUNT; ++j) order[j] = j;
+  double diagonal[PREDICTOR_COUNT] = {};
+  double reference = 0.0;
+  int rank = 0;
+  for (int k = 0; k < PREDICTOR_COUNT && k < nw; ++k) {
+    // Take the remaining column with the largest norm below row k.
+    int best = k;
+    double best_squares = -1.0;
+    for (int j = k; j < PREDICTOR_COUNT; ++j) {
+      double s = 0.0;
+      for (int r = k; r < nw; ++r) s += columns[j][r] * columns[j][r];
+      if (s > best_squares) {
+        best_squares = s;
+        best = j;
+      }
+    }
+    std::swap(columns[k], columns[best]);
+    std::swap(order[k], order[best]);
+    const double norm = std::sqrt(best_squares);
+    if (k == 0) reference = norm;
+    if (!(norm > QR_RANK_TOLERANCE * reference) || !std::isfinite(norm)) break;
+
+    // Householder reflection that maps column k below row k onto -sign(x0) * norm.
+    double* v = columns[k];
+    const double alpha = v[k] >= 0.0 ? -norm : norm;
+    const double beta = 1.0 / (norm * (norm + std::fabs(v[k])));
+    v[k] -= alpha;
+    for (int j = k + 1; j < PREDICTOR_COUNT; ++j) {
+      double s = 0.0;
+      for (int r = k; r < nw; ++r) s += v[r] * columns[j][r];
+      s *= beta;
+      for (int r = k; r < nw; ++r) columns[j][r] -= s * v[r];
+    }
+    double s = 0.0;
+    for (int r = k; r < nw; ++r) s += v[r] * rhs[r];
+    s *= beta;
+    for (int r = k; r < nw; ++r) rhs[r] -= s * v[r];
+    diagonal[k] = alpha;
+    rank = k + 1;
+  }
+
+  // Back substitution on the leading rank x rank block of R; R[i][j] sits in columns[j][i].
+  double z[PREDICTOR_COUNT] = {};
+  for (int i = rank - 1; i >= 0; --i) {
+    double s = rhs[i];
+    for (int j = i + 1; j < rank; ++j) s -= columns[j][i] * z[j];
+    z[i] = s / diagonal[i];
+  }
+  for (int j = 0; j < PREDICTOR_COUNT; ++j) workspace->coefficients[order[j]] = z[j];
+}
+
+double WeightedDeviation(const double* v, int n) {
+  assert(n >= 2);
+  double sum = 0.0;
+  for (int i = 0; i < n; ++i) sum += v[i];
+  const double mean = sum / n;
+  double squares = 0.0;
+  for (int i = 0; i < n; ++i) squares += (v[i] - mean) * (v[i] - mean);
+  return std::sqrt(squares / (n - 1));
+}
+
+double PredictionErrorRatio(PredictionWorkspace* workspace) {
+  const int nw = workspace->window_length;
+  const double* a = workspace->coefficients;
+  for (int r = 0; r < nw; ++r) {
+    const double* row = workspace->predictors[r];
+    double p = 0.0;
+    for (int m = 0; m < PREDICTOR_COUNT; ++m) p += row[m] * a[m];
+    workspace->prediction[r] = p;
+    workspace->weighted_error[r] = (workspace->target[r] - p) * workspace->sqrt_weights[r];
+    workspace->weighted_target[r] = workspace->target[r] * workspace->sqrt_weights[r];
+  }
+  const double signal_deviation = WeightedDeviation(workspace->weighted_target, nw);
+  // A silent window has nothing to predict: call it fully aperiodic.
+  if (!(signal_deviation > 0.0)) return MAX_APERIODICITY;
+  const double ratio = WeightedDeviation(workspace->weighted_error, nw) / signal_deviation;
+  return std::isfinite(ratio) ? ratio : MAX_APERIODICITY;
+}
+
+void MeasureBandAperiodicity(const double* band, int length, const double* f0,
+                             const double* positions, int frame_count, int window_ms,
+                             int band_index, double** band_values, double band_fs, double delay) {
+  assert(length >= 1 && band_fs > 0.0);
+  const int half = HalfWindowLength(window_ms, band_fs);
+  const int nw = 2 * half + 1;
+  PredictionWorkspace workspace;
+  CreatePredictionWorkspace(nw, &workspace);
+  MakeHannWeights(half, &workspace);
+  // Periods longer than this read only clamped end samples, so capping them
+  // changes nothing and keeps the index arithmetic in range.
+  const double longest_period = static_cast<double>(length) + nw + 2.0;
+
+  for (int j = 0; j < frame_count; ++j) {
+    assert(f0[j] >= 0.0);
+    if (f0[j] == 0.0) {
+      band_values[j][band_index] = MAX_APERIODICITY;
+      continue;
+    }
+    const double period = std::min(band_fs / f0[j], longest_period);
+    const long long tr = RoundHalfAway(period);
+    const long long th = RoundHalfAway(0.5 * period);
+    const long long origin = RoundHalfAway(positions[j] * band_fs - delay) + 1LL;
+    BuildPredictorMatrix(band, length, origin - th, tr, &workspace);
+    FormNormalEquations(&workspace);
+    const bool usable = InvertMatrix(workspace.normal_matrix, workspace.inverse);
+    SolveCoefficients(&workspace);
+    if (!usable || !AllFinite(workspace.coefficients, PREDICTOR_COUNT))
+      SolveWeightedLeastSquares(&workspace);
+    band_values[j][band_index] = PredictionErrorRatio(&workspace);
+  }
+  ReleasePredictionWorkspace(&workspace);
+}

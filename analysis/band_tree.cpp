@@ -1,0 +1,152 @@
+#include "analysis/band_tree.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include "analysis/band_aperiodicity.h"
+#include "common/shared_helpers.h"
+
+namespace {
+constexpr double LN_2 = 0.6931471805599453;
+}  // namespace
+
+// Symmetric 41-tap highpass: gain near 0 at DC and near 1 at the Nyquist frequency.
+const double BAND_HIGHPASS_TAPS[BAND_HIGHPASS_TAP_COUNT] = {
+    0.00041447996898231424, 0.0007812505141729248, -0.0010917236836275842, -0.001986792567596759,
+    0.0020903896961562292,  0.004094057027284935,  -0.0034025808529816698, -0.007496154127205602,
+    0.004972263339933064,   0.012738791249119802,  -0.006696032689574911,  -0.020694051570247052,
+    0.008432436565041345,   0.03307438375870053,   -0.010018936738799522,  -0.05423136140580825,
+    0.011293988915051487,   0.10020081367388213,   -0.012120546202484579,  -0.316300210390957,
+    0.5124068258062764,     -0.316300210390957,    -0.012120546202484579,  0.10020081367388213,
+    0.011293988915051487,   -0.05423136140580825,  -0.010018936738799522,  0.03307438375870053,
+    0.008432436565041345,   -0.020694051570247052, -0.006696032689574911,  0.012738791249119802,
+    0.004972263339933064,   -0.007496154127205602, -0.0034025808529816698, 0.004094057027284935,
+    0.0020903896961562292,  -0.001986792567596759, -0.0010917236836275842, 0.0007812505141729248,
+    0.00041447996898231424,
+};
+
+// Symmetric 37-tap lowpass: gain near 1 at DC and near 0 at the Nyquist frequency.
+const double BAND_LOWPASS_TAPS[BAND_LOWPASS_TAP_COUNT] = {
+    -0.0006548817007748305, 7.561994958159384e-05,  0.0020408456937895227, -0.0007468053532203044,
+    -0.004350223568826493,  0.0025966428382642732,  0.007639602282756696,  -0.006490411890149785,
+    -0.011765804538954506,  0.013649908479276255,   0.01636866479016021,   -0.026075976030529347,
+    -0.020910294856659444,  0.04826072503231665,    0.02476784661104811,   -0.09617846758336064,
+    -0.027359756709866623,  0.3148805216163004,     0.5282734359405503,    0.3148805216163004,
+    -0.027359756709866623,  -0.09617846758336064,   0.02476784661104811,   0.04826072503231665,
+    -0.020910294856659444,  -0.026075976030529347,  0.01636866479016021,   0.013649908479276255,
+    -0.011765804538954506,  -0.006490411890149785,  0.007639602282756696,  0.0025966428382642732,
+    -0.004350223568826493,  -0.0007468053532203044, 0.0020408456937895227, 7.561994958159384e-05,
+    -0.0006548817007748305,
+};
+
+int NumberOfBands(int fs) {
+  return static_cast<int>(std::trunc(std::log(fs / BAND_BASE_FREQUENCY) / LN_2));
+}
+
+int LevelFftSize(int n) {
+  assert(n >= 1);
+  long long size = 2;
+  while (size <= n) size *= 2;
+  return static_cast<int>(size);
+}
+
+int BandLevelLength(int length, int level) {
+  int n = length + FILTER_MARGIN;
+  for (int i = 0; i < level; ++i) n = RoundHalfAway(n * 0.5) + FILTER_MARGIN;
+  return n;
+}
+
+void FftConvolve(const double* signal, int n, const double* taps, int tap_count, int n_fft,
+                 RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,
+                 double* out) {
+  assert(n <= n_fft && tap_count <= n_fft);
+  assert(forward_workspace->length == n_fft && backward_workspace->length == n_fft);
+  const int bins = n_fft / 2 + 1;
+  double* input = forward_workspace->time_signal;
+  const Complex* spectrum = forward_workspace->half_spectrum;
+
+  for (int k = 0; k < n; ++k) input[k] = signal[k] / n_fft;
+  for (int k = n; k < n_fft; ++k) input[k] = 0.0;
+  ExecuteTransformPlan(forward_workspace->plan);
+  Complex* signal_spectrum = new Complex[bins];
+  for (int k = 0; k < bins; ++k) signal_spectrum[k] = spectrum[k];
+
+  for (int k = 0; k < tap_count; ++k) input[k] = taps[k] / n_fft;
+  for (int k = tap_count; k < n_fft; ++k) input[k] = 0.0;
+  ExecuteTransformPlan(forward_workspace->plan);
+
+  Complex* product = backward_workspace->half_spectrum;
+  for (int k = 0; k < bins; ++k) {
+    const Complex h = spectrum[k];
+    const Complex s = signal_spectrum[k];
+    product[k].re = h.re * s.re - h.im * s.im;
+    product[k].im = h.re * s.im + h.im * s.re;
+  }
+  ExecuteTransformPlan(backward_workspace->plan);
+  for (int k = 0; k < n_fft; ++k) out[k] = backward_workspace->time_signal[k];
+  delete[] signal_spectrum;
+}
+
+void SplitBand(int n_fft, const double* work, int n, const double* highpass, const double* lowpass,
+               double* low, double* high, double* high_decimated) {
+  // The caller's zero margin at the end of work[0..n-1] keeps the circular
+  // product free of wrap-around.
+  assert(n < n_fft);
+  RealToComplexFft forward;
+  ComplexToRealFft backward;
+  SetUpRealToComplexFft(n_fft, &forward);
+  SetUpComplexToRealFft(n_fft, &backward);
+  FftConvolve(work, n, highpass, BAND_HIGHPASS_TAP_COUNT, n_fft, &forward, &backward, high);
+  FftConvolve(work, n, lowpass, BAND_LOWPASS_TAP_COUNT, n_fft, &forward, &backward, low);
+  ReleaseRealToComplexFft(&forward);
+  ReleaseComplexToRealFft(&backward);
+  for (int k = 0; k < n; ++k) {
+    high[k] *= n_fft;
+    low[k] *= n_fft;
+  }
+  for (int k = 0; k < n; k += 2) high_decimated[k / 2] = high[k];
+}
+
+void AnalyzeBands(const double* signal, int length, int fs, const double* f0, int frame_count,
+                  const double* positions, int window_ms, double** band_values) {
+  const int number_of_bands = NumberOfBands(fs);
+  assert(length >= 1 && number_of_bands >= 2);
+  double* band_edges = new double[number_of_bands];
+  for (int i = 0; i < number_of_bands; ++i) band_edges[i] = fs / std::pow(2.0, i + 2);
+
+  // A short signal grows from level to level (n tends to 2 * FILTER_MARGIN), so
+  // the work arrays take the largest level size, not only the first one's.
+  int largest_fft = 0;
+  for (int i = 0; i <= number_of_bands - 2; ++i)
+    largest_fft = std::max(largest_fft, LevelFftSize(BandLevelLength(length, i)));
+  double* work = new double[largest_fft];
+  double* low = new double[largest_fft];
+  double* high = new double[largest_fft];
+  double* high_decimated = new double[largest_fft];
+  for (int k = 0; k < length; ++k) work[k] = signal[k];
+  for (int k = length; k < largest_fft; ++k) work[k] = 0.0;
+
+  int n = length + FILTER_MARGIN;
+  int n_fft = LevelFftSize(n);
+  double band_fs = 2.0 * band_edges[0];
+  for (int i = 0; i <= number_of_bands - 2; ++i) {
+    SplitBand(n_fft, work, n, BAND_HIGHPASS_TAPS, BAND_LOWPASS_TAPS, low, high, high_decimated);
+    band_fs = 2.0 * band_edges[i];
+    const int h = RoundHalfAway(n * 0.5);
+    MeasureBandAperiodicity(high_decimated, h, f0, positions, frame_count, window_ms,
+                            number_of_bands - 1 - i, band_values, band_fs, FILTER_DELAY / band_fs);
+    for (int k = 0; k < n; k += 2) work[k / 2] = low[k];
+    for (int k = h; k < largest_fft; ++k) work[k] = 0.0;
+    n = h + FILTER_MARGIN;
+    n_fft = LevelFftSize(n);
+  }
+  MeasureBandAperiodicity(work, n - FILTER_MARGIN, f0, positions, frame_count, window_ms, 0,
+                          band_values, band_fs, FILTER_DELAY / band_fs);
+
+  delete[] work;
+  delete[] low;
+  delete[] high;
+  delete[] high_decimated;
+  delete[] band_edges;
+}

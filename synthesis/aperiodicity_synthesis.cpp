@@ -1,0 +1,274 @@
+#include "synthesis/aperiodicity_synthesis.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include "common/gaussian_noise.h"
+#include "common/interpolation.h"
+#include "common/shared_helpers.h"
+
+namespace {
+
+constexpr double TWO_PI = 6.283185307179586;
+constexpr double PI = 3.141592653589793;
+// Linear power below which a bin is taken as this value before its logarithm:
+// an envelope bin of 0 would make the minimum-phase spectrum NaN everywhere.
+constexpr double MIN_POWER = 1e-300;
+
+double HalfLogAmplitude(double power) {
+  return 0.5 * std::log(power >= MIN_POWER ? power : MIN_POWER);
+}
+
+// Frame interval of a pulse time: lo, hi and the weight of hi.
+struct FramePair {
+  int lo;
+  int hi;
+  double r;
+};
+
+FramePair FramesAround(double pulse_time, double frame_period_s, int frame_count) {
+  const double c = pulse_time / frame_period_s;
+  const double last = frame_count - 1;
+  const int lo = static_cast<int>(std::min(std::floor(c), last));
+  const int hi = static_cast<int>(std::min(std::ceil(c), last));
+  return {lo, hi, c - lo};
+}
+
+// Backward-transform input M[k] * exp(-i phase_ramp[k]) from the minimum-phase bins.
+void RotateMinimumPhase(const Complex* m, const double* phase_ramp, int bins, Complex* out) {
+  for (int k = 0; k < bins; ++k) {
+    const double c = std::cos(phase_ramp[k]);
+    const double s = std::sin(phase_ramp[k]);
+    out[k].re = m[k].re * c + m[k].im * s;
+    out[k].im = m[k].im * c - m[k].re * s;
+  }
+}
+
+}  // namespace
+
+void SwapHalves(const double* src, int n, double* dst) {
+  assert(n % 2 == 0);
+  const int half = n / 2;
+  for (int i = 0; i < half; ++i) {
+    dst[i] = src[i + half];
+    dst[i + half] = src[i];
+  }
+}
+
+void EnvelopeAtTime(int frame_count, const double* const* spectrogram, int fft_size, double* out,
+                    double pulse_time, double frame_period_s) {
+  const FramePair f = FramesAround(pulse_time, frame_period_s, frame_count);
+  const double* row_lo = spectrogram[f.lo];
+  const double* row_hi = spectrogram[f.hi];
+  for (int k = 0; k <= fft_size / 2; ++k)
+    out[k] = f.lo == f.hi ? row_lo[k] : row_lo[k] * (1.0 - f.r) + row_hi[k] * f.r;
+}
+
+void AperiodicPowerAtTime(int frame_count, const double* const* aperiodicity, int fft_size,
+                          double* out, double pulse_time, double frame_period_s) {
+  const FramePair f = FramesAround(pulse_time, frame_period_s, frame_count);
+  const double* row_lo = aperiodicity[f.lo];
+  const double* row_hi = aperiodicity[f.hi];
+  for (int k = 0; k <= fft_size / 2; ++k) {
+    const double a = f.lo == f.hi ? row_lo[k] : row_lo[k] * (1.0 - f.r) + row_hi[k] * f.r;
+    out[k] = a * a;
+  }
+}
+
+void PeriodicResponse(int fft_size, const double* envelope, const double* aperiodic_power,
+                      const double* phase_ramp, ComplexToRealFft* backward_workspace,
+                      MinPhaseWorkspace* min_phase_workspace, double* out, double voiced) {
+  if (voiced == 0.0) {
+    for (int i = 0; i < fft_size; ++i) out[i] = 0.0;
+    return;
+  }
+  const int bins = fft_size / 2 + 1;
+  for (int k = 0; k < bins; ++k)
+    min_phase_workspace->log_amplitude[k] =
+        HalfLogAmplitude(envelope[k] * (1.0 - aperiodic_power[k]));
+  ComputeMinimumPhaseSpectrum(min_phase_workspace);
+  RotateMinimumPhase(min_phase_workspace->min_phase, phase_ramp, bins,
+                     backward_workspace->half_spectrum);
+  ExecuteTransformPlan(backward_workspace->plan);
+  SwapHalves(backward_workspace->time_signal, fft_size, out);
+}
+
+void AperiodicResponse(int noise_length, int fft_size, const double* envelope,
+                       const double* aperiodic_power, const double* phase_ramp,
+                       RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,
+                       MinPhaseWorkspace* min_phase_workspace, double* out, double voiced) {
+  assert(noise_length >= 0 && noise_length <= fft_size);
+  double* noise = forward_workspace->time_signal;
+  double sum = 0.0;
+  for (int i = 0; i < noise_length; ++i) {
+    noise[i] = GaussianNoiseSample();
+    sum += noise[i];
+  }
+  if (noise_length > 0) {
+    const double mean = sum / noise_length;
+    for (int i = 0; i < noise_length; ++i) noise[i] -= mean;
+  }
+  for (int i = noise_length; i < fft_size; ++i) noise[i] = 0.0;
+  ExecuteTransformPlan(forward_workspace->plan);
+
+  const int bins = fft_size / 2 + 1;
+  for (int k = 0; k < bins; ++k)
+    min_phase_workspace->log_amplitude[k] =
+        voiced == 0.0 ? HalfLogAmplitude(envelope[k])
+                      : HalfLogAmplitude(envelope[k] * aperiodic_power[k]);
+  ComputeMinimumPhaseSpectrum(min_phase_workspace);
+  Complex* product = backward_workspace->half_spectrum;
+  RotateMinimumPhase(min_phase_workspace->min_phase, phase_ramp, bins, product);
+  const Complex* nz = forward_workspace->half_spectrum;
+  for (int k = 0; k < bins; ++k) {
+    const Complex s = product[k];
+    product[k].re = nz[k].re * s.re - nz[k].im * s.im;
+    product[k].im = nz[k].re * s.im + nz[k].im * s.re;
+  }
+  ExecuteTransformPlan(backward_workspace->plan);
+  SwapHalves(backward_workspace->time_signal, fft_size, out);
+}
+
+void MakePulseResponse(int noise_length, const double* const* spectrogram, int fft_size,
+                       const double* const* aperiodicity, int frame_count,
+                       RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,
+                       MinPhaseWorkspace* min_phase_workspace, double* response, double voiced,
+                       double frame_period_s, double pulse_time, double pulse_offset) {
+  double* envelope = new double[fft_size];
+  double* aperiodic_power = new double[fft_size];
+  double* phase_ramp = new double[fft_size / 2 + 1];
+  double* periodic = new double[fft_size];
+  double* aperiodic = new double[fft_size];
+
+  EnvelopeAtTime(frame_count, spectrogram, fft_size, envelope, pulse_time, frame_period_s);
+  AperiodicPowerAtTime(frame_count, aperiodicity, fft_size, aperiodic_power, pulse_time,
+                       frame_period_s);
+  for (int k = 0; k <= fft_size / 2; ++k) phase_ramp[k] = pulse_offset * TWO_PI * k / fft_size;
+  PeriodicResponse(fft_size, envelope, aperiodic_power, phase_ramp, backward_workspace,
+                   min_phase_workspace, periodic, voiced);
+  AperiodicResponse(noise_length, fft_size, envelope, aperiodic_power, phase_ramp,
+                    forward_workspace, backward_workspace, min_phase_workspace, aperiodic, voiced);
+  const double periodic_gain = std::sqrt(static_cast<double>(noise_length));
+  for (int i = 0; i < fft_size; ++i)
+    response[i] = (periodic[i] * periodic_gain + aperiodic[i]) / fft_size;
+
+  delete[] envelope;
+  delete[] aperiodic_power;
+  delete[] phase_ramp;
+  delete[] periodic;
+  delete[] aperiodic;
+}
+
+void PrepareContours(const double* f0, int frame_count, int fs, int y_length, double frame_period_s,
+                     double* output_sample_times, double* frame_times, double* f0_table,
+                     double* voicing_table) {
+  assert(frame_count >= 2);
+  for (int i = 0; i < y_length; ++i) output_sample_times[i] = static_cast<double>(i) / fs;
+  for (int j = 0; j <= frame_count; ++j) frame_times[j] = j * frame_period_s;
+  for (int j = 0; j < frame_count; ++j) {
+    f0_table[j] = f0[j];
+    voicing_table[j] = f0[j] != 0.0 ? 1.0 : 0.0;
+  }
+  const int n = frame_count;
+  f0_table[n] = 2.0 * f0_table[n - 1] - f0_table[n - 2];
+  voicing_table[n] = 2.0 * voicing_table[n - 1] - voicing_table[n - 2];
+}
+
+int LocatePulses(const double* f0_per_sample, const double* times, int y_length, int fs,
+                 double* pulse_times, int* pulse_samples, double* pulse_offsets) {
+  double* phase = new double[y_length];
+  double* wrapped = new double[y_length];
+  for (int i = 0; i < y_length; ++i) {
+    const double increment = f0_per_sample[i] * TWO_PI / fs;
+    phase[i] = i == 0 ? increment : phase[i - 1] + increment;
+    wrapped[i] = std::fmod(phase[i], TWO_PI);
+  }
+  int count = 0;
+  for (int i = 0; i + 1 < y_length; ++i) {
+    if (!(std::fabs(wrapped[i + 1] - wrapped[i]) > PI)) continue;
+    pulse_times[count] = times[i];
+    pulse_samples[count] = RoundHalfAway(fs * times[i]);
+    // Where F0 passes through 0 the quotient has no finite value; such a
+    // pulse is left on its sample.
+    const double offset = (std::fmod(phase[i], PI) - PI) / (f0_per_sample[i] * TWO_PI / fs);
+    pulse_offsets[count] = std::isfinite(offset) ? offset : 0.0;
+    ++count;
+  }
+  delete[] phase;
+  delete[] wrapped;
+  return count;
+}
+
+int PlacePulses(const double* f0, int frame_count, int fs, int y_length, double frame_period_s,
+                double* pulse_times, int* pulse_samples, double* pulse_offsets, double* voicing,
+                double* f0_per_sample) {
+  double* times = new double[y_length];
+  double* frame_times = new double[frame_count + 1];
+  double* f0_table = new double[frame_count + 1];
+  double* voicing_table = new double[frame_count + 1];
+  PrepareContours(f0, frame_count, fs, y_length, frame_period_s, times, frame_times, f0_table,
+                  voicing_table);
+  InterpolateAt(frame_times, f0_table, frame_count + 1, times, y_length, f0_per_sample);
+  InterpolateAt(frame_times, voicing_table, frame_count + 1, times, y_length, voicing);
+  for (int i = 0; i < y_length; ++i) {
+    voicing[i] = voicing[i] > VOICING_THRESHOLD ? 1.0 : 0.0;
+    if (voicing[i] == 0.0) f0_per_sample[i] = UNVOICED_PULSE_RATE;
+  }
+  const int count =
+      LocatePulses(f0_per_sample, times, y_length, fs, pulse_times, pulse_samples, pulse_offsets);
+  delete[] times;
+  delete[] frame_times;
+  delete[] f0_table;
+  delete[] voicing_table;
+  return count;
+}
+
+void SynthesizeFromAperiodicity(const double* f0, int frame_count, const double* const* spectrogram,
+                                const double* const* aperiodicity, int fft_size, int fs,
+                                int y_length, double* y, double frame_period) {
+  assert(frame_count >= 2 && fs >= 4000 && y_length >= 1 && fft_size >= 4);
+  double* response = new double[fft_size];
+  for (int i = 0; i < y_length; ++i) y[i] = 0.0;
+  RealToComplexFft forward;
+  ComplexToRealFft backward;
+  MinPhaseWorkspace min_phase;
+  SetUpMinPhaseWorkspace(fft_size, &min_phase);
+  SetUpComplexToRealFft(fft_size, &backward);
+  SetUpRealToComplexFft(fft_size, &forward);
+  double* f0_per_sample = new double[y_length];
+  double* voicing = new double[y_length];
+  double* pulse_times = new double[y_length];
+  int* pulse_samples = new int[y_length];
+  double* pulse_offsets = new double[y_length];
+
+  const double frame_period_s = frame_period / 1000.0;
+  const int pulse_count = PlacePulses(f0, frame_count, fs, y_length, frame_period_s, pulse_times,
+                                      pulse_samples, pulse_offsets, voicing, f0_per_sample);
+  for (int p = 0; p < pulse_count; ++p) {
+    // A pulse interval longer than the transform (possible after a small F0
+    // scale) keeps only the noise samples that fit.
+    const int interval = pulse_samples[std::min(p + 1, pulse_count - 1)] - pulse_samples[p];
+    const int noise_length = std::min(interval, fft_size);
+    const double voiced = voicing[pulse_samples[p]];
+    MakePulseResponse(noise_length, spectrogram, fft_size, aperiodicity, frame_count, &forward,
+                      &backward, &min_phase, response, voiced, frame_period_s, pulse_times[p],
+                      pulse_offsets[p]);
+    // Overhanging parts pile onto the first and last samples; nothing is dropped.
+    const long long origin = static_cast<long long>(pulse_samples[p]) - fft_size / 2;
+    for (int k = 0; k < fft_size; ++k) {
+      const long long index = std::clamp(origin + k, 0LL, static_cast<long long>(y_length) - 1);
+      y[index] += response[k];
+    }
+  }
+
+  delete[] f0_per_sample;
+  delete[] voicing;
+  delete[] pulse_times;
+  delete[] pulse_samples;
+  delete[] pulse_offsets;
+  ReleaseMinPhaseWorkspace(&min_phase);
+  ReleaseComplexToRealFft(&backward);
+  ReleaseRealToComplexFft(&forward);
+  delete[] response;
+}

@@ -1,0 +1,235 @@
+#include "analysis/band_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "analysis/band_aperiodicity.h"
+#include "support/aperiodicity_support.h"
+#include "support/test_signals.h"
+
+namespace {
+
+using aperiodicity_support::FrameTimes;
+using aperiodicity_support::Rows;
+
+TEST(NumberOfBands, OneBandPerOctaveAbove600Hz) {
+  struct Case {
+    int fs;
+    int bands;
+  };
+  const Case cases[] = {{4000, 2},  {8000, 3},  {16000, 4},  {44100, 6},
+                        {48000, 6}, {96000, 7}, {192000, 8}, {4799, 2}};
+  for (const Case& c : cases) EXPECT_EQ(NumberOfBands(c.fs), c.bands) << c.fs;
+}
+
+TEST(BandLevelLength, LevelLengthsAndSizes) {
+  struct Case {
+    int length;
+    int level;
+    int n;
+    int fft_size;
+  };
+  const Case cases[] = {
+      {100, 0, 182, 256}, {100, 1, 173, 256},  // h = 91 at level 0
+      {1, 0, 83, 128},    {1, 1, 124, 128},   {1, 2, 144, 256},
+      {1, 5, 162, 256},   {174, 0, 256, 512},  // a power of two gets the next one
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BandLevelLength(c.length, c.level), c.n) << c.length << " " << c.level;
+    EXPECT_EQ(LevelFftSize(c.n), c.fft_size) << c.n;
+  }
+  EXPECT_EQ(BandLevelLength(100, 1) - FILTER_MARGIN, 91);
+}
+
+TEST(BandFilters, AreSymmetricWithComplementaryGains) {
+  double hp_dc = 0.0, hp_nyquist = 0.0, lp_dc = 0.0, lp_nyquist = 0.0;
+  for (int k = 0; k < BAND_HIGHPASS_TAP_COUNT; ++k) {
+    EXPECT_EQ(BAND_HIGHPASS_TAPS[k], BAND_HIGHPASS_TAPS[BAND_HIGHPASS_TAP_COUNT - 1 - k]);
+    hp_dc += BAND_HIGHPASS_TAPS[k];
+    hp_nyquist += (k % 2 == 0 ? 1.0 : -1.0) * BAND_HIGHPASS_TAPS[k];
+  }
+  for (int k = 0; k < BAND_LOWPASS_TAP_COUNT; ++k) {
+    EXPECT_EQ(BAND_LOWPASS_TAPS[k], BAND_LOWPASS_TAPS[BAND_LOWPASS_TAP_COUNT - 1 - k]);
+    lp_dc += BAND_LOWPASS_TAPS[k];
+    lp_nyquist += (k % 2 == 0 ? 1.0 : -1.0) * BAND_LOWPASS_TAPS[k];
+  }
+  EXPECT_NEAR(hp_dc, 0.0, 0.01);
+  EXPECT_NEAR(std::fabs(hp_nyquist), 1.0, 0.01);
+  EXPECT_NEAR(lp_dc, 1.0, 0.01);
+  EXPECT_NEAR(lp_nyquist, 0.0, 0.01);
+  EXPECT_EQ(BAND_HIGHPASS_TAPS[20], 0.5124068258062764);
+  EXPECT_EQ(BAND_LOWPASS_TAPS[18], 0.5282734359405503);
+}
+
+std::vector<double> DirectConvolution(const std::vector<double>& x, const double* taps, int count) {
+  std::vector<double> y(x.size(), 0.0);
+  for (size_t k = 0; k < x.size(); ++k) {
+    long double s = 0.0L;
+    for (int j = 0; j < count && j <= static_cast<int>(k); ++j) s += taps[j] * x[k - j];
+    y[k] = static_cast<double>(s);
+  }
+  return y;
+}
+
+TEST(SplitBand, GivesThePlainCausalConvolutions) {
+  for (int n : {301, 300, 174}) {
+    const std::vector<double> x = test_signals::MakeWhiteNoise(n, 1.0, 5);
+    const int n_fft = LevelFftSize(n + FILTER_MARGIN);
+    std::vector<double> work(n_fft, 0.0), low(n_fft), high(n_fft), high_decimated(n_fft, 99.0);
+    for (int k = 0; k < n; ++k) work[k] = x[k];
+    SplitBand(n_fft, work.data(), n, BAND_HIGHPASS_TAPS, BAND_LOWPASS_TAPS, low.data(), high.data(),
+              high_decimated.data());
+    const std::vector<double> want_high =
+        DirectConvolution(x, BAND_HIGHPASS_TAPS, BAND_HIGHPASS_TAP_COUNT);
+    const std::vector<double> want_low =
+        DirectConvolution(x, BAND_LOWPASS_TAPS, BAND_LOWPASS_TAP_COUNT);
+    for (int k = 0; k < n; ++k) {
+      EXPECT_NEAR(high[k], want_high[k], 1e-13) << n << " " << k;
+      EXPECT_NEAR(low[k], want_low[k], 1e-13) << n << " " << k;
+    }
+    const int h = (n + 1) / 2;
+    for (int k = 0; k < h; ++k) EXPECT_EQ(high_decimated[k], high[2 * k]);
+    EXPECT_EQ(high_decimated[h], 99.0) << "wrote past ceil(n / 2)";
+  }
+}
+
+// Rows of band values over a grid of 5 ms frames, all voiced at f0.
+struct BandRun {
+  BandRun(const std::vector<double>& x, int fs, double f0, int window_ms)
+      : frame_count(static_cast<int>(x.size() / (0.005 * fs)) + 1),
+        f0s(frame_count, f0),
+        times(FrameTimes(frame_count)),
+        values(frame_count, NumberOfBands(fs), -1.0) {
+    AnalyzeBands(x.data(), static_cast<int>(x.size()), fs, f0s.data(), frame_count, times.data(),
+                 window_ms, values.get());
+  }
+  int frame_count;
+  std::vector<double> f0s;
+  std::vector<double> times;
+  Rows values;
+};
+
+TEST(AnalyzeBands, ShortSignalsAtEveryRateRunCleanly) {
+  // Signals under the filter margin grow from level to level; the work arrays
+  // must hold the largest level (the sanitizer build checks the bounds).
+  for (int fs : {4000, 16000, 48000, 192000}) {
+    for (int length : {1, 2, 10, 82, 83, 100}) {
+      const std::vector<double> x = test_signals::MakeWhiteNoise(length, 0.1, length);
+      const int frame_count = 3;
+      const double f0[] = {150.0, 0.0, 220.0};
+      const double positions[] = {0.0, 0.005, 0.01};
+      Rows values(frame_count, NumberOfBands(fs), -1.0);
+      AnalyzeBands(x.data(), length, fs, f0, frame_count, positions, 30, values.get());
+      for (int j = 0; j < frame_count; ++j)
+        for (int b = 0; b < NumberOfBands(fs); ++b) {
+          const double v = values.data[j][b];
+          EXPECT_TRUE(std::isfinite(v) && v >= 0.0) << fs << " " << length << " " << j << " " << b;
+          if (f0[j] == 0.0) {
+            EXPECT_EQ(v, MAX_APERIODICITY);
+          }
+        }
+    }
+  }
+}
+
+TEST(AnalyzeBands, ColumnsRunFromTheLowestBandToTheTop) {
+  // Harmonics of 100 Hz below 1.8 kHz plus noise above 5 kHz (low-pass noise
+  // shifted up by (-1)^n): the top column is noisy, the lowest periodic.
+  const int fs = 16000;
+  const int n = fs;
+  std::vector<double> x(n);
+  std::vector<double> vowel(n, 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int k = 1; k * 100 < 1800; ++k)
+      vowel[i] += std::cos(2.0 * test_signals::PI * k * 100.0 * i / fs);
+  const std::vector<double> noise = test_signals::MakeWhiteNoise(n + 255, 1.0, 9);
+  for (int i = 0; i < n; ++i) {
+    double s = 0.0;  // Hann-windowed sinc low-pass at 3 kHz, 255 taps
+    for (int j = -127; j <= 127; ++j) {
+      const double w = 0.5 + 0.5 * std::cos(test_signals::PI * j / 128.0);
+      const double arg = 2.0 * 3000.0 / fs * j;
+      const double sinc =
+          j == 0 ? 1.0 : std::sin(test_signals::PI * arg) / (test_signals::PI * arg);
+      s += w * 2.0 * 3000.0 / fs * sinc * noise[i + 127 + j];
+    }
+    x[i] = 0.1 * vowel[i] + (i % 2 == 0 ? 1.0 : -1.0) * s;
+  }
+  BandRun run(x, fs, 100.0, 30);
+  for (int j = 20; j < run.frame_count - 20; ++j) {
+    EXPECT_GT(run.values.data[j][3], 0.5) << j;
+    EXPECT_LT(run.values.data[j][0], 0.1) << j;
+  }
+}
+
+// Per-frame ratio with the elimination's result used as it is (not finite
+// when the elimination divided by a zero pivot).
+double StatedEliminationValue(const std::vector<double>& band, double band_fs, double f0,
+                              double position, int window_ms) {
+  const int half = HalfWindowLength(window_ms, band_fs);
+  PredictionWorkspace ws;
+  CreatePredictionWorkspace(2 * half + 1, &ws);
+  MakeHannWeights(half, &ws);
+  const double period = band_fs / f0;
+  const long long origin =
+      static_cast<long long>(std::trunc(position * band_fs - 20.5 / band_fs + 0.5)) + 1;
+  const long long start = origin - static_cast<long long>(std::trunc(0.5 * period + 0.5));
+  BuildPredictorMatrix(band.data(), static_cast<int>(band.size()), start,
+                       static_cast<long long>(std::trunc(period + 0.5)), &ws);
+  FormNormalEquations(&ws);
+  InvertMatrix(ws.normal_matrix, ws.inverse);
+  SolveCoefficients(&ws);
+  PredictionErrorRatio(&ws);  // fills the weighted error and target
+  const double v = WeightedDeviation(ws.weighted_error, ws.window_length) /
+                   WeightedDeviation(ws.weighted_target, ws.window_length);
+  ReleasePredictionWorkspace(&ws);
+  return v;
+}
+
+TEST(AnalyzeBands, WholeSamplePeriodsArePeriodicBelow2kHz) {
+  // 100 Hz at 16 kHz repeats every 20 samples of the 2 kHz band rate: one
+  // period earlier and one later are the same samples, so the normal matrix
+  // is singular. The signal is perfectly predictable all the same.
+  const int fs = 16000;
+  const std::vector<double> x = test_signals::MakeHarmonicVowel(fs, 1.0, 100.0, 100.0);
+  BandRun run(x, fs, 100.0, 30);
+
+  // The 1-2 kHz band signal, as the tree makes it: three splits.
+  int n = static_cast<int>(x.size()) + FILTER_MARGIN;
+  std::vector<double> work(LevelFftSize(n), 0.0), low(work.size()), high(work.size());
+  std::vector<double> band(work.size());
+  for (size_t k = 0; k < x.size(); ++k) work[k] = x[k];
+  for (int level = 0; level < 3; ++level) {
+    const int n_fft = LevelFftSize(n);
+    SplitBand(n_fft, work.data(), n, BAND_HIGHPASS_TAPS, BAND_LOWPASS_TAPS, low.data(), high.data(),
+              band.data());
+    const int h = (n + 1) / 2;
+    for (int k = 0; k < n; k += 2) work[k / 2] = low[k];
+    for (size_t k = h; k < work.size(); ++k) work[k] = 0.0;
+    band.resize(h);
+    if (level < 2) band.resize(work.size());
+    n = h + FILTER_MARGIN;
+  }
+
+  // The lowest band is what the last split leaves in `work`.
+  const std::vector<double> lowest(work.begin(), work.begin() + band.size());
+  int stated_above_one = 0, stated_above_tenth = 0, checked = 0;
+  for (int j = 20; j < run.frame_count - 20; ++j) {
+    EXPECT_LT(run.values.data[j][0], 0.1) << j;
+    EXPECT_LT(run.values.data[j][1], 0.1) << j;
+    const std::vector<double>* bands[] = {&band, &lowest};
+    for (const std::vector<double>* b : bands) {
+      const double stated = StatedEliminationValue(*b, 2000.0, 100.0, run.times[j], 30);
+      if (!(stated <= 1.0)) ++stated_above_one;
+      if (!(stated <= 0.1)) ++stated_above_tenth;
+      ++checked;
+    }
+  }
+  // Without the fallback the values are rounding noise amplified: mostly
+  // above 0.1 and often above 1 (clamped to the upper limit downstream).
+  EXPECT_GT(stated_above_tenth, checked * 3 / 4);
+  EXPECT_GT(stated_above_one, checked / 4);
+}
+
+}  // namespace

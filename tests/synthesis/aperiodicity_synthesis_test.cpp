@@ -1,0 +1,350 @@
+#include "synthesis/aperiodicity_synthesis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/gaussian_noise.h"
+#include "common/shared_helpers.h"
+#include "support/aperiodicity_support.h"
+
+namespace {
+
+using aperiodicity_support::Rows;
+
+constexpr double MIN_AP = 5e-10;
+constexpr double MAX_AP = 0.9999999995;
+
+TEST(SwapHalves, ExchangesTheHalves) {
+  const double src[] = {0, 1, 2, 3, 4, 5};
+  double dst[6];
+  SwapHalves(src, 6, dst);
+  const double expected[] = {3, 4, 5, 0, 1, 2};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(dst[i], expected[i]);
+}
+
+TEST(PrepareContours, ExtrapolatesOneFrameFromTheLastTwo) {
+  struct Case {
+    double f0_before_last, f0_last, f0_extra, voicing_extra;
+  };
+  const Case cases[] = {{100.0, 120.0, 140.0, 1.0},
+                        {120.0, 0.0, -120.0, -1.0},
+                        {0.0, 150.0, 300.0, 2.0},
+                        {0.0, 0.0, 0.0, 0.0}};
+  for (const Case& c : cases) {
+    const double f0[] = {90.0, c.f0_before_last, c.f0_last};
+    double times[4], frame_times[4], f0_table[4], voicing_table[4];
+    PrepareContours(f0, 3, 16000, 4, 0.005, times, frame_times, f0_table, voicing_table);
+    EXPECT_EQ(f0_table[3], c.f0_extra);
+    EXPECT_EQ(voicing_table[3], c.voicing_extra);
+    EXPECT_EQ(voicing_table[0], 1.0);
+    EXPECT_NEAR(frame_times[3], 0.015, 1e-17);
+    EXPECT_EQ(times[3], 3.0 / 16000.0);
+  }
+}
+
+struct Pulses {
+  Pulses(const std::vector<double>& f0, int fs, int y_length)
+      : times(y_length), samples(y_length), offsets(y_length), voicing(y_length), rate(y_length) {
+    count = PlacePulses(f0.data(), static_cast<int>(f0.size()), fs, y_length, 0.005, times.data(),
+                        samples.data(), offsets.data(), voicing.data(), rate.data());
+  }
+  int count;
+  std::vector<double> times;
+  std::vector<int> samples;
+  std::vector<double> offsets, voicing, rate;
+};
+
+TEST(PlacePulses, UnvoicedContourGivesPulsesAt500Hz) {
+  const int fs = 16000, y_length = 16001;
+  Pulses p(std::vector<double>(201, 0.0), fs, y_length);
+  ASSERT_GT(p.count, 400);
+  EXPECT_NEAR(p.count, y_length / 32.0, 1.0);
+  for (int k = 1; k < p.count; ++k) {
+    const int interval = p.samples[k] - p.samples[k - 1];
+    EXPECT_TRUE(interval >= 31 && interval <= 33) << k << ": " << interval;
+  }
+  for (int i = 0; i < y_length; ++i) {
+    ASSERT_EQ(p.voicing[i], 0.0);
+    ASSERT_EQ(p.rate[i], UNVOICED_PULSE_RATE);
+  }
+}
+
+TEST(PlacePulses, VoicedPulsesSitJustBeforeEachPhaseCrossing) {
+  // Constant F: the phase after sample i is (i + 1) 2 pi F / fs, so crossing k
+  // falls at c = k fs / F - 1; the pulse is on floor(c) with offset -frac(c).
+  const int fs = 16000, y_length = 8001;
+  const double f0 = 147.3;  // no crossing falls on a whole sample
+  Pulses p(std::vector<double>(101, f0), fs, y_length);
+  ASSERT_GT(p.count, 70);
+  for (int k = 1; k <= p.count; ++k) {
+    const double crossing = k * fs / f0 - 1.0;
+    EXPECT_EQ(p.samples[k - 1], static_cast<int>(std::floor(crossing))) << k;
+    EXPECT_NEAR(p.offsets[k - 1], std::floor(crossing) - crossing, 1e-6) << k;
+    EXPECT_EQ(p.times[k - 1], p.samples[k - 1] / static_cast<double>(fs));
+    EXPECT_GT(p.offsets[k - 1], -1.0);
+    EXPECT_LE(p.offsets[k - 1], 0.0);
+  }
+  EXPECT_LT(p.samples[p.count - 1], y_length - 1);
+}
+
+TEST(PlacePulses, VoicingDropsBeforeF0ReachesZero) {
+  // Frames 0 and 1 voiced at 200 Hz, then unvoiced: across 5-10 ms the F0
+  // falls linearly and the voicing crosses 0.5 half way.
+  const int fs = 16000;
+  std::vector<double> f0(5, 0.0);
+  f0[0] = f0[1] = 200.0;
+  Pulses p(f0, fs, 321);
+  struct Case {
+    int sample;
+    double voicing, rate;
+  };
+  const Case cases[] = {
+      {80, 1.0, 200.0}, {100, 1.0, 150.0}, {119, 1.0, 102.5}, {121, 0.0, 500.0}, {200, 0.0, 500.0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(p.voicing[c.sample], c.voicing) << c.sample;
+    EXPECT_NEAR(p.rate[c.sample], c.rate, 1e-9) << c.sample;
+  }
+}
+
+TEST(FrameInterpolation, EnvelopeAndAperiodicPowerAtAPulseTime) {
+  const int fft_size = 8;
+  Rows envelope(3, 5), aperiodicity(3, 5);
+  const double env_values[] = {1.0, 2.0, 4.0};
+  const double ap_values[] = {0.1, 0.3, 0.5};
+  for (int j = 0; j < 3; ++j)
+    for (int k = 0; k < 5; ++k) {
+      envelope.data[j][k] = env_values[j] * (k + 1);
+      aperiodicity.data[j][k] = ap_values[j];
+    }
+  struct Case {
+    double time, envelope, aperiodicity;
+  };
+  const Case cases[] = {{0.0, 1.0, 0.1},      {0.0025, 1.5, 0.2}, {0.005, 2.0, 0.3},
+                        {0.00875, 3.5, 0.45}, {0.01, 4.0, 0.5},   {0.5, 4.0, 0.5}};
+  for (const Case& c : cases) {
+    double env[5], power[5];
+    EnvelopeAtTime(3, envelope.view(), fft_size, env, c.time, 0.005);
+    AperiodicPowerAtTime(3, aperiodicity.view(), fft_size, power, c.time, 0.005);
+    for (int k = 0; k < 5; ++k) {
+      EXPECT_NEAR(env[k], c.envelope * (k + 1), 1e-12) << c.time;
+      EXPECT_NEAR(power[k], c.aperiodicity * c.aperiodicity, 1e-12) << c.time;
+    }
+  }
+}
+
+// Workspaces of one size for the pulse-level tests.
+struct Transforms {
+  explicit Transforms(int n) : n(n) {
+    SetUpRealToComplexFft(n, &forward);
+    SetUpComplexToRealFft(n, &backward);
+    SetUpMinPhaseWorkspace(n, &min_phase);
+  }
+  ~Transforms() {
+    ReleaseRealToComplexFft(&forward);
+    ReleaseComplexToRealFft(&backward);
+    ReleaseMinPhaseWorkspace(&min_phase);
+  }
+  std::vector<double> Response(int noise_length, const Rows& envelope, const Rows& aperiodicity,
+                               double voiced, double offset) {
+    std::vector<double> r(n, 123.0);
+    MakePulseResponse(noise_length, envelope.view(), n, aperiodicity.view(),
+                      static_cast<int>(envelope.data.size()), &forward, &backward, &min_phase,
+                      r.data(), voiced, 0.005, 0.003, offset);
+    return r;
+  }
+  int n;
+  RealToComplexFft forward;
+  ComplexToRealFft backward;
+  MinPhaseWorkspace min_phase;
+};
+
+TEST(MakePulseResponse, NoNoiseSamplesMeansNoResponse) {
+  Transforms t(64);
+  Rows envelope(2, 33, 0.3), aperiodicity(2, 33, 0.2);
+  for (double voiced : {0.0, 1.0})
+    for (double v : t.Response(0, envelope, aperiodicity, voiced, -0.4)) EXPECT_EQ(v, 0.0);
+}
+
+TEST(MakePulseResponse, PeriodicPartIsAnImpulseAtTheCentreShiftedByTheOffset) {
+  // Flat envelope, no aperiodicity: the periodic part is a unit impulse of
+  // weight sqrt(noise_length); an offset of -1 sample delays it by one.
+  const int n = 64, noise_length = 25;
+  Transforms t(n);
+  Rows envelope(2, n / 2 + 1, 1.0), aperiodicity(2, n / 2 + 1, MIN_AP);
+  struct Case {
+    double offset;
+    int peak;
+  };
+  const Case cases[] = {{0.0, n / 2}, {-1.0, n / 2 + 1}, {-3.0, n / 2 + 3}};
+  for (const Case& c : cases) {
+    ResetNoiseGenerator();
+    const std::vector<double> r = t.Response(noise_length, envelope, aperiodicity, 1.0, c.offset);
+    for (int i = 0; i < n; ++i)
+      EXPECT_NEAR(r[i], i == c.peak ? 5.0 : 0.0, 1e-6) << c.offset << " at " << i;
+  }
+}
+
+TEST(MakePulseResponse, UnvoicedPulseIgnoresTheAperiodicity) {
+  const int n = 128;
+  Transforms t(n);
+  Rows envelope(3, n / 2 + 1), low(3, n / 2 + 1, MIN_AP), high(3, n / 2 + 1, 0.5);
+  for (int j = 0; j < 3; ++j)
+    for (int k = 0; k <= n / 2; ++k) envelope.data[j][k] = 1.0 / (1.0 + 0.01 * k * (j + 1));
+  ResetNoiseGenerator();
+  const std::vector<double> a = t.Response(40, envelope, low, 0.0, -0.3);
+  ResetNoiseGenerator();
+  const std::vector<double> b = t.Response(40, envelope, high, 0.0, -0.3);
+  double energy = 0.0;
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(a[i], b[i]) << i;
+    energy += a[i] * a[i];
+  }
+  EXPECT_GT(energy, 0.0);
+}
+
+TEST(MakePulseResponse, FullAperiodicityLeavesThePeriodicPart90dBDown) {
+  const int n = 256, noise_length = 100;
+  Transforms t(n);
+  std::vector<double> envelope(n / 2 + 1), power(n / 2 + 1, MAX_AP * MAX_AP), ramp(n / 2 + 1, 0.0);
+  for (int k = 0; k <= n / 2; ++k) envelope[k] = 1.0 / (1.0 + 0.02 * k);
+  std::vector<double> periodic(n), aperiodic(n);
+  PeriodicResponse(n, envelope.data(), power.data(), ramp.data(), &t.backward, &t.min_phase,
+                   periodic.data(), 1.0);
+  ResetNoiseGenerator();
+  AperiodicResponse(noise_length, n, envelope.data(), power.data(), ramp.data(), &t.forward,
+                    &t.backward, &t.min_phase, aperiodic.data(), 1.0);
+  double periodic_energy = 0.0, aperiodic_energy = 0.0;
+  for (int i = 0; i < n; ++i) {
+    periodic_energy += periodic[i] * periodic[i] * noise_length;
+    aperiodic_energy += aperiodic[i] * aperiodic[i];
+  }
+  const double db = 10.0 * std::log10(periodic_energy / aperiodic_energy);
+  EXPECT_GT(db, -93.0);
+  EXPECT_LT(db, -87.0);
+}
+
+TEST(AperiodicResponse, DrawsExactlyNoiseLengthSamples) {
+  const int n = 128;
+  Transforms t(n);
+  std::vector<double> envelope(n / 2 + 1, 1.0), power(n / 2 + 1, 0.25), ramp(n / 2 + 1, 0.0);
+  std::vector<double> out(n);
+  ResetNoiseGenerator();
+  for (int i = 0; i < 77; ++i) GaussianNoiseSample();
+  const double expected_next = GaussianNoiseSample();
+  ResetNoiseGenerator();
+  AperiodicResponse(77, n, envelope.data(), power.data(), ramp.data(), &t.forward, &t.backward,
+                    &t.min_phase, out.data(), 1.0);
+  EXPECT_EQ(GaussianNoiseSample(), expected_next);
+}
+
+std::vector<double> Synthesize(const std::vector<double>& f0, const Rows& envelope,
+                               const Rows& aperiodicity, int fft_size, int fs, int y_length) {
+  std::vector<double> y(y_length, 7.0);
+  SynthesizeFromAperiodicity(f0.data(), static_cast<int>(f0.size()), envelope.view(),
+                             aperiodicity.view(), fft_size, fs, y_length, y.data(), 5.0);
+  return y;
+}
+
+TEST(SynthesizeFromAperiodicity, OverhangingPartsPileOntoTheEndSamples) {
+  // 300 output samples and 1024-sample pulses: every pulse overhangs both ends.
+  const int fs = 16000, fft_size = 1024, y_length = 300;
+  const std::vector<double> f0 = {180.0, 180.0, 0.0, 0.0};
+  Rows envelope(4, fft_size / 2 + 1, 1e-4), aperiodicity(4, fft_size / 2 + 1, 0.3);
+  ResetNoiseGenerator();
+  const std::vector<double> y = Synthesize(f0, envelope, aperiodicity, fft_size, fs, y_length);
+
+  // Reference: the same pulses and responses, added with the clamp written out.
+  ResetNoiseGenerator();
+  Pulses p(f0, fs, y_length);
+  ASSERT_GT(p.count, 3);
+  Transforms t(fft_size);
+  std::vector<double> expected(y_length, 0.0);
+  for (int k = 0; k < p.count; ++k) {
+    const int noise_length = k + 1 < p.count ? p.samples[k + 1] - p.samples[k] : 0;
+    std::vector<double> r(fft_size);
+    MakePulseResponse(noise_length, envelope.view(), fft_size, aperiodicity.view(), 4, &t.forward,
+                      &t.backward, &t.min_phase, r.data(), p.voicing[p.samples[k]], 0.005,
+                      p.times[k], p.offsets[k]);
+    for (int i = 0; i < fft_size; ++i) {
+      const int index = p.samples[k] - fft_size / 2 + i;
+      if (index < 0) {
+        expected[0] += r[i];
+      } else if (index >= y_length) {
+        expected[y_length - 1] += r[i];
+      } else {
+        expected[index] += r[i];
+      }
+    }
+  }
+  for (int i = 0; i < y_length; ++i) EXPECT_EQ(y[i], expected[i]) << i;
+  EXPECT_NE(y[0], 0.0);
+  EXPECT_NE(y[y_length - 1], 0.0);
+}
+
+TEST(SynthesizeFromAperiodicity, SameGeneratorStateGivesTheSameOutput) {
+  const int fs = 16000, fft_size = 1024, y_length = 1601;
+  const std::vector<double> f0(11, 140.0);
+  Rows envelope(11, fft_size / 2 + 1, 1e-5), aperiodicity(11, fft_size / 2 + 1, 0.2);
+  ResetNoiseGenerator();
+  const std::vector<double> first = Synthesize(f0, envelope, aperiodicity, fft_size, fs, y_length);
+  const std::vector<double> continued =
+      Synthesize(f0, envelope, aperiodicity, fft_size, fs, y_length);
+  ResetNoiseGenerator();
+  const std::vector<double> again = Synthesize(f0, envelope, aperiodicity, fft_size, fs, y_length);
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first, continued);
+}
+
+TEST(SynthesizeFromAperiodicity, ExtremeContoursAndRowsGiveFiniteOutput) {
+  struct Contour {
+    const char* name;
+    double (*f0)(int frame);
+  };
+  const Contour contours[] = {
+      {"unvoiced", [](int) { return 0.0; }},
+      {"voiced 150 Hz", [](int) { return 150.0; }},
+      {"tiny F0 (scale 1e-3)", [](int) { return 0.15; }},
+      {"F0 far above Nyquist", [](int) { return 1e6; }},
+      {"alternating voicing", [](int j) { return j % 2 == 0 ? 0.0 : 300.0; }},
+      // No pulse for 150 ms inside: a pulse interval far longer than fft_size.
+      {"tiny F0 between unvoiced stretches", [](int j) { return j >= 5 && j < 35 ? 0.15 : 0.0; }},
+  };
+  struct RowKind {
+    const char* name;
+    double envelope, aperiodicity;
+  };
+  const RowKind kinds[] = {{"normal", 1e-4, 0.3},
+                           {"zero envelope", 0.0, 0.3},
+                           {"lowest aperiodicity", 1e-4, MIN_AP},
+                           {"highest aperiodicity", 1e-4, MAX_AP}};
+  for (int fs : {4000, 16000, 44100, 192000}) {
+    const int fft_size = FftSizeForSpectrum(fs);
+    const int frame_count = fs == 16000 ? 41 : 2;  // 0.2 s, or the shortest input
+    const int y_length = static_cast<int>((frame_count - 1) * 5.0 / 1000.0 * fs) + 1;
+    for (const Contour& c : contours) {
+      std::vector<double> f0(frame_count);
+      for (int j = 0; j < frame_count; ++j) f0[j] = c.f0(j);
+      for (const RowKind& kind : kinds) {
+        Rows envelope(frame_count, fft_size / 2 + 1, kind.envelope);
+        Rows aperiodicity(frame_count, fft_size / 2 + 1, kind.aperiodicity);
+        const std::vector<double> y =
+            Synthesize(f0, envelope, aperiodicity, fft_size, fs, y_length);
+        for (int i = 0; i < y_length; ++i)
+          ASSERT_TRUE(std::isfinite(y[i]))
+              << fs << " " << c.name << ", " << kind.name << " at " << i << ": " << y[i];
+      }
+    }
+  }
+}
+
+TEST(SynthesizeFromAperiodicity, OneSampleOutputIsWritten) {
+  const std::vector<double> f0 = {120.0, 120.0};
+  Rows envelope(2, 513, 1e-4), aperiodicity(2, 513, 0.5);
+  const std::vector<double> y = Synthesize(f0, envelope, aperiodicity, 1024, 16000, 1);
+  EXPECT_EQ(y[0], 0.0);  // no sample before the last carries a pulse
+}
+
+}  // namespace
