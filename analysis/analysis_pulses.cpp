@@ -54,12 +54,14 @@ void FindRunAnchors(const double* x, int input_length, int run_count, const int*
     const int middle = (voicing_run_starts[r] + voicing_run_ends[r] + 1) / 2;
     const double run_f0 = F0OrDefault(f0[middle]);
     assert(std::isfinite(run_f0));
-    // A period longer than the signal visits every sample in the same order
-    // (clamped ends first and last), so limiting it keeps the result and bounds the scan.
-    double period_samples = fs / run_f0;
-    if (period_samples > input_length) period_samples = input_length;
-    const int64_t period = RoundHalfAway(period_samples);
     const int64_t centre = RoundHalfAway((middle + 1) * frame_interval * fs);
+    // Once the scan reaches below sample 0 and past the last sample it visits
+    // every sample in the same order (clamped ends first and last), so a longer
+    // period cannot change the result: limiting it bounds the scan.
+    const double scan_limit = static_cast<double>(input_length) + static_cast<double>(centre);
+    double period_samples = fs / run_f0;
+    if (period_samples > scan_limit) period_samples = scan_limit;
+    const int64_t period = RoundHalfAway(period_samples);
     double best_magnitude = 0.0;
     int anchor = 0;
     for (int64_t j = centre - period; j <= centre + period; ++j) {

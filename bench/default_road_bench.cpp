@@ -3,6 +3,7 @@
 // factor: processing time divided by the audio's duration.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <random>
@@ -104,31 +105,37 @@ Road& RoadAt(int fs) {
   return r;
 }
 
-void SetRealTimeFactor(benchmark::State& state) {
-  state.counters["rtf"] = benchmark::Counter(
-      SECONDS, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+// Runs `body` once per iteration and reports its wall-clock time divided by
+// the audio's duration as the "rtf" counter.
+template <typename Body>
+void RunTimed(benchmark::State& state, Body body) {
+  double elapsed = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["rtf"] = elapsed / (static_cast<double>(state.iterations()) * SECONDS);
 }
 
 void BM_F0Estimation(benchmark::State& state) {
   Road& r = RoadAt(static_cast<int>(state.range(0)));
   std::vector<double> times(r.frame_count), f0(r.frame_count);
-  for (auto _ : state) {
+  RunTimed(state, [&] {
     EstimateF0(r.x.data(), static_cast<int>(r.x.size()), r.fs, 12, times.data(), f0.data(),
                FRAME_PERIOD_MS, 80.0, 640.0, 2.0);
     benchmark::DoNotOptimize(f0.data());
-  }
-  SetRealTimeFactor(state);
+  });
 }
 
 void BM_F0Refinement(benchmark::State& state) {
   Road& r = RoadAt(static_cast<int>(state.range(0)));
   std::vector<double> refined(r.frame_count);
-  for (auto _ : state) {
+  RunTimed(state, [&] {
     RefineF0(r.x.data(), static_cast<int>(r.x.size()), r.fs, r.times.data(), r.coarse_f0.data(),
              r.frame_count, refined.data());
     benchmark::DoNotOptimize(refined.data());
-  }
-  SetRealTimeFactor(state);
+  });
 }
 
 void BM_SpectralEnvelope(benchmark::State& state) {
@@ -136,12 +143,11 @@ void BM_SpectralEnvelope(benchmark::State& state) {
   std::vector<std::vector<double>> rows(r.frame_count, std::vector<double>(r.fft_size / 2 + 1));
   std::vector<double*> pointers;
   PointRows(rows, pointers);
-  for (auto _ : state) {
+  RunTimed(state, [&] {
     EstimateSpectralEnvelope(r.x.data(), static_cast<int>(r.x.size()), r.fs, r.times.data(),
                              r.f0.data(), r.frame_count, pointers.data());
     benchmark::DoNotOptimize(pointers.data());
-  }
-  SetRealTimeFactor(state);
+  });
 }
 
 void BM_ExcitationExtraction(benchmark::State& state) {
@@ -149,23 +155,21 @@ void BM_ExcitationExtraction(benchmark::State& state) {
   std::vector<std::vector<double>> rows(r.frame_count, std::vector<double>(r.fft_size + 1));
   std::vector<double*> pointers;
   PointRows(rows, pointers);
-  for (auto _ : state) {
+  RunTimed(state, [&] {
     ExtractExcitation(r.x.data(), static_cast<int>(r.x.size()), r.fs, r.times.data(), r.f0.data(),
                       r.frame_count, r.spectrogram.data(), r.fft_size, pointers.data());
     benchmark::DoNotOptimize(pointers.data());
-  }
-  SetRealTimeFactor(state);
+  });
 }
 
 void BM_SynthesisFromExcitation(benchmark::State& state) {
   Road& r = RoadAt(static_cast<int>(state.range(0)));
   std::vector<double> y(r.y_length);
-  for (auto _ : state) {
+  RunTimed(state, [&] {
     SynthesizeFromExcitation(r.f0.data(), r.frame_count, r.spectrogram.data(), r.excitation.data(),
                              r.fft_size, r.fs, r.y_length, y.data(), FRAME_PERIOD_MS);
     benchmark::DoNotOptimize(y.data());
-  }
-  SetRealTimeFactor(state);
+  });
 }
 
 // The whole road as the driver runs it, buffers included, with factors 1 and 1.
@@ -174,7 +178,7 @@ void BM_WholeDefaultRoad(benchmark::State& state) {
   const int length = static_cast<int>(r.x.size());
   char program[] = "trivox", in[] = "in.wav", out[] = "out.wav", one[] = "1.0", same[] = "1.0";
   char* arguments[] = {program, in, out, one, same, nullptr};
-  for (auto _ : state) {
+  RunTimed(state, [&] {
     std::vector<double> times(r.frame_count), f0(r.frame_count), refined(r.frame_count);
     EstimateF0(r.x.data(), length, r.fs, 12, times.data(), f0.data(), FRAME_PERIOD_MS, 80.0, 640.0,
                2.0);
@@ -193,8 +197,7 @@ void BM_WholeDefaultRoad(benchmark::State& state) {
     benchmark::DoNotOptimize(y.data());
     FreeRowMatrix(spectrogram, r.frame_count);
     FreeRowMatrix(excitation, r.frame_count);
-  }
-  SetRealTimeFactor(state);
+  });
 }
 
 // Each 60 s run is long enough to time once; three repetitions give the median.

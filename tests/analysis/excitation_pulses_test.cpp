@@ -60,6 +60,9 @@ TEST(FindRunAnchors, PicksTheFirstLargestMagnitudeAroundTheRunMiddle) {
       {"unvoiced run scans 107 samples each way", 0.0, {{373, 0.4}, {372, 0.8}}, 1000, 373},
       {"silence gives sample 0", 100.0, {}, 1000, 0},
       {"a scan past the end reads the last sample", 200.0, {{449, 0.6}}, 450, 449},
+      // A period of 16e6 samples covers the whole 100-sample signal although
+      // the centre (480) lies past its end.
+      {"a period longer than the signal scans all of it", 0.001, {{10, 0.5}, {99, 0.4}}, 100, 10},
   };
   for (const Case& c : cases) {
     std::vector<double> x(c.length, 0.0);

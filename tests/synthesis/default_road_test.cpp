@@ -18,6 +18,7 @@
 #include "support/excitation_fixtures.h"
 #include "support/test_signals.h"
 #include "synthesis/excitation_synthesis.h"
+#include "wav_io/wav_reader.h"
 
 namespace {
 
@@ -26,6 +27,11 @@ using excitation_fixtures::Matrix;
 constexpr int INTERIOR_FRAMES = 10;  // frames (50 ms) a frame must lie inside a voiced stretch
 // Measured at most 0.30 dB on the identity cases below (16 and 44.1 kHz).
 constexpr double LSD_BOUND_DB = 0.5;
+// Measured on examples/speech.wav: 94.4 % of frames within 2 %, distances
+// 6.6 dB frame by frame and 3.0 dB one period later.
+constexpr double EXAMPLE_SHARE_WITHIN_2_PERCENT = 0.9;
+constexpr double EXAMPLE_ALIGNED_LSD_BOUND_DB = 8.0;
+constexpr double EXAMPLE_LAGGED_LSD_BOUND_DB = 4.0;
 constexpr double DYNAMIC_RANGE_DB = 60.0;  // dB below each frame's maximum
 
 struct Analysis {
@@ -120,13 +126,18 @@ std::vector<int> InteriorVoicedFrames(const std::vector<double>& f0, int frame_l
   return frames;
 }
 
-// Mean over the frames of the RMS difference, in dB, between the two envelopes,
-// over the bins where the first lies within DYNAMIC_RANGE_DB of its frame's
+// Mean over the frames of the RMS difference, in dB, between envelope a at
+// frame i and envelope b at frame i + lag_frames[i] (0 when lag_frames is
+// empty), over the bins where a lies within DYNAMIC_RANGE_DB of its frame's
 // maximum (below that a 16-bit signal's envelope is its quantisation noise).
-double LogSpectralDistance(const Matrix& a, const Matrix& b, const std::vector<int>& frames) {
+double LogSpectralDistance(const Matrix& a, const Matrix& b, const std::vector<int>& frames,
+                           const std::vector<int>& lag_frames = {}) {
   const int bins = static_cast<int>(a.rows[0].size());
   double total = 0.0;
+  int used = 0;
   for (int i : frames) {
+    const int j = i + (lag_frames.empty() ? 0 : lag_frames[i]);
+    if (j >= static_cast<int>(b.rows.size())) continue;
     double peak = 0.0;
     for (int k = 0; k < bins; ++k) peak = std::max(peak, a.rows[i][k]);
     const double floor = peak * std::pow(10.0, -DYNAMIC_RANGE_DB / 10.0);
@@ -134,13 +145,14 @@ double LogSpectralDistance(const Matrix& a, const Matrix& b, const std::vector<i
     int count = 0;
     for (int k = 0; k < bins; ++k) {
       if (a.rows[i][k] < floor) continue;
-      const double d = 10.0 * std::log10(a.rows[i][k] / b.rows[i][k]);
+      const double d = 10.0 * std::log10(a.rows[i][k] / b.rows[j][k]);
       sum += d * d;
       ++count;
     }
     total += std::sqrt(sum / count);
+    ++used;
   }
-  return total / frames.size();
+  return total / used;
 }
 
 // Frequency (Hz) of the highest point of the frame-averaged log envelope
@@ -205,6 +217,44 @@ TEST(DefaultRoad, IdentityFactorsKeepF0AndEnvelope) {
                 label.c_str(), ratios.worst, distance);
     EXPECT_LT(distance, LSD_BOUND_DB) << label;
   }
+}
+
+TEST(DefaultRoad, BundledExampleKeepsF0AndEnvelope) {
+  int fs = 0, bits = 0, length = 0;
+  testing::internal::CaptureStdout();
+  double* samples = ReadWav(TRIVOX_SOURCE_DIR "/examples/speech.wav", &fs, &bits, &length);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(samples, nullptr);
+  const std::vector<double> x(samples, samples + length);
+  delete[] samples;
+  const RoadResult r = RunDefaultRoad(x, fs, {"1.0", "1.0"});
+  const int limit = static_cast<int>(std::min(r.input.f0.size(), r.output.f0.size()));
+  const std::vector<int> frames = InteriorVoicedFrames(r.input.f0, limit);
+  ASSERT_GT(frames.size(), 100u);
+
+  // Real speech near the estimator's 80 Hz floor (the sentence's low end) gives
+  // frame-to-frame F0 noise of several percent in input and output alike, so
+  // the 2 % holds for the median and for most frames, not for every one.
+  const F0Ratios ratios = CompareF0(r, 1.0);
+  int within = 0;
+  for (int i : frames) within += std::fabs(r.output.f0[i] / r.input.f0[i] - 1.0) < 0.02 ? 1 : 0;
+  const double share_within = static_cast<double>(within) / frames.size();
+  EXPECT_LT(ratios.median, 0.02);
+  EXPECT_GT(share_within, EXAMPLE_SHARE_WITHIN_2_PERCENT);
+
+  // Each pulse response carries its epoch one period after the pulse, so the
+  // output lags the input by one local period; compare both ways.
+  std::vector<int> lags(r.input.f0.size(), 0);
+  for (int i : frames) lags[i] = RoundHalfAway(1.0 / r.input.f0[i] / 0.005);
+  const double aligned = LogSpectralDistance(r.input.spectrogram, r.output.spectrogram, frames);
+  const double lagged =
+      LogSpectralDistance(r.input.spectrogram, r.output.spectrogram, frames, lags);
+  std::printf(
+      "[ measured ] example: %zu frames, median F0 ratio error %.5f, %.1f %% of frames "
+      "within 2 %%, log-spectral distance %.3f dB aligned, %.3f dB one period later\n",
+      frames.size(), ratios.median, 100.0 * share_within, aligned, lagged);
+  EXPECT_LT(aligned, EXAMPLE_ALIGNED_LSD_BOUND_DB);
+  EXPECT_LT(lagged, EXAMPLE_LAGGED_LSD_BOUND_DB);
 }
 
 TEST(DefaultRoad, F0ScaleMovesThePitchAndKeepsTheFormants) {
