@@ -101,14 +101,12 @@ TEST_P(F0ContourOnVowel, FollowsTheVowelAndRejectsNoiseAndSilence) {
   RecordProperty("worst_relative_error", std::to_string(worst_error));
 }
 
-INSTANTIATE_TEST_SUITE_P(SteadyAndGliding, F0ContourOnVowel,
-                         testing::Values(VowelCase{16000, 110.0, 110.0, 0.003},
-                                         VowelCase{16000, 220.0, 220.0, 0.003},
-                                         VowelCase{16000, 120.0, 240.0, 0.01},
-                                         VowelCase{44100, 110.0, 110.0, 0.003},
-                                         VowelCase{44100, 220.0, 220.0, 0.003},
-                                         VowelCase{44100, 120.0, 240.0, 0.01}),
-                         VowelCaseName);
+INSTANTIATE_TEST_SUITE_P(
+    SteadyAndGliding, F0ContourOnVowel,
+    testing::Values(VowelCase{16000, 110.0, 110.0, 0.003}, VowelCase{16000, 220.0, 220.0, 0.003},
+                    VowelCase{16000, 120.0, 240.0, 0.01}, VowelCase{44100, 110.0, 110.0, 0.003},
+                    VowelCase{44100, 220.0, 220.0, 0.003}, VowelCase{44100, 120.0, 240.0, 0.01}),
+    VowelCaseName);
 
 TEST(F0Contour, RequestedRatioIsClampedToOneThroughTwelve) {
   const int fs = 8000;

@@ -366,8 +366,8 @@ TEST(CommandLine, ShortFilesGiveTheirOutputLength) {
                         {100, Road::kExcitation, "0.006250", 81},
                         {100, Road::kAperiodicity, "0.006250", 81}};
   for (const Case& c : cases) {
-    Files files("short", test_signals::MakeWavBytes(test_signals::MakeWhiteNoise(c.samples, 0.2),
-                                                    16000));
+    Files files("short",
+                test_signals::MakeWavBytes(test_signals::MakeWhiteNoise(c.samples, 0.2), 16000));
     std::vector<std::string> arguments = {files.input, files.output};
     if (c.road == Road::kAperiodicity) arguments.insert(arguments.end(), {"1", "1", "1"});
     const auto run = RunTrivox(arguments);

@@ -51,10 +51,10 @@ inline double ResonatorGain(const std::vector<Formant>& formants, double frequen
 // and by a source slope of `source_tilt_db_per_octave` (0: a flat impulse-train
 // source; a glottal source falls by about 6 to 12 dB per octave), all in cosine
 // phase. Peak-normalised to `peak`.
-inline std::vector<double> MakeHarmonicVowel(int fs, double seconds, double f0_start, double f0_end,
-                                             const std::vector<Formant>& formants = DefaultFormants(),
-                                             double peak = 0.5,
-                                             double source_tilt_db_per_octave = 0.0) {
+inline std::vector<double> MakeHarmonicVowel(
+    int fs, double seconds, double f0_start, double f0_end,
+    const std::vector<Formant>& formants = DefaultFormants(), double peak = 0.5,
+    double source_tilt_db_per_octave = 0.0) {
   const double tilt_exponent = source_tilt_db_per_octave / (20.0 * std::log10(2.0));
   const int n = static_cast<int>(seconds * fs);
   std::vector<double> y(n, 0.0);
@@ -70,7 +70,8 @@ inline std::vector<double> MakeHarmonicVowel(int fs, double seconds, double f0_s
   }
   double max_abs = 0.0;
   for (double v : y) max_abs = std::max(max_abs, std::fabs(v));
-  if (max_abs > 0.0) for (double& v : y) v *= peak / max_abs;
+  if (max_abs > 0.0)
+    for (double& v : y) v *= peak / max_abs;
   return y;
 }
 
@@ -93,8 +94,44 @@ inline std::vector<double> QuantiseTo16Bits(std::vector<double> y) {
   return y;
 }
 
+// Speech-like audio for long runs: an impulse train whose F0 wanders between
+// 90 and 210 Hz (sinusoidally, period 7 s), through the default formant
+// cascade, with 0.3 s of noise every 2 s (an unvoiced stretch) and a noise
+// floor 74 dB down. O(n), unlike a sum of harmonics. Peak 0.5, 16-bit grid.
+inline std::vector<double> MakeSpeechLike(int fs, double seconds, unsigned seed = 42) {
+  const int n = static_cast<int>(seconds * fs);
+  std::vector<double> y(n);
+  std::mt19937 generator(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const std::vector<Formant> formants = DefaultFormants();
+  std::vector<double> state(2 * formants.size(), 0.0);
+  double phase = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / fs;
+    const double f0 = 150.0 + 60.0 * std::sin(2.0 * PI * t / 7.0);
+    phase += f0 / fs;
+    double v = std::fmod(t, 2.0) > 1.7 ? 0.3 * normal(generator) : (phase >= 1.0 ? 1.0 : 0.0);
+    if (phase >= 1.0) phase -= 1.0;
+    for (size_t f = 0; f < formants.size(); ++f) {
+      const double r = std::exp(-PI * formants[f].bandwidth_hz / fs);
+      const double c = 2.0 * r * std::cos(2.0 * PI * formants[f].frequency_hz / fs);
+      const double out = v + c * state[2 * f] - r * r * state[2 * f + 1];
+      state[2 * f + 1] = state[2 * f];
+      state[2 * f] = out;
+      v = out * (1.0 - c + r * r);  // unit gain at 0 Hz
+    }
+    y[i] = v + 1e-4 * normal(generator);
+  }
+  double peak = 0.0;
+  for (double v : y) peak = std::max(peak, std::fabs(v));
+  if (peak > 0.0)
+    for (double& v : y) v *= 0.5 / peak;
+  return QuantiseTo16Bits(y);
+}
+
 inline void AppendLittleEndian(std::string& bytes, uint32_t value, int byte_count) {
-  for (int i = 0; i < byte_count; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  for (int i = 0; i < byte_count; ++i)
+    bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
 // A canonical 44-byte-header mono PCM WAV image of `samples` (in [-1, 1)).

@@ -1,0 +1,215 @@
+// Speed of every stage of both synthesis roads, and of the whole program (read,
+// analyse, synthesise, write) on either road, on 60 s of speech-like audio at
+// 16 and 44.1 kHz. Each stage's benchmark starts from the outputs of the stages
+// before it, computed once outside the timed loop. The "rtf" counter is the
+// real-time factor: seconds of computation per second of audio.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "analysis/aperiodicity_estimation.h"
+#include "analysis/excitation_extraction.h"
+#include "analysis/f0_estimation.h"
+#include "analysis/f0_refinement.h"
+#include "analysis/spectral_envelope.h"
+#include "common/gaussian_noise.h"
+#include "common/shared_helpers.h"
+#include "driver/pipeline.h"
+#include "support/test_signals.h"
+#include "synthesis/aperiodicity_synthesis.h"
+#include "synthesis/excitation_synthesis.h"
+
+namespace {
+
+constexpr double SECONDS = 60.0;
+constexpr double FRAME_PERIOD_MS = 5.0;
+
+// A row matrix that frees itself.
+struct Rows {
+  Rows(int rows, int columns) : count(rows), data(AllocateRowMatrix(rows, columns)) {}
+  ~Rows() { FreeRowMatrix(data, count); }
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  int count;
+  double** data;
+};
+
+// Every stage's inputs and outputs for one sampling rate.
+struct Road {
+  explicit Road(int fs)
+      : fs(fs),
+        x(test_signals::MakeSpeechLike(fs, SECONDS)),
+        length(static_cast<int>(x.size())),
+        frame_count(static_cast<int>(FrameCount(length, fs))),
+        fft_size(FftSizeForSpectrum(fs)),
+        y_length(static_cast<int>(OutputLength(frame_count, fs))),
+        times(frame_count),
+        coarse_f0(frame_count),
+        f0(frame_count),
+        spectrogram(frame_count, fft_size / 2 + 1),
+        excitation(frame_count, fft_size + 1),
+        aperiodicity(frame_count, fft_size / 2 + 1),
+        y(y_length) {
+    EstimateF0(x.data(), length, fs, 12, times.data(), coarse_f0.data(), FRAME_PERIOD_MS, 80.0,
+               640.0, 2.0);
+    RefineF0(x.data(), length, fs, times.data(), coarse_f0.data(), frame_count, f0.data());
+    EstimateSpectralEnvelope(x.data(), length, fs, times.data(), f0.data(), frame_count,
+                             spectrogram.data);
+    ExtractExcitation(x.data(), length, fs, times.data(), f0.data(), frame_count, spectrogram.data,
+                      fft_size, excitation.data);
+    EstimateAperiodicity(x.data(), length, fs, f0.data(), frame_count, times.data(), fft_size,
+                         aperiodicity.data);
+    wav_path = test_signals::TempPath("bench_" + std::to_string(fs) + ".wav");
+    test_signals::WriteFile(wav_path, test_signals::MakeWavBytes(x, fs));
+    output_path = test_signals::TempPath("bench_" + std::to_string(fs) + "_out.wav");
+  }
+  ~Road() {
+    std::remove(wav_path.c_str());
+    std::remove(output_path.c_str());
+  }
+
+  int fs;
+  std::vector<double> x;
+  int length;
+  int frame_count;
+  int fft_size;
+  int y_length;
+  std::vector<double> times, coarse_f0, f0;
+  Rows spectrogram, excitation, aperiodicity;
+  std::vector<double> y;
+  std::string wav_path, output_path;
+};
+
+Road& RoadAt(const benchmark::State& state) {
+  static std::map<int, Road> roads;
+  const int fs = static_cast<int>(state.range(0));
+  return roads.try_emplace(fs, fs).first->second;
+}
+
+void SetRealTimeFactor(benchmark::State& state) {
+  state.counters["rtf"] = benchmark::Counter(
+      SECONDS, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_F0Estimation(benchmark::State& state) {
+  Road& r = RoadAt(state);
+  std::vector<double> times(r.frame_count), f0(r.frame_count);
+  for (auto _ : state) {
+    EstimateF0(r.x.data(), r.length, r.fs, 12, times.data(), f0.data(), FRAME_PERIOD_MS, 80.0,
+               640.0, 2.0);
+    benchmark::DoNotOptimize(f0.data());
+  }
+  SetRealTimeFactor(state);
+}
+
+void BM_F0Refinement(benchmark::State& state) {
+  Road& r = RoadAt(state);
+  std::vector<double> refined(r.frame_count);
+  for (auto _ : state) {
+    RefineF0(r.x.data(), r.length, r.fs, r.times.data(), r.coarse_f0.data(), r.frame_count,
+             refined.data());
+    benchmark::DoNotOptimize(refined.data());
+  }
+  SetRealTimeFactor(state);
+}
+
+void BM_SpectralEnvelope(benchmark::State& state) {
+  Road& r = RoadAt(state);
+  Rows rows(r.frame_count, r.fft_size / 2 + 1);
+  for (auto _ : state) {
+    EstimateSpectralEnvelope(r.x.data(), r.length, r.fs, r.times.data(), r.f0.data(),
+                             r.frame_count, rows.data);
+    benchmark::DoNotOptimize(rows.data[0]);
+  }
+  SetRealTimeFactor(state);
+}
+
+void BM_ExcitationExtraction(benchmark::State& state) {
+  Road& r = RoadAt(state);
+  Rows rows(r.frame_count, r.fft_size + 1);
+  for (auto _ : state) {
+    ExtractExcitation(r.x.data(), r.length, r.fs, r.times.data(), r.f0.data(), r.frame_count,
+                      r.spectrogram.data, r.fft_size, rows.data);
+    benchmark::DoNotOptimize(rows.data[0]);
+  }
+  SetRealTimeFactor(state);
+}
+
+void BM_SynthesisFromExcitation(benchmark::State& state) {
+  Road& r = RoadAt(state);
+  for (auto _ : state) {
+    SynthesizeFromExcitation(r.f0.data(), r.frame_count, r.spectrogram.data, r.excitation.data,
+                             r.fft_size, r.fs, r.y_length, r.y.data(), FRAME_PERIOD_MS);
+    benchmark::DoNotOptimize(r.y.data());
+  }
+  SetRealTimeFactor(state);
+}
+
+void BM_AperiodicityEstimation(benchmark::State& state) {
+  Road& r = RoadAt(state);
+  Rows rows(r.frame_count, r.fft_size / 2 + 1);
+  for (auto _ : state) {
+    EstimateAperiodicity(r.x.data(), r.length, r.fs, r.f0.data(), r.frame_count, r.times.data(),
+                         r.fft_size, rows.data);
+    benchmark::DoNotOptimize(rows.data[0]);
+  }
+  SetRealTimeFactor(state);
+}
+
+void BM_SynthesisFromAperiodicity(benchmark::State& state) {
+  Road& r = RoadAt(state);
+  for (auto _ : state) {
+    SynthesizeFromAperiodicity(r.f0.data(), r.frame_count, r.spectrogram.data,
+                               r.aperiodicity.data, r.fft_size, r.fs, r.y_length, r.y.data(),
+                               FRAME_PERIOD_MS);
+    benchmark::DoNotOptimize(r.y.data());
+  }
+  SetRealTimeFactor(state);
+}
+
+// The whole program on a WAV file, as a user runs it; its console lines go to
+// /dev/null so they do not mix with the benchmark's report.
+void RunProgram(benchmark::State& state, bool aperiodicity_road) {
+  Road& r = RoadAt(state);
+  std::string program = "trivox", one = "1.0", road = aperiodicity_road ? "1" : "0";
+  char* arguments[] = {program.data(), r.wav_path.data(), r.output_path.data(), one.data(),
+                       one.data(),     road.data(),       nullptr};
+  std::fflush(stdout);
+  const int saved_stdout = dup(STDOUT_FILENO);
+  const int null_output = open("/dev/null", O_WRONLY);
+  for (auto _ : state) {
+    dup2(null_output, STDOUT_FILENO);
+    const int status = RunPipeline(6, arguments);
+    std::fflush(stdout);
+    dup2(saved_stdout, STDOUT_FILENO);
+    if (status != 0) state.SkipWithError("the program failed");
+  }
+  close(null_output);
+  close(saved_stdout);
+  SetRealTimeFactor(state);
+}
+
+void BM_ProgramExcitationRoad(benchmark::State& state) { RunProgram(state, false); }
+void BM_ProgramAperiodicityRoad(benchmark::State& state) { RunProgram(state, true); }
+
+#define ROAD_BENCHMARK(name) \
+  BENCHMARK(name)->Arg(16000)->Arg(44100)->Unit(benchmark::kMillisecond)->UseRealTime()
+
+ROAD_BENCHMARK(BM_F0Estimation);
+ROAD_BENCHMARK(BM_F0Refinement);
+ROAD_BENCHMARK(BM_SpectralEnvelope);
+ROAD_BENCHMARK(BM_ExcitationExtraction);
+ROAD_BENCHMARK(BM_SynthesisFromExcitation);
+ROAD_BENCHMARK(BM_AperiodicityEstimation);
+ROAD_BENCHMARK(BM_SynthesisFromAperiodicity);
+ROAD_BENCHMARK(BM_ProgramExcitationRoad);
+ROAD_BENCHMARK(BM_ProgramAperiodicityRoad);
+
+}  // namespace
+
+BENCHMARK_MAIN();
