@@ -256,9 +256,6 @@ struct Kernels {
     z3 = O::Sub(y1, y3);
   }
 
-  static void Plain4(V* z) { Radix4(z[0], z[1], z[2], z[3]); }
-  static void Shifted4(V* z, double r) { Radix4ShiftedUnit(z[0], z[1], z[2], z[3], r); }
-
   static void Plain8(V* z, double r) {
     Radix4(z[0], z[2], z[4], z[6]);
     Radix4(z[1], z[3], z[5], z[7]);
@@ -280,40 +277,6 @@ struct Kernels {
     Shifted2(z + 2);
     Plain2(z + 4);
     Shifted2(z + 6);
-  }
-
-  static void Plain16(V* z, const double* t8) {
-    const double r = t8[1], c = t8[2], s = t8[3];
-    for (int t = 0; t < 4; ++t) Radix4(z[t], z[t + 4], z[t + 8], z[t + 12]);
-    z[9] = O::Mul(z[9], O::MakeTwiddle(c, s));
-    z[13] = O::Mul(z[13], O::MakeTwiddle(s, c));
-    z[10] = O::Rot45(z[10], r);
-    z[14] = Rot135(z[14], r);
-    z[11] = O::Mul(z[11], O::MakeTwiddle(s, c));
-    z[15] = O::Mul(z[15], O::MakeTwiddle(-c, -s));
-    Plain4(z);
-    Shifted4(z + 4, r);
-    Plain4(z + 8);
-    Plain4(z + 12);
-  }
-
-  // t32 is the sub-table serving 128 doubles: r at [1], the group of pi/16 and
-  // 3pi/16 at [4..7] (last entry negated), the group of pi/8 at [8..9].
-  static void Shifted16(V* z, const double* t32) {
-    const double r = t32[1];
-    const double c1 = t32[4], s1 = t32[5], c3 = t32[6], s3 = -t32[7];
-    const double c2 = t32[8], s2 = t32[9];
-    Radix4ShiftedUnit(z[0], z[4], z[8], z[12], r);
-    Radix4Shifted(z[1], z[5], z[9], z[13], O::MakeTwiddle(c1, s1), O::MakeTwiddle(c3, s3),
-                  O::MakeTwiddle(s3, c3), O::MakeTwiddle(-c1, s1));
-    Radix4Shifted(z[2], z[6], z[10], z[14], O::MakeTwiddle(c2, s2), O::MakeTwiddle(s2, c2),
-                  O::MakeTwiddle(s2, c2), O::MakeTwiddle(-c2, -s2));
-    Radix4Shifted(z[3], z[7], z[11], z[15], O::MakeTwiddle(c3, s3), O::MakeTwiddle(-s1, c1),
-                  O::MakeTwiddle(s1, c1), O::MakeTwiddle(-s3, -c3));
-    Plain4(z);
-    Shifted4(z + 4, r);
-    Plain4(z + 8);
-    Shifted4(z + 12, r);
   }
 
   template <int kPoints>
@@ -340,18 +303,75 @@ struct Kernels {
     StoreBlock<8>(a, z);
   }
 
-  static void Kernel16Plain(double* a, const double* t8) {
-    V z[16];
-    LoadBlock<16>(a, z);
-    Plain16(z, t8);
-    StoreBlock<16>(a, z);
+  // Loads four points `stride` doubles apart, runs `f` on them, stores them back.
+  template <class F>
+  static void OnFour(double* a, int stride, F f) {
+    V z0 = O::Load(a), z1 = O::Load(a + stride), z2 = O::Load(a + 2 * stride);
+    V z3 = O::Load(a + 3 * stride);
+    f(z0, z1, z2, z3);
+    O::Store(a, z0);
+    O::Store(a + stride, z1);
+    O::Store(a + 2 * stride, z2);
+    O::Store(a + 3 * stride, z3);
   }
 
+  // The 16-point kernels run in two passes through the block (four radix-4
+  // butterflies, then four 4-point transforms), so that no more than four
+  // points are live at a time: 16 points at once do not fit the registers.
+  static void Kernel16Plain(double* a, const double* t8) {
+    const double r = t8[1], c = t8[2], s = t8[3];
+    OnFour(a, 8, [](V& z0, V& z1, V& z2, V& z3) { Radix4(z0, z1, z2, z3); });
+    OnFour(a + 2, 8, [&](V& z0, V& z1, V& z2, V& z3) {
+      Radix4(z0, z1, z2, z3);
+      z2 = O::Mul(z2, O::MakeTwiddle(c, s));
+      z3 = O::Mul(z3, O::MakeTwiddle(s, c));
+    });
+    OnFour(a + 4, 8, [&](V& z0, V& z1, V& z2, V& z3) {
+      Radix4(z0, z1, z2, z3);
+      z2 = O::Rot45(z2, r);
+      z3 = Rot135(z3, r);
+    });
+    OnFour(a + 6, 8, [&](V& z0, V& z1, V& z2, V& z3) {
+      Radix4(z0, z1, z2, z3);
+      z2 = O::Mul(z2, O::MakeTwiddle(s, c));
+      z3 = O::Mul(z3, O::MakeTwiddle(-c, -s));
+    });
+    FinishFours(a, r, false);
+  }
+
+  // t32 is the sub-table serving 128 doubles: r at [1], the group of pi/16 and
+  // 3pi/16 at [4..7] (last entry negated), the group of pi/8 at [8..9].
   static void Kernel16Shifted(double* a, const double* t32) {
-    V z[16];
-    LoadBlock<16>(a, z);
-    Shifted16(z, t32);
-    StoreBlock<16>(a, z);
+    const double r = t32[1];
+    const double c1 = t32[4], s1 = t32[5], c3 = t32[6], s3 = -t32[7];
+    const double c2 = t32[8], s2 = t32[9];
+    OnFour(a, 8, [&](V& z0, V& z1, V& z2, V& z3) { Radix4ShiftedUnit(z0, z1, z2, z3, r); });
+    OnFour(a + 2, 8, [&](V& z0, V& z1, V& z2, V& z3) {
+      Radix4Shifted(z0, z1, z2, z3, O::MakeTwiddle(c1, s1), O::MakeTwiddle(c3, s3),
+                    O::MakeTwiddle(s3, c3), O::MakeTwiddle(-c1, s1));
+    });
+    OnFour(a + 4, 8, [&](V& z0, V& z1, V& z2, V& z3) {
+      Radix4Shifted(z0, z1, z2, z3, O::MakeTwiddle(c2, s2), O::MakeTwiddle(s2, c2),
+                    O::MakeTwiddle(s2, c2), O::MakeTwiddle(-c2, -s2));
+    });
+    OnFour(a + 6, 8, [&](V& z0, V& z1, V& z2, V& z3) {
+      Radix4Shifted(z0, z1, z2, z3, O::MakeTwiddle(c3, s3), O::MakeTwiddle(-s1, c1),
+                    O::MakeTwiddle(s1, c1), O::MakeTwiddle(-s3, -c3));
+    });
+    FinishFours(a, r, true);
+  }
+
+  // The 4-point transforms of the four quarters of a split 16-point block:
+  // plain, shifted, plain, then plain or (for a shifted block) shifted.
+  static void FinishFours(double* a, double r, bool shifted_block) {
+    OnFour(a, 2, [](V& z0, V& z1, V& z2, V& z3) { Radix4(z0, z1, z2, z3); });
+    OnFour(a + 8, 2, [&](V& z0, V& z1, V& z2, V& z3) { Radix4ShiftedUnit(z0, z1, z2, z3, r); });
+    OnFour(a + 16, 2, [](V& z0, V& z1, V& z2, V& z3) { Radix4(z0, z1, z2, z3); });
+    if (shifted_block) {
+      OnFour(a + 24, 2, [&](V& z0, V& z1, V& z2, V& z3) { Radix4ShiftedUnit(z0, z1, z2, z3, r); });
+    } else {
+      OnFour(a + 24, 2, [](V& z0, V& z1, V& z2, V& z3) { Radix4(z0, z1, z2, z3); });
+    }
   }
 };
 

@@ -3,10 +3,13 @@
 #include <cassert>
 #include <cstring>
 
+#include "fft/complex_ops.h"
 #include "fft/fft_core.h"
 #include "fft/fft_tables.h"
 
 namespace {
+
+using Ops = fft_ops::FastComplexOps;
 
 constexpr int MIN_TRANSFORM_SIZE = 2;
 constexpr int SMALLEST_CORE_REAL_SIZE = 4;  // real sizes from here on use the complex core
@@ -78,7 +81,7 @@ void RealToComplex(const TransformPlan& plan) {
   Complex* out = plan.complex_output;
   const int half = n / 2;
   out[0] = Complex{w[0], 0.0};
-  for (int k = 1; k < half; ++k) out[k] = Complex{w[2 * k], w[2 * k + 1]};
+  std::memcpy(out + 1, w + 2, sizeof(Complex) * static_cast<size_t>(half - 1));
   out[half] = Complex{w[1], 0.0};
 }
 
@@ -91,10 +94,7 @@ void ComplexToReal(const TransformPlan& plan) {
   const int half = n / 2;
   w[0] = in[0].re;
   w[1] = in[half].re;
-  for (int k = 1; k < half; ++k) {
-    w[2 * k] = in[k].re;
-    w[2 * k + 1] = in[k].im;
-  }
+  std::memcpy(w + 2, in + 1, sizeof(Complex) * static_cast<size_t>(half - 1));
   const double t = (w[0] - w[1]) * 0.5;
   w[1] = t;
   w[0] = w[0] - t;
@@ -104,8 +104,9 @@ void ComplexToReal(const TransformPlan& plan) {
   } else if (n == SMALLEST_CORE_REAL_SIZE) {
     BackwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
   }
+  // 2.0 w[m], two samples at a time.
   double* out = plan.real_output;
-  for (int m = 0; m < n; ++m) out[m] = 2.0 * w[m];
+  for (int m = 0; m < n; m += 2) Ops::Store(out + m, Ops::Scale(Ops::Load(w + m), 2.0));
 }
 
 void RunForwardTransform(const TransformPlan& plan) {
