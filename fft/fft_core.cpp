@@ -11,7 +11,7 @@ using GenericSteps = fft_core_detail::GenericSteps<fft_ops::FastComplexOps>;
 void ForwardCore(int n, double* data, const int32_t* index_table, int twiddle_count,
                  const double* twiddle_table) {
   if (AvxCoreAvailable()) {
-    ForwardCoreAvx(n, data, index_table, twiddle_count, twiddle_table);
+    ForwardCoreAvx(n, data, index_table, twiddle_count, twiddle_table, true);
     return;
   }
   fft_core_detail::ForwardCoreWith<GenericSteps>(n, data, index_table, twiddle_count,
@@ -21,11 +21,31 @@ void ForwardCore(int n, double* data, const int32_t* index_table, int twiddle_co
 void BackwardCore(int n, double* data, const int32_t* index_table, int twiddle_count,
                   const double* twiddle_table) {
   if (AvxCoreAvailable()) {
-    BackwardCoreAvx(n, data, index_table, twiddle_count, twiddle_table);
+    BackwardCoreAvx(n, data, index_table, twiddle_count, twiddle_table, true);
     return;
   }
   fft_core_detail::BackwardCoreWith<GenericSteps>(n, data, index_table, twiddle_count,
                                                   twiddle_table);
+}
+
+void ForwardCoreBitReversed(int n, double* data, const int32_t* index_table, int twiddle_count,
+                            const double* twiddle_table) {
+  if (AvxCoreAvailable()) {
+    ForwardCoreAvx(n, data, index_table, twiddle_count, twiddle_table, false);
+    return;
+  }
+  fft_core_detail::ForwardCoreWith<GenericSteps, false>(n, data, index_table, twiddle_count,
+                                                        twiddle_table);
+}
+
+void BackwardCoreBitReversed(int n, double* data, const int32_t* index_table, int twiddle_count,
+                             const double* twiddle_table) {
+  if (AvxCoreAvailable()) {
+    BackwardCoreAvx(n, data, index_table, twiddle_count, twiddle_table, false);
+    return;
+  }
+  fft_core_detail::BackwardCoreWith<GenericSteps, false>(n, data, index_table, twiddle_count,
+                                                         twiddle_table);
 }
 
 void BitReverse(int n, const int32_t* index_table, double* data) {
@@ -34,4 +54,20 @@ void BitReverse(int n, const int32_t* index_table, double* data) {
 
 void BitReverseConjugate(int n, const int32_t* index_table, double* data) {
   fft_core_detail::BitReverseAny<fft_ops::FastComplexOps, true>(n, index_table, data);
+}
+
+void GatherBitReversed(int n, const int32_t* index_table, const double* src, double* dst) {
+  fft_core_detail::GatherBitReversed<fft_ops::FastComplexOps, false, false>(n, index_table, src,
+                                                                            dst, 1.0);
+}
+
+void GatherBitReversedConjugate(int n, const int32_t* index_table, const double* src, double* dst,
+                                double scale) {
+  if (scale == 1.0) {
+    fft_core_detail::GatherBitReversed<fft_ops::FastComplexOps, true, false>(n, index_table, src,
+                                                                             dst, 1.0);
+  } else {
+    fft_core_detail::GatherBitReversed<fft_ops::FastComplexOps, true, true>(n, index_table, src,
+                                                                            dst, scale);
+  }
 }

@@ -236,15 +236,27 @@ struct AvxSteps {
 }  // namespace fft_core_avx
 
 void ForwardCoreAvx(int n, double* data, const int32_t* index_table, int twiddle_count,
-                    const double* twiddle_table) {
-  fft_core_avx::ForwardCoreWith<fft_core_avx::AvxSteps>(n, data, index_table, twiddle_count,
-                                                        twiddle_table);
+                    const double* twiddle_table, bool reorder) {
+  using fft_core_avx::AvxSteps;
+  if (reorder) {
+    fft_core_avx::ForwardCoreWith<AvxSteps, true>(n, data, index_table, twiddle_count,
+                                                  twiddle_table);
+  } else {
+    fft_core_avx::ForwardCoreWith<AvxSteps, false>(n, data, index_table, twiddle_count,
+                                                   twiddle_table);
+  }
 }
 
 void BackwardCoreAvx(int n, double* data, const int32_t* index_table, int twiddle_count,
-                     const double* twiddle_table) {
-  fft_core_avx::BackwardCoreWith<fft_core_avx::AvxSteps>(n, data, index_table, twiddle_count,
-                                                         twiddle_table);
+                     const double* twiddle_table, bool reorder) {
+  using fft_core_avx::AvxSteps;
+  if (reorder) {
+    fft_core_avx::BackwardCoreWith<AvxSteps, true>(n, data, index_table, twiddle_count,
+                                                   twiddle_table);
+  } else {
+    fft_core_avx::BackwardCoreWith<AvxSteps, false>(n, data, index_table, twiddle_count,
+                                                    twiddle_table);
+  }
 }
 
 #pragma GCC pop_options
@@ -255,7 +267,7 @@ bool AvxCoreAvailable() { return __builtin_cpu_supports("avx"); }
 
 bool AvxCoreAvailable() { return false; }
 
-void ForwardCoreAvx(int, double*, const int32_t*, int, const double*) { assert(false); }
-void BackwardCoreAvx(int, double*, const int32_t*, int, const double*) { assert(false); }
+void ForwardCoreAvx(int, double*, const int32_t*, int, const double*, bool) { assert(false); }
+void BackwardCoreAvx(int, double*, const int32_t*, int, const double*, bool) { assert(false); }
 
 #endif

@@ -8,8 +8,10 @@
 // True when the processor and the operating system support AVX.
 bool AvxCoreAvailable();
 
-// As ForwardCore / BackwardCore; only to be called when AvxCoreAvailable().
+// As ForwardCore / BackwardCore, or with reorder = false as
+// ForwardCoreBitReversed / BackwardCoreBitReversed; only to be called when
+// AvxCoreAvailable().
 void ForwardCoreAvx(int n, double* data, const int32_t* index_table, int twiddle_count,
-                    const double* twiddle_table);
+                    const double* twiddle_table, bool reorder);
 void BackwardCoreAvx(int n, double* data, const int32_t* index_table, int twiddle_count,
-                     const double* twiddle_table);
+                     const double* twiddle_table, bool reorder);

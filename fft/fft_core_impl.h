@@ -612,6 +612,47 @@ void BitReverseAny(int n, const int32_t* index_table, double* a) {
   }
 }
 
+// Out-of-place form of the bit reversal for n > 32 doubles: point p of dst =
+// point rev(p) of src, conjugated if kConjugate and multiplied by `scale` if
+// kScale. Same index layout as BitReverseLayout; src and dst must not overlap.
+template <class O, bool kConjugate, bool kScale, int kMiddleBits>
+void GatherLayout(const double* src, double* dst, const int32_t* seeds, int m, double scale) {
+  constexpr int middles = 1 << kMiddleBits;
+  constexpr int shift = kMiddleBits - 2;
+  constexpr const int* rev = kMiddleBits == 3 ? REVERSE_3_BITS : REVERSE_4_BITS;
+  const int middle_stride = 2 * m;
+  for (int x = 0; x < m; ++x) {
+    const int high_x = seeds[x] << shift;
+    for (int y = 0; y < m; ++y) {
+      const int to = high_x + 2 * y;
+      const int from = (seeds[y] << shift) + 2 * x;
+      for (int mid = 0; mid < middles; ++mid) {
+        typename O::Value z = O::Load(src + from + rev[mid] * middle_stride);
+        if (kConjugate) z = O::Conj(z);
+        if (kScale) z = O::Scale(z, scale);
+        O::Store(dst + to + mid * middle_stride, z);
+      }
+    }
+  }
+}
+
+template <class O, bool kConjugate, bool kScale>
+void GatherBitReversed(int n, const int32_t* index_table, const double* src, double* dst,
+                       double scale) {
+  assert(n > SMALL_CORE_MAX_DOUBLES);
+  int l = n / 4;
+  int m = 1;
+  while (l > 8) {
+    l /= 4;
+    m *= 2;
+  }
+  if (l == 8) {
+    GatherLayout<O, kConjugate, kScale, 4>(src, dst, index_table + m, m, scale);
+  } else {
+    GatherLayout<O, kConjugate, kScale, 3>(src, dst, index_table + m, m, scale);
+  }
+}
+
 // Forward: bit reversal. Backward: old[rev((P - k) mod P)], the index negated.
 constexpr int FORWARD_ORDER_8[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr int BACKWARD_ORDER_8[8] = {0, 7, 3, 5, 1, 6, 2, 4};
@@ -650,10 +691,13 @@ void SmallCore(int n, double* a, int twiddle_count, const double* twiddle_table)
   }
 }
 
-template <class S>
+// kReorder = false (n > 32 only) skips the final bit reversal: point p then
+// holds X[rev(p)], for callers that reorder while copying out.
+template <class S, bool kReorder = true>
 void ForwardCoreWith(int n, double* data, const int32_t* index_table, int twiddle_count,
                      const double* twiddle_table) {
   assert(n > 0 && (n & (n - 1)) == 0);
+  assert(kReorder || n > SMALL_CORE_MAX_DOUBLES);
   if (n <= SMALL_CORE_MAX_DOUBLES) {
     SmallCore<typename S::Ops, false>(n, data, twiddle_count, twiddle_table);
     return;
@@ -662,13 +706,16 @@ void ForwardCoreWith(int n, double* data, const int32_t* index_table, int twiddl
   const Tables tables{twiddle_count, twiddle_table};
   S::template First<false>(data, n, tables.SubTable(n));
   MiddleStages<S>(data, n, tables);
-  BitReverseAny<typename S::Ops, false>(n, index_table, data);
+  if (kReorder) BitReverseAny<typename S::Ops, false>(n, index_table, data);
 }
 
-template <class S>
+// kReorder = false (n > 32 only) skips the final conjugating bit reversal:
+// point p then holds the conjugate of X[rev(p)].
+template <class S, bool kReorder = true>
 void BackwardCoreWith(int n, double* data, const int32_t* index_table, int twiddle_count,
                       const double* twiddle_table) {
   assert(n > 0 && (n & (n - 1)) == 0);
+  assert(kReorder || n > SMALL_CORE_MAX_DOUBLES);
   if (n <= SMALL_CORE_MAX_DOUBLES) {
     SmallCore<typename S::Ops, true>(n, data, twiddle_count, twiddle_table);
     return;
@@ -677,7 +724,7 @@ void BackwardCoreWith(int n, double* data, const int32_t* index_table, int twidd
   const Tables tables{twiddle_count, twiddle_table};
   S::template First<true>(data, n, tables.SubTable(n));
   MiddleStages<S>(data, n, tables);
-  BitReverseAny<typename S::Ops, true>(n, index_table, data);
+  if (kReorder) BitReverseAny<typename S::Ops, true>(n, index_table, data);
 }
 
 }  // namespace FFT_CORE_IMPL_NAMESPACE
