@@ -25,6 +25,26 @@ void ForwardCore(int n, double* data, const int32_t* index_table, int twiddle_co
 void BackwardCore(int n, double* data, const int32_t* index_table, int twiddle_count,
                   const double* twiddle_table);
 
+// ForwardCore without the final bit reversal, for n > 32: point p of data is
+// left holding X[rev(p)], rev reversing log2(n/2) bits. For plan execution,
+// which reorders while copying out.
+void ForwardCoreBitReversed(int n, double* data, const int32_t* index_table, int twiddle_count,
+                            const double* twiddle_table);
+
+// BackwardCore without its final conjugating bit reversal, for n > 32: point
+// p of data is left holding the conjugate of X[rev(p)].
+void BackwardCoreBitReversed(int n, double* data, const int32_t* index_table, int twiddle_count,
+                             const double* twiddle_table);
+
+// Point p of dst = point rev(p) of src (n doubles each, n > 32, no overlap):
+// the out-of-place BitReverse, for copying out a ForwardCoreBitReversed result.
+void GatherBitReversed(int n, const int32_t* index_table, const double* src, double* dst);
+
+// Point p of dst = scale * conj(point rev(p) of src): the out-of-place
+// BitReverseConjugate followed by a scaling, for BackwardCoreBitReversed results.
+void GatherBitReversedConjugate(int n, const int32_t* index_table, const double* src, double* dst,
+                                double scale);
+
 // Moves point p of data[0..n-1] to point rev(p), rev reversing log2(n/2) bits,
 // using the seed block of index_table for the largest level below n. n > 32.
 void BitReverse(int n, const int32_t* index_table, double* data);

@@ -3,6 +3,9 @@
 #include <cassert>
 #include <cmath>
 
+#include "fft/complex_ops.h"
+#include "fft/real_steps_impl.h"
+
 namespace {
 constexpr int SEED_LEVEL_TWO_OFFSET = 16;  // doubles: 8m * rev(1) for m = 2
 constexpr int MIN_SEEDED_TWIDDLE_COUNT = 16;
@@ -89,45 +92,11 @@ void BuildCosineTable(int cosine_count, double* cosine_table) {
 }
 
 void RealForwardPostStep(int n, double* work, int cosine_count, const double* cosine_table) {
-  assert(n >= 8 && cosine_count == n / 4);
-  const double* c = cosine_table;
-  const int half = n / 2;
-  const int stride = 2 * cosine_count / half;
-  int u = 0;
-  for (int j = 2; j < half; j += 2) {
-    const int k = n - j;
-    u += stride;
-    const double alpha = 0.5 - c[cosine_count - u];
-    const double beta = c[u];
-    const double dr = work[j] - work[k];
-    const double si = work[j + 1] + work[k + 1];
-    const double er = alpha * dr - beta * si;
-    const double ei = alpha * si + beta * dr;
-    work[j] = work[j] - er;
-    work[j + 1] = work[j + 1] - ei;
-    work[k] = work[k] + er;
-    work[k + 1] = work[k + 1] - ei;
-  }
+  real_steps_detail::RealStepWith<fft_ops::FastComplexOps, false>(n, work, cosine_count,
+                                                                  cosine_table);
 }
 
 void RealBackwardPreStep(int n, double* work, int cosine_count, const double* cosine_table) {
-  assert(n >= 8 && cosine_count == n / 4);
-  const double* c = cosine_table;
-  const int half = n / 2;
-  const int stride = 2 * cosine_count / half;
-  int u = 0;
-  for (int j = 2; j < half; j += 2) {
-    const int k = n - j;
-    u += stride;
-    const double alpha = 0.5 - c[cosine_count - u];
-    const double beta = c[u];
-    const double dr = work[j] - work[k];
-    const double si = work[j + 1] + work[k + 1];
-    const double er = alpha * dr + beta * si;
-    const double ei = alpha * si - beta * dr;
-    work[j] = work[j] - er;
-    work[j + 1] = work[j + 1] - ei;
-    work[k] = work[k] + er;
-    work[k + 1] = work[k + 1] - ei;
-  }
+  real_steps_detail::RealStepWith<fft_ops::FastComplexOps, true>(n, work, cosine_count,
+                                                                 cosine_table);
 }

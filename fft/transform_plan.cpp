@@ -1,15 +1,27 @@
 #include "fft/transform_plan.h"
 
 #include <cassert>
-#include <cstring>
 
+#include "fft/complex_ops.h"
 #include "fft/fft_core.h"
 #include "fft/fft_tables.h"
 
 namespace {
 
+using Ops = fft_ops::FastComplexOps;
+
 constexpr int MIN_TRANSFORM_SIZE = 2;
 constexpr int SMALLEST_CORE_REAL_SIZE = 4;  // real sizes from here on use the complex core
+// From this many doubles on, the core's final bit reversal is folded into the
+// copy out (the same values, one pass fewer over the data).
+constexpr int FUSED_REORDER_MIN_DOUBLES = 64;
+
+// Copies `count` doubles (count even) two at a time. The library's block copy
+// can be many times slower for some relative placements of the two arrays,
+// which made execution times depend on where the caller's arrays happen to lie.
+void CopyDoubles(double* dst, const double* src, int64_t count) {
+  for (int64_t i = 0; i < count; i += 2) Ops::Store(dst + i, Ops::Load(src + i));
+}
 
 [[maybe_unused]] bool IsValidSize(int size) {
   return size >= MIN_TRANSFORM_SIZE && (size & (size - 1)) == 0;
@@ -45,18 +57,30 @@ TransformPlan MakeRealPlan(int size, int32_t direction, double* real_input, Comp
 
 void ComplexForward(const TransformPlan& plan) {
   const int n = plan.size;
-  const size_t bytes = sizeof(Complex) * static_cast<size_t>(n);
-  std::memcpy(plan.work, plan.complex_input, bytes);
+  CopyDoubles(plan.work, reinterpret_cast<const double*>(plan.complex_input), 2 * int64_t{n});
+  if (2 * n >= FUSED_REORDER_MIN_DOUBLES) {
+    ForwardCoreBitReversed(2 * n, plan.work, plan.index_table, plan.index_table[0],
+                           plan.twiddle_table);
+    GatherBitReversed(2 * n, plan.index_table, plan.work,
+                      reinterpret_cast<double*>(plan.complex_output));
+    return;
+  }
   ForwardCore(2 * n, plan.work, plan.index_table, plan.index_table[0], plan.twiddle_table);
-  std::memcpy(plan.complex_output, plan.work, bytes);
+  CopyDoubles(reinterpret_cast<double*>(plan.complex_output), plan.work, 2 * int64_t{n});
 }
 
 void ComplexBackward(const TransformPlan& plan) {
   const int n = plan.size;
-  const size_t bytes = sizeof(Complex) * static_cast<size_t>(n);
-  std::memcpy(plan.work, plan.complex_input, bytes);
+  CopyDoubles(plan.work, reinterpret_cast<const double*>(plan.complex_input), 2 * int64_t{n});
+  if (2 * n >= FUSED_REORDER_MIN_DOUBLES) {
+    BackwardCoreBitReversed(2 * n, plan.work, plan.index_table, plan.index_table[0],
+                            plan.twiddle_table);
+    GatherBitReversedConjugate(2 * n, plan.index_table, plan.work,
+                               reinterpret_cast<double*>(plan.complex_output), 1.0);
+    return;
+  }
   BackwardCore(2 * n, plan.work, plan.index_table, plan.index_table[0], plan.twiddle_table);
-  std::memcpy(plan.complex_output, plan.work, bytes);
+  CopyDoubles(reinterpret_cast<double*>(plan.complex_output), plan.work, 2 * int64_t{n});
 }
 
 void RealToComplex(const TransformPlan& plan) {
@@ -64,7 +88,20 @@ void RealToComplex(const TransformPlan& plan) {
   const int twiddle_count = plan.index_table[0];
   const int cosine_count = plan.index_table[1];
   double* w = plan.work;
-  std::memcpy(w, plan.real_input, sizeof(double) * static_cast<size_t>(n));
+  CopyDoubles(w, plan.real_input, n);
+  if (n >= FUSED_REORDER_MIN_DOUBLES) {
+    // The post-step runs in place on the reordered copy in the output array;
+    // it leaves the points of bins 0 and n/4 alone.
+    ForwardCoreBitReversed(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
+    double* out = reinterpret_cast<double*>(plan.complex_output);
+    GatherBitReversed(n, plan.index_table, w, out);
+    RealForwardPostStep(n, out, cosine_count, plan.twiddle_table + twiddle_count);
+    const double s = out[0] + out[1];
+    const double d = out[0] - out[1];
+    plan.complex_output[0] = Complex{s, 0.0};
+    plan.complex_output[n / 2] = Complex{d, 0.0};
+    return;
+  }
   if (n > SMALLEST_CORE_REAL_SIZE) {
     ForwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
     RealForwardPostStep(n, w, cosine_count, plan.twiddle_table + twiddle_count);
@@ -78,7 +115,7 @@ void RealToComplex(const TransformPlan& plan) {
   Complex* out = plan.complex_output;
   const int half = n / 2;
   out[0] = Complex{w[0], 0.0};
-  for (int k = 1; k < half; ++k) out[k] = Complex{w[2 * k], w[2 * k + 1]};
+  CopyDoubles(reinterpret_cast<double*>(out + 1), w + 2, 2 * int64_t{half - 1});
   out[half] = Complex{w[1], 0.0};
 }
 
@@ -91,21 +128,25 @@ void ComplexToReal(const TransformPlan& plan) {
   const int half = n / 2;
   w[0] = in[0].re;
   w[1] = in[half].re;
-  for (int k = 1; k < half; ++k) {
-    w[2 * k] = in[k].re;
-    w[2 * k + 1] = in[k].im;
-  }
+  CopyDoubles(w + 2, reinterpret_cast<const double*>(in + 1), 2 * int64_t{half - 1});
   const double t = (w[0] - w[1]) * 0.5;
   w[1] = t;
   w[0] = w[0] - t;
+  if (n >= FUSED_REORDER_MIN_DOUBLES) {
+    RealBackwardPreStep(n, w, cosine_count, plan.twiddle_table + twiddle_count);
+    BackwardCoreBitReversed(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
+    GatherBitReversedConjugate(n, plan.index_table, w, plan.real_output, 2.0);
+    return;
+  }
   if (n > SMALLEST_CORE_REAL_SIZE) {
     RealBackwardPreStep(n, w, cosine_count, plan.twiddle_table + twiddle_count);
     BackwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
   } else if (n == SMALLEST_CORE_REAL_SIZE) {
     BackwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
   }
+  // 2.0 w[m], two samples at a time.
   double* out = plan.real_output;
-  for (int m = 0; m < n; ++m) out[m] = 2.0 * w[m];
+  for (int m = 0; m < n; m += 2) Ops::Store(out + m, Ops::Scale(Ops::Load(w + m), 2.0));
 }
 
 void RunForwardTransform(const TransformPlan& plan) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fft/complex_ops.h"
+#include "fft/fft_core_impl.h"
 #include "fft/transform_plan.h"
 #include "support/fft_reference.h"
 
@@ -106,6 +108,37 @@ TEST(Core, FourPointsShowTheSignOfTheExponent) {
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(forward[i], expected_forward[i]) << i;
     EXPECT_EQ(backward[i], expected_backward[i]) << i;
+  }
+}
+
+// The library runs the core with vector primitives (and AVX split steps where
+// the processor has them). Each must give the same bits as the plain scalar
+// statement of the same arithmetic, in both directions and on every path.
+TEST(Core, VectorPathsAreBitIdenticalToScalarArithmetic) {
+  using Scalar = fft_core_detail::GenericSteps<fft_ops::ScalarComplexOps>;
+  using Vector = fft_core_detail::GenericSteps<fft_ops::FastComplexOps>;
+  for (int n = 4; n <= 16384; n *= 2) {
+    CoreTables tables(n);
+    const int32_t* index = tables.plan.index_table;
+    const int count = index[0];
+    const double* table = tables.plan.twiddle_table;
+    const std::vector<double> input = RandomValues(n, 60 + n);
+    for (bool backward : {false, true}) {
+      std::vector<double> scalar = input, vector = input, library = input;
+      if (backward) {
+        fft_core_detail::BackwardCoreWith<Scalar>(n, scalar.data(), index, count, table);
+        fft_core_detail::BackwardCoreWith<Vector>(n, vector.data(), index, count, table);
+        tables.Backward(library.data(), n);
+      } else {
+        fft_core_detail::ForwardCoreWith<Scalar>(n, scalar.data(), index, count, table);
+        fft_core_detail::ForwardCoreWith<Vector>(n, vector.data(), index, count, table);
+        tables.Forward(library.data(), n);
+      }
+      EXPECT_EQ(std::memcmp(scalar.data(), vector.data(), sizeof(double) * n), 0)
+          << "n=" << n << (backward ? " backward" : " forward");
+      EXPECT_EQ(std::memcmp(scalar.data(), library.data(), sizeof(double) * n), 0)
+          << "n=" << n << (backward ? " backward" : " forward");
+    }
   }
 }
 

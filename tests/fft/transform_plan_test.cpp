@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "fft/complex_ops.h"
+#include "fft/fft_core.h"
+#include "fft/fft_tables.h"
+#include "fft/real_steps_impl.h"
 #include "support/fft_reference.h"
 
 namespace {
@@ -174,6 +178,81 @@ TEST(TransformPlan, RepeatedExecutionIsBitIdenticalAndKeepsTheInput) {
       ASSERT_EQ(std::memcmp(first.data(), second.data(), sizeof(double) * first.size()), 0)
           << KindName(kind) << " N=" << n;
       EXPECT_EQ(t.Input(), input) << KindName(kind) << " N=" << n;
+    }
+  }
+}
+
+// Execution folds the core's final reordering into the copy out and runs the
+// real steps on vector primitives. Neither may change a bit of what the
+// stated sequence gives: copy in, core (natural order), real step, packing,
+// with the real steps written out as scalar arithmetic.
+std::vector<double> StatedSequence(const PlanUnderTest& t) {
+  const TransformPlan& p = t.plan;
+  const int n = t.size;
+  const int count = p.index_table[0];
+  const int cosines = p.index_table[1];
+  const double* cosine_table = p.twiddle_table + count;
+  std::vector<double> w;
+  std::vector<double> out;
+  switch (t.kind) {
+    case Kind::COMPLEX_FORWARD:
+    case Kind::COMPLEX_BACKWARD:
+      w = t.Input();
+      if (t.kind == Kind::COMPLEX_FORWARD) {
+        ForwardCore(2 * n, w.data(), p.index_table, count, p.twiddle_table);
+      } else {
+        BackwardCore(2 * n, w.data(), p.index_table, count, p.twiddle_table);
+      }
+      out = w;
+      break;
+    case Kind::REAL_TO_COMPLEX: {
+      w = t.real_in;
+      ForwardCore(n, w.data(), p.index_table, count, p.twiddle_table);
+      real_steps_detail::RealStepWith<fft_ops::ScalarComplexOps, false>(n, w.data(), cosines,
+                                                                        cosine_table);
+      const double s = w[0] + w[1];
+      const double d = w[0] - w[1];
+      out = t.Output();  // keeps the untouched entries above N/2
+      out[0] = s;
+      out[1] = 0.0;
+      for (int k = 2; k < n; ++k) out[k] = w[k];
+      out[n] = d;
+      out[n + 1] = 0.0;
+      break;
+    }
+    case Kind::COMPLEX_TO_REAL: {
+      w.assign(n, 0.0);
+      w[0] = t.complex_in[0].re;
+      w[1] = t.complex_in[n / 2].re;
+      for (int k = 1; k < n / 2; ++k) {
+        w[2 * k] = t.complex_in[k].re;
+        w[2 * k + 1] = t.complex_in[k].im;
+      }
+      const double half_difference = (w[0] - w[1]) * 0.5;
+      w[1] = half_difference;
+      w[0] = w[0] - half_difference;
+      real_steps_detail::RealStepWith<fft_ops::ScalarComplexOps, true>(n, w.data(), cosines,
+                                                                       cosine_table);
+      BackwardCore(n, w.data(), p.index_table, count, p.twiddle_table);
+      for (int m = 0; m < n; ++m) out.insert(out.end(), {2.0 * w[m], 0.0});
+      break;
+    }
+  }
+  return out;
+}
+
+TEST(TransformPlan, ExecutionIsBitIdenticalToTheStatedSequence) {
+  for (Kind kind : {Kind::COMPLEX_FORWARD, Kind::COMPLEX_BACKWARD, Kind::REAL_TO_COMPLEX,
+                    Kind::COMPLEX_TO_REAL}) {
+    for (int log2_size = 3; log2_size <= LARGEST_LOG2_SIZE; ++log2_size) {
+      const int n = 1 << log2_size;
+      PlanUnderTest t(kind, n, 17);
+      ExecuteTransformPlan(t.plan);
+      const std::vector<double> actual = t.Output();
+      const std::vector<double> expected = StatedSequence(t);
+      ASSERT_EQ(actual.size(), expected.size());
+      EXPECT_EQ(std::memcmp(actual.data(), expected.data(), sizeof(double) * actual.size()), 0)
+          << KindName(kind) << " N=" << n;
     }
   }
 }

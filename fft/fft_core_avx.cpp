@@ -1,0 +1,273 @@
+// The complex core built for processors with AVX: the first stage and the
+// split steps handle two neighbouring offsets per 256-bit register; the
+// kernels, leaf traversal and bit reversal are the generic templates on
+// 128-bit values, here with the three-operand AVX encoding. Every component
+// sees the same IEEE operations in the same order as in the generic core, so
+// the results are bit-identical (the FFT tests compare them). No fused
+// multiply-add is used. fft_core.cpp calls in here only when the processor
+// reports AVX.
+#include "fft/fft_core_avx.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+#include <cassert>
+#include <cstdint>
+
+#include "fft/complex_ops.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx")
+
+#define FFT_CORE_IMPL_NAMESPACE fft_core_avx
+#include "fft/fft_core_impl.h"
+
+namespace fft_core_avx {
+namespace {
+
+using Sse = fft_ops::SseComplexOps;
+
+// Two complex values (re, im, re, im).
+using Pair = __m256d;
+
+// The factors of two neighbouring offsets: each part twice per complex value.
+struct PairTwiddle {
+  __m256d re;  // (w0.re, w0.re, w1.re, w1.re)
+  __m256d im;  // (w0.im, w0.im, w1.im, w1.im)
+};
+
+inline __m256d NegateReal() { return _mm256_set_pd(0.0, -0.0, 0.0, -0.0); }
+inline __m256d NegateImag() { return _mm256_set_pd(-0.0, 0.0, -0.0, 0.0); }
+inline __m256d NegateAll() { return _mm256_set1_pd(-0.0); }
+
+inline Pair Load(const double* p) { return _mm256_loadu_pd(p); }
+inline Pair LoadConj(const double* p) { return _mm256_xor_pd(_mm256_loadu_pd(p), NegateImag()); }
+template <bool kConjugate>
+inline Pair LoadPair(const double* p) {
+  return kConjugate ? LoadConj(p) : Load(p);
+}
+inline void Store(double* p, Pair z) { _mm256_storeu_pd(p, z); }
+inline Pair Add(Pair a, Pair b) { return _mm256_add_pd(a, b); }
+inline Pair Sub(Pair a, Pair b) { return _mm256_sub_pd(a, b); }
+inline Pair MulI(Pair a) { return _mm256_xor_pd(_mm256_permute_pd(a, 0x5), NegateReal()); }
+inline Pair AddI(Pair a, Pair b) { return _mm256_add_pd(a, MulI(b)); }
+inline Pair SubI(Pair a, Pair b) { return _mm256_sub_pd(a, MulI(b)); }
+// As SseComplexOps::Mul, per complex value.
+inline Pair Mul(Pair a, PairTwiddle w) {
+  const __m256d direct = _mm256_mul_pd(a, w.re);
+  const __m256d crossed =
+      _mm256_xor_pd(_mm256_mul_pd(_mm256_permute_pd(a, 0x5), w.im), NegateReal());
+  return _mm256_add_pd(direct, crossed);
+}
+
+// From (w0.re, w0.im) and (w1.re, w1.im).
+inline PairTwiddle Spread(__m128d w0, __m128d w1) {
+  const __m256d v = _mm256_insertf128_pd(_mm256_castpd128_pd256(w0), w1, 1);
+  return {_mm256_movedup_pd(v), _mm256_permute_pd(v, 0xF)};
+}
+// From (w0.im, w0.re) and (w1.im, w1.re): the pi/4-advanced rotations.
+inline PairTwiddle SpreadSwapped(__m128d w0, __m128d w1) {
+  const __m256d v = _mm256_insertf128_pd(_mm256_castpd128_pd256(w0), w1, 1);
+  return {_mm256_permute_pd(v, 0xF), _mm256_movedup_pd(v)};
+}
+inline __m128d Load128(const double* p) { return _mm_loadu_pd(p); }
+inline __m128d NegateHigh128(__m128d v) { return _mm_xor_pd(v, _mm_set_pd(-0.0, 0.0)); }
+inline __m128d NegateLow128(__m128d v) { return _mm_xor_pd(v, _mm_set_pd(0.0, -0.0)); }
+
+// The factors of the mirrored pair (Q - t - 1, Q - t), in memory order, from
+// those of (t, t + 1): W^(Q-t) = i conj(W^t), W^(3(Q-t)) = -i conj(W^3t).
+inline PairTwiddle MirrorOnce(PairTwiddle w) {
+  return {_mm256_permute2f128_pd(w.im, w.im, 1), _mm256_permute2f128_pd(w.re, w.re, 1)};
+}
+inline PairTwiddle MirrorTriple(PairTwiddle w) {
+  return {_mm256_xor_pd(_mm256_permute2f128_pd(w.im, w.im, 1), NegateAll()),
+          _mm256_xor_pd(_mm256_permute2f128_pd(w.re, w.re, 1), NegateAll())};
+}
+
+// Plain butterflies of the offsets t2/2 and t2/2 + 1.
+template <bool kConjugate>
+inline void PlainButterflyPair(double* a, int quarter, int t2, PairTwiddle w1, PairTwiddle w3) {
+  double* p0 = a + t2;
+  double* p1 = p0 + quarter;
+  double* p2 = p1 + quarter;
+  double* p3 = p2 + quarter;
+  const Pair z0 = LoadPair<kConjugate>(p0), z1 = LoadPair<kConjugate>(p1);
+  const Pair z2 = LoadPair<kConjugate>(p2), z3 = LoadPair<kConjugate>(p3);
+  const Pair u = Add(z0, z2), v = Add(z1, z3), p = Sub(z0, z2), q = Sub(z1, z3);
+  Store(p0, Add(u, v));
+  Store(p1, Sub(u, v));
+  Store(p2, Mul(AddI(p, q), w1));
+  Store(p3, Mul(SubI(p, q), w3));
+}
+
+inline void ShiftedButterflyPair(double* a, int quarter, int t2, PairTwiddle e0, PairTwiddle e1,
+                                 PairTwiddle e2, PairTwiddle e3) {
+  double* p0 = a + t2;
+  double* p1 = p0 + quarter;
+  double* p2 = p1 + quarter;
+  double* p3 = p2 + quarter;
+  const Pair z0 = Load(p0), z1 = Load(p1), z2 = Load(p2), z3 = Load(p3);
+  const Pair y0 = Mul(AddI(z0, z2), e0);
+  const Pair y1 = Mul(SubI(z0, z2), e1);
+  const Pair y2 = Mul(AddI(z1, z3), e2);
+  const Pair y3 = Mul(SubI(z1, z3), e3);
+  Store(p0, Add(y0, y2));
+  Store(p1, Sub(y0, y2));
+  Store(p2, Add(y1, y3));
+  Store(p3, Sub(y1, y3));
+}
+
+// The factors (S[4g], S[4g+1]) and (S[4g+2], -S[4g+3]) of groups g and g + 1.
+inline PairTwiddle OnceOfGroups(const double* s, int g) {
+  return Spread(Load128(s + 4 * g), Load128(s + 4 * g + 4));
+}
+inline PairTwiddle TripleOfGroups(const double* s, int g) {
+  return Spread(NegateHigh128(Load128(s + 4 * g + 2)), NegateHigh128(Load128(s + 4 * g + 6)));
+}
+
+void PlainSplitStep(double* a, int points, const double* s) {
+  const int q = points / 4;
+  const int quarter = 2 * q;
+  const double r = s[1];
+  PlainButterflyUnit<Sse, false>(a, quarter);
+  // Offsets 1 .. q/2 - 2 in pairs, each with its mirrored pair.
+  for (int t = 1; t <= q / 2 - 3; t += 2) {
+    const PairTwiddle w1 = OnceOfGroups(s, t);
+    const PairTwiddle w3 = TripleOfGroups(s, t);
+    PlainButterflyPair<false>(a, quarter, 2 * t, w1, w3);
+    PlainButterflyPair<false>(a, quarter, 2 * (q - t - 1), MirrorOnce(w1), MirrorTriple(w3));
+  }
+  // Offsets q/2 - 1 and q/2 + 1, then q/2.
+  const int t = q / 2 - 1;
+  const Sse::Twiddle w1 = Sse::LoadTwiddle(s + 4 * t);
+  const Sse::Twiddle w3 = Sse::LoadTwiddleNegatedIm(s + 4 * t + 2);
+  PlainButterfly<Sse, false>(a, quarter, 2 * t, w1, w3);
+  PlainButterfly<Sse, false>(a, quarter, 2 * (q - t), Sse::MirrorOnce(w1), Sse::MirrorTriple(w3));
+  PlainButterfly<Sse, false>(a, quarter, q, Sse::MakeTwiddle(r, r), Sse::MakeTwiddle(-r, r));
+}
+
+// Rotations of offsets t and t + 1 of a shifted block (u = q - t): exp(i phi)
+// and exp(3 i phi) from their own groups, the pi/4-advanced ones from groups
+// u and u - 1.
+void ShiftedPair(double* a, int quarter, int q, int t, const double* s) {
+  const double* gt = s + 4 * t;
+  const double* gu = s + 4 * (q - t);
+  const PairTwiddle e0 = Spread(Load128(gt), Load128(gt + 4));
+  const PairTwiddle e1 = Spread(NegateHigh128(Load128(gt + 2)), NegateHigh128(Load128(gt + 6)));
+  const PairTwiddle e2 = SpreadSwapped(Load128(gu), Load128(gu - 4));
+  const PairTwiddle e3 =
+      SpreadSwapped(NegateLow128(Load128(gu + 2)), NegateLow128(Load128(gu - 2)));
+  ShiftedButterflyPair(a, quarter, 2 * t, e0, e1, e2, e3);
+}
+
+void ShiftedSplitStep(double* a, int points, const double* s) {
+  const int q = points / 4;
+  const int quarter = 2 * q;
+  ShiftedButterflyUnit<Sse>(a, quarter, s[1]);
+  // Offsets 1 .. q/2 - 2 in pairs, and their mirrors q - t - 1, q - t in pairs.
+  for (int t = 1; t <= q / 2 - 3; t += 2) {
+    ShiftedPair(a, quarter, q, t, s);
+    ShiftedPair(a, quarter, q, q - t - 1, s);
+  }
+  // Offsets q/2 - 1 and q/2 + 1, then the middle offset q/2.
+  const int t = q / 2 - 1;
+  const int u = q - t;
+  const double* gt = s + 4 * t;
+  const double* gu = s + 4 * u;
+  ShiftedButterfly<Sse>(a, quarter, 2 * t, Sse::LoadTwiddle(gt), Sse::LoadTwiddleNegatedIm(gt + 2),
+                        Sse::LoadTwiddleSwapped(gu), Sse::LoadTwiddleSwappedNegatedIm(gu + 2));
+  ShiftedButterfly<Sse>(a, quarter, 2 * u, Sse::LoadTwiddle(gu), Sse::LoadTwiddleNegatedIm(gu + 2),
+                        Sse::LoadTwiddleSwapped(gt), Sse::LoadTwiddleSwappedNegatedIm(gt + 2));
+  const double* g = s + 2 * q;
+  ShiftedButterfly<Sse>(a, quarter, q, Sse::LoadTwiddle(g), Sse::LoadTwiddleNegatedIm(g + 2),
+                        Sse::LoadTwiddleSwapped(g), Sse::LoadTwiddleSwappedNegatedIm(g + 2));
+}
+
+// The offsets (2g - 1, 2g) form one pair: the odd one interpolated from its
+// neighbours, c (W^(t-1) + W^(t+1)) componentwise, the even one stored.
+template <bool kConjugate>
+void FirstStage(double* a, int n, const double* s) {
+  const int q = n / 8;
+  const int quarter = 2 * q;
+  const double r = s[1];
+  const __m128d c1 = _mm_set1_pd(s[2]);
+  const __m128d c3 = _mm_set1_pd(s[3]);
+  PlainButterflyUnit<Sse, kConjugate>(a, quarter);
+  __m128d prev1 = _mm_set_pd(0.0, 1.0);
+  __m128d prev3 = _mm_set_pd(0.0, 1.0);
+  for (int g = 1; 2 * g <= q / 2 - 2; ++g) {
+    const __m128d even1 = Load128(s + 4 * g);
+    const __m128d even3 = NegateHigh128(Load128(s + 4 * g + 2));
+    const __m128d odd1 = _mm_mul_pd(c1, _mm_add_pd(prev1, even1));
+    const __m128d odd3 = _mm_mul_pd(c3, _mm_add_pd(prev3, even3));
+    const PairTwiddle w1 = Spread(odd1, even1);
+    const PairTwiddle w3 = Spread(odd3, even3);
+    const int t = 2 * g - 1;
+    PlainButterflyPair<kConjugate>(a, quarter, 2 * t, w1, w3);
+    PlainButterflyPair<kConjugate>(a, quarter, 2 * (q - t - 1), MirrorOnce(w1), MirrorTriple(w3));
+    prev1 = even1;
+    prev3 = even3;
+  }
+  // The three middle offsets q/2 - 1, q/2, q/2 + 1.
+  const __m128d mid1 = _mm_set_pd(r, r);
+  const __m128d mid3 = _mm_set_pd(r, -r);
+  const Sse::Twiddle odd1 = Sse::Split(_mm_mul_pd(c1, _mm_add_pd(prev1, mid1)));
+  const Sse::Twiddle odd3 = Sse::Split(_mm_mul_pd(c3, _mm_add_pd(prev3, mid3)));
+  PlainButterfly<Sse, kConjugate>(a, quarter, q - 2, odd1, odd3);
+  PlainButterfly<Sse, kConjugate>(a, quarter, q, Sse::Split(mid1), Sse::Split(mid3));
+  PlainButterfly<Sse, kConjugate>(a, quarter, q + 2, Sse::MirrorOnce(odd1),
+                                  Sse::MirrorTriple(odd3));
+}
+
+struct AvxSteps {
+  using Ops = Sse;
+  static void PlainSplit(double* a, int points, const double* s) { PlainSplitStep(a, points, s); }
+  static void ShiftedSplit(double* a, int points, const double* s) {
+    ShiftedSplitStep(a, points, s);
+  }
+  template <bool kConjugate>
+  static void First(double* a, int n, const double* s) {
+    FirstStage<kConjugate>(a, n, s);
+  }
+};
+
+}  // namespace
+}  // namespace fft_core_avx
+
+void ForwardCoreAvx(int n, double* data, const int32_t* index_table, int twiddle_count,
+                    const double* twiddle_table, bool reorder) {
+  using fft_core_avx::AvxSteps;
+  if (reorder) {
+    fft_core_avx::ForwardCoreWith<AvxSteps, true>(n, data, index_table, twiddle_count,
+                                                  twiddle_table);
+  } else {
+    fft_core_avx::ForwardCoreWith<AvxSteps, false>(n, data, index_table, twiddle_count,
+                                                   twiddle_table);
+  }
+}
+
+void BackwardCoreAvx(int n, double* data, const int32_t* index_table, int twiddle_count,
+                     const double* twiddle_table, bool reorder) {
+  using fft_core_avx::AvxSteps;
+  if (reorder) {
+    fft_core_avx::BackwardCoreWith<AvxSteps, true>(n, data, index_table, twiddle_count,
+                                                   twiddle_table);
+  } else {
+    fft_core_avx::BackwardCoreWith<AvxSteps, false>(n, data, index_table, twiddle_count,
+                                                    twiddle_table);
+  }
+}
+
+#pragma GCC pop_options
+
+bool AvxCoreAvailable() { return __builtin_cpu_supports("avx"); }
+
+#else
+
+bool AvxCoreAvailable() { return false; }
+
+void ForwardCoreAvx(int, double*, const int32_t*, int, const double*, bool) { assert(false); }
+void BackwardCoreAvx(int, double*, const int32_t*, int, const double*, bool) { assert(false); }
+
+#endif
