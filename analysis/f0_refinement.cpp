@@ -10,11 +10,8 @@ namespace {
 
 constexpr double PI = 3.14159265358979323846;
 
-constexpr double REFINE_F0_MIN = 71.0;     // Hz
-constexpr double REFINE_F0_MAX = 800.0;    // Hz
-constexpr double REFINE_MAX_CHANGE = 0.2;  // largest accepted relative correction
-constexpr double SPAN_PERIODS = 3.0;       // the segment spans three start periods
-constexpr double QUARTER_PERIOD = 0.25;    // time shift of each segment, in periods
+constexpr double SPAN_PERIODS = 3.0;     // the segment spans three start periods
+constexpr double QUARTER_PERIOD = 0.25;  // time shift of each segment, in periods
 constexpr int FIRST_PASS_HARMONICS = 2;
 constexpr int SECOND_PASS_HARMONICS = 6;
 

@@ -14,6 +14,12 @@
 // one frame with a workspace of its own. The steps are declared here for tests.
 #pragma once
 
+constexpr double REFINE_F0_MIN = 71.0;     // Hz, lowest start F0 of a voiced frame
+constexpr double REFINE_F0_MAX = 800.0;    // Hz, highest start F0 of a voiced frame
+constexpr double REFINE_MAX_CHANGE = 0.2;  // largest accepted relative correction
+// No refined F0 exceeds this (Hz): the highest start plus the largest correction.
+constexpr double HIGHEST_REFINED_F0 = REFINE_F0_MAX * (1.0 + REFINE_MAX_CHANGE);
+
 #include "common/fft_workspaces.h"
 #include "fft/complex.h"
 

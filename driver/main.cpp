@@ -1,3 +1,23 @@
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
 #include "driver/pipeline.h"
 
-int main(int argc, char** argv) { return RunPipeline(argc, argv); }
+namespace {
+
+constexpr int EXIT_OUT_OF_MEMORY = 1;
+
+// An allocation the machine cannot serve ends the run with one message line
+// after the console output so far, instead of an uncaught exception.
+[[noreturn]] void ReportOutOfMemory() {
+  std::printf("Not enough memory.\n");
+  std::exit(EXIT_OUT_OF_MEMORY);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set_new_handler(ReportOutOfMemory);
+  return RunPipeline(argc, argv);
+}

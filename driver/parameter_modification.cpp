@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "analysis/f0_refinement.h"
 #include "common/interpolation.h"
 #include "common/shared_helpers.h"
 
@@ -35,7 +36,10 @@ void StretchRows(double frequency_stretch, int fs, int frame_count, double** spe
     source_axis[i] = ((i * frequency_stretch) / n) * fs;
     target_axis[i] = (static_cast<double>(i) / n) * fs;
   }
-  const int fill_start = static_cast<int>(n * 0.5 * frequency_stretch);
+  // Only a shrink fills above the stretched Nyquist frequency; for a stretch
+  // of 1 or more the fill start may not even fit an int.
+  const int fill_start =
+      frequency_stretch < 1.0 ? static_cast<int>(n * 0.5 * frequency_stretch) : 0;
   for (int j = 0; j < frame_count; ++j) {
     double* row = spectrogram[j];
     for (int k = 0; k <= half; ++k) log_row[k] = std::log(row[k]);
@@ -56,6 +60,12 @@ bool CheckModificationFactors(int argument_count, char** arguments, int fs) {
     const double f0_scale = ReadFactor(arguments[F0_SCALE_ARGUMENT]);
     if (!(f0_scale >= 0.0) || std::isinf(f0_scale)) {
       std::printf("error: F0 scale must be a finite number of at least 0.\n");
+      return false;
+    }
+    // A scale that carries the highest possible F0 past the largest double
+    // would leave the synthesisers an infinite F0 and a silent output.
+    if (!std::isfinite(f0_scale * HIGHEST_REFINED_F0)) {
+      std::printf("error: F0 scale is too large.\n");
       return false;
     }
   }

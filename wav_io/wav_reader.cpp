@@ -1,6 +1,9 @@
 #include "wav_io/wav_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -74,6 +77,30 @@ bool ScanForDataTag(FILE* file) {
     if (++seen >= 4 && std::memcmp(window, "data", 4) == 0) return true;
   }
   return false;
+}
+
+// Opens `path` for binary reading ("rb"). A named pipe or socket is not
+// opened for reading at all (*is_pipe set, null returned): opening a pipe that
+// nobody writes to would block forever, and the reader needs the file size
+// anyway. The descriptor is opened non-blocking for that check only.
+FILE* OpenForReading(const char* path, bool* is_pipe) {
+  *is_pipe = false;
+  const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return nullptr;
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
+    *is_pipe = true;
+    close(descriptor);
+    return nullptr;
+  }
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(descriptor);
+    return nullptr;
+  }
+  FILE* file = fdopen(descriptor, "rb");
+  if (file == nullptr) close(descriptor);
+  return file;
 }
 
 }  // namespace
@@ -179,7 +206,12 @@ bool ReadWavFormat(FILE* file, int* fs, int* bits, int* input_length) {
 }
 
 double* ReadWav(const char* path, int* fs, int* bits, int* input_length) {
-  FILE* file = std::fopen(path, "rb");
+  bool is_pipe = false;
+  FILE* file = OpenForReading(path, &is_pipe);
+  if (is_pipe) {
+    std::printf("File size cannot be determined.\n");
+    return nullptr;
+  }
   if (file == nullptr) {
     std::printf("File not found.\n");
     return nullptr;

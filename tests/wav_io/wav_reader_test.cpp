@@ -1,6 +1,7 @@
 #include "wav_io/wav_reader.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
@@ -309,6 +310,9 @@ TEST(ReadWav, RefusesAStreamWithoutASize) {
   double* x = ReadWav(path.c_str(), &fs, &bits, &length);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "File size cannot be determined.\n");
   EXPECT_EQ(x, nullptr);
+  // The reader refuses a pipe without reading it, so the writer may be left
+  // waiting for a reader.
+  kill(writer, SIGKILL);
   waitpid(writer, nullptr, 0);
   std::remove(path.c_str());
 }
