@@ -1,7 +1,9 @@
 // The second road end to end, through the library stages in the driver's order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "support/aperiodicity_support.h"
 #include "support/test_signals.h"
 #include "synthesis/aperiodicity_synthesis.h"
+#include "wav_io/wav_reader.h"
 
 namespace {
 
@@ -83,6 +86,12 @@ std::vector<int> SteadyVoicedFrames(const std::vector<double>& f0) {
   return frames;
 }
 
+// A glottal-like source falling 6 dB per octave: with a flat source the
+// harmonics near the 1200 Hz formant alias through the F0 estimator's
+// decimation at 16 kHz and some frames of the re-analysis lose their voicing
+// (see the F0 contour tests).
+constexpr double SOURCE_TILT_DB = -6.0;
+
 TEST(AperiodicityRoad, OutputKeepsTheScaledF0) {
   const int fs = 16000;
   struct Case {
@@ -93,27 +102,53 @@ TEST(AperiodicityRoad, OutputKeepsTheScaledF0) {
                         {"glide 120 to 200 Hz", 120.0, 200.0, 1.0},
                         {"110 Hz raised an octave", 110.0, 110.0, 2.0}};
   for (const Case& c : cases) {
-    const std::vector<double> x = test_signals::MakeHarmonicVowel(fs, 1.0, c.f0_start, c.f0_end);
+    const std::vector<double> x = test_signals::MakeHarmonicVowel(
+        fs, 1.0, c.f0_start, c.f0_end, test_signals::DefaultFormants(), 0.5, SOURCE_TILT_DB);
     const Road road = RunRoad(x, fs, c.scale);
     EXPECT_TRUE(road.aperiodicity_in_range) << c.name;
     for (double v : road.y) ASSERT_TRUE(std::isfinite(v)) << c.name;
     const Contour output = AnalyseF0(test_signals::QuantiseTo16Bits(road.y), fs);
     const std::vector<int> frames = SteadyVoicedFrames(road.input.f0);
     ASSERT_GT(frames.size(), 80u) << c.name;
-    // The F0 estimator calls some frames of pulse-like signals unvoiced at
-    // certain F0 values (a formant-filtered impulse train at 140 or 153 Hz,
-    // made without this road, drops out too); those frames carry no F0 to
-    // compare, but most frames must be voiced.
-    int voiced = 0;
     for (int j : frames) {
       ASSERT_LT(j, static_cast<int>(output.f0.size()));
-      if (output.f0[j] == 0.0) continue;
-      ++voiced;
       const double want = c.scale * road.input.f0[j];
       EXPECT_NEAR(output.f0[j], want, 0.02 * want) << c.name << " frame " << j;
     }
-    EXPECT_GE(voiced, 0.85 * frames.size()) << c.name;
   }
+}
+
+// Real speech: the bundled example with factors 1 and 1. In the sentence's
+// low stretches (86 to 110 Hz, near the estimator's 80 Hz floor) the noise
+// part of each pulse disturbs the re-analysis, and frames there read 2 to 6 %
+// off (measured: median 0.44 %, 87.1 % of 248 frames within 2 %, none beyond
+// 5.4 %), so 2 % holds for the median and for most frames, and every frame
+// stays well clear of an octave or a fifth away.
+TEST(AperiodicityRoad, BundledExampleKeepsItsF0) {
+  int fs = 0, bits = 0, length = 0;
+  testing::internal::CaptureStdout();
+  double* samples = ReadWav(TRIVOX_SOURCE_DIR "/examples/speech.wav", &fs, &bits, &length);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(samples, nullptr);
+  const std::vector<double> x(samples, samples + length);
+  delete[] samples;
+  const Road road = RunRoad(x, fs, 1.0);
+  for (double v : road.y) ASSERT_TRUE(std::isfinite(v));
+  const Contour output = AnalyseF0(test_signals::QuantiseTo16Bits(road.y), fs);
+  const std::vector<int> frames = SteadyVoicedFrames(road.input.f0);
+  ASSERT_GT(frames.size(), 100u);
+  std::vector<double> errors;
+  for (int j : frames) errors.push_back(std::fabs(output.f0[j] / road.input.f0[j] - 1.0));
+  std::sort(errors.begin(), errors.end());
+  const double median = errors[errors.size() / 2];
+  const double share_within =
+      static_cast<double>(std::lower_bound(errors.begin(), errors.end(), 0.02) - errors.begin()) /
+      errors.size();
+  std::printf("[ measured ] example: %zu frames, median F0 error %.5f, %.1f %% within 2 %%\n",
+              frames.size(), median, 100.0 * share_within);
+  EXPECT_LT(median, 0.01);
+  EXPECT_GT(share_within, 0.85);
+  EXPECT_LT(errors.back(), 0.07);
 }
 
 TEST(AperiodicityRoad, RunsAreBitIdenticalAfterAReset) {
