@@ -33,7 +33,7 @@ TEST(BundledExample, OutputsArePinned) {
       {{"1", "1", "1"}, 0xc3110099e3b2ec81ull},
       {{"0.8", "0.9", "1"}, 0x28654370e1966b01ull},
   };
-  const std::string input = std::string(TRIVOX_SOURCE_DIR) + "/examples/speech.wav";
+  const std::string input = test_signals::ExampleSpeechPath();
   const std::string output = test_signals::TempPath("pinned.wav");
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {input, output};

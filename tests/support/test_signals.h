@@ -15,7 +15,27 @@
 #include <string>
 #include <vector>
 
+#include "wav_io/wav_reader.h"
+
 namespace test_signals {
+
+// The samples of a WAV file as the program reads them (empty when it cannot
+// be read; ReadWav then prints its message), and the file's rate in *fs.
+inline std::vector<double> ReadWavFile(const std::string& path, int* fs) {
+  int bits = 0, length = 0;
+  double* samples = ReadWav(path.c_str(), fs, &bits, &length);
+  if (samples == nullptr) return {};
+  std::vector<double> x(samples, samples + length);
+  delete[] samples;
+  return x;
+}
+
+#ifdef TRIVOX_SOURCE_DIR
+// The bundled example speech file.
+inline std::string ExampleSpeechPath() {
+  return std::string(TRIVOX_SOURCE_DIR) + "/examples/speech.wav";
+}
+#endif
 
 constexpr double PI = 3.14159265358979323846;
 

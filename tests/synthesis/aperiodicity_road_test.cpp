@@ -125,13 +125,9 @@ TEST(AperiodicityRoad, OutputKeepsTheScaledF0) {
 // 5.4 %), so 2 % holds for the median and for most frames, and every frame
 // stays well clear of an octave or a fifth away.
 TEST(AperiodicityRoad, BundledExampleKeepsItsF0) {
-  int fs = 0, bits = 0, length = 0;
-  testing::internal::CaptureStdout();
-  double* samples = ReadWav(TRIVOX_SOURCE_DIR "/examples/speech.wav", &fs, &bits, &length);
-  testing::internal::GetCapturedStdout();
-  ASSERT_NE(samples, nullptr);
-  const std::vector<double> x(samples, samples + length);
-  delete[] samples;
+  int fs = 0;
+  const std::vector<double> x = test_signals::ReadWavFile(test_signals::ExampleSpeechPath(), &fs);
+  ASSERT_FALSE(x.empty());
   const Road road = RunRoad(x, fs, 1.0);
   for (double v : road.y) ASSERT_TRUE(std::isfinite(v));
   const Contour output = AnalyseF0(test_signals::QuantiseTo16Bits(road.y), fs);

@@ -220,13 +220,9 @@ TEST(DefaultRoad, IdentityFactorsKeepF0AndEnvelope) {
 }
 
 TEST(DefaultRoad, BundledExampleKeepsF0AndEnvelope) {
-  int fs = 0, bits = 0, length = 0;
-  testing::internal::CaptureStdout();
-  double* samples = ReadWav(TRIVOX_SOURCE_DIR "/examples/speech.wav", &fs, &bits, &length);
-  testing::internal::GetCapturedStdout();
-  ASSERT_NE(samples, nullptr);
-  const std::vector<double> x(samples, samples + length);
-  delete[] samples;
+  int fs = 0;
+  const std::vector<double> x = test_signals::ReadWavFile(test_signals::ExampleSpeechPath(), &fs);
+  ASSERT_FALSE(x.empty());
   const RoadResult r = RunDefaultRoad(x, fs, {"1.0", "1.0"});
   const int limit = static_cast<int>(std::min(r.input.f0.size(), r.output.f0.size()));
   const std::vector<int> frames = InteriorVoicedFrames(r.input.f0, limit);
