@@ -685,10 +685,14 @@ struct GatheredPostPairs {
 };
 
 // Point P of the natural order, split as in BitReverseLayout into (h, mid, y)
-// of a, c and a bits, is found at (rev(y), rev(mid), rev(h)) of src; its
-// partner M - P is (~h, ~mid, m - y) when y != 0, so with x = rev(h) the
-// partner has x' = m - 1 - x, and P < M/2 exactly when x is even. The points
-// with y = 0 (a small share, m * 2^c of them) are paired one by one.
+// of a, c and a bits, is found at (rev(y), rev(mid), rev(h)) of src, and with
+// x = rev(h), P < M/2 exactly when x is even. Its partner M - P is
+// - (~h, ~mid, m - y) when y != 0: x' = m - 1 - x;
+// - (~h, 2^c - mid, 0) when y = 0 and mid != 0;
+// - (-h mod m, 0, 0) when y = mid = 0.
+// The bins are taken two at a time, t (y even) and t + 1; bin 0 is copied
+// (the caller combines it with bin M/2 of the packing) and so is bin M/2,
+// which pairs with itself.
 template <class P, int kMiddleBits>
 void GatherPostStepLayout(const double* src, double* dst, const int32_t* seeds, int m, int n,
                           const double* c, int cosine_count) {
@@ -696,47 +700,48 @@ void GatherPostStepLayout(const double* src, double* dst, const int32_t* seeds, 
   constexpr int shift = kMiddleBits - 2;
   constexpr const int* rev = kMiddleBits == 3 ? REVERSE_3_BITS : REVERSE_4_BITS;
   const int ms = 2 * m;  // doubles between neighbouring middles
+  const int seed_shift = __builtin_ctz(static_cast<unsigned>(m)) + 3;  // seeds[v] = 8m rev(v)
   int from_mid[middles];
   for (int mid = 0; mid < middles; ++mid) from_mid[mid] = rev[mid] * ms;
   for (int x = 0; x < m; x += 2) {
     const int xp = m - 1 - x;
     const int high_x = seeds[x] << shift;
-    const int high_xp = seeds[xp] << shift;
-    int y = 1;
-    for (; y + 1 < m; y += 2) {
-      const int yp = m - y;
+    const int h = seeds[x] >> seed_shift;
+    const int x_negated = seeds[(m - h) & (m - 1)] >> seed_shift;
+    for (int y = 0; y < m; y += 2) {
       const double* a0 = src + (seeds[y] << shift) + 2 * x;
       const double* a1 = src + (seeds[y + 1] << shift) + 2 * x;
-      const double* b0 = src + (seeds[yp] << shift) + 2 * xp;
-      const double* b1 = src + (seeds[yp - 1] << shift) + 2 * xp;
+      const double* b0 = y > 0 ? src + (seeds[m - y] << shift) + 2 * xp : nullptr;
+      const double* b1 = src + (seeds[m - y - 1] << shift) + 2 * xp;
       const int t = (high_x + 2 * y) / 2;
-      double* to_a = dst + high_x + 2 * y;
-      double* to_b = dst + high_xp + 2 * (yp - 1) + (middles - 1) * ms;
-      assert(to_b + 2 == dst + n - 2 * t);
+      double* to_a = dst + 2 * t;
+      double* to_b = dst + n - 2 * t - 2;  // bins M - t - 1 and M - t
       const double* beta = c + t;
       const double* alpha_from = c + cosine_count - t - 1;
+      if (y > 0) {
+#pragma GCC unroll 16
+        for (int mid = 0; mid < middles; ++mid) {
+          const int fa = from_mid[mid];
+          const int fb = from_mid[middles - 1 - mid];
+          P::Two(a0 + fa, a1 + fa, b0 + fb, b1 + fb, to_a, to_b, beta, alpha_from);
+          to_a += ms;
+          to_b -= ms;
+          beta += m;
+          alpha_from -= m;
+        }
+        continue;
+      }
       for (int mid = 0; mid < middles; ++mid) {
         const int fa = from_mid[mid];
         const int fb = from_mid[middles - 1 - mid];
-        P::Two(a0 + fa, a1 + fa, b0 + fb, b1 + fb, to_a, to_b, beta, alpha_from);
-        to_a += ms;
-        to_b -= ms;
-        beta += m;
-        alpha_from -= m;
-      }
-    }
-    if (y < m) {  // y = m - 1, whose partner is y = 1
-      const int yp = m - y;
-      const double* a = src + (seeds[y] << shift) + 2 * x;
-      const double* b = src + (seeds[yp] << shift) + 2 * xp;
-      const int t = (high_x + 2 * y) / 2;
-      double* to_a = dst + high_x + 2 * y;
-      double* to_b = dst + high_xp + 2 * yp + (middles - 1) * ms;
-      assert(to_b == dst + n - 2 * t);
-      const double* beta = c + t;
-      const double* alpha_from = c + cosine_count - t;
-      for (int mid = 0; mid < middles; ++mid) {
-        P::One(a + from_mid[mid], b + from_mid[middles - 1 - mid], to_a, to_b, beta, alpha_from);
+        if (x == 0 && mid == 0) {
+          P::Copy(a0, to_a);
+          P::One(a1, b1 + fb, to_a + 2, to_b, beta + 1, alpha_from);
+        } else {
+          const double* b0_zero =
+              mid == 0 ? src + 2 * x_negated : src + 2 * xp + from_mid[middles - mid];
+          P::Two(a0 + fa, a1 + fa, b0_zero, b1 + fb, to_a, to_b, beta, alpha_from);
+        }
         to_a += ms;
         to_b -= ms;
         beta += m;
@@ -744,31 +749,7 @@ void GatherPostStepLayout(const double* src, double* dst, const int32_t* seeds, 
       }
     }
   }
-  // The points with y = 0. seeds[v] = 8m rev(v) gives the a-bit reversal.
-  const int low_bits = __builtin_ctz(static_cast<unsigned>(m));
-  const int seed_shift = low_bits + 3;
-  const int half = n / 2;  // doubles: bin M/2 sits there and pairs with itself
-  auto source_of = [&](int to) {
-    const int point = to / 2;
-    const int low = point & (m - 1);
-    const int mid = (point >> low_bits) & (middles - 1);
-    const int high = point >> (low_bits + kMiddleBits);
-    return (seeds[low] << shift) + 2 * (seeds[high] >> seed_shift) + from_mid[mid];
-  };
-  for (int x = 0; x < m; ++x) {
-    const int high_x = seeds[x] << shift;
-    for (int mid = 0; mid < middles; ++mid) {
-      const int to = high_x + mid * ms;
-      const int from = 2 * x + from_mid[mid];
-      if (to == 0 || to == half) {
-        P::Copy(src + from, dst + to);
-      } else if (to < half) {
-        const int t = to / 2;
-        P::One(src + from, src + source_of(n - to), dst + to, dst + n - to, c + t,
-               c + cosine_count - t);
-      }
-    }
-  }
+  P::Copy(src + 2, dst + n / 2);  // bin M/2 sits at point 1 of src
 }
 
 // dst[0..n-1] = RealForwardPostStep applied to the natural-order copy of src,
