@@ -11,7 +11,7 @@ using GenericSteps = fft_core_detail::GenericSteps<fft_ops::FastComplexOps>;
 void ForwardCore(int n, double* data, const int32_t* index_table, int twiddle_count,
                  const double* twiddle_table) {
   if (AvxCoreAvailable()) {
-    ForwardCoreAvx(n, data, index_table, twiddle_count, twiddle_table, true);
+    ForwardCoreAvx(n, data, data, index_table, twiddle_count, twiddle_table, true);
     return;
   }
   fft_core_detail::ForwardCoreWith<GenericSteps>(n, data, index_table, twiddle_count,
@@ -21,31 +21,37 @@ void ForwardCore(int n, double* data, const int32_t* index_table, int twiddle_co
 void BackwardCore(int n, double* data, const int32_t* index_table, int twiddle_count,
                   const double* twiddle_table) {
   if (AvxCoreAvailable()) {
-    BackwardCoreAvx(n, data, index_table, twiddle_count, twiddle_table, true);
+    BackwardCoreAvx(n, data, data, index_table, twiddle_count, twiddle_table, true);
     return;
   }
   fft_core_detail::BackwardCoreWith<GenericSteps>(n, data, index_table, twiddle_count,
                                                   twiddle_table);
 }
 
-void ForwardCoreBitReversed(int n, double* data, const int32_t* index_table, int twiddle_count,
-                            const double* twiddle_table) {
-  if (AvxCoreAvailable()) {
-    ForwardCoreAvx(n, data, index_table, twiddle_count, twiddle_table, false);
-    return;
-  }
-  fft_core_detail::ForwardCoreWith<GenericSteps, false>(n, data, index_table, twiddle_count,
-                                                        twiddle_table);
+CoreInstructionSet PreferredCoreInstructionSet() {
+  return AvxCoreAvailable() ? CORE_AVX : CORE_GENERIC;
 }
 
-void BackwardCoreBitReversed(int n, double* data, const int32_t* index_table, int twiddle_count,
-                             const double* twiddle_table) {
-  if (AvxCoreAvailable()) {
-    BackwardCoreAvx(n, data, index_table, twiddle_count, twiddle_table, false);
+void ForwardCoreBitReversedFrom(CoreInstructionSet isa, int n, const double* src, double* data,
+                                const int32_t* index_table, int twiddle_count,
+                                const double* twiddle_table) {
+  if (isa == CORE_AVX) {
+    ForwardCoreAvx(n, src, data, index_table, twiddle_count, twiddle_table, false);
     return;
   }
-  fft_core_detail::BackwardCoreWith<GenericSteps, false>(n, data, index_table, twiddle_count,
-                                                         twiddle_table);
+  fft_core_detail::ForwardCoreFromWith<GenericSteps, false>(n, src, data, index_table,
+                                                            twiddle_count, twiddle_table);
+}
+
+void BackwardCoreBitReversedFrom(CoreInstructionSet isa, int n, const double* src, double* data,
+                                 const int32_t* index_table, int twiddle_count,
+                                 const double* twiddle_table) {
+  if (isa == CORE_AVX) {
+    BackwardCoreAvx(n, src, data, index_table, twiddle_count, twiddle_table, false);
+    return;
+  }
+  fft_core_detail::BackwardCoreFromWith<GenericSteps, false>(n, src, data, index_table,
+                                                             twiddle_count, twiddle_table);
 }
 
 void BitReverse(int n, const int32_t* index_table, double* data) {

@@ -25,23 +25,34 @@ void ForwardCore(int n, double* data, const int32_t* index_table, int twiddle_co
 void BackwardCore(int n, double* data, const int32_t* index_table, int twiddle_count,
                   const double* twiddle_table);
 
-// ForwardCore without the final bit reversal, for n > 32: point p of data is
-// left holding X[rev(p)], rev reversing log2(n/2) bits. For plan execution,
-// which reorders while copying out.
-void ForwardCoreBitReversed(int n, double* data, const int32_t* index_table, int twiddle_count,
-                            const double* twiddle_table);
+// The builds of the core: the generic one (SSE2 where the compiler targets it)
+// and, on x86, one for processors with AVX. Both give bit-identical results;
+// CORE_AVX may only be asked for where PreferredCoreInstructionSet() gives it.
+enum CoreInstructionSet { CORE_GENERIC, CORE_AVX };
 
-// BackwardCore without its final conjugating bit reversal, for n > 32: point
-// p of data is left holding the conjugate of X[rev(p)].
-void BackwardCoreBitReversed(int n, double* data, const int32_t* index_table, int twiddle_count,
-                             const double* twiddle_table);
+// CORE_AVX when the processor and the operating system support AVX.
+CoreInstructionSet PreferredCoreInstructionSet();
+
+// ForwardCore without the final bit reversal, for n > 32, reading its input
+// from src (n doubles, never written; may equal data) and leaving the result
+// in data: point p of data holds X[rev(p)], rev reversing log2(n/2) bits. The
+// copy of a plan's input into its work array is folded into the first stage.
+void ForwardCoreBitReversedFrom(CoreInstructionSet isa, int n, const double* src, double* data,
+                                const int32_t* index_table, int twiddle_count,
+                                const double* twiddle_table);
+
+// BackwardCore the same way: point p of data is left holding the conjugate
+// of X[rev(p)], X the negative-exponent transform of src.
+void BackwardCoreBitReversedFrom(CoreInstructionSet isa, int n, const double* src, double* data,
+                                 const int32_t* index_table, int twiddle_count,
+                                 const double* twiddle_table);
 
 // Point p of dst = point rev(p) of src (n doubles each, n > 32, no overlap):
-// the out-of-place BitReverse, for copying out a ForwardCoreBitReversed result.
+// the out-of-place BitReverse, for copying out a ForwardCoreBitReversedFrom result.
 void GatherBitReversed(int n, const int32_t* index_table, const double* src, double* dst);
 
 // Point p of dst = scale * conj(point rev(p) of src): the out-of-place
-// BitReverseConjugate followed by a scaling, for BackwardCoreBitReversed results.
+// BitReverseConjugate followed by a scaling, for BackwardCoreBitReversedFrom results.
 void GatherBitReversedConjugate(int n, const int32_t* index_table, const double* src, double* dst,
                                 double scale);
 

@@ -85,20 +85,21 @@ inline PairTwiddle MirrorTriple(PairTwiddle w) {
           _mm256_xor_pd(_mm256_permute2f128_pd(w.re, w.re, 1), NegateAll())};
 }
 
-// Plain butterflies of the offsets t2/2 and t2/2 + 1.
+// Plain butterflies of the offsets t2/2 and t2/2 + 1, from `in` to `out`
+// (the same array for an in-place step).
 template <bool kConjugate>
-inline void PlainButterflyPair(double* a, int quarter, int t2, PairTwiddle w1, PairTwiddle w3) {
-  double* p0 = a + t2;
-  double* p1 = p0 + quarter;
-  double* p2 = p1 + quarter;
-  double* p3 = p2 + quarter;
-  const Pair z0 = LoadPair<kConjugate>(p0), z1 = LoadPair<kConjugate>(p1);
-  const Pair z2 = LoadPair<kConjugate>(p2), z3 = LoadPair<kConjugate>(p3);
+inline void PlainButterflyPair(const double* in, double* out, int quarter, int t2, PairTwiddle w1,
+                               PairTwiddle w3) {
+  const double* i0 = in + t2;
+  double* o0 = out + t2;
+  const Pair z0 = LoadPair<kConjugate>(i0), z1 = LoadPair<kConjugate>(i0 + quarter);
+  const Pair z2 = LoadPair<kConjugate>(i0 + 2 * quarter);
+  const Pair z3 = LoadPair<kConjugate>(i0 + 3 * quarter);
   const Pair u = Add(z0, z2), v = Add(z1, z3), p = Sub(z0, z2), q = Sub(z1, z3);
-  Store(p0, Add(u, v));
-  Store(p1, Sub(u, v));
-  Store(p2, Mul(AddI(p, q), w1));
-  Store(p3, Mul(SubI(p, q), w3));
+  Store(o0, Add(u, v));
+  Store(o0 + quarter, Sub(u, v));
+  Store(o0 + 2 * quarter, Mul(AddI(p, q), w1));
+  Store(o0 + 3 * quarter, Mul(SubI(p, q), w3));
 }
 
 inline void ShiftedButterflyPair(double* a, int quarter, int t2, PairTwiddle e0, PairTwiddle e1,
@@ -130,21 +131,22 @@ void PlainSplitStep(double* a, int points, const double* s) {
   const int q = points / 4;
   const int quarter = 2 * q;
   const double r = s[1];
-  PlainButterflyUnit<Sse, false>(a, quarter);
+  PlainButterflyUnit<Sse, false>(a, a, quarter);
   // Offsets 1 .. q/2 - 2 in pairs, each with its mirrored pair.
   for (int t = 1; t <= q / 2 - 3; t += 2) {
     const PairTwiddle w1 = OnceOfGroups(s, t);
     const PairTwiddle w3 = TripleOfGroups(s, t);
-    PlainButterflyPair<false>(a, quarter, 2 * t, w1, w3);
-    PlainButterflyPair<false>(a, quarter, 2 * (q - t - 1), MirrorOnce(w1), MirrorTriple(w3));
+    PlainButterflyPair<false>(a, a, quarter, 2 * t, w1, w3);
+    PlainButterflyPair<false>(a, a, quarter, 2 * (q - t - 1), MirrorOnce(w1), MirrorTriple(w3));
   }
   // Offsets q/2 - 1 and q/2 + 1, then q/2.
   const int t = q / 2 - 1;
   const Sse::Twiddle w1 = Sse::LoadTwiddle(s + 4 * t);
   const Sse::Twiddle w3 = Sse::LoadTwiddleNegatedIm(s + 4 * t + 2);
-  PlainButterfly<Sse, false>(a, quarter, 2 * t, w1, w3);
-  PlainButterfly<Sse, false>(a, quarter, 2 * (q - t), Sse::MirrorOnce(w1), Sse::MirrorTriple(w3));
-  PlainButterfly<Sse, false>(a, quarter, q, Sse::MakeTwiddle(r, r), Sse::MakeTwiddle(-r, r));
+  PlainButterfly<Sse, false>(a, a, quarter, 2 * t, w1, w3);
+  PlainButterfly<Sse, false>(a, a, quarter, 2 * (q - t), Sse::MirrorOnce(w1),
+                             Sse::MirrorTriple(w3));
+  PlainButterfly<Sse, false>(a, a, quarter, q, Sse::MakeTwiddle(r, r), Sse::MakeTwiddle(-r, r));
 }
 
 // Rotations of offsets t and t + 1 of a shifted block (u = q - t): exp(i phi)
@@ -186,14 +188,15 @@ void ShiftedSplitStep(double* a, int points, const double* s) {
 
 // The offsets (2g - 1, 2g) form one pair: the odd one interpolated from its
 // neighbours, c (W^(t-1) + W^(t+1)) componentwise, the even one stored.
+// Reads `in`, writes `a` (in may equal a).
 template <bool kConjugate>
-void FirstStage(double* a, int n, const double* s) {
+void FirstStage(const double* in, double* a, int n, const double* s) {
   const int q = n / 8;
   const int quarter = 2 * q;
   const double r = s[1];
   const __m128d c1 = _mm_set1_pd(s[2]);
   const __m128d c3 = _mm_set1_pd(s[3]);
-  PlainButterflyUnit<Sse, kConjugate>(a, quarter);
+  PlainButterflyUnit<Sse, kConjugate>(in, a, quarter);
   __m128d prev1 = _mm_set_pd(0.0, 1.0);
   __m128d prev3 = _mm_set_pd(0.0, 1.0);
   for (int g = 1; 2 * g <= q / 2 - 2; ++g) {
@@ -204,8 +207,9 @@ void FirstStage(double* a, int n, const double* s) {
     const PairTwiddle w1 = Spread(odd1, even1);
     const PairTwiddle w3 = Spread(odd3, even3);
     const int t = 2 * g - 1;
-    PlainButterflyPair<kConjugate>(a, quarter, 2 * t, w1, w3);
-    PlainButterflyPair<kConjugate>(a, quarter, 2 * (q - t - 1), MirrorOnce(w1), MirrorTriple(w3));
+    PlainButterflyPair<kConjugate>(in, a, quarter, 2 * t, w1, w3);
+    PlainButterflyPair<kConjugate>(in, a, quarter, 2 * (q - t - 1), MirrorOnce(w1),
+                                   MirrorTriple(w3));
     prev1 = even1;
     prev3 = even3;
   }
@@ -214,9 +218,9 @@ void FirstStage(double* a, int n, const double* s) {
   const __m128d mid3 = _mm_set_pd(r, -r);
   const Sse::Twiddle odd1 = Sse::Split(_mm_mul_pd(c1, _mm_add_pd(prev1, mid1)));
   const Sse::Twiddle odd3 = Sse::Split(_mm_mul_pd(c3, _mm_add_pd(prev3, mid3)));
-  PlainButterfly<Sse, kConjugate>(a, quarter, q - 2, odd1, odd3);
-  PlainButterfly<Sse, kConjugate>(a, quarter, q, Sse::Split(mid1), Sse::Split(mid3));
-  PlainButterfly<Sse, kConjugate>(a, quarter, q + 2, Sse::MirrorOnce(odd1),
+  PlainButterfly<Sse, kConjugate>(in, a, quarter, q - 2, odd1, odd3);
+  PlainButterfly<Sse, kConjugate>(in, a, quarter, q, Sse::Split(mid1), Sse::Split(mid3));
+  PlainButterfly<Sse, kConjugate>(in, a, quarter, q + 2, Sse::MirrorOnce(odd1),
                                   Sse::MirrorTriple(odd3));
 }
 
@@ -227,36 +231,113 @@ struct AvxSteps {
     ShiftedSplitStep(a, points, s);
   }
   template <bool kConjugate>
-  static void First(double* a, int n, const double* s) {
-    FirstStage<kConjugate>(a, n, s);
+  static void First(const double* in, double* a, int n, const double* s) {
+    FirstStage<kConjugate>(in, a, n, s);
+  }
+};
+
+// ---- The fused passes of the real plans, two bin pairs per register ----
+
+// (v0, v1) -> (v0, v0, v1, v1): one factor per complex value.
+inline __m256d Duplicate(__m128d v) {
+  const __m256d both = _mm256_insertf128_pd(_mm256_castpd128_pd256(v), v, 1);
+  return _mm256_permute_pd(both, 0xC);
+}
+inline Pair Join(__m128d low, __m128d high) {
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
+}
+inline Pair SwapHalves(Pair v) { return _mm256_permute2f128_pd(v, v, 1); }
+inline Pair Conj(Pair v) { return _mm256_xor_pd(v, NegateImag()); }
+
+// The factors alpha = 0.5 - c[C - u] and beta = c[u] of the bins u and u + 1.
+struct RealStepFactors {
+  __m128d alpha;
+  __m128d beta;
+};
+inline RealStepFactors FactorsOf(const double* c, int cosine_count, int u) {
+  const __m128d back = Load128(c + cosine_count - u - 1);  // c[C - u - 1], c[C - u]
+  return {_mm_sub_pd(_mm_set1_pd(0.5), Sse::Swap(back)), Load128(c + u)};
+}
+
+// GatheredPostPairs of fft_core_impl.h with two bins per register: lane 0
+// holds bin t and its partner, lane 1 bin t + 1 and its partner.
+struct AvxPostPairs {
+  using Generic = GatheredPostPairs<Sse>;
+  static void One(const double* a_in, const double* b_in, double* to_a, double* to_b,
+                  const double* beta, const double* alpha_from) {
+    Generic::One(a_in, b_in, to_a, to_b, beta, alpha_from);
+  }
+  static void Copy(const double* src, double* dst) { Generic::Copy(src, dst); }
+  static void Two(const double* a0, const double* a1, const double* b0, const double* b1,
+                  double* to_a, double* to_b, const double* beta, const double* alpha_from) {
+    // alpha_from[1] = c[C - t] belongs to bin t, alpha_from[0] to bin t + 1.
+    const __m128d alpha = _mm_sub_pd(_mm_set1_pd(0.5), Sse::Swap(Load128(alpha_from)));
+    const PairTwiddle w = {Duplicate(alpha), Duplicate(Load128(beta))};
+    const Pair a = Join(Load128(a0), Load128(a1));
+    const Pair b = Join(Load128(b0), Load128(b1));
+    const Pair e = Mul(Sub(a, Conj(b)), w);
+    Store(to_a, Sub(a, e));
+    Store(to_b, SwapHalves(Add(b, Conj(e))));
+  }
+};
+
+// PackedPrePairs with the pairs j and j + 2 in one register.
+struct AvxPrePairs {
+  using Generic = PackedPrePairs<Sse>;
+  static void One(const double* in, double* work, int j, int n, const double* c, int cosine_count) {
+    Generic::One(in, work, j, n, c, cosine_count);
+  }
+  static void Copy(const double* in, double* work) { Generic::Copy(in, work); }
+  static void Two(const double* in, double* work, int j, int n, const double* c, int cosine_count) {
+    const int k = n - j;
+    const RealStepFactors f = FactorsOf(c, cosine_count, j / 2);
+    const __m128d negated_beta = _mm_xor_pd(f.beta, _mm_set1_pd(-0.0));
+    const PairTwiddle w = {Duplicate(f.alpha), Duplicate(negated_beta)};
+    const Pair a = Load(in + j);
+    const Pair b = SwapHalves(Load(in + k - 2));
+    const Pair e = Mul(Sub(a, Conj(b)), w);
+    Store(work + j, Sub(a, e));
+    Store(work + k - 2, SwapHalves(Add(b, Conj(e))));
   }
 };
 
 }  // namespace
 }  // namespace fft_core_avx
 
-void ForwardCoreAvx(int n, double* data, const int32_t* index_table, int twiddle_count,
-                    const double* twiddle_table, bool reorder) {
+void ForwardCoreAvx(int n, const double* src, double* data, const int32_t* index_table,
+                    int twiddle_count, const double* twiddle_table, bool reorder) {
   using fft_core_avx::AvxSteps;
   if (reorder) {
-    fft_core_avx::ForwardCoreWith<AvxSteps, true>(n, data, index_table, twiddle_count,
-                                                  twiddle_table);
+    fft_core_avx::ForwardCoreFromWith<AvxSteps, true>(n, src, data, index_table, twiddle_count,
+                                                      twiddle_table);
   } else {
-    fft_core_avx::ForwardCoreWith<AvxSteps, false>(n, data, index_table, twiddle_count,
-                                                   twiddle_table);
+    fft_core_avx::ForwardCoreFromWith<AvxSteps, false>(n, src, data, index_table, twiddle_count,
+                                                       twiddle_table);
   }
 }
 
-void BackwardCoreAvx(int n, double* data, const int32_t* index_table, int twiddle_count,
-                     const double* twiddle_table, bool reorder) {
+void BackwardCoreAvx(int n, const double* src, double* data, const int32_t* index_table,
+                     int twiddle_count, const double* twiddle_table, bool reorder) {
   using fft_core_avx::AvxSteps;
   if (reorder) {
-    fft_core_avx::BackwardCoreWith<AvxSteps, true>(n, data, index_table, twiddle_count,
-                                                   twiddle_table);
+    fft_core_avx::BackwardCoreFromWith<AvxSteps, true>(n, src, data, index_table, twiddle_count,
+                                                       twiddle_table);
   } else {
-    fft_core_avx::BackwardCoreWith<AvxSteps, false>(n, data, index_table, twiddle_count,
-                                                    twiddle_table);
+    fft_core_avx::BackwardCoreFromWith<AvxSteps, false>(n, src, data, index_table, twiddle_count,
+                                                        twiddle_table);
   }
+}
+
+void GatherRealForwardPostStepAvx(int n, const int32_t* index_table, const double* src, double* dst,
+                                  int cosine_count, const double* cosine_table) {
+  fft_core_avx::GatherForwardPostStepWith<fft_core_avx::AvxPostPairs>(n, index_table, src, dst,
+                                                                      cosine_count, cosine_table);
+}
+
+void PackRealBackwardPreStepAvx(int n, const double* in, double* work, int cosine_count,
+                                const double* cosine_table) {
+  fft_core_avx::PackBackwardPreStepWith<fft_core_avx::AvxPrePairs>(n, in, work, cosine_count,
+                                                                   cosine_table);
 }
 
 #pragma GCC pop_options
@@ -267,7 +348,15 @@ bool AvxCoreAvailable() { return __builtin_cpu_supports("avx"); }
 
 bool AvxCoreAvailable() { return false; }
 
-void ForwardCoreAvx(int, double*, const int32_t*, int, const double*, bool) { assert(false); }
-void BackwardCoreAvx(int, double*, const int32_t*, int, const double*, bool) { assert(false); }
+void ForwardCoreAvx(int, const double*, double*, const int32_t*, int, const double*, bool) {
+  assert(false);
+}
+void BackwardCoreAvx(int, const double*, double*, const int32_t*, int, const double*, bool) {
+  assert(false);
+}
+void GatherRealForwardPostStepAvx(int, const int32_t*, const double*, double*, int, const double*) {
+  assert(false);
+}
+void PackRealBackwardPreStepAvx(int, const double*, double*, int, const double*) { assert(false); }
 
 #endif

@@ -8,10 +8,17 @@
 // True when the processor and the operating system support AVX.
 bool AvxCoreAvailable();
 
-// As ForwardCore / BackwardCore, or with reorder = false as
-// ForwardCoreBitReversed / BackwardCoreBitReversed; only to be called when
-// AvxCoreAvailable().
-void ForwardCoreAvx(int n, double* data, const int32_t* index_table, int twiddle_count,
-                    const double* twiddle_table, bool reorder);
-void BackwardCoreAvx(int n, double* data, const int32_t* index_table, int twiddle_count,
-                     const double* twiddle_table, bool reorder);
+// The functions below are only to be called when AvxCoreAvailable().
+
+// As ForwardCore / BackwardCore (reorder = true, src == data), or as
+// ForwardCoreBitReversedFrom / BackwardCoreBitReversedFrom (reorder = false).
+void ForwardCoreAvx(int n, const double* src, double* data, const int32_t* index_table,
+                    int twiddle_count, const double* twiddle_table, bool reorder);
+void BackwardCoreAvx(int n, const double* src, double* data, const int32_t* index_table,
+                     int twiddle_count, const double* twiddle_table, bool reorder);
+
+// As GatherRealForwardPostStep and PackRealBackwardPreStep of fft/real_passes.h.
+void GatherRealForwardPostStepAvx(int n, const int32_t* index_table, const double* src, double* dst,
+                                  int cosine_count, const double* cosine_table);
+void PackRealBackwardPreStepAvx(int n, const double* in, double* work, int cosine_count,
+                                const double* cosine_table);

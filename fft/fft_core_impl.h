@@ -54,37 +54,36 @@ inline typename O::Value LoadPoint(const double* p) {
   return kConjugate ? O::LoadConj(p) : O::Load(p);
 }
 
+// The plain butterflies read their four points from `in` and write them to the
+// same offsets of `out`; in == out is the in-place step. The first stage runs
+// them out of place, which folds the copy of a plan's input into it.
 template <class O, bool kConjugate>
-inline void PlainButterflyUnit(double* a, int quarter) {
+inline void PlainButterflyUnit(const double* in, double* out, int quarter) {
   using V = typename O::Value;
-  double* p0 = a;
-  double* p1 = p0 + quarter;
-  double* p2 = p1 + quarter;
-  double* p3 = p2 + quarter;
-  const V z0 = LoadPoint<O, kConjugate>(p0), z1 = LoadPoint<O, kConjugate>(p1);
-  const V z2 = LoadPoint<O, kConjugate>(p2), z3 = LoadPoint<O, kConjugate>(p3);
+  const V z0 = LoadPoint<O, kConjugate>(in), z1 = LoadPoint<O, kConjugate>(in + quarter);
+  const V z2 = LoadPoint<O, kConjugate>(in + 2 * quarter);
+  const V z3 = LoadPoint<O, kConjugate>(in + 3 * quarter);
   const V u = O::Add(z0, z2), v = O::Add(z1, z3), p = O::Sub(z0, z2), q = O::Sub(z1, z3);
-  O::Store(p0, O::Add(u, v));
-  O::Store(p1, O::Sub(u, v));
-  O::Store(p2, O::AddI(p, q));
-  O::Store(p3, O::SubI(p, q));
+  O::Store(out, O::Add(u, v));
+  O::Store(out + quarter, O::Sub(u, v));
+  O::Store(out + 2 * quarter, O::AddI(p, q));
+  O::Store(out + 3 * quarter, O::SubI(p, q));
 }
 
 template <class O, bool kConjugate>
-inline void PlainButterfly(double* a, int quarter, int t2, typename O::Twiddle w1,
-                           typename O::Twiddle w3) {
+inline void PlainButterfly(const double* in, double* out, int quarter, int t2,
+                           typename O::Twiddle w1, typename O::Twiddle w3) {
   using V = typename O::Value;
-  double* p0 = a + t2;
-  double* p1 = p0 + quarter;
-  double* p2 = p1 + quarter;
-  double* p3 = p2 + quarter;
-  const V z0 = LoadPoint<O, kConjugate>(p0), z1 = LoadPoint<O, kConjugate>(p1);
-  const V z2 = LoadPoint<O, kConjugate>(p2), z3 = LoadPoint<O, kConjugate>(p3);
+  const double* i0 = in + t2;
+  double* o0 = out + t2;
+  const V z0 = LoadPoint<O, kConjugate>(i0), z1 = LoadPoint<O, kConjugate>(i0 + quarter);
+  const V z2 = LoadPoint<O, kConjugate>(i0 + 2 * quarter);
+  const V z3 = LoadPoint<O, kConjugate>(i0 + 3 * quarter);
   const V u = O::Add(z0, z2), v = O::Add(z1, z3), p = O::Sub(z0, z2), q = O::Sub(z1, z3);
-  O::Store(p0, O::Add(u, v));
-  O::Store(p1, O::Sub(u, v));
-  O::Store(p2, O::Mul(O::AddI(p, q), w1));
-  O::Store(p3, O::Mul(O::SubI(p, q), w3));
+  O::Store(o0, O::Add(u, v));
+  O::Store(o0 + quarter, O::Sub(u, v));
+  O::Store(o0 + 2 * quarter, O::Mul(O::AddI(p, q), w1));
+  O::Store(o0 + 3 * quarter, O::Mul(O::SubI(p, q), w3));
 }
 
 template <class O>
@@ -135,14 +134,14 @@ void PlainSplitStep(double* a, int points, const double* s) {
   const int q = points / 4;
   const int quarter = 2 * q;
   const double r = s[1];
-  PlainButterflyUnit<O, false>(a, quarter);
+  PlainButterflyUnit<O, false>(a, a, quarter);
   for (int t = 1; t < q / 2; ++t) {
     const W w1 = O::LoadTwiddle(s + 4 * t);
     const W w3 = O::LoadTwiddleNegatedIm(s + 4 * t + 2);
-    PlainButterfly<O, false>(a, quarter, 2 * t, w1, w3);
-    PlainButterfly<O, false>(a, quarter, 2 * (q - t), O::MirrorOnce(w1), O::MirrorTriple(w3));
+    PlainButterfly<O, false>(a, a, quarter, 2 * t, w1, w3);
+    PlainButterfly<O, false>(a, a, quarter, 2 * (q - t), O::MirrorOnce(w1), O::MirrorTriple(w3));
   }
-  PlainButterfly<O, false>(a, quarter, q, O::MakeTwiddle(r, r), O::MakeTwiddle(-r, r));
+  PlainButterfly<O, false>(a, a, quarter, q, O::MakeTwiddle(r, r), O::MakeTwiddle(-r, r));
 }
 
 // Shifted block of `points` points at `a`; `s` is the sub-table at K - 2 points.
@@ -170,15 +169,16 @@ void ShiftedSplitStep(double* a, int points, const double* s) {
 // stores the twiddles of the even offsets only; each odd one is the scaled sum
 // of its two neighbours: W^t = c1 (W^(t-1) + W^(t+1)), c1 = 0.5 / cos(2 pi / P).
 // kConjugate splits the conjugated input, which serves the backward transform.
+// The input is read from `in` and the result written to `a` (in may equal a).
 template <class O, bool kConjugate>
-void FirstStage(double* a, int n, const double* s) {
+void FirstStage(const double* in, double* a, int n, const double* s) {
   using W = typename O::Twiddle;
   const int q = n / 8;
   const int quarter = 2 * q;
   const double r = s[1];
   const double c1 = s[2];
   const double c3 = s[3];
-  PlainButterflyUnit<O, kConjugate>(a, quarter);
+  PlainButterflyUnit<O, kConjugate>(in, a, quarter);
   W prev1 = O::MakeTwiddle(1.0, 0.0);
   W prev3 = O::MakeTwiddle(1.0, 0.0);
   for (int g = 1; 2 * g <= q / 2 - 2; ++g) {
@@ -187,11 +187,11 @@ void FirstStage(double* a, int n, const double* s) {
     const W odd1 = O::Interpolate(c1, prev1, even1);
     const W odd3 = O::Interpolate(c3, prev3, even3);
     const int t = 2 * g - 1;
-    PlainButterfly<O, kConjugate>(a, quarter, 2 * t, odd1, odd3);
-    PlainButterfly<O, kConjugate>(a, quarter, 2 * t + 2, even1, even3);
-    PlainButterfly<O, kConjugate>(a, quarter, 2 * (q - t), O::MirrorOnce(odd1),
+    PlainButterfly<O, kConjugate>(in, a, quarter, 2 * t, odd1, odd3);
+    PlainButterfly<O, kConjugate>(in, a, quarter, 2 * t + 2, even1, even3);
+    PlainButterfly<O, kConjugate>(in, a, quarter, 2 * (q - t), O::MirrorOnce(odd1),
                                   O::MirrorTriple(odd3));
-    PlainButterfly<O, kConjugate>(a, quarter, 2 * (q - t - 1), O::MirrorOnce(even1),
+    PlainButterfly<O, kConjugate>(in, a, quarter, 2 * (q - t - 1), O::MirrorOnce(even1),
                                   O::MirrorTriple(even3));
     prev1 = even1;
     prev3 = even3;
@@ -201,9 +201,9 @@ void FirstStage(double* a, int n, const double* s) {
   const W mid3 = O::MakeTwiddle(-r, r);
   const W odd1 = O::Interpolate(c1, prev1, mid1);
   const W odd3 = O::Interpolate(c3, prev3, mid3);
-  PlainButterfly<O, kConjugate>(a, quarter, q - 2, odd1, odd3);
-  PlainButterfly<O, kConjugate>(a, quarter, q, mid1, mid3);
-  PlainButterfly<O, kConjugate>(a, quarter, q + 2, O::MirrorOnce(odd1), O::MirrorTriple(odd3));
+  PlainButterfly<O, kConjugate>(in, a, quarter, q - 2, odd1, odd3);
+  PlainButterfly<O, kConjugate>(in, a, quarter, q, mid1, mid3);
+  PlainButterfly<O, kConjugate>(in, a, quarter, q + 2, O::MirrorOnce(odd1), O::MirrorTriple(odd3));
 }
 
 // ---- Fixed kernels, on points held in registers; results in bit-reversed order ----
@@ -389,8 +389,8 @@ struct GenericSteps {
     ShiftedSplitStep<O>(a, points, s);
   }
   template <bool kConjugate>
-  static void First(double* a, int n, const double* s) {
-    FirstStage<O, kConjugate>(a, n, s);
+  static void First(const double* in, double* a, int n, const double* s) {
+    FirstStage<O, kConjugate>(in, a, n, s);
   }
 };
 
@@ -653,6 +653,173 @@ void GatherBitReversed(int n, const int32_t* index_table, const double* src, dou
   }
 }
 
+// ---- Bit reversal fused with the real forward post-step ----
+
+// The bin pairs of the real forward post-step (fft/real_steps_impl.h), read
+// from a bit-reversed core result: `a` points at X[t] and `b` at X[M - t]
+// (M = n/2 points); bin t goes to `to_a`, bin M - t to `to_b`. `beta` points
+// at c[t] and `alpha_from` at c[C - t]. The same operations on the same
+// operands as RealStepWith, so the same bits; only the order of the pairs
+// differs, and the pairs are independent.
+template <class O>
+struct GatheredPostPairs {
+  using V = typename O::Value;
+  static void One(const double* a_in, const double* b_in, double* to_a, double* to_b,
+                  const double* beta, const double* alpha_from) {
+    const double alpha = 0.5 - *alpha_from;
+    const V a = O::Load(a_in);
+    const V b = O::Load(b_in);
+    const V d = O::Sub(a, O::Conj(b));
+    const V e = O::Mul(d, O::MakeTwiddle(alpha, *beta));
+    O::Store(to_a, O::Sub(a, e));
+    O::Store(to_b, O::Add(b, O::Conj(e)));
+  }
+  static void Copy(const double* src, double* dst) { O::Store(dst, O::Load(src)); }
+  // Bins t and t + 1 (a0, a1; stored at to_a, to_a + 2) with their partners
+  // (b0, b1; stored at to_b + 2 and to_b): alpha_from points at c[C - t - 1].
+  static void Two(const double* a0, const double* a1, const double* b0, const double* b1,
+                  double* to_a, double* to_b, const double* beta, const double* alpha_from) {
+    One(a0, b0, to_a, to_b + 2, beta, alpha_from + 1);
+    One(a1, b1, to_a + 2, to_b, beta + 1, alpha_from);
+  }
+};
+
+// Point P of the natural order, split as in BitReverseLayout into (h, mid, y)
+// of a, c and a bits, is found at (rev(y), rev(mid), rev(h)) of src, and with
+// x = rev(h), P < M/2 exactly when x is even. Its partner M - P is
+// - (~h, ~mid, m - y) when y != 0: x' = m - 1 - x;
+// - (~h, 2^c - mid, 0) when y = 0 and mid != 0;
+// - (-h mod m, 0, 0) when y = mid = 0.
+// The bins are taken two at a time, t (y even) and t + 1; bin 0 is copied
+// (the caller combines it with bin M/2 of the packing) and so is bin M/2,
+// which pairs with itself.
+template <class P, int kMiddleBits>
+void GatherPostStepLayout(const double* src, double* dst, const int32_t* seeds, int m, int n,
+                          const double* c, int cosine_count) {
+  constexpr int middles = 1 << kMiddleBits;
+  constexpr int shift = kMiddleBits - 2;
+  constexpr const int* rev = kMiddleBits == 3 ? REVERSE_3_BITS : REVERSE_4_BITS;
+  const int ms = 2 * m;  // doubles between neighbouring middles
+  const int seed_shift = __builtin_ctz(static_cast<unsigned>(m)) + 3;  // seeds[v] = 8m rev(v)
+  int from_mid[middles];
+  for (int mid = 0; mid < middles; ++mid) from_mid[mid] = rev[mid] * ms;
+  for (int x = 0; x < m; x += 2) {
+    const int xp = m - 1 - x;
+    const int high_x = seeds[x] << shift;
+    const int h = seeds[x] >> seed_shift;
+    const int x_negated = seeds[(m - h) & (m - 1)] >> seed_shift;
+    for (int y = 0; y < m; y += 2) {
+      const double* a0 = src + (seeds[y] << shift) + 2 * x;
+      const double* a1 = src + (seeds[y + 1] << shift) + 2 * x;
+      const double* b0 = y > 0 ? src + (seeds[m - y] << shift) + 2 * xp : nullptr;
+      const double* b1 = src + (seeds[m - y - 1] << shift) + 2 * xp;
+      const int t = (high_x + 2 * y) / 2;
+      double* to_a = dst + 2 * t;
+      double* to_b = dst + n - 2 * t - 2;  // bins M - t - 1 and M - t
+      const double* beta = c + t;
+      const double* alpha_from = c + cosine_count - t - 1;
+      if (y > 0) {
+#pragma GCC unroll 16
+        for (int mid = 0; mid < middles; ++mid) {
+          const int fa = from_mid[mid];
+          const int fb = from_mid[middles - 1 - mid];
+          P::Two(a0 + fa, a1 + fa, b0 + fb, b1 + fb, to_a, to_b, beta, alpha_from);
+          to_a += ms;
+          to_b -= ms;
+          beta += m;
+          alpha_from -= m;
+        }
+        continue;
+      }
+      for (int mid = 0; mid < middles; ++mid) {
+        const int fa = from_mid[mid];
+        const int fb = from_mid[middles - 1 - mid];
+        if (x == 0 && mid == 0) {
+          P::Copy(a0, to_a);
+          P::One(a1, b1 + fb, to_a + 2, to_b, beta + 1, alpha_from);
+        } else {
+          const double* b0_zero =
+              mid == 0 ? src + 2 * x_negated : src + 2 * xp + from_mid[middles - mid];
+          P::Two(a0 + fa, a1 + fa, b0_zero, b1 + fb, to_a, to_b, beta, alpha_from);
+        }
+        to_a += ms;
+        to_b -= ms;
+        beta += m;
+        alpha_from -= m;
+      }
+    }
+  }
+  P::Copy(src + 2, dst + n / 2);  // bin M/2 sits at point 1 of src
+}
+
+// dst[0..n-1] = RealForwardPostStep applied to the natural-order copy of src,
+// a ForwardCoreBitReversedFrom result of n > 32 doubles; one pass instead of
+// a gather and a post-step. Bins 0 and n/4 are copied unchanged. P is
+// GatheredPostPairs or a vector form with the same arithmetic.
+template <class P>
+void GatherForwardPostStepWith(int n, const int32_t* index_table, const double* src, double* dst,
+                               int cosine_count, const double* cosine_table) {
+  assert(n > SMALL_CORE_MAX_DOUBLES && cosine_count == n / 4);
+  int l = n / 4;
+  int m = 1;
+  while (l > 8) {
+    l /= 4;
+    m *= 2;
+  }
+  if (l == 8) {
+    GatherPostStepLayout<P, 4>(src, dst, index_table + m, m, n, cosine_table, cosine_count);
+  } else {
+    GatherPostStepLayout<P, 3>(src, dst, index_table + m, m, n, cosine_table, cosine_count);
+  }
+}
+
+// ---- Packing of a complex-to-real input fused with the backward pre-step ----
+
+// One bin pair (j, k = n - j, in doubles) of the backward pre-step
+// (fft/real_steps_impl.h, RealStepWith<O, true>), read from the caller's half
+// spectrum `in` and written to `work`: the same operations on the same
+// operands, so the same bits.
+template <class O>
+struct PackedPrePairs {
+  using V = typename O::Value;
+  static void One(const double* in, double* work, int j, int n, const double* c, int cosine_count) {
+    const int k = n - j;
+    const int u = j / 2;
+    const double alpha = 0.5 - c[cosine_count - u];
+    const double beta = c[u];
+    const V a = O::Load(in + j);
+    const V b = O::Load(in + k);
+    const V d = O::Sub(a, O::Conj(b));
+    const V e = O::Mul(d, O::MakeTwiddle(alpha, -beta));
+    O::Store(work + j, O::Sub(a, e));
+    O::Store(work + k, O::Add(b, O::Conj(e)));
+  }
+  // The pairs j and j + 2.
+  static void Two(const double* in, double* work, int j, int n, const double* c, int cosine_count) {
+    One(in, work, j, n, c, cosine_count);
+    One(in, work, j + 2, n, c, cosine_count);
+  }
+  static void Copy(const double* in, double* work) { O::Store(work, O::Load(in)); }
+};
+
+// work[0..n-1] = the packed half spectrum of `in` (bins 0..n/2, n + 2
+// doubles, read only) after the folding of bins 0 and n/2 and the backward
+// pre-step, in one pass. P is PackedPrePairs or a vector form of it.
+template <class P>
+void PackBackwardPreStepWith(int n, const double* in, double* work, int cosine_count,
+                             const double* cosine_table) {
+  assert(n >= 8 && cosine_count == n / 4);
+  const int half = n / 2;
+  const double first = in[0];
+  const double t = (first - in[n]) * 0.5;  // in[n] is the real part of bin n/2
+  work[1] = t;
+  work[0] = first - t;
+  int j = 2;
+  for (; j + 2 < half; j += 4) P::Two(in, work, j, n, cosine_table, cosine_count);
+  if (j < half) P::One(in, work, j, n, cosine_table, cosine_count);
+  P::Copy(in + half, work + half);  // bin n/4 is left as it is by the step
+}
+
 // Forward: bit reversal. Backward: old[rev((P - k) mod P)], the index negated.
 constexpr int FORWARD_ORDER_8[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr int BACKWARD_ORDER_8[8] = {0, 7, 3, 5, 1, 6, 2, 4};
@@ -692,39 +859,56 @@ void SmallCore(int n, double* a, int twiddle_count, const double* twiddle_table)
 }
 
 // kReorder = false (n > 32 only) skips the final bit reversal: point p then
-// holds X[rev(p)], for callers that reorder while copying out.
+// holds X[rev(p)], for callers that reorder while copying out. Above 32
+// doubles the input is read from `src` (n doubles, not modified; may equal
+// data) and the result left in data; up to 32 doubles src must equal data.
 template <class S, bool kReorder = true>
-void ForwardCoreWith(int n, double* data, const int32_t* index_table, int twiddle_count,
-                     const double* twiddle_table) {
+void ForwardCoreFromWith(int n, const double* src, double* data, const int32_t* index_table,
+                         int twiddle_count, const double* twiddle_table) {
   assert(n > 0 && (n & (n - 1)) == 0);
   assert(kReorder || n > SMALL_CORE_MAX_DOUBLES);
   if (n <= SMALL_CORE_MAX_DOUBLES) {
+    assert(src == data);
     SmallCore<typename S::Ops, false>(n, data, twiddle_count, twiddle_table);
     return;
   }
   assert(twiddle_count >= n / 4);
   const Tables tables{twiddle_count, twiddle_table};
-  S::template First<false>(data, n, tables.SubTable(n));
+  S::template First<false>(src, data, n, tables.SubTable(n));
   MiddleStages<S>(data, n, tables);
   if (kReorder) BitReverseAny<typename S::Ops, false>(n, index_table, data);
 }
 
 // kReorder = false (n > 32 only) skips the final conjugating bit reversal:
-// point p then holds the conjugate of X[rev(p)].
+// point p then holds the conjugate of X[rev(p)]. `src` as for the forward core.
 template <class S, bool kReorder = true>
-void BackwardCoreWith(int n, double* data, const int32_t* index_table, int twiddle_count,
-                      const double* twiddle_table) {
+void BackwardCoreFromWith(int n, const double* src, double* data, const int32_t* index_table,
+                          int twiddle_count, const double* twiddle_table) {
   assert(n > 0 && (n & (n - 1)) == 0);
   assert(kReorder || n > SMALL_CORE_MAX_DOUBLES);
   if (n <= SMALL_CORE_MAX_DOUBLES) {
+    assert(src == data);
     SmallCore<typename S::Ops, true>(n, data, twiddle_count, twiddle_table);
     return;
   }
   assert(twiddle_count >= n / 4);
   const Tables tables{twiddle_count, twiddle_table};
-  S::template First<true>(data, n, tables.SubTable(n));
+  S::template First<true>(src, data, n, tables.SubTable(n));
   MiddleStages<S>(data, n, tables);
   if (kReorder) BitReverseAny<typename S::Ops, true>(n, index_table, data);
+}
+
+// The in-place cores.
+template <class S, bool kReorder = true>
+void ForwardCoreWith(int n, double* data, const int32_t* index_table, int twiddle_count,
+                     const double* twiddle_table) {
+  ForwardCoreFromWith<S, kReorder>(n, data, data, index_table, twiddle_count, twiddle_table);
+}
+
+template <class S, bool kReorder = true>
+void BackwardCoreWith(int n, double* data, const int32_t* index_table, int twiddle_count,
+                      const double* twiddle_table) {
+  BackwardCoreFromWith<S, kReorder>(n, data, data, index_table, twiddle_count, twiddle_table);
 }
 
 }  // namespace FFT_CORE_IMPL_NAMESPACE

@@ -5,6 +5,8 @@
 #include "fft/complex_ops.h"
 #include "fft/fft_core.h"
 #include "fft/fft_tables.h"
+#include "fft/real_passes.h"
+#include "fft/transform_execution.h"
 
 namespace {
 
@@ -55,53 +57,57 @@ TransformPlan MakeRealPlan(int size, int32_t direction, double* real_input, Comp
   return plan;
 }
 
-void ComplexForward(const TransformPlan& plan) {
+void ComplexForward(const TransformPlan& plan, CoreInstructionSet isa) {
   const int n = plan.size;
-  CopyDoubles(plan.work, reinterpret_cast<const double*>(plan.complex_input), 2 * int64_t{n});
+  const double* in = reinterpret_cast<const double*>(plan.complex_input);
+  double* out = reinterpret_cast<double*>(plan.complex_output);
   if (2 * n >= FUSED_REORDER_MIN_DOUBLES) {
-    ForwardCoreBitReversed(2 * n, plan.work, plan.index_table, plan.index_table[0],
-                           plan.twiddle_table);
-    GatherBitReversed(2 * n, plan.index_table, plan.work,
-                      reinterpret_cast<double*>(plan.complex_output));
+    // The copy in rides on the first stage, the reordering on the copy out.
+    ForwardCoreBitReversedFrom(isa, 2 * n, in, plan.work, plan.index_table, plan.index_table[0],
+                               plan.twiddle_table);
+    GatherBitReversed(2 * n, plan.index_table, plan.work, out);
     return;
   }
+  CopyDoubles(plan.work, in, 2 * int64_t{n});
   ForwardCore(2 * n, plan.work, plan.index_table, plan.index_table[0], plan.twiddle_table);
-  CopyDoubles(reinterpret_cast<double*>(plan.complex_output), plan.work, 2 * int64_t{n});
+  CopyDoubles(out, plan.work, 2 * int64_t{n});
 }
 
-void ComplexBackward(const TransformPlan& plan) {
+void ComplexBackward(const TransformPlan& plan, CoreInstructionSet isa) {
   const int n = plan.size;
-  CopyDoubles(plan.work, reinterpret_cast<const double*>(plan.complex_input), 2 * int64_t{n});
+  const double* in = reinterpret_cast<const double*>(plan.complex_input);
+  double* out = reinterpret_cast<double*>(plan.complex_output);
   if (2 * n >= FUSED_REORDER_MIN_DOUBLES) {
-    BackwardCoreBitReversed(2 * n, plan.work, plan.index_table, plan.index_table[0],
-                            plan.twiddle_table);
-    GatherBitReversedConjugate(2 * n, plan.index_table, plan.work,
-                               reinterpret_cast<double*>(plan.complex_output), 1.0);
+    BackwardCoreBitReversedFrom(isa, 2 * n, in, plan.work, plan.index_table, plan.index_table[0],
+                                plan.twiddle_table);
+    GatherBitReversedConjugate(2 * n, plan.index_table, plan.work, out, 1.0);
     return;
   }
+  CopyDoubles(plan.work, in, 2 * int64_t{n});
   BackwardCore(2 * n, plan.work, plan.index_table, plan.index_table[0], plan.twiddle_table);
-  CopyDoubles(reinterpret_cast<double*>(plan.complex_output), plan.work, 2 * int64_t{n});
+  CopyDoubles(out, plan.work, 2 * int64_t{n});
 }
 
-void RealToComplex(const TransformPlan& plan) {
+void RealToComplex(const TransformPlan& plan, CoreInstructionSet isa) {
   const int n = plan.size;
   const int twiddle_count = plan.index_table[0];
   const int cosine_count = plan.index_table[1];
   double* w = plan.work;
-  CopyDoubles(w, plan.real_input, n);
   if (n >= FUSED_REORDER_MIN_DOUBLES) {
-    // The post-step runs in place on the reordered copy in the output array;
-    // it leaves the points of bins 0 and n/4 alone.
-    ForwardCoreBitReversed(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
+    // Copy in with the first stage; reorder with the post-step, straight into
+    // the output, which leaves the points of bins 0 and n/4 as they are.
+    ForwardCoreBitReversedFrom(isa, n, plan.real_input, w, plan.index_table, twiddle_count,
+                               plan.twiddle_table);
     double* out = reinterpret_cast<double*>(plan.complex_output);
-    GatherBitReversed(n, plan.index_table, w, out);
-    RealForwardPostStep(n, out, cosine_count, plan.twiddle_table + twiddle_count);
+    GatherRealForwardPostStep(isa, n, plan.index_table, w, out, cosine_count,
+                              plan.twiddle_table + twiddle_count);
     const double s = out[0] + out[1];
     const double d = out[0] - out[1];
     plan.complex_output[0] = Complex{s, 0.0};
     plan.complex_output[n / 2] = Complex{d, 0.0};
     return;
   }
+  CopyDoubles(w, plan.real_input, n);
   if (n > SMALLEST_CORE_REAL_SIZE) {
     ForwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
     RealForwardPostStep(n, w, cosine_count, plan.twiddle_table + twiddle_count);
@@ -119,49 +125,53 @@ void RealToComplex(const TransformPlan& plan) {
   out[half] = Complex{w[1], 0.0};
 }
 
-void ComplexToReal(const TransformPlan& plan) {
+void ComplexToReal(const TransformPlan& plan, CoreInstructionSet isa) {
   const int n = plan.size;
   const int twiddle_count = plan.index_table[0];
   const int cosine_count = plan.index_table[1];
   const Complex* in = plan.complex_input;
   double* w = plan.work;
   const int half = n / 2;
-  w[0] = in[0].re;
-  w[1] = in[half].re;
-  CopyDoubles(w + 2, reinterpret_cast<const double*>(in + 1), 2 * int64_t{half - 1});
-  const double t = (w[0] - w[1]) * 0.5;
-  w[1] = t;
-  w[0] = w[0] - t;
-  if (n >= FUSED_REORDER_MIN_DOUBLES) {
-    RealBackwardPreStep(n, w, cosine_count, plan.twiddle_table + twiddle_count);
-    BackwardCoreBitReversed(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
-    GatherBitReversedConjugate(n, plan.index_table, w, plan.real_output, 2.0);
-    return;
-  }
   if (n > SMALLEST_CORE_REAL_SIZE) {
-    RealBackwardPreStep(n, w, cosine_count, plan.twiddle_table + twiddle_count);
+    // Packing, folding of bins 0 and n/2 and the pre-step in one pass.
+    PackRealBackwardPreStep(isa, n, reinterpret_cast<const double*>(in), w, cosine_count,
+                            plan.twiddle_table + twiddle_count);
+    if (n >= FUSED_REORDER_MIN_DOUBLES) {
+      BackwardCoreBitReversedFrom(isa, n, w, w, plan.index_table, twiddle_count,
+                                  plan.twiddle_table);
+      GatherBitReversedConjugate(n, plan.index_table, w, plan.real_output, 2.0);
+      return;
+    }
     BackwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
-  } else if (n == SMALLEST_CORE_REAL_SIZE) {
-    BackwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
+  } else {
+    w[0] = in[0].re;
+    w[1] = in[half].re;
+    CopyDoubles(w + 2, reinterpret_cast<const double*>(in + 1), 2 * int64_t{half - 1});
+    const double t = (w[0] - w[1]) * 0.5;
+    w[1] = t;
+    w[0] = w[0] - t;
+    if (n == SMALLEST_CORE_REAL_SIZE) {
+      BackwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
+    }
   }
   // 2.0 w[m], two samples at a time.
   double* out = plan.real_output;
   for (int m = 0; m < n; m += 2) Ops::Store(out + m, Ops::Scale(Ops::Load(w + m), 2.0));
 }
 
-void RunForwardTransform(const TransformPlan& plan) {
+void RunForwardTransform(const TransformPlan& plan, CoreInstructionSet isa) {
   if (plan.complex_input != nullptr) {
-    ComplexForward(plan);
+    ComplexForward(plan, isa);
   } else {
-    RealToComplex(plan);
+    RealToComplex(plan, isa);
   }
 }
 
-void RunBackwardTransform(const TransformPlan& plan) {
+void RunBackwardTransform(const TransformPlan& plan, CoreInstructionSet isa) {
   if (plan.complex_output != nullptr) {
-    ComplexBackward(plan);
+    ComplexBackward(plan, isa);
   } else {
-    ComplexToReal(plan);
+    ComplexToReal(plan, isa);
   }
 }
 
@@ -188,13 +198,18 @@ TransformPlan MakeComplexToRealPlan(int size, Complex* complex_input, double* re
   return MakeRealPlan(size, TRANSFORM_BACKWARD, nullptr, complex_input, nullptr, real_output);
 }
 
-void ExecuteTransformPlan(const TransformPlan& plan) {
+void ExecuteTransformPlanOn(const TransformPlan& plan, CoreInstructionSet isa) {
   assert(plan.work != nullptr && plan.index_table != nullptr && plan.twiddle_table != nullptr);
+  assert(isa == CORE_GENERIC || PreferredCoreInstructionSet() == CORE_AVX);
   if (plan.direction == TRANSFORM_FORWARD) {
-    RunForwardTransform(plan);
+    RunForwardTransform(plan, isa);
   } else {
-    RunBackwardTransform(plan);
+    RunBackwardTransform(plan, isa);
   }
+}
+
+void ExecuteTransformPlan(const TransformPlan& plan) {
+  ExecuteTransformPlanOn(plan, PreferredCoreInstructionSet());
 }
 
 void DestroyTransformPlan(TransformPlan* plan) {

@@ -11,8 +11,10 @@
 
 #include "fft/complex_ops.h"
 #include "fft/fft_core.h"
+#include "fft/fft_core_impl.h"
 #include "fft/fft_tables.h"
 #include "fft/real_steps_impl.h"
+#include "fft/transform_execution.h"
 #include "support/fft_reference.h"
 
 namespace {
@@ -182,10 +184,14 @@ TEST(TransformPlan, RepeatedExecutionIsBitIdenticalAndKeepsTheInput) {
   }
 }
 
-// Execution folds the core's final reordering into the copy out and runs the
-// real steps on vector primitives. Neither may change a bit of what the
-// stated sequence gives: copy in, core (natural order), real step, packing,
-// with the real steps written out as scalar arithmetic.
+// Execution fuses steps (the copy in with the first core stage, the final
+// reordering with the copy out and the forward post-step, the packing with
+// the backward pre-step) and runs on vector primitives, with AVX where the
+// processor has it. None of that may change a bit of what the stated
+// sequence gives: copy in, core (natural order), real step, packing, here
+// written with the scalar statement of the core and of the real steps.
+using ScalarSteps = fft_core_detail::GenericSteps<fft_ops::ScalarComplexOps>;
+
 std::vector<double> StatedSequence(const PlanUnderTest& t) {
   const TransformPlan& p = t.plan;
   const int n = t.size;
@@ -199,17 +205,24 @@ std::vector<double> StatedSequence(const PlanUnderTest& t) {
     case Kind::COMPLEX_BACKWARD:
       w = t.Input();
       if (t.kind == Kind::COMPLEX_FORWARD) {
-        ForwardCore(2 * n, w.data(), p.index_table, count, p.twiddle_table);
+        fft_core_detail::ForwardCoreWith<ScalarSteps>(2 * n, w.data(), p.index_table, count,
+                                                      p.twiddle_table);
       } else {
-        BackwardCore(2 * n, w.data(), p.index_table, count, p.twiddle_table);
+        fft_core_detail::BackwardCoreWith<ScalarSteps>(2 * n, w.data(), p.index_table, count,
+                                                       p.twiddle_table);
       }
       out = w;
       break;
     case Kind::REAL_TO_COMPLEX: {
       w = t.real_in;
-      ForwardCore(n, w.data(), p.index_table, count, p.twiddle_table);
-      real_steps_detail::RealStepWith<fft_ops::ScalarComplexOps, false>(n, w.data(), cosines,
-                                                                        cosine_table);
+      if (n >= 4) {
+        fft_core_detail::ForwardCoreWith<ScalarSteps>(n, w.data(), p.index_table, count,
+                                                      p.twiddle_table);
+      }
+      if (n > 4) {
+        real_steps_detail::RealStepWith<fft_ops::ScalarComplexOps, false>(n, w.data(), cosines,
+                                                                          cosine_table);
+      }
       const double s = w[0] + w[1];
       const double d = w[0] - w[1];
       out = t.Output();  // keeps the untouched entries above N/2
@@ -231,9 +244,14 @@ std::vector<double> StatedSequence(const PlanUnderTest& t) {
       const double half_difference = (w[0] - w[1]) * 0.5;
       w[1] = half_difference;
       w[0] = w[0] - half_difference;
-      real_steps_detail::RealStepWith<fft_ops::ScalarComplexOps, true>(n, w.data(), cosines,
-                                                                       cosine_table);
-      BackwardCore(n, w.data(), p.index_table, count, p.twiddle_table);
+      if (n > 4) {
+        real_steps_detail::RealStepWith<fft_ops::ScalarComplexOps, true>(n, w.data(), cosines,
+                                                                         cosine_table);
+      }
+      if (n >= 4) {
+        fft_core_detail::BackwardCoreWith<ScalarSteps>(n, w.data(), p.index_table, count,
+                                                       p.twiddle_table);
+      }
       for (int m = 0; m < n; ++m) out.insert(out.end(), {2.0 * w[m], 0.0});
       break;
     }
@@ -241,18 +259,29 @@ std::vector<double> StatedSequence(const PlanUnderTest& t) {
   return out;
 }
 
-TEST(TransformPlan, ExecutionIsBitIdenticalToTheStatedSequence) {
-  for (Kind kind : {Kind::COMPLEX_FORWARD, Kind::COMPLEX_BACKWARD, Kind::REAL_TO_COMPLEX,
-                    Kind::COMPLEX_TO_REAL}) {
-    for (int log2_size = 3; log2_size <= LARGEST_LOG2_SIZE; ++log2_size) {
-      const int n = 1 << log2_size;
-      PlanUnderTest t(kind, n, 17);
-      ExecuteTransformPlan(t.plan);
-      const std::vector<double> actual = t.Output();
-      const std::vector<double> expected = StatedSequence(t);
-      ASSERT_EQ(actual.size(), expected.size());
-      EXPECT_EQ(std::memcmp(actual.data(), expected.data(), sizeof(double) * actual.size()), 0)
-          << KindName(kind) << " N=" << n;
+// Every build of the engine the processor supports, every size from 2 to
+// 8192, every plan kind, two random inputs each; the input stays as it was.
+TEST(TransformPlan, EveryBuildIsBitIdenticalToTheStatedSequence) {
+  std::vector<CoreInstructionSet> builds = {CORE_GENERIC};
+  if (PreferredCoreInstructionSet() == CORE_AVX) builds.push_back(CORE_AVX);
+  RecordProperty("builds_compared", static_cast<int>(builds.size()));
+  for (CoreInstructionSet isa : builds) {
+    for (Kind kind : {Kind::COMPLEX_FORWARD, Kind::COMPLEX_BACKWARD, Kind::REAL_TO_COMPLEX,
+                      Kind::COMPLEX_TO_REAL}) {
+      for (int log2_size = 1; log2_size <= LARGEST_LOG2_SIZE; ++log2_size) {
+        for (unsigned seed : {17u, 29u}) {
+          const int n = 1 << log2_size;
+          PlanUnderTest t(kind, n, seed + log2_size);
+          const std::vector<double> input = t.Input();
+          const std::vector<double> expected = StatedSequence(t);
+          ExecuteTransformPlanOn(t.plan, isa);
+          const std::vector<double> actual = t.Output();
+          ASSERT_EQ(actual.size(), expected.size());
+          EXPECT_EQ(std::memcmp(actual.data(), expected.data(), sizeof(double) * actual.size()), 0)
+              << KindName(kind) << " N=" << n << " build=" << isa << " seed=" << seed;
+          EXPECT_EQ(t.Input(), input) << KindName(kind) << " N=" << n << " build=" << isa;
+        }
+      }
     }
   }
 }

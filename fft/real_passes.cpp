@@ -1,0 +1,27 @@
+#include "fft/real_passes.h"
+
+#include "fft/complex_ops.h"
+#include "fft/fft_core_avx.h"
+#include "fft/fft_core_impl.h"
+
+void GatherRealForwardPostStep(CoreInstructionSet isa, int n, const int32_t* index_table,
+                               const double* src, double* dst, int cosine_count,
+                               const double* cosine_table) {
+  if (isa == CORE_AVX) {
+    GatherRealForwardPostStepAvx(n, index_table, src, dst, cosine_count, cosine_table);
+    return;
+  }
+  using Pairs = fft_core_detail::GatheredPostPairs<fft_ops::FastComplexOps>;
+  fft_core_detail::GatherForwardPostStepWith<Pairs>(n, index_table, src, dst, cosine_count,
+                                                    cosine_table);
+}
+
+void PackRealBackwardPreStep(CoreInstructionSet isa, int n, const double* in, double* work,
+                             int cosine_count, const double* cosine_table) {
+  if (isa == CORE_AVX) {
+    PackRealBackwardPreStepAvx(n, in, work, cosine_count, cosine_table);
+    return;
+  }
+  using Pairs = fft_core_detail::PackedPrePairs<fft_ops::FastComplexOps>;
+  fft_core_detail::PackBackwardPreStepWith<Pairs>(n, in, work, cosine_count, cosine_table);
+}

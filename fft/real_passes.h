@@ -1,0 +1,26 @@
+// The passes of the real plans that run around the complex core, each fusing
+// two steps of the stated sequence into one pass over the data:
+// - forward: the copy out of the bit-reversed core result and the forward
+//   post-step;
+// - backward: the packing of the half spectrum into the work array and the
+//   backward pre-step.
+// Each gives exactly the bits of the unfused steps (fft/fft_tables.h,
+// fft/fft_core.h), on either instruction set of the core.
+#pragma once
+
+#include <cstdint>
+
+#include "fft/fft_core.h"
+
+// dst[0..n-1] = RealForwardPostStep(n, natural-order copy of src): src holds
+// a ForwardCoreBitReversedFrom result of n doubles (n >= 64), point p
+// holding X[rev(p)]; dst must not overlap src. Requires C = n/4.
+void GatherRealForwardPostStep(CoreInstructionSet isa, int n, const int32_t* index_table,
+                               const double* src, double* dst, int cosine_count,
+                               const double* cosine_table);
+
+// work[0..n-1] = what packing bins 0..n/2 of `in` (n + 2 doubles, read only)
+// into work, folding bins 0 and n/2 into work[0..1] and RealBackwardPreStep
+// give. Requires n >= 8 and C = n/4.
+void PackRealBackwardPreStep(CoreInstructionSet isa, int n, const double* in, double* work,
+                             int cosine_count, const double* cosine_table);
