@@ -21,16 +21,29 @@ constexpr int SMALLEST_SIZE = 256;
 constexpr int LARGEST_SIZE = 4096;
 constexpr unsigned INPUT_SEED = 2024;
 
+// Times the executions of one plan; `out` is its output, kept alive.
+void TimeExecutions(benchmark::State& state, const TransformPlan& plan, const void* out) {
+  for (auto _ : state) {
+    ExecuteTransformPlan(plan);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+
+void TimeExecutions(benchmark::State& state, const fftw_plan& plan, const void* out) {
+  for (auto _ : state) {
+    fftw_execute(plan);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+
 void OursRealToComplex(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::vector<double> in = fft_reference::RandomValues(n, INPUT_SEED);
   std::vector<Complex> out(n);
   TransformPlan plan = MakeRealToComplexPlan(n, in.data(), out.data());
-  for (auto _ : state) {
-    ExecuteTransformPlan(plan);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
+  TimeExecutions(state, plan, out.data());
   DestroyTransformPlan(&plan);
 }
 
@@ -41,11 +54,7 @@ void OursComplexToReal(benchmark::State& state) {
   std::memcpy(in.data(), values.data(), sizeof(Complex) * n);
   std::vector<double> out(n);
   TransformPlan plan = MakeComplexToRealPlan(n, in.data(), out.data());
-  for (auto _ : state) {
-    ExecuteTransformPlan(plan);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
+  TimeExecutions(state, plan, out.data());
   DestroyTransformPlan(&plan);
 }
 
@@ -55,11 +64,7 @@ void OursComplex(benchmark::State& state) {
   std::vector<Complex> in(n), out(n);
   std::memcpy(in.data(), values.data(), sizeof(Complex) * n);
   TransformPlan plan = MakeComplexTransformPlan(n, in.data(), out.data());
-  for (auto _ : state) {
-    ExecuteTransformPlan(plan);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
+  TimeExecutions(state, plan, out.data());
   DestroyTransformPlan(&plan);
 }
 
@@ -76,11 +81,7 @@ void FftwRealToComplex(benchmark::State& state) {
   fftw_complex* out = fftw_alloc_complex(n / 2 + 1);
   fftw_plan plan = fftw_plan_dft_r2c_1d(n, in, out, FFTW_MEASURE);
   FillFromRandom(in, n);
-  for (auto _ : state) {
-    fftw_execute(plan);
-    benchmark::DoNotOptimize(out);
-    benchmark::ClobberMemory();
-  }
+  TimeExecutions(state, plan, out);
   fftw_destroy_plan(plan);
   fftw_free(out);
   fftw_free(in);
@@ -92,11 +93,7 @@ void FftwComplexToReal(benchmark::State& state) {
   double* out = fftw_alloc_real(n);
   fftw_plan plan = fftw_plan_dft_c2r_1d(n, in, out, FFTW_MEASURE | FFTW_PRESERVE_INPUT);
   FillFromRandom(&in[0][0], 2 * (n / 2 + 1));
-  for (auto _ : state) {
-    fftw_execute(plan);
-    benchmark::DoNotOptimize(out);
-    benchmark::ClobberMemory();
-  }
+  TimeExecutions(state, plan, out);
   fftw_destroy_plan(plan);
   fftw_free(out);
   fftw_free(in);
@@ -108,11 +105,7 @@ void FftwComplex(benchmark::State& state) {
   fftw_complex* out = fftw_alloc_complex(n);
   fftw_plan plan = fftw_plan_dft_1d(n, in, out, FFTW_BACKWARD, FFTW_MEASURE);
   FillFromRandom(&in[0][0], 2 * n);
-  for (auto _ : state) {
-    fftw_execute(plan);
-    benchmark::DoNotOptimize(out);
-    benchmark::ClobberMemory();
-  }
+  TimeExecutions(state, plan, out);
   fftw_destroy_plan(plan);
   fftw_free(out);
   fftw_free(in);
