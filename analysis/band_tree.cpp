@@ -57,21 +57,26 @@ int BandLevelLength(int length, int level) {
   return n;
 }
 
-void FftConvolve(const double* signal, int n, const double* taps, int tap_count, int n_fft,
-                 RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,
-                 double* out) {
-  assert(n <= n_fft && tap_count <= n_fft);
-  assert(forward_workspace->length == n_fft && backward_workspace->length == n_fft);
-  const int bins = n_fft / 2 + 1;
-  double* input = forward_workspace->time_signal;
-  const Complex* spectrum = forward_workspace->half_spectrum;
+namespace {
 
+// Forward transform of signal[0..n-1] / N (zero to N) into `spectrum` (N/2 + 1 bins).
+void SignalSpectrum(const double* signal, int n, int n_fft, RealToComplexFft* forward_workspace,
+                    Complex* spectrum) {
+  double* input = forward_workspace->time_signal;
   for (int k = 0; k < n; ++k) input[k] = signal[k] / n_fft;
   for (int k = n; k < n_fft; ++k) input[k] = 0.0;
   ExecuteTransformPlan(forward_workspace->plan);
-  Complex* signal_spectrum = new Complex[bins];
-  for (int k = 0; k < bins; ++k) signal_spectrum[k] = spectrum[k];
+  for (int k = 0; k < n_fft / 2 + 1; ++k) spectrum[k] = forward_workspace->half_spectrum[k];
+}
 
+// The rest of FftConvolve once the signal's spectrum is known: the taps' spectrum,
+// the bin-wise product and the backward transform into out[0..N-1].
+void ConvolveWithSpectrum(const Complex* signal_spectrum, const double* taps, int tap_count,
+                          int n_fft, RealToComplexFft* forward_workspace,
+                          ComplexToRealFft* backward_workspace, double* out) {
+  const int bins = n_fft / 2 + 1;
+  double* input = forward_workspace->time_signal;
+  const Complex* spectrum = forward_workspace->half_spectrum;
   for (int k = 0; k < tap_count; ++k) input[k] = taps[k] / n_fft;
   for (int k = tap_count; k < n_fft; ++k) input[k] = 0.0;
   ExecuteTransformPlan(forward_workspace->plan);
@@ -85,6 +90,19 @@ void FftConvolve(const double* signal, int n, const double* taps, int tap_count,
   }
   ExecuteTransformPlan(backward_workspace->plan);
   for (int k = 0; k < n_fft; ++k) out[k] = backward_workspace->time_signal[k];
+}
+
+}  // namespace
+
+void FftConvolve(const double* signal, int n, const double* taps, int tap_count, int n_fft,
+                 RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,
+                 double* out) {
+  assert(n <= n_fft && tap_count <= n_fft);
+  assert(forward_workspace->length == n_fft && backward_workspace->length == n_fft);
+  Complex* signal_spectrum = new Complex[n_fft / 2 + 1];
+  SignalSpectrum(signal, n, n_fft, forward_workspace, signal_spectrum);
+  ConvolveWithSpectrum(signal_spectrum, taps, tap_count, n_fft, forward_workspace,
+                       backward_workspace, out);
   delete[] signal_spectrum;
 }
 
@@ -97,8 +115,15 @@ void SplitBand(int n_fft, const double* work, int n, const double* highpass, con
   ComplexToRealFft backward;
   SetUpRealToComplexFft(n_fft, &forward);
   SetUpComplexToRealFft(n_fft, &backward);
-  FftConvolve(work, n, highpass, BAND_HIGHPASS_TAP_COUNT, n_fft, &forward, &backward, high);
-  FftConvolve(work, n, lowpass, BAND_LOWPASS_TAP_COUNT, n_fft, &forward, &backward, low);
+  // Both convolutions are FftConvolve of the same signal: its spectrum is
+  // computed once and serves both filters.
+  Complex* signal_spectrum = new Complex[n_fft / 2 + 1];
+  SignalSpectrum(work, n, n_fft, &forward, signal_spectrum);
+  ConvolveWithSpectrum(signal_spectrum, highpass, BAND_HIGHPASS_TAP_COUNT, n_fft, &forward,
+                       &backward, high);
+  ConvolveWithSpectrum(signal_spectrum, lowpass, BAND_LOWPASS_TAP_COUNT, n_fft, &forward, &backward,
+                       low);
+  delete[] signal_spectrum;
   ReleaseRealToComplexFft(&forward);
   ReleaseComplexToRealFft(&backward);
   for (int k = 0; k < n; ++k) {

@@ -95,6 +95,66 @@ TEST(SplitBand, GivesThePlainCausalConvolutions) {
   }
 }
 
+// The filtering as stated, written out on the FFT engine: each filter's output
+// is its own pair of forward transforms (signal / N, taps / N), the bin-wise
+// product and one backward transform; SplitBand then scales by N.
+std::vector<double> StatedConvolution(const std::vector<double>& work, int n, const double* taps,
+                                      int tap_count, int n_fft) {
+  RealToComplexFft forward;
+  ComplexToRealFft backward;
+  SetUpRealToComplexFft(n_fft, &forward);
+  SetUpComplexToRealFft(n_fft, &backward);
+  const int bins = n_fft / 2 + 1;
+  for (int k = 0; k < n_fft; ++k) forward.time_signal[k] = k < n ? work[k] / n_fft : 0.0;
+  ExecuteTransformPlan(forward.plan);
+  std::vector<Complex> s(forward.half_spectrum, forward.half_spectrum + bins);
+  for (int k = 0; k < n_fft; ++k) forward.time_signal[k] = k < tap_count ? taps[k] / n_fft : 0.0;
+  ExecuteTransformPlan(forward.plan);
+  for (int k = 0; k < bins; ++k) {
+    const Complex h = forward.half_spectrum[k];
+    backward.half_spectrum[k].re = h.re * s[k].re - h.im * s[k].im;
+    backward.half_spectrum[k].im = h.re * s[k].im + h.im * s[k].re;
+  }
+  ExecuteTransformPlan(backward.plan);
+  std::vector<double> out(backward.time_signal, backward.time_signal + n_fft);
+  ReleaseRealToComplexFft(&forward);
+  ReleaseComplexToRealFft(&backward);
+  return out;
+}
+
+TEST(SplitBand, EqualsTheStatedTransformsBitForBit) {
+  for (int length : {1, 90, 1000, 4000, 12345}) {
+    const int n = length + FILTER_MARGIN;
+    const int n_fft = LevelFftSize(n);
+    std::vector<double> work(n_fft, 0.0);
+    const std::vector<double> x = test_signals::MakeWhiteNoise(length, 0.5, length);
+    for (int k = 0; k < length; ++k) work[k] = x[k];
+    std::vector<double> low(n_fft), high(n_fft), high_decimated(n_fft);
+    SplitBand(n_fft, work.data(), n, BAND_HIGHPASS_TAPS, BAND_LOWPASS_TAPS, low.data(), high.data(),
+              high_decimated.data());
+    const std::vector<double> want_high =
+        StatedConvolution(work, n, BAND_HIGHPASS_TAPS, BAND_HIGHPASS_TAP_COUNT, n_fft);
+    const std::vector<double> want_low =
+        StatedConvolution(work, n, BAND_LOWPASS_TAPS, BAND_LOWPASS_TAP_COUNT, n_fft);
+    for (int k = 0; k < n; ++k) {
+      ASSERT_EQ(high[k], want_high[k] * n_fft) << length << " " << k;
+      ASSERT_EQ(low[k], want_low[k] * n_fft) << length << " " << k;
+    }
+
+    // FftConvolve on its own gives the stated N outputs.
+    RealToComplexFft forward;
+    ComplexToRealFft backward;
+    SetUpRealToComplexFft(n_fft, &forward);
+    SetUpComplexToRealFft(n_fft, &backward);
+    std::vector<double> out(n_fft);
+    FftConvolve(work.data(), n, BAND_LOWPASS_TAPS, BAND_LOWPASS_TAP_COUNT, n_fft, &forward,
+                &backward, out.data());
+    ReleaseRealToComplexFft(&forward);
+    ReleaseComplexToRealFft(&backward);
+    for (int k = 0; k < n_fft; ++k) ASSERT_EQ(out[k], want_low[k]) << length << " " << k;
+  }
+}
+
 // Rows of band values over a grid of 5 ms frames, all voiced at f0.
 struct BandRun {
   BandRun(const std::vector<double>& x, int fs, double f0, int window_ms)
