@@ -122,8 +122,8 @@ void BM_SpectralEnvelope(benchmark::State& state) {
   Road& r = RoadAt(state);
   Rows rows(r.frame_count, r.fft_size / 2 + 1);
   for (auto _ : state) {
-    EstimateSpectralEnvelope(r.x.data(), r.length, r.fs, r.times.data(), r.f0.data(),
-                             r.frame_count, rows.data);
+    EstimateSpectralEnvelope(r.x.data(), r.length, r.fs, r.times.data(), r.f0.data(), r.frame_count,
+                             rows.data);
     benchmark::DoNotOptimize(rows.data[0]);
   }
   SetRealTimeFactor(state);
@@ -164,9 +164,8 @@ void BM_AperiodicityEstimation(benchmark::State& state) {
 void BM_SynthesisFromAperiodicity(benchmark::State& state) {
   Road& r = RoadAt(state);
   for (auto _ : state) {
-    SynthesizeFromAperiodicity(r.f0.data(), r.frame_count, r.spectrogram.data,
-                               r.aperiodicity.data, r.fft_size, r.fs, r.y_length, r.y.data(),
-                               FRAME_PERIOD_MS);
+    SynthesizeFromAperiodicity(r.f0.data(), r.frame_count, r.spectrogram.data, r.aperiodicity.data,
+                               r.fft_size, r.fs, r.y_length, r.y.data(), FRAME_PERIOD_MS);
     benchmark::DoNotOptimize(r.y.data());
   }
   SetRealTimeFactor(state);
@@ -177,8 +176,9 @@ void BM_SynthesisFromAperiodicity(benchmark::State& state) {
 void RunProgram(benchmark::State& state, bool aperiodicity_road) {
   Road& r = RoadAt(state);
   std::string program = "trivox", one = "1.0", road = aperiodicity_road ? "1" : "0";
-  char* arguments[] = {program.data(), r.wav_path.data(), r.output_path.data(), one.data(),
-                       one.data(),     road.data(),       nullptr};
+  char* arguments[] = {program.data(), r.wav_path.data(), r.output_path.data(),
+                       one.data(),     one.data(),        road.data(),
+                       nullptr};
   std::fflush(stdout);
   const int saved_stdout = dup(STDOUT_FILENO);
   const int null_output = open("/dev/null", O_WRONLY);
