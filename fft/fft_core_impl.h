@@ -858,44 +858,40 @@ void SmallCore(int n, double* a, int twiddle_count, const double* twiddle_table)
   }
 }
 
-// kReorder = false (n > 32 only) skips the final bit reversal: point p then
-// holds X[rev(p)], for callers that reorder while copying out. Above 32
-// doubles the input is read from `src` (n doubles, not modified; may equal
-// data) and the result left in data; up to 32 doubles src must equal data.
+// Both directions of the core from `src` into `data`. kBackward selects the
+// negative exponent (the conjugation of input and output is folded into the
+// first stage and the bit reversal). kReorder = false (n > 32 only) skips the
+// final reversal: point p then holds X[rev(p)] (its conjugate backward), for
+// callers that reorder while copying out. Above 32 doubles the input is read
+// from `src` (n doubles, not modified; may equal data) and the result left in
+// data; up to 32 doubles src must equal data.
+template <class S, bool kBackward, bool kReorder>
+void CoreFromWith(int n, const double* src, double* data, const int32_t* index_table,
+                  int twiddle_count, const double* twiddle_table) {
+  assert(n > 0 && (n & (n - 1)) == 0);
+  assert(kReorder || n > SMALL_CORE_MAX_DOUBLES);
+  if (n <= SMALL_CORE_MAX_DOUBLES) {
+    assert(src == data);
+    SmallCore<typename S::Ops, kBackward>(n, data, twiddle_count, twiddle_table);
+    return;
+  }
+  assert(twiddle_count >= n / 4);
+  const Tables tables{twiddle_count, twiddle_table};
+  S::template First<kBackward>(src, data, n, tables.SubTable(n));
+  MiddleStages<S>(data, n, tables);
+  if (kReorder) BitReverseAny<typename S::Ops, kBackward>(n, index_table, data);
+}
+
 template <class S, bool kReorder = true>
 void ForwardCoreFromWith(int n, const double* src, double* data, const int32_t* index_table,
                          int twiddle_count, const double* twiddle_table) {
-  assert(n > 0 && (n & (n - 1)) == 0);
-  assert(kReorder || n > SMALL_CORE_MAX_DOUBLES);
-  if (n <= SMALL_CORE_MAX_DOUBLES) {
-    assert(src == data);
-    SmallCore<typename S::Ops, false>(n, data, twiddle_count, twiddle_table);
-    return;
-  }
-  assert(twiddle_count >= n / 4);
-  const Tables tables{twiddle_count, twiddle_table};
-  S::template First<false>(src, data, n, tables.SubTable(n));
-  MiddleStages<S>(data, n, tables);
-  if (kReorder) BitReverseAny<typename S::Ops, false>(n, index_table, data);
+  CoreFromWith<S, false, kReorder>(n, src, data, index_table, twiddle_count, twiddle_table);
 }
 
-// kReorder = false (n > 32 only) skips the final conjugating bit reversal:
-// point p then holds the conjugate of X[rev(p)]. `src` as for the forward core.
 template <class S, bool kReorder = true>
 void BackwardCoreFromWith(int n, const double* src, double* data, const int32_t* index_table,
                           int twiddle_count, const double* twiddle_table) {
-  assert(n > 0 && (n & (n - 1)) == 0);
-  assert(kReorder || n > SMALL_CORE_MAX_DOUBLES);
-  if (n <= SMALL_CORE_MAX_DOUBLES) {
-    assert(src == data);
-    SmallCore<typename S::Ops, true>(n, data, twiddle_count, twiddle_table);
-    return;
-  }
-  assert(twiddle_count >= n / 4);
-  const Tables tables{twiddle_count, twiddle_table};
-  S::template First<true>(src, data, n, tables.SubTable(n));
-  MiddleStages<S>(data, n, tables);
-  if (kReorder) BitReverseAny<typename S::Ops, true>(n, index_table, data);
+  CoreFromWith<S, true, kReorder>(n, src, data, index_table, twiddle_count, twiddle_table);
 }
 
 // The in-place cores.
