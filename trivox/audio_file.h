@@ -1,0 +1,52 @@
+// Audio files for the subcommands and the Python package: every PCM and float
+// WAV layout (WAVE_FORMAT_EXTENSIBLE included), FLAC, Ogg and AIFF in, WAV
+// (16- or 24-bit PCM, 32-bit float) out. "-" stands for standard input or
+// output where the format allows it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "trivox/result.h"
+
+namespace trivox {
+
+// How several channels become the one channel trivox analyses.
+struct ChannelChoice {
+  int channel = -1;  // 0-based channel to take; -1: none chosen
+  bool mix = false;  // average all channels
+};
+
+struct Audio {
+  std::vector<double> samples;  // one channel, full scale [-1, 1)
+  int sample_rate = 0;          // Hz
+  int channels_in_file = 1;
+  std::string format;           // e.g. "WAV 16-bit PCM", for `info`
+};
+
+// Reads path ("-": standard input). A file of several channels needs a
+// ChannelChoice; without one the message says so ("in.wav: 2 channels; trivox
+// analyses one channel (use --channel N or --mix)").
+Result<Audio> ReadAudio(const std::string& path, const ChannelChoice& choice = {});
+
+enum class SampleFormat { kPcm16, kPcm24, kFloat32 };
+
+struct AudioWriteOptions {
+  SampleFormat format = SampleFormat::kPcm16;
+  double gain_db = 0.0;  // applied before conversion
+};
+
+struct AudioWriteReport {
+  int64_t clipped_samples = 0;  // samples beyond full scale in a PCM output
+  double peak = 0.0;            // largest magnitude after the gain (1.0 = full scale)
+};
+
+// Writes one channel at sample_rate to path atomically (temporary file beside
+// it, renamed into place after a complete, closed write; "-": standard output).
+// NaN writes as 0; PCM clips to full scale and counts what it clipped.
+Result<AudioWriteReport> WriteAudio(const std::string& path, std::span<const double> samples,
+                                    int sample_rate, const AudioWriteOptions& options = {});
+
+}  // namespace trivox
