@@ -1,0 +1,55 @@
+// Output files that appear whole or not at all. The data is written to a
+// temporary file in the target's folder and renamed onto the target only after
+// a complete, flushed and closed write, so a failure (a full disk, a killed
+// process) never leaves a partial file and never replaces one that was there.
+//
+// Calling order: Create, write through stream() (or to temporary_path() with a
+// library that opens files by name), then Commit. Destroying an uncommitted
+// file removes the temporary. Not for "-" (standard output).
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "trivox/result.h"
+
+namespace trivox::detail {
+
+class AtomicOutputFile {
+ public:
+  AtomicOutputFile() = default;
+  AtomicOutputFile(const AtomicOutputFile&) = delete;
+  AtomicOutputFile& operator=(const AtomicOutputFile&) = delete;
+  AtomicOutputFile(AtomicOutputFile&& other) noexcept;
+  AtomicOutputFile& operator=(AtomicOutputFile&& other) noexcept;
+  ~AtomicOutputFile();
+
+  // Creates a fresh temporary file beside target_path (mode 0666 less the
+  // umask) and opens it for binary writing. Fails (kIoError) when the folder is
+  // missing or not writable; the message names target_path.
+  static Result<AtomicOutputFile> Create(const std::string& target_path);
+
+  FILE* stream() { return stream_; }
+  const std::string& temporary_path() const { return temporary_path_; }
+  const std::string& target_path() const { return target_path_; }
+
+  // Closes the stream (when open), checks every write reached the file and
+  // renames the temporary onto the target. On failure the temporary is removed
+  // and the target is untouched.
+  Status Commit();
+
+  // Closes and removes the temporary without touching the target.
+  void Discard();
+
+ private:
+  std::string target_path_;
+  std::string temporary_path_;
+  FILE* stream_ = nullptr;
+};
+
+// Refuses, before any work, an output that cannot be created: its folder is
+// missing or not writable, or it names the same file as input_path (when given).
+// Does not create anything.
+Status CheckOutputPath(const std::string& output_path, const std::string& input_path = "");
+
+}  // namespace trivox::detail

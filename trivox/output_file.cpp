@@ -1,0 +1,126 @@
+#include "trivox/detail/output_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace trivox::detail {
+namespace {
+
+constexpr mode_t OUTPUT_FILE_MODE = 0666;  // before the umask, as fopen would create it
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Error IoError(const std::string& path, const std::string& reason) {
+  return Error{ErrorCode::kIoError, path + ": " + reason};
+}
+
+}  // namespace
+
+AtomicOutputFile::AtomicOutputFile(AtomicOutputFile&& other) noexcept
+    : target_path_(std::move(other.target_path_)),
+      temporary_path_(std::move(other.temporary_path_)),
+      stream_(other.stream_) {
+  other.stream_ = nullptr;
+  other.temporary_path_.clear();
+}
+
+AtomicOutputFile& AtomicOutputFile::operator=(AtomicOutputFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    target_path_ = std::move(other.target_path_);
+    temporary_path_ = std::move(other.temporary_path_);
+    stream_ = other.stream_;
+    other.stream_ = nullptr;
+    other.temporary_path_.clear();
+  }
+  return *this;
+}
+
+AtomicOutputFile::~AtomicOutputFile() { Discard(); }
+
+Result<AtomicOutputFile> AtomicOutputFile::Create(const std::string& target_path) {
+  if (target_path.empty()) return IoError("(empty path)", "no output path given");
+  // The temporary sits in the target's folder so the rename never crosses a file system.
+  std::string pattern = target_path + ".tmpXXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return IoError(target_path, std::string("cannot be created (") + std::strerror(errno) + ")");
+  // mkstemp creates 0600; give the file the mode an ordinary create would.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, OUTPUT_FILE_MODE & ~mask);
+  AtomicOutputFile file;
+  file.target_path_ = target_path;
+  file.temporary_path_ = name.data();
+  file.stream_ = fdopen(fd, "wb");
+  if (file.stream_ == nullptr) {
+    close(fd);
+    return IoError(target_path, "cannot be opened for writing");
+  }
+  return file;
+}
+
+Status AtomicOutputFile::Commit() {
+  if (temporary_path_.empty()) return IoError(target_path_, "nothing to commit");
+  bool written = true;
+  if (stream_ != nullptr) {
+    written = std::fflush(stream_) == 0 && std::ferror(stream_) == 0;
+    written = fsync(fileno(stream_)) == 0 && written;
+    written = std::fclose(stream_) == 0 && written;
+    stream_ = nullptr;
+  }
+  if (!written) {
+    Discard();
+    return IoError(target_path_, "cannot be written (disk full or write error)");
+  }
+  if (std::rename(temporary_path_.c_str(), target_path_.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    Discard();
+    return IoError(target_path_, "cannot be put in place (" + reason + ")");
+  }
+  temporary_path_.clear();
+  return Status();
+}
+
+void AtomicOutputFile::Discard() {
+  if (stream_ != nullptr) {
+    std::fclose(stream_);
+    stream_ = nullptr;
+  }
+  if (!temporary_path_.empty()) {
+    std::remove(temporary_path_.c_str());
+    temporary_path_.clear();
+  }
+}
+
+Status CheckOutputPath(const std::string& output_path, const std::string& input_path) {
+  if (output_path.empty()) return IoError("(empty path)", "no output path given");
+  const std::string folder = FolderOf(output_path);
+  struct stat folder_info;
+  if (stat(folder.c_str(), &folder_info) != 0 || !S_ISDIR(folder_info.st_mode))
+    return IoError(output_path, "the folder " + folder + " does not exist");
+  if (access(folder.c_str(), W_OK | X_OK) != 0)
+    return IoError(output_path, "the folder " + folder + " is not writable");
+  struct stat output_info;
+  if (stat(output_path.c_str(), &output_info) == 0) {
+    if (S_ISDIR(output_info.st_mode)) return IoError(output_path, "is a folder");
+    struct stat input_info;
+    if (!input_path.empty() && stat(input_path.c_str(), &input_info) == 0 &&
+        input_info.st_dev == output_info.st_dev && input_info.st_ino == output_info.st_ino)
+      return IoError(output_path, "is the input file; choose another output");
+  }
+  return Status();
+}
+
+}  // namespace trivox::detail
