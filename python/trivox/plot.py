@@ -1,0 +1,164 @@
+"""Figures of trivox features (needs matplotlib: pip install trivox[plot]).
+
+plot_features draws two panels over time in seconds: the spectral envelope as
+a spectrogram in dB with the F0 contour over it (its own axis on the right),
+and below it the aperiodicity, or, for features without one, the excitation
+level per frame. matplotlib is imported only when a figure is drawn.
+"""
+
+from __future__ import annotations
+
+from typing import Optional, Sequence
+
+import numpy as np
+
+DYNAMIC_RANGE_DB = 70.0  # envelope levels shown below the loudest bin
+POWER_FLOOR = 1e-30  # keeps log10 finite for powers that underflowed
+F0_AXIS_STEP_HZ = 50.0  # the F0 axis ends on a multiple of this
+F0_AXIS_MIN_HZ = 200.0  # shortest F0 axis, for nearly flat contours
+F0_AXIS_HEADROOM = 1.15  # room above the highest F0 on its axis
+
+
+def _db(power: np.ndarray) -> np.ndarray:
+    return 10.0 * np.log10(np.maximum(power, POWER_FLOOR))
+
+
+def _frame_edges(time: np.ndarray, period_s: float) -> np.ndarray:
+    """Edges of the frames centred on their times, for pcolormesh."""
+    return np.concatenate([time - period_s / 2, [time[-1] + period_s / 2]])
+
+
+def _bin_edges_khz(bins: int, fs: int) -> np.ndarray:
+    nyquist_khz = fs / 2000.0
+    step = nyquist_khz / (bins - 1) if bins > 1 else nyquist_khz
+    centres = np.arange(bins) * step
+    return np.concatenate([centres - step / 2, [centres[-1] + step / 2]]).clip(0, nyquist_khz)
+
+
+def plot_features(
+    features,
+    ax=None,
+    *,
+    title: Optional[str] = None,
+    dynamic_range_db: float = DYNAMIC_RANGE_DB,
+    cmap: str = "magma",
+    lower: str = "auto",
+):
+    """Draw features and return the matplotlib Figure.
+
+    ax: None draws a new figure of two panels; a pair of Axes draws the two
+       panels into them; a single Axes draws only the envelope with the F0.
+    title: a title over the figure.
+    dynamic_range_db: how far below the loudest envelope bin the colour scale
+       reaches, dB.
+    cmap: colour map of the envelope.
+    lower: the lower panel: "aperiodicity", "excitation" (level per frame in
+       dB) or "auto" (the aperiodicity when present, else the excitation).
+    Raises ValueError for an unknown lower, or a lower panel whose source the
+    features do not hold.
+    """
+    import matplotlib.pyplot as plt
+
+    if lower == "auto":
+        lower = "aperiodicity" if features.aperiodicity is not None else "excitation"
+    if lower not in ("aperiodicity", "excitation"):
+        raise ValueError(f"lower must be 'auto', 'aperiodicity' or 'excitation', not {lower!r}.")
+    if getattr(features, lower) is None:
+        raise ValueError(f"the features hold no {lower} to draw.")
+
+    fig, envelope_ax, lower_ax, cbar_axes = _layout(plt, ax)
+    fs = features.sample_rate
+    time = np.asarray(features.time)
+    period_s = features.frame_period_ms / 1000.0
+    t_edges = _frame_edges(time, period_s)
+
+    # The envelope, in dB, over DYNAMIC_RANGE_DB below its loudest bin.
+    level = _db(np.asarray(features.spectrogram))
+    top = float(np.ceil(level.max() / 10.0) * 10.0)
+    mesh = envelope_ax.pcolormesh(
+        t_edges,
+        _bin_edges_khz(level.shape[1], fs),
+        level.T,
+        cmap=cmap,
+        vmin=top - dynamic_range_db,
+        vmax=top,
+        shading="flat",
+        rasterized=True,
+    )
+    envelope_ax.set_ylabel("Frequency (kHz)")
+    envelope_ax.set_ylim(0, fs / 2000.0)
+    envelope_ax.set_title("Spectral envelope and F0", loc="left", fontsize="medium")
+    if cbar_axes is not None:
+        fig.colorbar(mesh, cax=cbar_axes[0], label="Power (dB)")
+    else:
+        fig.colorbar(mesh, ax=envelope_ax, label="Power (dB)", pad=0.12)
+
+    # The F0 contour on its own axis; unvoiced frames leave gaps.
+    f0_ax = envelope_ax.twinx()
+    f0 = np.where(np.asarray(features.f0) > 0, features.f0, np.nan)
+    voiced_max = float(np.nanmax(f0)) if np.any(np.isfinite(f0)) else 0.0
+    f0_top = max(F0_AXIS_MIN_HZ, np.ceil(voiced_max * F0_AXIS_HEADROOM / F0_AXIS_STEP_HZ) * F0_AXIS_STEP_HZ)
+    f0_ax.plot(time, f0, color="black", linewidth=3.0, solid_capstyle="round")
+    f0_ax.plot(time, f0, color="#4fd1ff", linewidth=1.6, solid_capstyle="round", label="F0")
+    f0_ax.set_ylim(0, f0_top)
+    f0_ax.set_ylabel("F0 (Hz)", color="#1f77b4")
+    f0_ax.tick_params(axis="y", colors="#1f77b4")
+    f0_ax.set_xlim(t_edges[0], t_edges[-1])
+
+    if lower_ax is not None:
+        if lower == "aperiodicity":
+            ap = np.asarray(features.aperiodicity)
+            ap_mesh = lower_ax.pcolormesh(
+                t_edges,
+                _bin_edges_khz(ap.shape[1], fs),
+                ap.T,
+                cmap="viridis",
+                vmin=0.0,
+                vmax=1.0,
+                shading="flat",
+                rasterized=True,
+            )
+            lower_ax.set_ylabel("Frequency (kHz)")
+            lower_ax.set_ylim(0, fs / 2000.0)
+            lower_ax.set_title("Aperiodicity", loc="left", fontsize="medium")
+            if cbar_axes is not None:
+                fig.colorbar(ap_mesh, cax=cbar_axes[1], label="Aperiodicity (0 to 1)")
+            else:
+                fig.colorbar(ap_mesh, ax=lower_ax, label="Aperiodicity (0 to 1)", pad=0.12)
+        else:
+            excitation = np.asarray(features.excitation)
+            frame_level = _db(np.mean(excitation**2, axis=1))
+            lower_ax.plot(time, frame_level, color="#333333", linewidth=1.0)
+            finite_top = float(np.ceil(frame_level.max() / 10.0) * 10.0)
+            lower_ax.set_ylim(finite_top - dynamic_range_db, finite_top)
+            lower_ax.set_ylabel("Level (dB)")
+            lower_ax.set_title("Excitation level per frame", loc="left", fontsize="medium")
+            lower_ax.grid(True, linewidth=0.4, alpha=0.5)
+            if cbar_axes is not None:
+                cbar_axes[1].set_visible(False)
+        lower_ax.set_xlim(t_edges[0], t_edges[-1])
+        lower_ax.set_xlabel("Time (s)")
+    else:
+        envelope_ax.set_xlabel("Time (s)")
+    envelope_ax.set_xlim(t_edges[0], t_edges[-1])
+    if title:
+        fig.suptitle(title)
+    return fig
+
+
+def _layout(plt, ax):
+    """The figure, the two panels (the lower may be None) and colour bar axes."""
+    if ax is None:
+        fig = plt.figure(figsize=(8.0, 5.6), layout="constrained")
+        grid = fig.add_gridspec(2, 2, height_ratios=[2.2, 1.0], width_ratios=[1.0, 0.025])
+        envelope_ax = fig.add_subplot(grid[0, 0])
+        lower_ax = fig.add_subplot(grid[1, 0], sharex=envelope_ax)
+        cbar_axes = (fig.add_subplot(grid[0, 1]), fig.add_subplot(grid[1, 1]))
+        envelope_ax.tick_params(labelbottom=False)
+        return fig, envelope_ax, lower_ax, cbar_axes
+    if isinstance(ax, Sequence) or isinstance(ax, np.ndarray):
+        axes = list(np.ravel(ax)) if isinstance(ax, np.ndarray) else list(ax)
+        if len(axes) != 2:
+            raise ValueError(f"ax must be one Axes or a pair of Axes, not {len(axes)} Axes.")
+        return axes[0].figure, axes[0], axes[1], None
+    return ax.figure, ax, None, None
