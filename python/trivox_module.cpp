@@ -553,6 +553,8 @@ negative, a power is not positive or an aperiodicity lies outside [0, 1].)";
 
 NB_MODULE(_trivox, m) {
   m.doc() = "The C++ core of trivox; use the functions of the trivox package.";
+  // Features held by module globals at interpreter exit are not leaks worth a report.
+  nb::set_leak_warnings(false);
   m.attr("MIN_SAMPLE_RATE") = trivox::kMinSampleRate;
   m.attr("MAX_SAMPLE_RATE") = trivox::kMaxSampleRate;
   m.attr("FRAME_PERIOD_MS") = trivox::FrameGrid::kPeriodMs;

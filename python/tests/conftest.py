@@ -18,6 +18,23 @@ EXAMPLE = REPO / "examples" / "speech.wav"
 FS = 16000
 
 
+FORMANTS = ((700.0, 80.0), (1200.0, 90.0), (2600.0, 120.0))  # (Hz, bandwidth Hz)
+
+
+def resonator_gain(frequency, fs: int):
+    """Magnitude response of a cascade of two-pole resonators at the FORMANTS,
+    each with unit gain at 0 Hz."""
+    w = 2 * np.pi * np.asarray(frequency) / fs
+    gain = np.ones_like(w)
+    for centre, bandwidth in FORMANTS:
+        r = np.exp(-np.pi * bandwidth / fs)
+        theta = 2 * np.pi * centre / fs
+        re = 1 - 2 * r * np.cos(theta) * np.cos(w) + r * r * np.cos(2 * w)
+        im = 2 * r * np.cos(theta) * np.sin(w) - r * r * np.sin(2 * w)
+        gain *= (1 - 2 * r * np.cos(theta) + r * r) / np.sqrt(re * re + im * im)
+    return gain
+
+
 def harmonic_vowel(fs: int, seconds: float, f0_start: float, f0_end: float, peak: float = 0.5):
     """Every harmonic below fs / 2 of an F0 gliding linearly from f0_start to
     f0_end, shaped by formants near 700, 1200 and 2600 Hz, cosine phase."""
@@ -26,13 +43,8 @@ def harmonic_vowel(fs: int, seconds: float, f0_start: float, f0_end: float, peak
     f0 = f0_start + (f0_end - f0_start) * t / seconds
     phase = 2 * np.pi * np.cumsum(f0) / fs
     y = np.zeros(n)
-    formants = [(700.0, 80.0), (1200.0, 90.0), (2600.0, 120.0)]
     for k in range(1, int(fs / 2 / max(f0_start, f0_end))):
-        fk = k * f0
-        gain = np.ones(n)
-        for centre, bandwidth in formants:
-            gain /= np.sqrt(1 + ((fk - centre) / (bandwidth / 2)) ** 2)
-        y += gain * np.cos(k * phase)
+        y += resonator_gain(k * f0, fs) * np.cos(k * phase)
     return peak * y / np.max(np.abs(y))
 
 

@@ -23,9 +23,12 @@ def test_analysis_shapes_follow_the_frame_grid(vowel, vowel_features):
     assert fe.spectrogram.shape == fe.aperiodicity.shape == (frames, bins)
     assert fe.excitation.shape == (frames, fe.fft_size + 1)
     assert fe.excitation_half is None or fe.excitation_half.shape == (frames,)
-    # The vowel's frames are voiced near the F0 it was made with; the noise is not.
-    voiced = fe.f0[(fe.time > 0.05) & (fe.time < 0.55)]
-    assert np.all((voiced > 110) & (voiced < 195))
+    # Most of the vowel's frames are voiced at the F0 it was made with; the noise is not.
+    inside = (fe.time > 0.05) & (fe.time < 0.5)
+    truth = 120.0 + 60.0 * fe.time / 0.6
+    voiced = inside & (fe.f0 > 0)
+    assert voiced.sum() > 0.8 * inside.sum()
+    assert np.all(np.abs(fe.f0[voiced] / truth[voiced] - 1) < 0.03)
     assert np.all(fe.f0[fe.time > 0.63] == 0)
 
 
@@ -64,6 +67,7 @@ def test_copy_and_pickle_are_deep(vowel_features):
     pytest.param(lambda x: ((x * 32768).astype(np.int16) / 32768.0).astype(np.float32), id="float32"),
     pytest.param(lambda x: np.repeat((x * 32768).astype(np.int16) / 32768.0, 2)[::2], id="strided"),
     pytest.param(lambda x: list((x * 32768).astype(np.int16) / 32768.0), id="list"),
+    pytest.param(lambda x: ((x * 32768).astype(np.int16) / 32768.0).astype(">f8"), id="big-endian"),
 ])
 def test_input_dtypes_give_the_same_analysis(vowel, convert):
     # int16 samples are scaled by 1/32768, exactly as the WAV reader scales

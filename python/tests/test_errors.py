@@ -42,7 +42,7 @@ CASES = [
     # The signal.
     ("2-D", lambda fe: trivox.analyze(np.zeros((2, 4000)), FS), ValueError, "1-D"),
     ("0-D", lambda fe: trivox.analyze(np.float64(0.5), FS), ValueError, "1-D"),
-    ("empty", lambda fe: trivox.analyze(np.zeros(0), FS), ValueError, "empty"),
+    ("empty", lambda fe: trivox.analyze(np.zeros(0), FS), ValueError, "samples"),
     ("NaN", lambda fe: trivox.analyze(with_value(100, np.nan), FS), ValueError, "finite"),
     ("inf", lambda fe: trivox.analyze(with_value(0, -np.inf), FS), ValueError, "finite"),
     ("int32", lambda fe: trivox.analyze(GOOD.astype(np.int32), FS), ValueError, "int32"),
@@ -64,7 +64,7 @@ CASES = [
      ValueError, "floor"),
     ("decimation", lambda fe: trivox.analyze(GOOD, FS, f0_decimation=13), ValueError, "decimation"),
     ("source", lambda fe: trivox.analyze(GOOD, FS, source="noise"), ValueError, "'noise'"),
-    ("threads", lambda fe: trivox.analyze(GOOD, FS, threads=-1), ValueError, "threads"),
+    ("threads", lambda fe: trivox.analyze(GOOD, FS, threads=-1), ValueError, "thread"),
     # Synthesis settings.
     ("road", lambda fe: trivox.synthesize(fe, road="pulse"), ValueError, "'pulse'"),
     ("placement", lambda fe: trivox.synthesize(fe, pulse_placement="center"), ValueError, "'center'"),

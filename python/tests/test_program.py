@@ -8,7 +8,7 @@ import pytest
 import soundfile
 
 import trivox
-from conftest import EXAMPLE, run_program
+from conftest import EXAMPLE, assert_features_equal, run_program
 
 
 def to_pcm16(y: np.ndarray) -> bytes:
@@ -36,3 +36,38 @@ def test_modified_resynthesis_equals_the_program(tmp_path, program):
     x, fs = trivox.read_audio(EXAMPLE)
     y = trivox.resynthesize(x, fs, f0_scale=1.5, formant_stretch=1.2, pulse_placement="classic")
     assert out.read_bytes()[44:] == to_pcm16(y)
+
+
+def has_synth_subcommand(program) -> bool:
+    return run_program(program, "synth", "--help", check=False).returncode == 0
+
+
+@pytest.mark.parametrize("road, placement, bits, f0_scale", [
+    ("excitation", "centred", "16", "1.0"),
+    ("excitation", "classic", "16", "1.5"),
+    ("excitation", "centred", "32f", "0.8"),
+    ("aperiodicity", "centred", "24", "1.0"),
+    ("aperiodicity", "classic", "32f", "1.25"),
+])
+def test_feature_file_saved_in_python_synthesises_with_the_program(
+        tmp_path, program, vowel_features, road, placement, bits, f0_scale):
+    if not has_synth_subcommand(program):
+        pytest.skip("this trivox program has no synth subcommand")
+    features = tmp_path / "v.npz"
+    trivox.save(vowel_features, features)
+    theirs, ours = tmp_path / "program.wav", tmp_path / "python.wav"
+    run_program(program, "synth", features, "-o", theirs, "--road", road, "--pulse-placement",
+                placement, "--bits", bits, "--f0-scale", f0_scale, "-q")
+    y = trivox.synthesize(trivox.load(features), road=road, pulse_placement=placement,
+                          f0_scale=float(f0_scale))
+    trivox.write_audio(ours, y, vowel_features.sample_rate, bits=bits)
+    assert theirs.read_bytes() == ours.read_bytes()
+
+
+def test_feature_file_of_the_program_loads_in_python(tmp_path, program):
+    if not has_synth_subcommand(program):
+        pytest.skip("this trivox program has no subcommands")
+    features = tmp_path / "speech.npz"
+    run_program(program, "analyze", EXAMPLE, "-o", features, "-q")
+    x, fs = trivox.read_audio(EXAMPLE)
+    assert_features_equal(trivox.load(features), trivox.analyze(x, fs))

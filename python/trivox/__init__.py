@@ -60,6 +60,8 @@ def _samples(x, name: str = "x") -> np.ndarray:
         raise ValueError(
             f"{name} must hold float64, float32 or int16 samples, not {a.dtype}."
         )
+    if not a.dtype.isnative:  # e.g. big-endian samples read from a file
+        a = a.astype(a.dtype.newbyteorder("="))
     return a
 
 
