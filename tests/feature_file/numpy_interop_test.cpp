@@ -17,7 +17,8 @@ constexpr const char* PYTHON = "/usr/bin/python3";
 
 bool SameBits(const trivox::Matrix& a, const trivox::Matrix& b) {
   return a.rows() == b.rows() && a.columns() == b.columns() &&
-         std::memcmp(a.data(), b.data(), static_cast<size_t>(a.size()) * sizeof(double)) == 0;
+         (a.size() == 0 ||
+          std::memcmp(a.data(), b.data(), static_cast<size_t>(a.size()) * sizeof(double)) == 0);
 }
 
 TEST(NumpyInterop, NumpyReadsTrivoxFilesAndTrivoxReadsNumpyEdits) {
