@@ -4,7 +4,7 @@
 # (one process each) for FUZZ_SECONDS seconds (default 30).
 #
 # The committed seeds (tests/fuzz/corpus/<harness>/) are read, never written:
-# new inputs go to build/fuzz/work/<harness>/, each harness's log to
+# new inputs go to build/fuzz/generated/<harness>/, each harness's log to
 # build/fuzz/logs/, and an input that fails to build/fuzz/findings/, which
 # fails the run. To keep a finding, copy it into the harness's corpus folder
 # as regression-<what> with the mend and its test.
@@ -23,8 +23,8 @@ names=()
 pids=()
 for source in tests/fuzz/*_fuzzer.cpp; do
   name=$(basename "$source" _fuzzer.cpp)
-  mkdir -p "$build/work/$name"
-  "$build/tests/fuzz/fuzz_$name" "$build/work/$name" "tests/fuzz/corpus/$name" \
+  mkdir -p "$build/generated/$name"
+  "$build/tests/fuzz/fuzz_$name" "$build/generated/$name" "tests/fuzz/corpus/$name" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -close_fd_mask=1 \
     -print_final_stats=1 -artifact_prefix="$build/findings/$name-" \
     >"$build/logs/$name.log" 2>&1 &
