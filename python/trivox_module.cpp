@@ -277,6 +277,11 @@ trivox::Features BuildFeatures(const FeatureParts& parts) {
     nb::gil_scoped_release release;
     status = trivox::ValidateFeatures(f);
   }
+  if (!status.ok() && status.error().message.rfind("fft_size", 0) == 0) {
+    // The transform size was taken from the spectrogram's width: say so.
+    Raise({status.error().code, "spectrogram has " + std::to_string(f.spectrogram.columns()) +
+                                    " columns, so " + status.error().message});
+  }
   Check(status);
   return f;
 }

@@ -149,8 +149,12 @@ def test_save_and_load(tmp_path, vowel_features, float32):
     if not float32:
         assert_features_equal(loaded, vowel_features)
     else:
-        assert np.array_equal(loaded.f0, vowel_features.f0.astype(np.float32).astype(np.float64))
-        assert np.allclose(loaded.spectrogram, vowel_features.spectrogram, rtol=1e-6)
+        # The spectra are rounded to float32; time and F0 stay exact.
+        assert np.array_equal(loaded.f0, vowel_features.f0)
+        assert np.array_equal(loaded.time, vowel_features.time)
+        for name in ("spectrogram", "aperiodicity", "excitation"):
+            ours = getattr(vowel_features, name)
+            assert np.array_equal(getattr(loaded, name), ours.astype(np.float32)), name
     # numpy reads the same archive.
     with np.load(path) as archive:
         assert np.array_equal(archive["f0"].astype(np.float64), loaded.f0)

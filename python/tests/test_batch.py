@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import os
+import threading
 
 import numpy as np
 import pytest
@@ -84,7 +85,8 @@ def test_dask_cluster_writes_the_same_files(corpus, pool_run, tmp_path):
 
 
 class InterruptedExecutor(concurrent.futures.ThreadPoolExecutor):
-    """Runs the first `finish` tasks; the user interrupts while waiting for the next."""
+    """Runs the first `finish` tasks; the others never start, and the user
+    interrupts the wait for them a moment later."""
 
     def __init__(self, finish):
         super().__init__(max_workers=1)
@@ -97,9 +99,10 @@ class InterruptedExecutor(concurrent.futures.ThreadPoolExecutor):
             future = super().submit(fn, *args, **kwargs)
             future.result()
             return future
-        interrupted = concurrent.futures.Future()
-        interrupted.set_exception(KeyboardInterrupt())
-        return interrupted
+        pending = concurrent.futures.Future()
+        if self.submitted == self.finish + 1:
+            threading.Timer(0.5, pending.set_exception, [KeyboardInterrupt()]).start()
+        return pending
 
 
 def test_resume_after_an_interruption_redoes_only_unfinished_files(corpus, tmp_path):

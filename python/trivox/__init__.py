@@ -207,8 +207,8 @@ def load(path: PathLike) -> Features:
 def save(features: Features, path: PathLike, float32: bool = False) -> None:
     """Write features to a feature file (.npz) the command line reads.
 
-    float32: store the float arrays as float32 (half the size; the values are
-       rounded).
+    float32: store the spectra (spectrogram, aperiodicity, excitation) as
+       float32, about half the size; time and F0 stay float64.
     The file is written beside the target and renamed into place when
     complete, so a failure leaves no partial file. Raises ValueError for
     features that fail the checks and OSError when writing fails.
