@@ -13,6 +13,7 @@ matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")
 
 import trivox  # noqa: E402
+from trivox.plot import excitation_power  # noqa: E402
 from conftest import EXAMPLE, FS  # noqa: E402
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -53,13 +54,28 @@ def test_figure_of_both_sources(tmp_path, vowel_features):
     assert path.read_bytes()[:8] == PNG_SIGNATURE
 
 
+def test_excitation_power_unpacks_the_half_spectrum():
+    # Rows of packed half spectra for fft_size 8: Re Q0, Re Q1, Im Q1, Re Q2,
+    # Im Q2, Re Q3, Im Q3, Re Q4, unused.
+    rows = np.array([[1.0, 3.0, 4.0, 0.0, 2.0, -1.0, 0.0, 5.0, 99.0],
+                     [0.0, 0.0, 0.0, 6.0, 8.0, 0.0, 1.0, -2.0, 99.0]])
+    assert np.array_equal(excitation_power(rows),
+                          [[1.0, 25.0, 4.0, 1.0, 25.0], [0.0, 0.0, 100.0, 1.0, 4.0]])
+
+
 def test_figure_without_aperiodicity_draws_the_excitation_level(vowel):
     fe = trivox.analyze(vowel, FS, source="excitation")
     found = panels(trivox.plot(fe))
-    level = found["Excitation level per frame"]
-    assert level.get_ylabel() == "Level (dB)"
-    expected = 10 * np.log10(np.mean(fe.excitation**2, axis=1))
-    assert np.allclose(level.get_lines()[0].get_ydata(), expected)
+    lower = found["Excitation level per frame"]
+    assert lower.get_ylabel() == "Level (dB)" and lower.get_xlabel() == "Time (s)"
+    drawn = np.asarray(lower.get_lines()[0].get_ydata())
+    with np.errstate(divide="ignore"):
+        expected = 10 * np.log10(np.median(excitation_power(fe.excitation), axis=1))
+    shown = np.isfinite(expected)
+    assert np.array_equal(np.isnan(drawn), ~shown)
+    assert np.allclose(drawn[shown], expected[shown])
+    low, high = lower.get_ylim()
+    assert high - low == 60.0 and low < np.median(expected[shown]) < high
     with pytest.raises(ValueError, match="aperiodicity"):
         trivox.plot(fe, lower="aperiodicity")
 

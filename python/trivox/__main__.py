@@ -32,7 +32,7 @@ def _parser() -> argparse.ArgumentParser:
         "--lower",
         choices=("auto", "aperiodicity", "excitation"),
         default="auto",
-        help="lower panel: the aperiodicity, the excitation level per frame, or auto",
+        help="lower panel: the aperiodicity, the excitation level per frame, or auto (the aperiodicity when analysed)",
     )
     plot.add_argument("--title", default=None, help="title over the figure (default: the input's name)")
     plot.add_argument("--dpi", type=int, default=200, help="resolution of raster figures (200)")

@@ -17,6 +17,31 @@ POWER_FLOOR = 1e-30  # keeps log10 finite for powers that underflowed
 F0_AXIS_STEP_HZ = 50.0  # the F0 axis ends on a multiple of this
 F0_AXIS_MIN_HZ = 200.0  # shortest F0 axis, for nearly flat contours
 F0_AXIS_HEADROOM = 1.15  # room above the highest F0 on its axis
+EXCITATION_SPAN_DB = 60.0  # excitation levels shown, centred on their median
+
+
+def excitation_power(excitation) -> np.ndarray:
+    """|Q[k]|^2 for k = 0 .. fft_size / 2 from rows of packed half spectra
+    (Re Q[0], then Re Q[k], Im Q[k] for k = 1 .. fft_size / 2 - 1, then
+    Re Q[fft_size / 2], then one unused value)."""
+    rows = np.asarray(excitation)
+    n = rows.shape[1] - 1
+    power = np.empty((rows.shape[0], n // 2 + 1))
+    power[:, 0] = rows[:, 0] ** 2
+    power[:, 1:-1] = rows[:, 1 : n - 1 : 2] ** 2 + rows[:, 2 : n - 1 : 2] ** 2
+    power[:, -1] = rows[:, n - 1] ** 2
+    return power
+
+
+def excitation_level_db(excitation) -> np.ndarray:
+    """The level of each excitation row in dB: the median over the bins of
+    |Q[k]|^2, so the few bins where the envelope nearly vanishes do not rule
+    it. Rows of zeros give NaN (a gap in the line)."""
+    median_power = np.median(excitation_power(excitation), axis=1)
+    with np.errstate(divide="ignore"):
+        level = 10.0 * np.log10(median_power)
+    level[~np.isfinite(level)] = np.nan
+    return level
 
 
 def _db(power: np.ndarray) -> np.ndarray:
@@ -52,8 +77,8 @@ def plot_features(
     dynamic_range_db: how far below the loudest envelope bin the colour scale
        reaches, dB.
     cmap: colour map of the envelope.
-    lower: the lower panel: "aperiodicity", "excitation" (level per frame in
-       dB) or "auto" (the aperiodicity when present, else the excitation).
+    lower: the lower panel: "aperiodicity", "excitation" (the excitation
+       level per frame in dB, see excitation_level_db) or "auto" (the aperiodicity when present, else the excitation).
     Raises ValueError for an unknown lower, or a lower panel whose source the
     features do not hold.
     """
@@ -126,11 +151,15 @@ def plot_features(
             else:
                 fig.colorbar(ap_mesh, ax=lower_ax, label="Aperiodicity (0 to 1)", pad=0.12)
         else:
-            excitation = np.asarray(features.excitation)
-            frame_level = _db(np.mean(excitation**2, axis=1))
-            lower_ax.plot(time, frame_level, color="#333333", linewidth=1.0)
-            finite_top = float(np.ceil(frame_level.max() / 10.0) * 10.0)
-            lower_ax.set_ylim(finite_top - dynamic_range_db, finite_top)
+            level = excitation_level_db(features.excitation)
+            lower_ax.plot(time, level, color="#333333", linewidth=1.0)
+            shown = level[np.isfinite(level)]
+            if shown.size:
+                # The envelope is divided out, so voiced frames sit near one
+                # level; frames where the envelope nearly vanishes run off the
+                # top rather than flatten the rest.
+                centre = float(np.median(shown))
+                lower_ax.set_ylim(centre - EXCITATION_SPAN_DB / 2, centre + EXCITATION_SPAN_DB / 2)
             lower_ax.set_ylabel("Level (dB)")
             lower_ax.set_title("Excitation level per frame", loc="left", fontsize="medium")
             lower_ax.grid(True, linewidth=0.4, alpha=0.5)
