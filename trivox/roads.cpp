@@ -18,7 +18,7 @@ Status EstimateExcitationRows(const SourceStageInput& in, Matrix* rows) {
   const std::vector<const double*> spectrogram = in.spectrogram->RowPointers();
   std::vector<double*> out = rows->RowPointers();
   ExtractExcitation(in.x, in.x_length, in.fs, in.times, in.f0, in.frame_count, spectrogram.data(),
-                    in.fft_size, out.data());
+                    in.fft_size, out.data(), nullptr, in.threads);
   return Status();
 }
 
@@ -29,19 +29,22 @@ Status EstimateAperiodicityRows(const SourceStageInput& in, Matrix* rows) {
   std::vector<double*> out = rows->RowPointers();
   // Note the argument order: the time axis comes after the contour here.
   EstimateAperiodicity(in.x, in.x_length, in.fs, in.f0, in.frame_count, in.times, in.fft_size,
-                       out.data());
+                       out.data(), in.threads);
   return Status();
 }
 
-void SynthesizeExcitationRoad(const Features& f, int y_length, double* y, NoiseGenerator*) {
+void SynthesizeExcitationRoad(const Features& f, int y_length, double* y, NoiseGenerator*,
+                              int threads) {
   const std::vector<const double*> spectrogram = f.spectrogram.RowPointers();
   const std::vector<const double*> excitation = f.excitation.RowPointers();
   SynthesizeFromExcitation(f.f0.data(), static_cast<int>(f.frame_count()), spectrogram.data(),
                            excitation.data(), f.fft_size, f.sample_rate, y_length, y,
-                           FrameGrid::kPeriodMs);
+                           FrameGrid::kPeriodMs, ResponsePlacement::kClassic, nullptr, threads);
 }
 
-void SynthesizeAperiodicityRoad(const Features& f, int y_length, double* y, NoiseGenerator* noise) {
+// The noise is drawn pulse by pulse in order, so this road runs on one thread.
+void SynthesizeAperiodicityRoad(const Features& f, int y_length, double* y, NoiseGenerator* noise,
+                                int) {
   const std::vector<const double*> spectrogram = f.spectrogram.RowPointers();
   const std::vector<const double*> aperiodicity = f.aperiodicity.RowPointers();
   SynthesizeFromAperiodicity(f.f0.data(), static_cast<int>(f.frame_count()), spectrogram.data(),

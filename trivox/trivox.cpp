@@ -124,7 +124,7 @@ Result<Features> AnalyzeChecked(std::span<const double> samples, int fs,
   // The refined contour replaces the coarse one.
   timer.Start();
   RefineF0(samples.data(), x_length, fs, features.time.data(), features.f0.data(), frames,
-           refined.data());
+           refined.data(), settings.threads);
   timer.Finish("Brelko");
   features.f0.swap(refined);
   refined = std::vector<double>();
@@ -138,9 +138,9 @@ Result<Features> AnalyzeChecked(std::span<const double> samples, int fs,
     timer.Finish("Vantel");
   }
 
-  const detail::SourceStageInput input{
-      samples.data(),        x_length, fs, features.time.data(), features.f0.data(), frames,
-      &features.spectrogram, fft_size};
+  const detail::SourceStageInput input{samples.data(),        x_length,           fs,
+                                       features.time.data(),  features.f0.data(), frames,
+                                       &features.spectrogram, fft_size,           settings.threads};
   for (const detail::RoadRow& road : detail::RoadTable()) {
     if (!AnalysesSource(sources, road.source)) continue;
     timer.Start();
@@ -374,6 +374,7 @@ Result<std::vector<double>> Synthesize(const Features& features, Road road,
   if (settings.pulse_placement != PulsePlacement::kClassic)
     return Fail(ErrorCode::kInvalidArgument, "centred pulse placement is not available yet");
   if (Status shapes = CheckSynthesisShapes(features, *row); !shapes.ok()) return shapes.error();
+  if (Status valid = ValidateFeatures(features); !valid.ok()) return valid.error();
   try {
     const int y_length =
         static_cast<int>(FrameGrid::OutputLength(features.frame_count(), features.sample_rate));
@@ -381,7 +382,7 @@ Result<std::vector<double>> Synthesize(const Features& features, Road road,
     NoiseGenerator noise(features.noise_state.words);
     StageTimer timer(on_stage);
     timer.Start();
-    row->synthesize(features, y_length, y.data(), &noise);
+    row->synthesize(features, y_length, y.data(), &noise, settings.threads);
     timer.Finish("VOKRA");
     return y;
   } catch (const std::bad_alloc&) {

@@ -24,6 +24,7 @@ struct SourceStageInput {
   int frame_count;
   const Matrix* spectrogram;
   int fft_size;
+  int threads;  // workers, 0 = every core the process may use
 };
 
 struct RoadRow {
@@ -37,8 +38,10 @@ struct RoadRow {
   // Fills *rows (frame_count rows of row_width(fft_size), allocated by the
   // caller) or returns why this input cannot take the road.
   Status (*estimate)(const SourceStageInput& input, Matrix* rows);
-  // Writes y_length samples into y from whole, checked features.
-  void (*synthesize)(const Features& features, int y_length, double* y, NoiseGenerator* noise);
+  // Writes y_length samples into y from whole, checked features, on `threads`
+  // workers (0 = every core the process may use).
+  void (*synthesize)(const Features& features, int y_length, double* y, NoiseGenerator* noise,
+                     int threads);
 };
 
 // Every road, in the order of enum class Road.
