@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/aperiodicity_estimation.h"
@@ -42,9 +43,9 @@ struct Road {
         fft_size(features.fft_size),
         y_length(static_cast<int>(trivox::FrameGrid::OutputLength(frame_count, fs))),
         coarse_f0(frame_count),
-        spectrogram(features.spectrogram.RowPointers()),
-        excitation(features.excitation.RowPointers()),
-        aperiodicity(features.aperiodicity.RowPointers()),
+        spectrogram(std::as_const(features.spectrogram).RowPointers()),
+        excitation(std::as_const(features.excitation).RowPointers()),
+        aperiodicity(std::as_const(features.aperiodicity).RowPointers()),
         y(y_length) {
     std::vector<double> times(frame_count);
     EstimateF0(x.data(), length, fs, features.f0_decimation_used, times.data(), coarse_f0.data(),
