@@ -3,7 +3,7 @@
 # skipping the update and install when every package is already present.
 set -euo pipefail
 packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libtbb-dev
-  clang libclang-rt-14-dev)
+  clang libclang-rt-14-dev libzip-dev python3-numpy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
