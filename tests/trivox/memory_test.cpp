@@ -80,7 +80,7 @@ TEST(UsableMemory, AnAddressSpaceLimitCapsIt) {
 }
 
 // Peak resident bytes of the program run with `arguments`, -1 if it failed.
-int64_t PeakResidentBytes(const std::vector<std::string>& arguments) {
+[[maybe_unused]] int64_t PeakResidentBytes(const std::vector<std::string>& arguments) {
   std::vector<std::string> words = {TRIVOX_BINARY};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -102,7 +102,7 @@ int64_t PeakResidentBytes(const std::vector<std::string>& arguments) {
 }
 
 // The bundled example repeated to `seconds` and labelled with fs.
-std::string RepeatedExample(int fs, double seconds) {
+[[maybe_unused]] std::string RepeatedExample(int fs, double seconds) {
   int example_fs = 0;
   const std::vector<double> example =
       test_signals::ReadWavFile(test_signals::ExampleSpeechPath(), &example_fs);
