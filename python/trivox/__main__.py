@@ -7,6 +7,7 @@ the figure follows the extension of -o (png, pdf, svg, ...).
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from typing import List, Optional
 
@@ -34,7 +35,7 @@ def _parser() -> argparse.ArgumentParser:
         default="auto",
         help="lower panel: the aperiodicity, the excitation level per frame, or auto (the aperiodicity when analysed)",
     )
-    plot.add_argument("--title", default=None, help="title over the figure (default: the input's name)")
+    plot.add_argument("--title", default=None, help="title over the figure (default: the input file name)")
     plot.add_argument("--dpi", type=int, default=200, help="resolution of raster figures (200)")
     return parser
 
@@ -58,7 +59,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         return 1
     try:
         features = _features(args)
-        fig = trivox.plot(features, lower=args.lower, title=args.title or args.input)
+        fig = trivox.plot(features, lower=args.lower, title=args.title or os.path.basename(args.input))
         fig.savefig(args.output, dpi=args.dpi)
     except (ValueError, OSError, MemoryError) as error:
         print(f"error: {error}", file=sys.stderr)

@@ -78,7 +78,8 @@ def plot_features(
        reaches, dB.
     cmap: colour map of the envelope.
     lower: the lower panel: "aperiodicity", "excitation" (the excitation
-       level per frame in dB, see excitation_level_db) or "auto" (the aperiodicity when present, else the excitation).
+       level per frame in dB, see excitation_level_db) or "auto" (the
+       aperiodicity when present, else the excitation).
     Raises ValueError for an unknown lower, or a lower panel whose source the
     features do not hold.
     """
@@ -97,32 +98,19 @@ def plot_features(
     period_s = features.frame_period_ms / 1000.0
     t_edges = _frame_edges(time, period_s)
 
-    # The envelope, in dB, over DYNAMIC_RANGE_DB below its loudest bin.
+    # The envelope, in dB, over dynamic_range_db below its loudest bin.
     level = _db(np.asarray(features.spectrogram))
     top = float(np.ceil(level.max() / 10.0) * 10.0)
-    mesh = envelope_ax.pcolormesh(
-        t_edges,
-        _bin_edges_khz(level.shape[1], fs),
-        level.T,
-        cmap=cmap,
-        vmin=top - dynamic_range_db,
-        vmax=top,
-        shading="flat",
-        rasterized=True,
-    )
-    envelope_ax.set_ylabel("Frequency (kHz)")
-    envelope_ax.set_ylim(0, fs / 2000.0)
-    envelope_ax.set_title("Spectral envelope and F0", loc="left", fontsize="medium")
-    if cbar_axes is not None:
-        fig.colorbar(mesh, cax=cbar_axes[0], label="Power (dB)")
-    else:
-        fig.colorbar(mesh, ax=envelope_ax, label="Power (dB)", pad=0.12)
+    _frequency_image(fig, envelope_ax, cbar_axes and cbar_axes[0], t_edges, level, fs,
+                     title="Spectral envelope and F0", label="Power (dB)", cmap=cmap,
+                     vmin=top - dynamic_range_db, vmax=top)
 
     # The F0 contour on its own axis; unvoiced frames leave gaps.
     f0_ax = envelope_ax.twinx()
     f0 = np.where(np.asarray(features.f0) > 0, features.f0, np.nan)
     voiced_max = float(np.nanmax(f0)) if np.any(np.isfinite(f0)) else 0.0
-    f0_top = max(F0_AXIS_MIN_HZ, np.ceil(voiced_max * F0_AXIS_HEADROOM / F0_AXIS_STEP_HZ) * F0_AXIS_STEP_HZ)
+    f0_top = max(F0_AXIS_MIN_HZ,
+                 np.ceil(voiced_max * F0_AXIS_HEADROOM / F0_AXIS_STEP_HZ) * F0_AXIS_STEP_HZ)
     f0_ax.plot(time, f0, color="black", linewidth=3.0, solid_capstyle="round")
     f0_ax.plot(time, f0, color="#4fd1ff", linewidth=1.6, solid_capstyle="round", label="F0")
     f0_ax.set_ylim(0, f0_top)
@@ -132,24 +120,9 @@ def plot_features(
 
     if lower_ax is not None:
         if lower == "aperiodicity":
-            ap = np.asarray(features.aperiodicity)
-            ap_mesh = lower_ax.pcolormesh(
-                t_edges,
-                _bin_edges_khz(ap.shape[1], fs),
-                ap.T,
-                cmap="viridis",
-                vmin=0.0,
-                vmax=1.0,
-                shading="flat",
-                rasterized=True,
-            )
-            lower_ax.set_ylabel("Frequency (kHz)")
-            lower_ax.set_ylim(0, fs / 2000.0)
-            lower_ax.set_title("Aperiodicity", loc="left", fontsize="medium")
-            if cbar_axes is not None:
-                fig.colorbar(ap_mesh, cax=cbar_axes[1], label="Aperiodicity (0 to 1)")
-            else:
-                fig.colorbar(ap_mesh, ax=lower_ax, label="Aperiodicity (0 to 1)", pad=0.12)
+            _frequency_image(fig, lower_ax, cbar_axes and cbar_axes[1], t_edges,
+                             np.asarray(features.aperiodicity), fs, title="Aperiodicity",
+                             label="Aperiodicity (0 to 1)", cmap="viridis", vmin=0.0, vmax=1.0)
         else:
             level = excitation_level_db(features.excitation)
             lower_ax.plot(time, level, color="#333333", linewidth=1.0)
@@ -173,6 +146,20 @@ def plot_features(
     if title:
         fig.suptitle(title)
     return fig
+
+
+def _frequency_image(fig, ax, cbar_ax, t_edges, values, fs, *, title, label, cmap, vmin, vmax):
+    """values (frames x bins from 0 Hz to fs / 2) as an image over time and
+    frequency in kHz, with its colour bar in cbar_ax (or beside ax)."""
+    mesh = ax.pcolormesh(t_edges, _bin_edges_khz(values.shape[1], fs), values.T, cmap=cmap,
+                         vmin=vmin, vmax=vmax, shading="flat", rasterized=True)
+    ax.set_ylabel("Frequency (kHz)")
+    ax.set_ylim(0, fs / 2000.0)
+    ax.set_title(title, loc="left", fontsize="medium")
+    if cbar_ax is not None:
+        fig.colorbar(mesh, cax=cbar_ax, label=label)
+    else:
+        fig.colorbar(mesh, ax=ax, label=label, pad=0.12)
 
 
 def _layout(plt, ax):
