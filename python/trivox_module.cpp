@@ -262,6 +262,15 @@ trivox::Features BuildFeatures(const FeatureParts& parts) {
   if (parts.excitation) {
     f.excitation = CopyMatrix(*parts.excitation, "excitation", "frames x (fft_size + 1) values");
   }
+  // An empty matrix means "no such source" to the library: one given with no
+  // rows would pass unnoticed, so refuse it here.
+  const int64_t frames = static_cast<int64_t>(f.f0.size());
+  if (parts.aperiodicity && f.aperiodicity.empty() && frames > 0) {
+    RaiseValueError("aperiodicity has 0 rows; f0 has " + std::to_string(frames) + " frames.");
+  }
+  if (parts.excitation && f.excitation.empty() && frames > 0) {
+    RaiseValueError("excitation has 0 rows; f0 has " + std::to_string(frames) + " frames.");
+  }
   if (parts.time) {
     f.time = CopyVector(*parts.time, "time");
   } else {
