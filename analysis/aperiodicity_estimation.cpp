@@ -4,11 +4,14 @@
 #include <cassert>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "analysis/band_aperiodicity.h"
 #include "analysis/band_tree.h"
 #include "common/decimation.h"
 #include "common/interpolation.h"
+#include "common/parallel.h"
 #include "common/shared_helpers.h"
 
 namespace {
@@ -141,12 +144,18 @@ int WarpToConstantF0(const double* x, int x_length, int fs, const double* f0, in
   return warped_upsampled_length / UPSAMPLING_FACTOR + 1;
 }
 
-void BandValuesToSpectrum(const double* band_row, int number_of_bands, int fft_size, int fs,
-                          double stretch, double* out) {
-  assert(number_of_bands >= 1 && stretch >= 1.0);
+namespace {
+
+constexpr int64_t FRAMES_PER_TASK = 64;  // rows a worker spreads at a time
+constexpr int MAX_KNOTS = 64;            // more than NumberOfBands + 1 at any rate
+
+// BandValuesToSpectrum with the bin frequencies (bins values) computed by the caller.
+void SpreadBandValues(const double* band_row, int number_of_bands, const double* frequencies,
+                      int bins, int fs, double stretch, double* out) {
+  assert(number_of_bands >= 1 && number_of_bands < MAX_KNOTS && stretch >= 1.0);
   const int knot_count = number_of_bands + 1;
-  double* knots = new double[knot_count];
-  double* log_values = new double[knot_count];
+  double knots[MAX_KNOTS];
+  double log_values[MAX_KNOTS];
   knots[0] = 0.0;
   log_values[0] = LOG_MIN_APERIODICITY;
   for (int k = 0; k < number_of_bands; ++k) {
@@ -155,59 +164,85 @@ void BandValuesToSpectrum(const double* band_row, int number_of_bands, int fft_s
     const double v = band_row[k] > 0.0 ? band_row[k] : MIN_APERIODICITY;
     log_values[k + 1] = std::log(v);
   }
-  const int bins = fft_size / 2 + 1;
-  double* frequencies = new double[bins];
-  for (int i = 0; i < bins; ++i)
-    frequencies[i] = static_cast<double>(static_cast<long long>(i) * fs) / fft_size;
   InterpolateAt(knots, log_values, knot_count, frequencies, bins, out);
   for (int i = 0; i < bins; ++i) out[i] = std::exp(out[i]);
-  delete[] knots;
-  delete[] log_values;
-  delete[] frequencies;
+}
+
+std::vector<double> BinFrequencies(int fft_size, int fs) {
+  std::vector<double> frequencies(static_cast<size_t>(fft_size / 2 + 1));
+  for (size_t i = 0; i < frequencies.size(); ++i)
+    frequencies[i] = static_cast<double>(static_cast<long long>(i) * fs) / fft_size;
+  return frequencies;
+}
+
+}  // namespace
+
+void BandValuesToSpectrum(const double* band_row, int number_of_bands, int fft_size, int fs,
+                          double stretch, double* out) {
+  const std::vector<double> frequencies = BinFrequencies(fft_size, fs);
+  SpreadBandValues(band_row, number_of_bands, frequencies.data(), fft_size / 2 + 1, fs, stretch,
+                   out);
 }
 
 void EstimateAperiodicity(const double* x, int x_length, int fs, const double* f0, int frame_count,
-                          const double* analysis_times, int fft_size, double** aperiodicity) {
+                          const double* analysis_times, int fft_size, double** aperiodicity,
+                          int threads) {
   assert(frame_count >= 2 && fs >= 4000 && x_length >= 1);
   const int number_of_bands = NumberOfBands(fs);
   double** warped_values = AllocateRowMatrix(frame_count, number_of_bands);
   double** unwarped_values = AllocateRowMatrix(frame_count, number_of_bands);
 
   const double lowest_f0 = LowestF0(f0, frame_count);
-  double* warped_signal = nullptr;
-  double* warped_positions = nullptr;
-  const int warped_length = WarpToConstantF0(x, x_length, fs, f0, frame_count, analysis_times[1],
-                                             lowest_f0, &warped_signal, &warped_positions);
-
-  double* constant_f0 = new double[frame_count];
+  std::vector<double> constant_f0(static_cast<size_t>(frame_count));
   for (int i = 0; i < frame_count; ++i) constant_f0[i] = f0[i] != 0.0 ? lowest_f0 : 0.0;
   const int warped_window_ms = RoundHalfAway(MS_PER_PERIOD_PAIR / lowest_f0);
-  AnalyzeBands(warped_signal, warped_length, fs, constant_f0, frame_count, warped_positions,
-               warped_window_ms, warped_values);
-  AnalyzeBands(x, x_length, fs, f0, frame_count, analysis_times, UNWARPED_WINDOW_MS,
-               unwarped_values);
+
+  // The two passes share nothing but their inputs: each runs its splits in
+  // sequence, so running them side by side keeps two workers busy there.
+  ParallelFor(2, threads, 1, [&](int64_t begin, int64_t end, int) {
+    for (int64_t pass = begin; pass < end; ++pass) {
+      if (pass == 0) {
+        double* warped_signal = nullptr;
+        double* warped_positions = nullptr;
+        const int warped_length =
+            WarpToConstantF0(x, x_length, fs, f0, frame_count, analysis_times[1], lowest_f0,
+                             &warped_signal, &warped_positions);
+        AnalyzeBands(warped_signal, warped_length, fs, constant_f0.data(), frame_count,
+                     warped_positions, warped_window_ms, warped_values, threads);
+        delete[] warped_signal;
+        delete[] warped_positions;
+      } else {
+        AnalyzeBands(x, x_length, fs, f0, frame_count, analysis_times, UNWARPED_WINDOW_MS,
+                     unwarped_values, threads);
+      }
+    }
+  });
 
   const int bins = fft_size / 2 + 1;
-  double* unwarped_row = new double[bins];
-  for (int j = 0; j < frame_count; ++j) {
-    const double stretch = std::max(f0[j], lowest_f0) / lowest_f0;
-    BandValuesToSpectrum(warped_values[j], number_of_bands, fft_size, fs, stretch, aperiodicity[j]);
-    BandValuesToSpectrum(unwarped_values[j], number_of_bands, fft_size, fs, 1.0, unwarped_row);
-    for (int k = 0; k < bins; ++k) {
-      double v = std::min(aperiodicity[j][k], unwarped_row[k]);
-      if (v < MIN_APERIODICITY) {
-        v = MIN_APERIODICITY;
-      } else if (v > MAX_APERIODICITY) {
-        v = MAX_APERIODICITY;
+  const std::vector<double> frequencies = BinFrequencies(fft_size, fs);
+  std::vector<std::vector<double>> unwarped_rows(static_cast<size_t>(WorkerSlots(threads)));
+  ParallelFor(frame_count, threads, FRAMES_PER_TASK, [&](int64_t begin, int64_t end, int slot) {
+    std::vector<double>& unwarped_row = unwarped_rows[static_cast<size_t>(slot)];
+    unwarped_row.resize(static_cast<size_t>(bins));
+    for (int64_t j = begin; j < end; ++j) {
+      const double stretch = std::max(f0[j], lowest_f0) / lowest_f0;
+      double* row = aperiodicity[j];
+      SpreadBandValues(warped_values[j], number_of_bands, frequencies.data(), bins, fs, stretch,
+                       row);
+      SpreadBandValues(unwarped_values[j], number_of_bands, frequencies.data(), bins, fs, 1.0,
+                       unwarped_row.data());
+      for (int k = 0; k < bins; ++k) {
+        double v = std::min(row[k], unwarped_row[k]);
+        if (v < MIN_APERIODICITY) {
+          v = MIN_APERIODICITY;
+        } else if (v > MAX_APERIODICITY) {
+          v = MAX_APERIODICITY;
+        }
+        row[k] = v;
       }
-      aperiodicity[j][k] = v;
     }
-  }
+  });
 
-  delete[] unwarped_row;
-  delete[] constant_f0;
   FreeRowMatrix(warped_values, frame_count);
   FreeRowMatrix(unwarped_values, frame_count);
-  delete[] warped_signal;
-  delete[] warped_positions;
 }

@@ -26,9 +26,11 @@ constexpr double LOG_MIN_APERIODICITY = -21.416413017506358;  // ln(5e-10)
 // four-fold length (4 fs times the input's duration times the mean F0 over
 // lowest_f0) also stays below INT_MAX. Memory grows with those lengths: about
 // five arrays of 4 * x_length doubles. Note the argument order: the F0 contour
-// comes before the time axis.
+// comes before the time axis. The work runs on `threads` workers (0 = every
+// core the process may use); the result is the same for every count.
 void EstimateAperiodicity(const double* x, int x_length, int fs, const double* f0, int frame_count,
-                          const double* analysis_times, int fft_size, double** aperiodicity);
+                          const double* analysis_times, int fft_size, double** aperiodicity,
+                          int threads = 1);
 
 // True when EstimateAperiodicity's four-fold upsampled buffers for this input
 // and contour fit an int: 4 * x_length + 6 samples, and the warped copy, whose

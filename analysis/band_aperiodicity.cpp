@@ -256,36 +256,40 @@ double PredictionErrorRatio(PredictionWorkspace* workspace) {
   return std::isfinite(ratio) ? ratio : MAX_APERIODICITY;
 }
 
+double MeasureFrameAperiodicity(const double* band, int length, double f0, double position,
+                                double band_fs, double delay, PredictionWorkspace* workspace) {
+  assert(f0 > 0.0);
+  const int nw = workspace->window_length;
+  // Periods longer than this read only clamped end samples, so capping them
+  // changes nothing and keeps the index arithmetic in range.
+  const double longest_period = static_cast<double>(length) + nw + 2.0;
+  const double period = std::min(band_fs / f0, longest_period);
+  const long long tr = RoundHalfAway(period);
+  const long long th = RoundHalfAway(0.5 * period);
+  const long long origin = RoundHalfAway(position * band_fs - delay) + 1LL;
+  BuildPredictorMatrix(band, length, origin - th, tr, workspace);
+  FormNormalEquations(workspace);
+  const bool usable = InvertMatrix(workspace->normal_matrix, workspace->inverse);
+  SolveCoefficients(workspace);
+  if (!usable || !AllFinite(workspace->coefficients, PREDICTOR_COUNT))
+    SolveWeightedLeastSquares(workspace);
+  return PredictionErrorRatio(workspace);
+}
+
 void MeasureBandAperiodicity(const double* band, int length, const double* f0,
                              const double* positions, int frame_count, int window_ms,
                              int band_index, double** band_values, double band_fs, double delay) {
   assert(length >= 1 && band_fs > 0.0);
   const int half = HalfWindowLength(window_ms, band_fs);
-  const int nw = 2 * half + 1;
   PredictionWorkspace workspace;
-  CreatePredictionWorkspace(nw, &workspace);
+  CreatePredictionWorkspace(2 * half + 1, &workspace);
   MakeHannWeights(half, &workspace);
-  // Periods longer than this read only clamped end samples, so capping them
-  // changes nothing and keeps the index arithmetic in range.
-  const double longest_period = static_cast<double>(length) + nw + 2.0;
-
   for (int j = 0; j < frame_count; ++j) {
     assert(f0[j] >= 0.0);
-    if (f0[j] == 0.0) {
-      band_values[j][band_index] = MAX_APERIODICITY;
-      continue;
-    }
-    const double period = std::min(band_fs / f0[j], longest_period);
-    const long long tr = RoundHalfAway(period);
-    const long long th = RoundHalfAway(0.5 * period);
-    const long long origin = RoundHalfAway(positions[j] * band_fs - delay) + 1LL;
-    BuildPredictorMatrix(band, length, origin - th, tr, &workspace);
-    FormNormalEquations(&workspace);
-    const bool usable = InvertMatrix(workspace.normal_matrix, workspace.inverse);
-    SolveCoefficients(&workspace);
-    if (!usable || !AllFinite(workspace.coefficients, PREDICTOR_COUNT))
-      SolveWeightedLeastSquares(&workspace);
-    band_values[j][band_index] = PredictionErrorRatio(&workspace);
+    band_values[j][band_index] = f0[j] == 0.0
+                                     ? MAX_APERIODICITY
+                                     : MeasureFrameAperiodicity(band, length, f0[j], positions[j],
+                                                                band_fs, delay, &workspace);
   }
   ReleasePredictionWorkspace(&workspace);
 }

@@ -89,6 +89,13 @@ double PredictionErrorRatio(PredictionWorkspace* workspace);
 // Sample standard deviation of v[0..n-1] (divisor n - 1); n >= 2.
 double WeightedDeviation(const double* v, int n);
 
+// The value of one voiced frame (f0 > 0 Hz at `position` s on the band's time
+// axis) of the band signal `band` (length >= 1 samples at band_fs Hz), on a
+// workspace whose window length and Hann weights are set up for the band.
+// Finite and >= 0. Reads the band only, so frames may run on several workspaces at once.
+double MeasureFrameAperiodicity(const double* band, int length, double f0, double position,
+                                double band_fs, double delay, PredictionWorkspace* workspace);
+
 // Measures one band signal `band` (length samples at band_fs Hz) at every frame
 // and writes column band_index of band_values (frame_count rows). f0 in Hz
 // (0 = unvoiced, which gets MAX_APERIODICITY), positions in seconds on the band's

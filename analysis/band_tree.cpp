@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "analysis/band_aperiodicity.h"
+#include "common/parallel.h"
 #include "common/shared_helpers.h"
 
 namespace {
@@ -133,11 +136,55 @@ void SplitBand(int n_fft, const double* work, int n, const double* highpass, con
   for (int k = 0; k < n; k += 2) high_decimated[k / 2] = high[k];
 }
 
+namespace {
+
+constexpr int64_t FRAMES_PER_TASK = 64;  // frames of one band a worker takes at a time
+
+// One measured band: its signal, its rate and its column in band_values.
+struct BandSignal {
+  std::vector<double> samples;
+  double band_fs = 0.0;
+  int column = 0;
+};
+
+// Prediction workspaces of one worker, one per band (their windows differ),
+// set up when the worker first meets the band.
+class BandWorkspaces {
+ public:
+  explicit BandWorkspaces(int number_of_bands)
+      : workspaces_(static_cast<size_t>(number_of_bands)),
+        ready_(static_cast<size_t>(number_of_bands), false) {}
+  BandWorkspaces(const BandWorkspaces&) = delete;
+  BandWorkspaces& operator=(const BandWorkspaces&) = delete;
+  BandWorkspaces(BandWorkspaces&& other) = default;
+  ~BandWorkspaces() {
+    for (size_t b = 0; b < workspaces_.size(); ++b)
+      if (ready_[b]) ReleasePredictionWorkspace(&workspaces_[b]);
+  }
+
+  PredictionWorkspace* For(int band, int window_ms, double band_fs) {
+    const size_t b = static_cast<size_t>(band);
+    if (!ready_[b]) {
+      const int half = HalfWindowLength(window_ms, band_fs);
+      CreatePredictionWorkspace(2 * half + 1, &workspaces_[b]);
+      MakeHannWeights(half, &workspaces_[b]);
+      ready_[b] = true;
+    }
+    return &workspaces_[b];
+  }
+
+ private:
+  std::vector<PredictionWorkspace> workspaces_;
+  std::vector<bool> ready_;
+};
+
+}  // namespace
+
 void AnalyzeBands(const double* signal, int length, int fs, const double* f0, int frame_count,
-                  const double* positions, int window_ms, double** band_values) {
+                  const double* positions, int window_ms, double** band_values, int threads) {
   const int number_of_bands = NumberOfBands(fs);
   assert(length >= 1 && number_of_bands >= 2);
-  double* band_edges = new double[number_of_bands];
+  std::vector<double> band_edges(static_cast<size_t>(number_of_bands));
   for (int i = 0; i < number_of_bands; ++i) band_edges[i] = fs / std::pow(2.0, i + 2);
 
   // A short signal grows from level to level (n tends to 2 * FILTER_MARGIN), so
@@ -145,33 +192,66 @@ void AnalyzeBands(const double* signal, int length, int fs, const double* f0, in
   int largest_fft = 0;
   for (int i = 0; i <= number_of_bands - 2; ++i)
     largest_fft = std::max(largest_fft, LevelFftSize(BandLevelLength(length, i)));
-  double* work = new double[largest_fft];
-  double* low = new double[largest_fft];
-  double* high = new double[largest_fft];
-  double* high_decimated = new double[largest_fft];
+  std::vector<double> work(static_cast<size_t>(largest_fft), 0.0);
+  std::vector<double> low(static_cast<size_t>(largest_fft));
+  std::vector<double> high(static_cast<size_t>(largest_fft));
+  std::vector<double> high_decimated(static_cast<size_t>(largest_fft));
   for (int k = 0; k < length; ++k) work[k] = signal[k];
-  for (int k = length; k < largest_fft; ++k) work[k] = 0.0;
 
+  // The splits run in sequence, each on the low band of the one before; every
+  // band is kept so that all frames of all bands can then be measured at once.
+  std::vector<BandSignal> bands(static_cast<size_t>(number_of_bands));
   int n = length + FILTER_MARGIN;
   int n_fft = LevelFftSize(n);
   double band_fs = 2.0 * band_edges[0];
   for (int i = 0; i <= number_of_bands - 2; ++i) {
-    SplitBand(n_fft, work, n, BAND_HIGHPASS_TAPS, BAND_LOWPASS_TAPS, low, high, high_decimated);
+    SplitBand(n_fft, work.data(), n, BAND_HIGHPASS_TAPS, BAND_LOWPASS_TAPS, low.data(), high.data(),
+              high_decimated.data());
     band_fs = 2.0 * band_edges[i];
     const int h = RoundHalfAway(n * 0.5);
-    MeasureBandAperiodicity(high_decimated, h, f0, positions, frame_count, window_ms,
-                            number_of_bands - 1 - i, band_values, band_fs, FILTER_DELAY / band_fs);
+    BandSignal& band = bands[static_cast<size_t>(i)];
+    band.samples.assign(high_decimated.begin(), high_decimated.begin() + h);
+    band.band_fs = band_fs;
+    band.column = number_of_bands - 1 - i;
     for (int k = 0; k < n; k += 2) work[k / 2] = low[k];
     for (int k = h; k < largest_fft; ++k) work[k] = 0.0;
     n = h + FILTER_MARGIN;
     n_fft = LevelFftSize(n);
   }
-  MeasureBandAperiodicity(work, n - FILTER_MARGIN, f0, positions, frame_count, window_ms, 0,
-                          band_values, band_fs, FILTER_DELAY / band_fs);
+  BandSignal& lowest = bands.back();
+  lowest.samples.assign(work.begin(), work.begin() + (n - FILTER_MARGIN));
+  lowest.band_fs = band_fs;
+  lowest.column = 0;
+  std::vector<double>().swap(work);
+  std::vector<double>().swap(low);
+  std::vector<double>().swap(high);
+  std::vector<double>().swap(high_decimated);
 
-  delete[] work;
-  delete[] low;
-  delete[] high;
-  delete[] high_decimated;
-  delete[] band_edges;
+  // Tasks: every band cut into runs of FRAMES_PER_TASK frames.
+  const int64_t runs_per_band = (frame_count + FRAMES_PER_TASK - 1) / FRAMES_PER_TASK;
+  std::vector<BandWorkspaces> workspaces;
+  const int slots = WorkerSlots(threads);
+  workspaces.reserve(static_cast<size_t>(slots));
+  for (int s = 0; s < slots; ++s) workspaces.emplace_back(number_of_bands);
+  ParallelFor(runs_per_band * number_of_bands, threads, 1,
+              [&](int64_t task_begin, int64_t task_end, int slot) {
+                for (int64_t task = task_begin; task < task_end; ++task) {
+                  const int b = static_cast<int>(task / runs_per_band);
+                  const BandSignal& band = bands[static_cast<size_t>(b)];
+                  const int band_length = static_cast<int>(band.samples.size());
+                  const double delay = FILTER_DELAY / band.band_fs;
+                  PredictionWorkspace* workspace =
+                      workspaces[static_cast<size_t>(slot)].For(b, window_ms, band.band_fs);
+                  const int64_t first = (task % runs_per_band) * FRAMES_PER_TASK;
+                  const int64_t last = std::min<int64_t>(frame_count, first + FRAMES_PER_TASK);
+                  for (int64_t j = first; j < last; ++j) {
+                    assert(f0[j] >= 0.0);
+                    band_values[j][band.column] =
+                        f0[j] == 0.0 ? MAX_APERIODICITY
+                                     : MeasureFrameAperiodicity(band.samples.data(), band_length,
+                                                                f0[j], positions[j], band.band_fs,
+                                                                delay, workspace);
+                  }
+                }
+              });
 }

@@ -36,9 +36,11 @@ int BandLevelLength(int length, int level);
 // Measures every octave band of `signal` (length >= 1 samples at fs Hz, with
 // NumberOfBands(fs) >= 2) at every frame: f0 in Hz (0 = unvoiced), positions in
 // seconds on the signal's time axis, window_ms in milliseconds. Writes all
-// NumberOfBands(fs) columns of the frame_count rows of band_values.
+// NumberOfBands(fs) columns of the frame_count rows of band_values. The splits
+// run in sequence; the frames of all bands then run on `threads` workers (0 =
+// every core the process may use), with the same result for every count.
 void AnalyzeBands(const double* signal, int length, int fs, const double* f0, int frame_count,
-                  const double* positions, int window_ms, double** band_values);
+                  const double* positions, int window_ms, double** band_values, int threads = 1);
 
 // Filters work[0..n-1] (its last FILTER_MARGIN samples zero) with both tables
 // by FftConvolve at size N > n:

@@ -93,9 +93,17 @@ void ExtractFrameExcitation(const double* x, int input_length, int fs,
   excitation_row[n - 1] = spectrum[n / 2].re / m[n / 2].re;
 }
 
+double ExcitationPeriodSamples(int fs, double f0_hz) {
+  return fs / (f0_hz > EXCITATION_F0_FLOOR ? f0_hz : EXCITATION_DEFAULT_F0);
+}
+
+int ExcitationSegmentHalf(int fs, double f0_hz) {
+  return RoundHalfAway(ExcitationPeriodSamples(fs, f0_hz));
+}
+
 void ExtractExcitation(const double* x, int x_length, int fs, const double* analysis_times,
                        const double* f0, int frame_count, const double* const* spectrogram,
-                       int fft_size, double** excitation) {
+                       int fft_size, double** excitation, int* segment_half) {
   assert(frame_count >= 1 && fft_size >= 2);
   const double frame_interval =
       frame_count > 1 ? analysis_times[1] - analysis_times[0] : SINGLE_FRAME_INTERVAL;
@@ -108,13 +116,14 @@ void ExtractExcitation(const double* x, int x_length, int fs, const double* anal
   SetUpMinPhaseWorkspace(fft_size, &min_phase_workspace);
   SetUpRealToComplexFft(fft_size, &forward_fft);
   for (int i = 0; i < frame_count; ++i) {
-    const double current_f0 = f0[i] > EXCITATION_F0_FLOOR ? f0[i] : EXCITATION_DEFAULT_F0;
+    const double period_samples = ExcitationPeriodSamples(fs, f0[i]);
     for (int j = 0; j <= fft_size / 2; ++j) {
       min_phase_workspace.log_amplitude[j] = 0.5 * std::log(spectrogram[i][j]);
     }
     ExtractFrameExcitation(x, x_length, fs, &forward_fft, &min_phase_workspace,
                            pulse_locations.data(), pulse_count, excitation[i], i * frame_interval,
-                           fs / current_f0);
+                           period_samples);
+    if (segment_half != nullptr) segment_half[i] = RoundHalfAway(period_samples);
   }
   ReleaseMinPhaseWorkspace(&min_phase_workspace);
   ReleaseRealToComplexFft(&forward_fft);

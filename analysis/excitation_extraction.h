@@ -18,10 +18,20 @@
 // f0 (Hz, 0 = unvoiced) hold frame_count values; spectrogram rows hold
 // fft_size / 2 + 1 positive powers; fft_size = FftSizeForSpectrum(fs).
 // Frame i is taken at i * (analysis_times[1] - analysis_times[0]), or at
-// i * 0.005 s for a single-frame contour.
+// i * 0.005 s for a single-frame contour. When segment_half is not null it
+// receives frame_count values: ExcitationSegmentHalf(fs, f0[i]), the index of
+// the frame's pulse inside its segment.
 void ExtractExcitation(const double* x, int x_length, int fs, const double* analysis_times,
                        const double* f0, int frame_count, const double* const* spectrogram,
-                       int fft_size, double** excitation);
+                       int fft_size, double** excitation, int* segment_half = nullptr);
+
+// The period in samples a frame of F0 f0_hz (0 = unvoiced) is cut with:
+// fs / f0_hz above the 71 Hz floor, else fs / 150.
+double ExcitationPeriodSamples(int fs, double f0_hz);
+
+// round(ExcitationPeriodSamples(fs, f0_hz)): the segment starts this many
+// samples before its pulse, so the pulse sits at this index of the segment.
+int ExcitationSegmentHalf(int fs, double f0_hz);
 
 // Fills one packed row (fft_size + 1 doubles, fft_size = forward_fft->length).
 // The caller has written min_phase_workspace->log_amplitude[0 .. N/2] with the

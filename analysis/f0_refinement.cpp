@@ -2,7 +2,10 @@
 
 #include <cassert>
 #include <cmath>
+#include <utility>
+#include <vector>
 
+#include "common/parallel.h"
 #include "common/shared_helpers.h"
 #include "fft/transform_plan.h"
 
@@ -114,19 +117,73 @@ double HarmonicFrequencyAverage(const double* power, const double* phase_rate, i
   return numerator / denominator;
 }
 
-double RefineFrameF0OnWorkspace(const double* x, int input_length, int fs,
-                                const double* span_offsets, int span_length, double frame_time,
-                                double start_f0, double window_duration,
-                                RealToComplexFft* workspace) {
+namespace {
+
+constexpr int64_t FRAMES_PER_TASK = 32;  // frames a worker takes at a time
+
+// Scratch arrays of one worker: a forward workspace per transform size met so
+// far (neighbouring frames mostly share one) and the per-frame arrays, grown
+// to the largest frame seen. Its contents never carry from frame to frame.
+class RefineScratch {
+ public:
+  RefineScratch() = default;
+  RefineScratch(const RefineScratch&) = delete;
+  RefineScratch& operator=(const RefineScratch&) = delete;
+  ~RefineScratch() {
+    for (auto& entry : transforms_) ReleaseRealToComplexFft(&entry.second);
+  }
+
+  RealToComplexFft* Transform(int size) {
+    for (auto& entry : transforms_)
+      if (entry.first == size) return &entry.second;
+    transforms_.emplace_back(size, RealToComplexFft{});
+    SetUpRealToComplexFft(size, &transforms_.back().second);
+    return &transforms_.back().second;
+  }
+
+  void Reserve(int fft_size, int span_length) {
+    const size_t bins = static_cast<size_t>(fft_size / 2 + 1);
+    if (power.size() < bins) {
+      power.resize(bins);
+      phase_rate.resize(bins);
+      spectrum.resize(bins);
+      derivative_spectrum.resize(bins);
+    }
+    const size_t span = static_cast<size_t>(span_length);
+    if (window.size() < span) {
+      window.resize(span);
+      derivative.resize(span);
+      span_offsets.resize(span);
+      sample_index.resize(span);
+    }
+  }
+
+  std::vector<double> power, phase_rate, window, derivative, span_offsets;
+  std::vector<Complex> spectrum, derivative_spectrum;
+  std::vector<int> sample_index;
+
+ private:
+  std::vector<std::pair<int, RealToComplexFft>> transforms_;
+};
+
+double RefineFrameWithScratch(const double* x, int input_length, int fs, const double* span_offsets,
+                              int span_length, double frame_time, double start_f0,
+                              double window_duration, RealToComplexFft* workspace,
+                              RefineScratch* scratch) {
   const int n = workspace->length;
-  // Zeroed in full: only bins 0..N/2 are accumulated.
-  double* power = new double[n]();
-  double* phase_rate = new double[n]();
-  Complex* spectrum = new Complex[n];
-  Complex* derivative_spectrum = new Complex[n];
-  int* sample_index = new int[span_length];
-  double* window = new double[span_length];
-  double* derivative = new double[span_length];
+  scratch->Reserve(n, span_length);
+  // Only bins 0..N/2 are accumulated and read.
+  double* power = scratch->power.data();
+  double* phase_rate = scratch->phase_rate.data();
+  for (int k = 0; k <= n / 2; ++k) {
+    power[k] = 0.0;
+    phase_rate[k] = 0.0;
+  }
+  Complex* spectrum = scratch->spectrum.data();
+  Complex* derivative_spectrum = scratch->derivative_spectrum.data();
+  int* sample_index = scratch->sample_index.data();
+  double* window = scratch->window.data();
+  double* derivative = scratch->derivative.data();
 
   const double time_shifts[2] = {-QUARTER_PERIOD / start_f0, QUARTER_PERIOD / start_f0};
   for (double time_shift : time_shifts) {
@@ -145,16 +202,37 @@ double RefineFrameF0OnWorkspace(const double* x, int input_length, int fs,
       power[k] += xk.re * xk.re + xk.im * xk.im;
     }
   }
-  const double refined = HarmonicFrequencyAverage(power, phase_rate, n, fs, start_f0);
+  return HarmonicFrequencyAverage(power, phase_rate, n, fs, start_f0);
+}
 
-  delete[] derivative;
-  delete[] window;
-  delete[] sample_index;
-  delete[] derivative_spectrum;
-  delete[] spectrum;
-  delete[] phase_rate;
-  delete[] power;
-  return refined;
+// The refined F0 of voiced frame i, on the worker's scratch.
+double RefineOneFrame(const double* x, int x_length, int fs, double frame_time, double coarse_f0,
+                      RefineScratch* scratch) {
+  const double start_f0 = ClampStartF0(coarse_f0);
+  const int half_span = RefineHalfSpan(fs, start_f0);
+  const int span_length = 2 * half_span + 1;
+  const int refine_fft_size = RefineFftSize(span_length);
+  scratch->Reserve(refine_fft_size, span_length);
+  double* span_offsets = scratch->span_offsets.data();
+  for (int j = 0; j < span_length; ++j) span_offsets[j] = (j - half_span) / static_cast<double>(fs);
+  const double window_duration = span_length / static_cast<double>(fs);
+  // A transform's tables depend on its size alone, so a workspace kept from
+  // an earlier frame gives the results of one set up for this frame.
+  const double refined =
+      RefineFrameWithScratch(x, x_length, fs, span_offsets, span_length, frame_time, start_f0,
+                             window_duration, scratch->Transform(refine_fft_size), scratch);
+  return ChooseRefinedF0(start_f0, refined);
+}
+
+}  // namespace
+
+double RefineFrameF0OnWorkspace(const double* x, int input_length, int fs,
+                                const double* span_offsets, int span_length, double frame_time,
+                                double start_f0, double window_duration,
+                                RealToComplexFft* workspace) {
+  RefineScratch scratch;
+  return RefineFrameWithScratch(x, input_length, fs, span_offsets, span_length, frame_time,
+                                start_f0, window_duration, workspace, &scratch);
 }
 
 double RefineFrameF0(const double* x, int input_length, int fs, int refine_fft_size,
@@ -170,35 +248,12 @@ double RefineFrameF0(const double* x, int input_length, int fs, int refine_fft_s
 }
 
 void RefineF0(const double* x, int x_length, int fs, const double* analysis_times, const double* f0,
-              int frame_count, double* refined_f0) {
-  RealToComplexFft workspace;
-  int workspace_size = 0;  // 0: none set up
-  for (int i = 0; i < frame_count; ++i) {
-    if (f0[i] == 0.0) {
-      refined_f0[i] = 0.0;
-      continue;
-    }
-    const double start_f0 = ClampStartF0(f0[i]);
-    const int half_span = RefineHalfSpan(fs, start_f0);
-    const int span_length = 2 * half_span + 1;
-    double* span_offsets = new double[span_length];
-    for (int j = 0; j < span_length; ++j)
-      span_offsets[j] = (j - half_span) / static_cast<double>(fs);
-    const double window_duration = span_length / static_cast<double>(fs);
-    const int refine_fft_size = RefineFftSize(span_length);
-    // Neighbouring frames mostly share a transform size: keep the workspace
-    // until the size changes. Its tables depend on the size alone, so the
-    // results are those of a workspace set up per frame.
-    if (workspace_size != refine_fft_size) {
-      if (workspace_size != 0) ReleaseRealToComplexFft(&workspace);
-      SetUpRealToComplexFft(refine_fft_size, &workspace);
-      workspace_size = refine_fft_size;
-    }
-    const double refined =
-        RefineFrameF0OnWorkspace(x, x_length, fs, span_offsets, span_length, analysis_times[i],
-                                 start_f0, window_duration, &workspace);
-    refined_f0[i] = ChooseRefinedF0(start_f0, refined);
-    delete[] span_offsets;
-  }
-  if (workspace_size != 0) ReleaseRealToComplexFft(&workspace);
+              int frame_count, double* refined_f0, int threads) {
+  std::vector<RefineScratch> scratch(static_cast<size_t>(WorkerSlots(threads)));
+  ParallelFor(frame_count, threads, FRAMES_PER_TASK, [&](int64_t begin, int64_t end, int slot) {
+    for (int64_t i = begin; i < end; ++i)
+      refined_f0[i] = f0[i] == 0.0 ? 0.0
+                                   : RefineOneFrame(x, x_length, fs, analysis_times[i], f0[i],
+                                                    &scratch[static_cast<size_t>(slot)]);
+  });
 }

@@ -28,9 +28,10 @@ constexpr double HIGHEST_REFINED_F0 = REFINE_F0_MAX * (1.0 + REFINE_MAX_CHANGE);
 // Writes frame_count doubles to refined_f0 (caller-owned); the inputs are not
 // modified. Every voiced frame's result lies within 20 % of its start F0 (the
 // coarse F0 clamped to [71, 800] Hz), which it keeps when the correction is
-// refused or not finite.
+// refused or not finite. Frames run on `threads` workers (0 = every core the
+// process may use); the result is the same for every count.
 void RefineF0(const double* x, int x_length, int fs, const double* analysis_times, const double* f0,
-              int frame_count, double* refined_f0);
+              int frame_count, double* refined_f0, int threads = 1);
 
 // The coarse F0 clamped to the range the refinement analyses, [71, 800] Hz.
 double ClampStartF0(double coarse_f0);
@@ -54,7 +55,7 @@ double RefineFrameF0(const double* x, int input_length, int fs, int refine_fft_s
                      double start_f0, double window_duration);
 
 // RefineFrameF0 on a forward workspace the caller set up (its length is the
-// transform size); RefineF0 keeps one workspace while the size stays the same.
+// transform size); RefineF0 keeps one workspace per size and worker.
 double RefineFrameF0OnWorkspace(const double* x, int input_length, int fs,
                                 const double* span_offsets, int span_length, double frame_time,
                                 double start_f0, double window_duration,

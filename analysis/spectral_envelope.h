@@ -15,7 +15,7 @@
 //
 // All values are linear power in the units of the squared magnitude of the
 // unnormalised forward transform of a unit-energy window, except where a log
-// (natural) is stated. N = fft_size = FftSizeForSpectrum(fs), half = N / 2.
+// (natural) is named. N = fft_size = FftSizeForSpectrum(fs), half = N / 2.
 //
 // The analysis F0 (current_f0) of a frame must lie above ENVELOPE_F0_FLOOR and
 // below fs / 2.4, so that the fold and the mirrored band stay inside bins

@@ -36,6 +36,7 @@ constexpr int F0_DECIMATION_RATIO = 12;
 constexpr double F0_FLOOR_HZ = 80.0;
 constexpr double F0_CEILING_HZ = 640.0;
 constexpr double F0_BANDS_PER_OCTAVE = 2.0;
+constexpr int EVERY_CORE = 0;  // thread count: every core the process may run on
 
 constexpr int EXIT_SUCCESS_STATUS = 0;
 constexpr int EXIT_FAILURE_STATUS = 1;
@@ -121,7 +122,7 @@ void RunF0Stage(const double* x, int input_length, int fs, int frame_count, doub
 
   // The refined contour replaces the coarse one.
   const int64_t refine_start = MillisecondClock();
-  RefineF0(x, input_length, fs, analysis_times, f0, frame_count, refined);
+  RefineF0(x, input_length, fs, analysis_times, f0, frame_count, refined, EVERY_CORE);
   PrintStageTime("Brelko", refine_start, MillisecondClock());
   std::copy(refined, refined + frame_count, f0);
 
@@ -140,7 +141,7 @@ bool RunSourceStage(const double* x, int input_length, int fs, const double* ana
     // Note the argument order: the time axis comes after the contour here.
     const int64_t start = MillisecondClock();
     EstimateAperiodicity(x, input_length, fs, f0, frame_count, analysis_times, fft_size,
-                         aperiodicity);
+                         aperiodicity, EVERY_CORE);
     PrintStageTime("FENDRA_AP", start, MillisecondClock());
   } else {
     const int64_t start = MillisecondClock();

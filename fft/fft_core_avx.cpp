@@ -17,8 +17,16 @@
 
 #include "fft/complex_ops.h"
 
+// Everything declared from here to the matching pop is compiled for AVX. The
+// shared headers above keep their plain code; the templates of fft_core_impl.h
+// are instantiated in their own namespace, so no AVX copy of an inline
+// function can stand in for a plain one at link time.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx")
+#endif
 
 #define FFT_CORE_IMPL_NAMESPACE fft_core_avx
 #include "fft/fft_core_impl.h"
@@ -340,7 +348,11 @@ void PackRealBackwardPreStepAvx(int n, const double* in, double* work, int cosin
                                                                    cosine_table);
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 bool AvxCoreAvailable() { return __builtin_cpu_supports("avx"); }
 

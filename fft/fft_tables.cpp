@@ -8,7 +8,7 @@
 
 namespace {
 constexpr int SEED_LEVEL_TWO_OFFSET = 16;  // doubles: 8m * rev(1) for m = 2
-constexpr int MIN_SEEDED_TWIDDLE_COUNT = 16;
+[[maybe_unused]] constexpr int MIN_SEEDED_TWIDDLE_COUNT = 16;
 constexpr int MIN_SEED_LEVEL_SPAN = 32;  // the seed levels grow while the span exceeds this
 }  // namespace
 

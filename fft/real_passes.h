@@ -1,5 +1,5 @@
 // The passes of the real plans that run around the complex core, each fusing
-// two steps of the stated sequence into one pass over the data:
+// two steps of the reference sequence into one pass over the data:
 // - forward: the copy out of the bit-reversed core result and the forward
 //   post-step;
 // - backward: the packing of the half spectrum into the work array and the

@@ -5,7 +5,7 @@
 // Per bin pair (j, k = n - j): with A = work[j..j+1] and B = work[k..k+1],
 // D = A - conj(B) = (dr, si) and E = D (alpha + i beta) = (er, ei) forward, or
 // D (alpha - i beta) backward; then work[j..] = A - E, work[k..] = B + conj(E).
-// Componentwise these are exactly the sums and products of the stated
+// Componentwise these are exactly the sums and products of the reference
 // formulas (er = alpha dr - beta si, ei = alpha si + beta dr, ...), with the
 // operands of some products and sums swapped, which changes no bit.
 #pragma once

@@ -2,7 +2,9 @@
 # Installs the Debian packages the build, the tests and the benchmarks need,
 # skipping the update and install when every package is already present.
 set -euo pipefail
-packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libsndfile1-dev libcli11-dev)
+packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libtbb-dev)
+# Audio files of every layout (libsndfile) and the subcommands' argument parser (CLI11).
+packages+=(libsndfile1-dev libcli11-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -254,12 +254,13 @@ void SynthesizeFromAperiodicity(const double* f0, int frame_count, const double*
     MakePulseResponse(noise_length, spectrogram, fft_size, aperiodicity, frame_count, &forward,
                       &backward, &min_phase, response, voiced, frame_period_s, pulse_times[p],
                       pulse_offsets[p]);
-    // Overhanging parts pile onto the first and last samples; nothing is dropped.
+    // Only the part of the response that falls inside the output is added:
+    // the overhang beyond either end would otherwise have to go somewhere, and
+    // piled onto an end sample it is heard as a click.
     const long long origin = static_cast<long long>(pulse_samples[p]) - fft_size / 2;
-    for (int k = 0; k < fft_size; ++k) {
-      const long long index = std::clamp(origin + k, 0LL, static_cast<long long>(y_length) - 1);
-      y[index] += response[k];
-    }
+    const long long first = std::max(0LL, -origin);
+    const long long last = std::min(static_cast<long long>(fft_size), y_length - origin);
+    for (long long k = first; k < last; ++k) y[origin + k] += response[k];
   }
 
   delete[] f0_per_sample;

@@ -5,7 +5,8 @@
 // a minimum-phase response of the periodic power envelope * (1 - a^2) plus
 // zero-mean Gaussian noise, as long as the interval to the next pulse, filtered
 // by the minimum-phase response of envelope * a^2 (the whole envelope when the
-// pulse is unvoiced).
+// pulse is unvoiced). The parts of a pulse's waveform that fall before the
+// first or after the last output sample are dropped.
 //
 // Calling order: SynthesizeFromAperiodicity does everything. PlacePulses
 // (PrepareContours, LocatePulses) and MakePulseResponse (EnvelopeAtTime,

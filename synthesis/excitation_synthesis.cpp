@@ -83,6 +83,21 @@ int FrameOfPulse(double pulse_time, double frame_period) {
   return static_cast<int>(pulse_time / frame_period * MS_PER_SECOND);
 }
 
+int NearestFrameOfPulse(double pulse_time, double frame_period, int frame_count) {
+  const double position = pulse_time / frame_period * MS_PER_SECOND;
+  // Pulses lie inside the output, which ends within the grid; the bound only
+  // keeps the conversion defined.
+  if (!(position < frame_count)) return frame_count - 1;
+  return std::clamp(RoundHalfAway(position), 0, frame_count - 1);
+}
+
+void AddPulseResponse(const double* response, int response_length, int64_t start, int64_t y_end,
+                      double* y) {
+  const int64_t first = std::max<int64_t>(start, 0);
+  const int64_t end = std::min<int64_t>(start + response_length, y_end);
+  for (int64_t j = first; j < end; ++j) y[j] += response[j - start];
+}
+
 void BuildPulseResponse(const double* const* spectrogram, const double* const* excitation,
                         int fft_size, int frame, MinPhaseWorkspace* min_phase_workspace,
                         ComplexToRealFft* inverse_fft, double* pulse_response) {
@@ -108,7 +123,8 @@ void BuildPulseResponse(const double* const* spectrogram, const double* const* e
 
 void SynthesizeFromExcitation(const double* f0, int frame_count, const double* const* spectrogram,
                               const double* const* excitation, int fft_size, int fs, int y_length,
-                              double* y, double frame_period) {
+                              double* y, double frame_period, ResponsePlacement placement,
+                              const int* segment_half) {
   assert(frame_count >= 1 && fft_size >= 2);
   if (y_length <= 0) return;
   for (int i = 0; i < y_length; ++i) y[i] = 0.0;
@@ -122,21 +138,33 @@ void SynthesizeFromExcitation(const double* f0, int frame_count, const double* c
   const int pulse_count = ComputeSynthesisPulses(f0, frame_count, fs, y_length, pulse_times.data(),
                                                  frame_period / MS_PER_SECOND);
 
+  const bool centred = placement == ResponsePlacement::kCentred;
+  assert(!centred || segment_half != nullptr);
+  // The classic layout never writes the last output sample.
+  const int64_t y_end = centred ? y_length : y_length - 1;
   // A response depends only on its frame, so pulses sharing a frame (several per
   // frame when F0 is scaled far up) reuse it: the same values at a fraction of the cost.
   int response_frame = -1;
   for (int p = 0; p < pulse_count; ++p) {
     const double t = pulse_times[p];
-    const int start = RoundHalfAway(t * fs);
-    const int frame = std::clamp(FrameOfPulse(t, frame_period), 0, frame_count - 1);
+    const int pulse = RoundHalfAway(t * fs);
+    const int frame = centred ? NearestFrameOfPulse(t, frame_period, frame_count)
+                              : std::clamp(FrameOfPulse(t, frame_period), 0, frame_count - 1);
     if (frame != response_frame) {
       BuildPulseResponse(spectrogram, excitation, fft_size, frame, &min_phase_workspace,
                          &inverse_fft, pulse_response.data());
       response_frame = frame;
     }
-    // The last output sample is never written: responses stop before index y_length - 1.
-    const int64_t end = std::min<int64_t>(int64_t{start} + fft_size / 2, y_length - 1);
-    for (int64_t j = start; j < end; ++j) y[j] += pulse_response[j - start];
+    if (centred) {
+      // The analysis pulse sits at index half of the response; keep fft_size / 2
+      // samples after it, as far as the response reaches.
+      const int64_t half = segment_half[frame];
+      const int64_t length = std::clamp<int64_t>(half + fft_size / 2, 0, fft_size);
+      AddPulseResponse(pulse_response.data(), static_cast<int>(length), int64_t{pulse} - half,
+                       y_end, y);
+    } else {
+      AddPulseResponse(pulse_response.data(), fft_size / 2, pulse, y_end, y);
+    }
   }
   ReleaseMinPhaseWorkspace(&min_phase_workspace);
   ReleaseComplexToRealFft(&inverse_fft);

@@ -1,26 +1,44 @@
 // Synthesis from excitation: a pulse train from the F0 contour (150 Hz where
-// unvoiced) and, at every pulse, the inverse transform of the excitation row of
-// the frame at or before the pulse multiplied by the minimum-phase spectrum of
-// that frame's envelope, overlap-added into the output.
+// unvoiced) and, at every pulse, the inverse transform of one frame's excitation
+// row multiplied by the minimum-phase spectrum of that frame's envelope,
+// overlap-added into the output.
+//
+// Two placements of each pulse response:
+//   classic  the frame at or before the pulse; the response is added from the
+//            pulse on (its first fft_size / 2 samples, never at the last output
+//            sample). The analysis pulse inside the response then lands `half`
+//            samples late, and the frame is half a frame early on average.
+//   centred  the nearest frame; the response is added from pulse - half, where
+//            half is the index its frame's segment holds the analysis pulse at,
+//            so that pulse lands on the synthesis pulse. Samples that would fall
+//            outside the output are dropped.
 //
 // Calling order inside SynthesizeFromExcitation: ComputeSynthesisPulses (which
-// calls ExtendFrameContours and FindPhaseWraps), then per pulse FrameOfPulse and
-// BuildPulseResponse.
+// calls ExtendFrameContours and FindPhaseWraps), then per pulse FrameOfPulse or
+// NearestFrameOfPulse, BuildPulseResponse and AddPulseResponse.
 //
 // F0 in Hz (0 = unvoiced), times in seconds unless named _ms, envelope rows in
 // linear power (fft_size / 2 + 1 doubles), excitation rows in the packed layout
 // of analysis/excitation_extraction.h (fft_size + 1 doubles).
 #pragma once
 
+#include <cstdint>
+
 #include "common/fft_workspaces.h"
+
+enum class ResponsePlacement { kClassic, kCentred };
 
 // Writes exactly y_length samples to y. f0 and the row matrices hold frame_count
 // frames spaced frame_period milliseconds apart; fft_size = FftSizeForSpectrum(fs).
 // Requires the output to end within the frame grid:
 // (y_length - 1) / fs <= frame_count * frame_period / 1000.
+// kCentred also reads segment_half: frame_count values from ExtractExcitation,
+// each in 0 .. fft_size / 2 (the analysis F0's, not a modified contour's).
 void SynthesizeFromExcitation(const double* f0, int frame_count, const double* const* spectrogram,
                               const double* const* excitation, int fft_size, int fs, int y_length,
-                              double* y, double frame_period);
+                              double* y, double frame_period,
+                              ResponsePlacement placement = ResponsePlacement::kClassic,
+                              const int* segment_half = nullptr);
 
 // Fills pulse_times (capacity y_length doubles) with the sample times k / fs of
 // the pulses of the contour read at every output sample; returns their count
@@ -45,9 +63,18 @@ int FindPhaseWraps(const double* sample_f0, const double* sample_times, int y_le
 // frame_period * 1000) with frame_period in milliseconds.
 int FrameOfPulse(double pulse_time, double frame_period);
 
+// The frame nearest a pulse at pulse_time seconds: round(pulse_time /
+// frame_period * 1000) (halves away from zero), clamped to 0 .. frame_count - 1.
+int NearestFrameOfPulse(double pulse_time, double frame_period, int frame_count);
+
 // Fills pulse_response (fft_size doubles) with the inverse transform, divided by
 // fft_size, of excitation[frame] times the minimum-phase spectrum of
 // spectrogram[frame]. Both workspaces have length fft_size.
 void BuildPulseResponse(const double* const* spectrogram, const double* const* excitation,
                         int fft_size, int frame, MinPhaseWorkspace* min_phase_workspace,
                         ComplexToRealFft* inverse_fft, double* pulse_response);
+
+// Adds response[r] to y[start + r] for r in 0 .. response_length - 1 wherever
+// 0 <= start + r < y_end (y_end <= the length of y); the rest is dropped.
+void AddPulseResponse(const double* response, int response_length, int64_t start, int64_t y_end,
+                      double* y);

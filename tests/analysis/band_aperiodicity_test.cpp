@@ -39,16 +39,16 @@ std::vector<double> PeriodicSignal(int n, int period) {
   return v;
 }
 
-// Runs the per-frame steps and returns the ratio; with `stated_only` the
+// Runs the per-frame steps and returns the ratio; with `reference_only` the
 // elimination's result is used even when it reports an unusable pivot.
 double MeasureWindow(const std::vector<double>& band, long long start, long long period,
-                     PredictionWorkspace* ws, bool stated_only, bool* usable = nullptr) {
+                     PredictionWorkspace* ws, bool reference_only, bool* usable = nullptr) {
   BuildPredictorMatrix(band.data(), static_cast<int>(band.size()), start, period, ws);
   FormNormalEquations(ws);
   const bool ok = InvertMatrix(ws->normal_matrix, ws->inverse);
   if (usable != nullptr) *usable = ok;
   SolveCoefficients(ws);
-  if (!stated_only && !ok) SolveWeightedLeastSquares(ws);
+  if (!reference_only && !ok) SolveWeightedLeastSquares(ws);
   return PredictionErrorRatio(ws);
 }
 
@@ -242,9 +242,9 @@ TEST(SolveWeightedLeastSquares, CopesWithDependentColumns) {
   const std::vector<double> band = PeriodicSignal(400, period);
   Workspace w(60);
   bool usable = true;
-  const double stated = MeasureWindow(band, 150, period, &w.ws, true, &usable);
+  const double reference = MeasureWindow(band, 150, period, &w.ws, true, &usable);
   EXPECT_FALSE(usable);
-  EXPECT_TRUE(!std::isfinite(stated) || stated > 0.1 || stated == MAX_APERIODICITY) << stated;
+  EXPECT_TRUE(!std::isfinite(reference) || reference > 0.1 || reference == MAX_APERIODICITY) << reference;
   const double solved = MeasureWindow(band, 150, period, &w.ws, false);
   EXPECT_LT(solved, 1e-6);
   for (int i = 0; i < PREDICTOR_COUNT; ++i) EXPECT_TRUE(std::isfinite(w.ws.coefficients[i]));

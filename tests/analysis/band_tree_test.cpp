@@ -95,10 +95,10 @@ TEST(SplitBand, GivesThePlainCausalConvolutions) {
   }
 }
 
-// The filtering as stated, written out on the FFT engine: each filter's output
+// The reference filtering, written out on the FFT engine: each filter's output
 // is its own pair of forward transforms (signal / N, taps / N), the bin-wise
 // product and one backward transform; SplitBand then scales by N.
-std::vector<double> StatedConvolution(const std::vector<double>& work, int n, const double* taps,
+std::vector<double> ReferenceConvolution(const std::vector<double>& work, int n, const double* taps,
                                       int tap_count, int n_fft) {
   RealToComplexFft forward;
   ComplexToRealFft backward;
@@ -122,7 +122,7 @@ std::vector<double> StatedConvolution(const std::vector<double>& work, int n, co
   return out;
 }
 
-TEST(SplitBand, EqualsTheStatedTransformsBitForBit) {
+TEST(SplitBand, EqualsTheReferenceTransformsBitForBit) {
   for (int length : {1, 90, 1000, 4000, 12345}) {
     const int n = length + FILTER_MARGIN;
     const int n_fft = LevelFftSize(n);
@@ -133,15 +133,15 @@ TEST(SplitBand, EqualsTheStatedTransformsBitForBit) {
     SplitBand(n_fft, work.data(), n, BAND_HIGHPASS_TAPS, BAND_LOWPASS_TAPS, low.data(), high.data(),
               high_decimated.data());
     const std::vector<double> want_high =
-        StatedConvolution(work, n, BAND_HIGHPASS_TAPS, BAND_HIGHPASS_TAP_COUNT, n_fft);
+        ReferenceConvolution(work, n, BAND_HIGHPASS_TAPS, BAND_HIGHPASS_TAP_COUNT, n_fft);
     const std::vector<double> want_low =
-        StatedConvolution(work, n, BAND_LOWPASS_TAPS, BAND_LOWPASS_TAP_COUNT, n_fft);
+        ReferenceConvolution(work, n, BAND_LOWPASS_TAPS, BAND_LOWPASS_TAP_COUNT, n_fft);
     for (int k = 0; k < n; ++k) {
       ASSERT_EQ(high[k], want_high[k] * n_fft) << length << " " << k;
       ASSERT_EQ(low[k], want_low[k] * n_fft) << length << " " << k;
     }
 
-    // FftConvolve on its own gives the stated N outputs.
+    // FftConvolve on its own gives the N reference outputs.
     RealToComplexFft forward;
     ComplexToRealFft backward;
     SetUpRealToComplexFft(n_fft, &forward);
@@ -225,7 +225,7 @@ TEST(AnalyzeBands, ColumnsRunFromTheLowestBandToTheTop) {
 
 // Per-frame ratio with the elimination's result used as it is (not finite
 // when the elimination divided by a zero pivot).
-double StatedEliminationValue(const std::vector<double>& band, double band_fs, double f0,
+double ReferenceEliminationValue(const std::vector<double>& band, double band_fs, double f0,
                               double position, int window_ms) {
   const int half = HalfWindowLength(window_ms, band_fs);
   PredictionWorkspace ws;
@@ -274,22 +274,22 @@ TEST(AnalyzeBands, WholeSamplePeriodsArePeriodicBelow2kHz) {
 
   // The lowest band is what the last split leaves in `work`.
   const std::vector<double> lowest(work.begin(), work.begin() + band.size());
-  int stated_above_one = 0, stated_above_tenth = 0, checked = 0;
+  int reference_above_one = 0, reference_above_tenth = 0, checked = 0;
   for (int j = 20; j < run.frame_count - 20; ++j) {
     EXPECT_LT(run.values.data[j][0], 0.1) << j;
     EXPECT_LT(run.values.data[j][1], 0.1) << j;
     const std::vector<double>* bands[] = {&band, &lowest};
     for (const std::vector<double>* b : bands) {
-      const double stated = StatedEliminationValue(*b, 2000.0, 100.0, run.times[j], 30);
-      if (!(stated <= 1.0)) ++stated_above_one;
-      if (!(stated <= 0.1)) ++stated_above_tenth;
+      const double reference = ReferenceEliminationValue(*b, 2000.0, 100.0, run.times[j], 30);
+      if (!(reference <= 1.0)) ++reference_above_one;
+      if (!(reference <= 0.1)) ++reference_above_tenth;
       ++checked;
     }
   }
   // Without the fallback the values are rounding noise amplified: mostly
   // above 0.1 and often above 1 (clamped to the upper limit downstream).
-  EXPECT_GT(stated_above_tenth, checked * 3 / 4);
-  EXPECT_GT(stated_above_one, checked / 4);
+  EXPECT_GT(reference_above_tenth, checked * 3 / 4);
+  EXPECT_GT(reference_above_one, checked / 4);
 }
 
 }  // namespace

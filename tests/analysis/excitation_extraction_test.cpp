@@ -134,8 +134,10 @@ TEST(ExtractExcitation, UnitEnvelopeLeavesTheWindowedSegmentSpectrum) {
     const int n = FftSizeForSpectrum(c.fs);
     Matrix spectrogram(frame_count, n / 2 + 1, 1.0);
     Matrix excitation(frame_count, n + 1, 0.0);
+    std::vector<int> segment_half(frame_count, -1);
     ExtractExcitation(x.data(), length, c.fs, times.data(), f0.data(), frame_count,
-                      spectrogram.cdata(), n, excitation.data());
+                      spectrogram.cdata(), n, excitation.data(), segment_half.data());
+    EXPECT_EQ(segment_half, std::vector<int>(frame_count, c.expected_half)) << c.name;
 
     std::vector<double> pulses(length);
     const int pulse_count = FindAnalysisPulses(x.data(), length, c.fs, f0.data(), frame_count,
@@ -146,6 +148,32 @@ TEST(ExtractExcitation, UnitEnvelopeLeavesTheWindowedSegmentSpectrum) {
       ExpectRowMatches(excitation.rows[i], segment, n,
                        std::string(c.name) + " frame " + std::to_string(i));
     }
+  }
+}
+
+TEST(ExtractExcitation, ReportsEachFramesSegmentHalfAndLeavesRowsUnchanged) {
+  // A contour that crosses the 71 Hz floor: each frame reports its own half, and
+  // asking for the halves leaves the rows bit for bit as they were.
+  constexpr int FS = 16000;
+  const std::vector<double> f0 = {0.0, 60.0, 71.0, 71.5, 130.0, 400.0, 1e300};
+  const std::vector<int> expected_half = {107, 107, 107, 224, 123, 40, 0};
+  const int frame_count = static_cast<int>(f0.size());
+  const int length = 560;
+  const std::vector<double> x = test_signals::MakeWhiteNoise(length, 0.1, 4);
+  std::vector<double> times(frame_count);
+  for (int i = 0; i < frame_count; ++i) times[i] = i * 5.0 / 1000.0;
+  const int n = FftSizeForSpectrum(FS);
+  Matrix spectrogram(frame_count, n / 2 + 1, 0.5);
+  Matrix plain(frame_count, n + 1, 0.0), reporting(frame_count, n + 1, 0.0);
+  ExtractExcitation(x.data(), length, FS, times.data(), f0.data(), frame_count, spectrogram.cdata(),
+                    n, plain.data());
+  std::vector<int> segment_half(frame_count, -1);
+  ExtractExcitation(x.data(), length, FS, times.data(), f0.data(), frame_count, spectrogram.cdata(),
+                    n, reporting.data(), segment_half.data());
+  EXPECT_EQ(segment_half, expected_half);
+  EXPECT_EQ(reporting.rows, plain.rows);
+  for (int i = 0; i < frame_count; ++i) {
+    EXPECT_EQ(ExcitationSegmentHalf(FS, f0[i]), expected_half[i]) << "frame " << i;
   }
 }
 

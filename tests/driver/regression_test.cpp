@@ -30,8 +30,8 @@ TEST(BundledExample, OutputsArePinned) {
   const Case cases[] = {
       {{}, 0xe4f9a82780194dadull},
       {{"1.5", "1.2"}, 0xb716ee6d5446cdc6ull},
-      {{"1", "1", "1"}, 0xc3110099e3b2ec81ull},
-      {{"0.8", "0.9", "1"}, 0x28654370e1966b01ull},
+      {{"1", "1", "1"}, 0x85b647e0b572b058ull},
+      {{"0.8", "0.9", "1"}, 0x12093eae3630fe95ull},
   };
   const std::string input = test_signals::ExampleSpeechPath();
   const std::string output = test_signals::TempPath("pinned.wav");

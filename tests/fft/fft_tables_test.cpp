@@ -31,7 +31,7 @@ TEST(TwiddleTable, CountsOnlyUpToTwo) {
   }
 }
 
-TEST(TwiddleTable, SmallTablesHoldTheStatedAngles) {
+TEST(TwiddleTable, SmallTablesHoldTheExpectedAngles) {
   const double r = std::cos(PI / 4);
   const double c8 = std::cos(PI / 8), s8 = std::sin(PI / 8);
   struct Case {

@@ -187,12 +187,12 @@ TEST(TransformPlan, RepeatedExecutionIsBitIdenticalAndKeepsTheInput) {
 // Execution fuses steps (the copy in with the first core stage, the final
 // reordering with the copy out and the forward post-step, the packing with
 // the backward pre-step) and runs on vector primitives, with AVX where the
-// processor has it. None of that may change a bit of what the stated
+// processor has it. None of that may change a bit of what the reference
 // sequence gives: copy in, core (natural order), real step, packing, here
 // written with the scalar statement of the core and of the real steps.
 using ScalarSteps = fft_core_detail::GenericSteps<fft_ops::ScalarComplexOps>;
 
-std::vector<double> StatedSequence(const PlanUnderTest& t) {
+std::vector<double> ReferenceSequence(const PlanUnderTest& t) {
   const TransformPlan& p = t.plan;
   const int n = t.size;
   const int count = p.index_table[0];
@@ -261,7 +261,7 @@ std::vector<double> StatedSequence(const PlanUnderTest& t) {
 
 // Every build of the engine the processor supports, every size from 2 to
 // 8192, every plan kind, two random inputs each; the input stays as it was.
-TEST(TransformPlan, EveryBuildIsBitIdenticalToTheStatedSequence) {
+TEST(TransformPlan, EveryBuildIsBitIdenticalToTheReferenceSequence) {
   std::vector<CoreInstructionSet> builds = {CORE_GENERIC};
   if (PreferredCoreInstructionSet() == CORE_AVX) builds.push_back(CORE_AVX);
   RecordProperty("builds_compared", static_cast<int>(builds.size()));
@@ -273,7 +273,7 @@ TEST(TransformPlan, EveryBuildIsBitIdenticalToTheStatedSequence) {
           const int n = 1 << log2_size;
           PlanUnderTest t(kind, n, seed + log2_size);
           const std::vector<double> input = t.Input();
-          const std::vector<double> expected = StatedSequence(t);
+          const std::vector<double> expected = ReferenceSequence(t);
           ExecuteTransformPlanOn(t.plan, isa);
           const std::vector<double> actual = t.Output();
           ASSERT_EQ(actual.size(), expected.size());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -248,40 +249,79 @@ std::vector<double> Synthesize(const std::vector<double>& f0, const Rows& envelo
   return y;
 }
 
-TEST(SynthesizeFromAperiodicity, OverhangingPartsPileOntoTheEndSamples) {
-  // 300 output samples and 1024-sample pulses: every pulse overhangs both ends.
-  const int fs = 16000, fft_size = 1024, y_length = 300;
-  const std::vector<double> f0 = {180.0, 180.0, 0.0, 0.0};
-  Rows envelope(4, fft_size / 2 + 1, 1e-4), aperiodicity(4, fft_size / 2 + 1, 0.3);
-  ResetNoiseGenerator();
-  const std::vector<double> y = Synthesize(f0, envelope, aperiodicity, fft_size, fs, y_length);
+// The overlap-add written out from the pulse steps, with one of two rules for
+// the parts of a response beyond the output: piled onto the end samples (the
+// old rule, kept here to show what the mend changes) or dropped.
+enum class Overhang { PILE_ONTO_ENDS, DROP };
 
-  // Reference: the same pulses and responses, added with the clamp written out.
+std::vector<double> OverlapAddReference(const std::vector<double>& f0, const Rows& envelope,
+                                        const Rows& aperiodicity, int fft_size, int fs,
+                                        int y_length, Overhang rule) {
+  const int frame_count = static_cast<int>(f0.size());
   ResetNoiseGenerator();
   Pulses p(f0, fs, y_length);
-  ASSERT_GT(p.count, 3);
   Transforms t(fft_size);
-  std::vector<double> expected(y_length, 0.0);
+  std::vector<double> y(y_length, 0.0), r(fft_size);
   for (int k = 0; k < p.count; ++k) {
-    const int noise_length = k + 1 < p.count ? p.samples[k + 1] - p.samples[k] : 0;
-    std::vector<double> r(fft_size);
-    MakePulseResponse(noise_length, envelope.view(), fft_size, aperiodicity.view(), 4, &t.forward,
-                      &t.backward, &t.min_phase, r.data(), p.voicing[p.samples[k]], 0.005,
-                      p.times[k], p.offsets[k]);
+    const int interval = p.samples[std::min(k + 1, p.count - 1)] - p.samples[k];
+    MakePulseResponse(std::min(interval, fft_size), envelope.view(), fft_size, aperiodicity.view(),
+                      frame_count, &t.forward, &t.backward, &t.min_phase, r.data(),
+                      p.voicing[p.samples[k]], 0.005, p.times[k], p.offsets[k]);
     for (int i = 0; i < fft_size; ++i) {
       const int index = p.samples[k] - fft_size / 2 + i;
-      if (index < 0) {
-        expected[0] += r[i];
-      } else if (index >= y_length) {
-        expected[y_length - 1] += r[i];
-      } else {
-        expected[index] += r[i];
+      if (index >= 0 && index < y_length) {
+        y[index] += r[i];
+      } else if (rule == Overhang::PILE_ONTO_ENDS) {
+        y[index < 0 ? 0 : y_length - 1] += r[i];
       }
     }
   }
-  for (int i = 0; i < y_length; ++i) EXPECT_EQ(y[i], expected[i]) << i;
-  EXPECT_NE(y[0], 0.0);
-  EXPECT_NE(y[y_length - 1], 0.0);
+  return y;
+}
+
+double LargestMagnitude(const std::vector<double>& y, int begin, int end) {
+  double m = 0.0;
+  for (int i = begin; i < end; ++i) m = std::max(m, std::fabs(y[i]));
+  return m;
+}
+
+TEST(SynthesizeFromAperiodicity, OverhangBeyondEitherEndIsDropped) {
+  // A voiced low-pass vowel-like source that runs to the very end: the decaying
+  // tails of the last pulses reach past the output. Cases with the output
+  // longer and shorter than one response.
+  struct Case {
+    int fs, fft_size, y_length;
+  };
+  const Case cases[] = {{16000, 1024, 2000}, {16000, 1024, 300}, {48000, 2048, 4801}};
+  for (const Case& c : cases) {
+    const int frame_count = static_cast<int>(1000.0 * c.y_length / c.fs / 5.0) + 2;
+    const std::vector<double> f0(frame_count, 180.0);
+    const int bins = c.fft_size / 2 + 1;
+    Rows envelope(frame_count, bins), aperiodicity(frame_count, bins, 0.1);
+    for (int j = 0; j < frame_count; ++j)
+      for (int k = 0; k < bins; ++k) {
+        const double hz = static_cast<double>(k) * c.fs / c.fft_size;
+        envelope.data[j][k] = 1e-3 / (1.0 + (hz / 30.0) * (hz / 30.0));
+      }
+    ResetNoiseGenerator();
+    const std::vector<double> y =
+        Synthesize(f0, envelope, aperiodicity, c.fft_size, c.fs, c.y_length);
+    const std::vector<double> dropped = OverlapAddReference(f0, envelope, aperiodicity, c.fft_size,
+                                                            c.fs, c.y_length, Overhang::DROP);
+    const std::vector<double> piled = OverlapAddReference(
+        f0, envelope, aperiodicity, c.fft_size, c.fs, c.y_length, Overhang::PILE_ONTO_ENDS);
+    const int last = c.y_length - 1;
+    for (int i = 0; i < c.y_length; ++i) {
+      ASSERT_EQ(y[i], dropped[i]) << c.y_length << " at " << i;
+      if (i > 0 && i < last) {
+        ASSERT_EQ(y[i], piled[i]) << c.y_length << " at " << i;
+      }
+    }
+    // The old rule put a click on the last sample; now it is like its neighbours.
+    const double neighbours = LargestMagnitude(y, last - 32, last);
+    EXPECT_GT(std::fabs(piled[last]), 4.0 * neighbours) << c.y_length << ": " << piled[last];
+    EXPECT_LT(std::fabs(y[last]), 2.0 * neighbours) << c.y_length << ": " << y[last];
+  }
 }
 
 TEST(SynthesizeFromAperiodicity, SameGeneratorStateGivesTheSameOutput) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -132,6 +133,21 @@ TEST(FrameOfPulse, TakesTheFrameAtOrBeforeThePulse) {
   for (const Case& c : cases) EXPECT_EQ(FrameOfPulse(c.time, 5.0), c.frame) << c.time;
 }
 
+TEST(NearestFrameOfPulse, RoundsToTheNearestFrameWithinTheGrid) {
+  struct Case {
+    double time;
+    int frame_count;
+    int frame;
+  };
+  const Case cases[] = {{0.0, 10, 0},    {0.0024, 10, 0}, {0.0026, 10, 1}, {0.0124, 10, 2},
+                        {0.0126, 10, 3}, {0.0149, 10, 3}, {0.0151, 10, 3}, {0.9999, 201, 200},
+                        {1.0, 200, 199}, {0.2, 1, 0},     {1e300, 5, 4}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(NearestFrameOfPulse(c.time, 5.0, c.frame_count), c.frame)
+        << c.time << " of " << c.frame_count;
+  }
+}
+
 // The packed row of the forward transform of `signal` (the layout extraction writes).
 std::vector<double> PackedSpectrum(const std::vector<double>& signal, int n) {
   const std::vector<Bin> bins = DirectDft(signal, n);
@@ -237,6 +253,102 @@ TEST(BuildPulseResponse, UndoesExtractionWithTheSameEnvelope) {
   ReleaseComplexToRealFft(&inverse_fft);
 }
 
+// The packed row of a pulse of height `height` at sample `index`.
+std::vector<double> PackedPulse(int index, double height, int n) {
+  std::vector<double> signal(index + 1, 0.0);
+  signal[index] = height;
+  return PackedSpectrum(signal, n);
+}
+
+TEST(SynthesizeFromExcitation, PlacementDecidesWhereAndFromWhichFrameEachPulseLands) {
+  // Frame i's row holds a pulse of height i + 1 at its own index half_i, as the
+  // segment of an analysis pulse does. Centred must put that pulse exactly on
+  // each synthesis pulse and take the nearest frame; classic puts it half_i
+  // samples late and takes the frame at or before the pulse.
+  constexpr int FS = 16000;
+  constexpr int N = 1024;
+  constexpr int FRAMES = 41;
+  const int y_length = OutputLength(FRAMES, FS);
+  const std::vector<double> f0(FRAMES, 100.0);  // 160-sample periods over 80-sample frames
+  Matrix spectrogram(FRAMES, N / 2 + 1, 1.0);
+  Matrix excitation(FRAMES, N + 1, 0.0);
+  std::vector<int> half(FRAMES);
+  for (int i = 0; i < FRAMES; ++i) {
+    half[i] = 40 + 3 * i;
+    excitation.rows[i] = PackedPulse(half[i], i + 1.0, N);
+  }
+  excitation.Point();
+  std::vector<double> times(y_length);
+  const int pulse_count = ComputeSynthesisPulses(f0.data(), FRAMES, FS, y_length, times.data(),
+                                                 FRAME_PERIOD_MS / 1000.0);
+  ASSERT_GT(pulse_count, 15);
+
+  struct Case {
+    const char* name;
+    ResponsePlacement placement;
+  };
+  for (const Case& c : {Case{"classic", ResponsePlacement::kClassic},
+                        Case{"centred", ResponsePlacement::kCentred}}) {
+    const bool centred = c.placement == ResponsePlacement::kCentred;
+    std::vector<double> expected(y_length, 0.0);
+    for (int p = 0; p < pulse_count; ++p) {
+      const double frame_position = times[p] / 0.005;
+      const int frame =
+          std::min(FRAMES - 1,
+                   static_cast<int>(centred ? std::floor(frame_position + 0.5) : frame_position));
+      const int at = static_cast<int>(std::lround(times[p] * FS)) + (centred ? 0 : half[frame]);
+      if (at < (centred ? y_length : y_length - 1)) expected[at] += frame + 1.0;
+    }
+    std::vector<double> y(y_length);
+    SynthesizeFromExcitation(f0.data(), FRAMES, spectrogram.cdata(), excitation.cdata(), N, FS,
+                             y_length, y.data(), FRAME_PERIOD_MS, c.placement, half.data());
+    for (int j = 0; j < y_length; ++j) ASSERT_NEAR(y[j], expected[j], 1e-9) << c.name << " " << j;
+  }
+}
+
+TEST(SynthesizeFromExcitation, CentredDropsWhatFallsOutsideTheOutput) {
+  // A response of ones over all N samples: every pulse adds 1 from pulse - half
+  // on, for half + N/2 samples (at most N). Whatever reaches before sample 0 or
+  // past the end is dropped, and unlike classic the last sample is written.
+  constexpr int FS = 16000;
+  constexpr int N = 1024;
+  struct Case {
+    const char* name;
+    int frame_count;
+    double f0;
+    int half;
+  };
+  const Case cases[] = {{"half 0: the classic window", 21, 100.0, 0},
+                        {"first responses start before sample 0", 21, 100.0, 300},
+                        {"half N/2: the whole response", 21, 0.0, N / 2},
+                        {"output shorter than one response", 4, 210.0, 90}};
+  std::vector<double> ones(N, 1.0);
+  const std::vector<double> packed = PackedSpectrum(ones, N);
+  for (const Case& c : cases) {
+    const int y_length = OutputLength(c.frame_count, FS);
+    const std::vector<double> f0(c.frame_count, c.f0);
+    Matrix spectrogram(c.frame_count, N / 2 + 1, 1.0);
+    Matrix excitation(c.frame_count, N + 1, 0.0);
+    for (auto& row : excitation.rows) row = packed;
+    excitation.Point();
+    const std::vector<int> half(c.frame_count, c.half);
+    std::vector<double> y(y_length + 1, -7.0);  // one guard sample past the end
+    SynthesizeFromExcitation(f0.data(), c.frame_count, spectrogram.cdata(), excitation.cdata(), N,
+                             FS, y_length, y.data(), FRAME_PERIOD_MS, ResponsePlacement::kCentred,
+                             half.data());
+    EXPECT_EQ(y[y_length], -7.0) << c.name;
+    const std::vector<int> pulses = SynthesisPulseSamples(f0, FS);
+    ASSERT_FALSE(pulses.empty()) << c.name;
+    const int reach = std::min(N, c.half + N / 2);
+    for (int j = 0; j < y_length; ++j) {
+      int covering = 0;
+      for (int p : pulses) covering += (p - c.half <= j && j < p - c.half + reach) ? 1 : 0;
+      ASSERT_NEAR(y[j], covering, 1e-9) << c.name << " sample " << j;
+    }
+    EXPECT_GT(y[y_length - 1], 0.5) << c.name;
+  }
+}
+
 TEST(SynthesizeFromExcitation, SharedResponsesMatchOneResponsePerPulse) {
   // F0 far above the frame rate puts many pulses in each frame; the output must
   // equal, bit for bit, building a fresh response for every pulse.
@@ -253,11 +365,10 @@ TEST(SynthesizeFromExcitation, SharedResponsesMatchOneResponsePerPulse) {
   for (auto& row : excitation.rows)
     for (double& v : row) v = normal(generator);
 
-  std::vector<double> y(y_length);
-  SynthesizeFromExcitation(f0.data(), frame_count, spectrogram.cdata(), excitation.cdata(), N, FS,
-                           y_length, y.data(), FRAME_PERIOD_MS);
+  std::vector<int> half(frame_count);
+  for (int i = 0; i < frame_count; ++i) half[i] = (37 * i) % (N / 2 + 1);
 
-  std::vector<double> reference(y_length, 0.0), times(y_length), response(N);
+  std::vector<double> times(y_length), response(N);
   const int pulse_count = ComputeSynthesisPulses(f0.data(), frame_count, FS, y_length, times.data(),
                                                  FRAME_PERIOD_MS / 1000.0);
   ASSERT_GT(pulse_count, 4 * frame_count);
@@ -265,18 +376,30 @@ TEST(SynthesizeFromExcitation, SharedResponsesMatchOneResponsePerPulse) {
   ComplexToRealFft inverse_fft;
   SetUpMinPhaseWorkspace(N, &min_phase);
   SetUpComplexToRealFft(N, &inverse_fft);
-  for (int p = 0; p < pulse_count; ++p) {
-    const int start = RoundHalfAway(times[p] * FS);
-    BuildPulseResponse(spectrogram.cdata(), excitation.cdata(), N,
-                       FrameOfPulse(times[p], FRAME_PERIOD_MS), &min_phase, &inverse_fft,
-                       response.data());
-    for (int j = start; j < std::min(start + N / 2, y_length - 1); ++j) {
-      reference[j] += response[j - start];
+  for (ResponsePlacement placement : {ResponsePlacement::kClassic, ResponsePlacement::kCentred}) {
+    const bool centred = placement == ResponsePlacement::kCentred;
+    std::vector<double> y(y_length);
+    SynthesizeFromExcitation(f0.data(), frame_count, spectrogram.cdata(), excitation.cdata(), N, FS,
+                             y_length, y.data(), FRAME_PERIOD_MS, placement, half.data());
+
+    std::vector<double> reference(y_length, 0.0);
+    for (int p = 0; p < pulse_count; ++p) {
+      const int pulse = RoundHalfAway(times[p] * FS);
+      const int frame = centred ? NearestFrameOfPulse(times[p], FRAME_PERIOD_MS, frame_count)
+                                : FrameOfPulse(times[p], FRAME_PERIOD_MS);
+      BuildPulseResponse(spectrogram.cdata(), excitation.cdata(), N, frame, &min_phase,
+                         &inverse_fft, response.data());
+      const int start = centred ? pulse - half[frame] : pulse;
+      const int length = centred ? std::min(N, half[frame] + N / 2) : N / 2;
+      const int end = centred ? y_length : y_length - 1;
+      for (int j = std::max(start, 0); j < std::min(start + length, end); ++j) {
+        reference[j] += response[j - start];
+      }
     }
+    for (int j = 0; j < y_length; ++j) ASSERT_EQ(y[j], reference[j]) << centred << " " << j;
   }
   ReleaseMinPhaseWorkspace(&min_phase);
   ReleaseComplexToRealFft(&inverse_fft);
-  for (int j = 0; j < y_length; ++j) ASSERT_EQ(y[j], reference[j]) << j;
 }
 
 TEST(SynthesizeFromExcitation, ExtremeContoursAndShortOutputsStayFinite) {

@@ -1,0 +1,42 @@
+#include "common/parallel.h"
+
+#include <sched.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+
+int ResolveThreadCount(int requested) {
+  if (requested >= 1) return requested;
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof(mask), &mask) == 0) return std::max(1, CPU_COUNT(&mask));
+  return 1;
+}
+
+int WorkerSlots(int threads) { return ResolveThreadCount(threads); }
+
+void ParallelFor(int64_t count, int threads, int64_t grain,
+                 const std::function<void(int64_t begin, int64_t end, int slot)>& body) {
+  if (count <= 0) return;
+  grain = std::max<int64_t>(grain, 1);
+  const int workers = ResolveThreadCount(threads);
+  if (workers == 1 || count <= grain) {
+    for (int64_t begin = 0; begin < count; begin += grain)
+      body(begin, std::min(count, begin + grain), 0);
+    return;
+  }
+  // An arena of exactly `workers` slots: the slot index names the workspace.
+  tbb::task_arena arena(workers);
+  arena.execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<int64_t>(0, count, static_cast<size_t>(grain)),
+        [&](const tbb::blocked_range<int64_t>& range) {
+          const int slot = tbb::this_task_arena::current_thread_index();
+          body(range.begin(), range.end(), slot);
+        },
+        tbb::simple_partitioner());
+  });
+}

@@ -1,0 +1,32 @@
+// Worker threads for the frame loops of every stage.
+//
+// A stage hands ParallelFor the number of items (frames, bands, pulses) and a
+// body that computes items [begin, end) on the worker slot it is given. Items
+// must not depend on one another through shared state: each writes only its
+// own outputs, reads shared inputs, and keeps its scratch arrays in the
+// workspace of its slot. Then the output is the same for every thread count.
+//
+// The pool is oneTBB's: nested calls (a batch that analyses several files at
+// once, or a Python program with its own threads) share one pool instead of
+// multiplying threads, and a call with one thread runs on the caller alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+// The thread count a setting asks for: `requested` when >= 1, otherwise (0 or
+// below) the number of cores this process may run on (its affinity mask), at least 1.
+int ResolveThreadCount(int requested);
+
+// Calls body(begin, end, slot) for consecutive ranges that cover [0, count)
+// exactly once, each at most `grain` items long (grain >= 1), on up to
+// ResolveThreadCount(threads) threads. slot lies in [0, WorkerSlots(threads)):
+// two ranges that run at the same time never share a slot. With one thread
+// the ranges run in increasing order on the calling thread, slot 0.
+// An exception thrown by body (std::bad_alloc) reaches the caller.
+void ParallelFor(int64_t count, int threads, int64_t grain,
+                 const std::function<void(int64_t begin, int64_t end, int slot)>& body);
+
+// Number of distinct slots ParallelFor(…, threads, …) hands out: one
+// workspace per slot is enough.
+int WorkerSlots(int threads);
