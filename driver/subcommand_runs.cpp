@@ -80,22 +80,22 @@ trivox::Result<trivox::Audio> ReadInput(const std::string& input, const RunOptio
   trivox::ChannelChoice choice;
   choice.channel = run.channel - 1;
   choice.mix = run.mix;
-  trivox::Result<trivox::Audio> audio = trivox::ReadAudio(input, choice);
-  if (audio.ok()) {
-    const trivox::Audio& a = audio.value();
-    char line[256];
-    std::snprintf(line, sizeof line, "%s: %s, %d Hz, %zu samples (%.3f s)", Shown(input).c_str(),
-                  a.format.c_str(), a.sample_rate, a.samples.size(),
-                  static_cast<double>(a.samples.size()) / a.sample_rate);
-    Progress(run, line);
-  }
-  return audio;
+  return trivox::ReadAudio(input, choice);
+}
+
+// The progress line about the input, once every check has passed.
+void DescribeInput(const std::string& input, const trivox::Audio& audio, const RunOptions& run) {
+  char line[512];
+  std::snprintf(line, sizeof line, "%s: %s, %d Hz, %zu samples (%.3f s)", Shown(input).c_str(),
+                audio.format.c_str(), audio.sample_rate, audio.samples.size(),
+                static_cast<double>(audio.samples.size()) / audio.sample_rate);
+  Progress(run, line);
 }
 
 // Builds the analysis settings and refuses, naming the option, what the
 // input's sampling rate rules out. Returns kExitSuccess or the exit status.
-int AnalysisSettingsFor(const AnalysisOptions& options, int fs, const RunOptions& run,
-                        trivox::AnalysisSettings* settings) {
+int AnalysisSettingsFor(const AnalysisOptions& options, const std::string& input, int fs,
+                        const RunOptions& run, trivox::AnalysisSettings* settings) {
   settings->f0_floor_hz = options.f0_floor_hz;
   settings->f0_ceiling_hz = options.f0_ceiling_hz;
   settings->f0_decimation = options.f0_decimation == "auto"
@@ -104,11 +104,11 @@ int AnalysisSettingsFor(const AnalysisOptions& options, int fs, const RunOptions
   settings->threads = run.threads;
   const double ceiling_limit = fs / kF0CeilingRateDivisor;
   if (!(options.f0_ceiling_hz < ceiling_limit))
-    return Usage("--f0-ceiling " + Number(options.f0_ceiling_hz) + ": must be below " +
-                 Number(ceiling_limit) + " Hz for " + std::to_string(fs) +
-                 " Hz audio (the sampling rate / 2.4)");
+    return Usage(Shown(input) + ": --f0-ceiling " + Number(options.f0_ceiling_hz) +
+                 " must be below " + Number(ceiling_limit) + " Hz at " + std::to_string(fs) +
+                 " Hz (the sampling rate / 2.4)");
   const trivox::Status status = trivox::CheckAnalysisSettings(*settings, fs);
-  if (!status.ok()) return Usage(status.error().message);
+  if (!status.ok()) return Usage(Shown(input) + ": " + status.error().message);
   return kExitSuccess;
 }
 
@@ -129,24 +129,24 @@ double PitchScaleOf(const SynthesisOptions& options) {
   return 1.0;
 }
 
-// Refuses modification factors the sampling rate rules out, naming the option
-// and the accepted range.
-int CheckModifications(const SynthesisOptions& options, int fs) {
+// Refuses modification factors the sampling rate rules out, naming the input,
+// the option and the accepted range.
+int CheckModifications(const SynthesisOptions& options, const std::string& input, int fs) {
   const trivox::FactorRange pitch = trivox::PitchScaleRange(fs);
   const double scale = PitchScaleOf(options);
-  const std::string at = " for " + std::to_string(fs) + " Hz audio";
+  const std::string at = " is out of range at " + std::to_string(fs) + " Hz";
   if (!(scale >= pitch.min && scale <= pitch.max)) {
     if (options.semitones)
-      return Usage("--semitones " + Number(*options.semitones) + ": out of range" + at +
+      return Usage(Shown(input) + ": --semitones " + Number(*options.semitones) + at +
                    " (at most " + Number(SEMITONES_PER_OCTAVE * std::log2(pitch.max)) + ")");
-    return Usage("--f0-scale " + Number(scale) + ": out of range" + at + " (" + Number(pitch.min) +
+    return Usage(Shown(input) + ": --f0-scale " + Number(scale) + at + " (" + Number(pitch.min) +
                  " to " + Number(pitch.max) + ")");
   }
   if (options.formant_stretch) {
     const trivox::FactorRange stretch = trivox::FormantStretchRange(fs);
     const double x = *options.formant_stretch;
     if (!(x >= stretch.min && x <= stretch.max))
-      return Usage("--formant-stretch " + Number(x) + ": out of range" + at + " (" +
+      return Usage(Shown(input) + ": --formant-stretch " + Number(x) + at + " (" +
                    Number(stretch.min) + " to " + Number(stretch.max) + ")");
   }
   return kExitSuccess;
@@ -326,8 +326,10 @@ int RunAnalyze(const std::string& input, std::string output, const AnalysisOptio
   if (!audio.ok()) return Fail(audio.error());
   trivox::AnalysisSettings settings;
   const int fs = audio.value().sample_rate;
-  if (const int status = AnalysisSettingsFor(analysis, fs, run, &settings); status != kExitSuccess)
+  if (const int status = AnalysisSettingsFor(analysis, input, fs, run, &settings);
+      status != kExitSuccess)
     return status;
+  DescribeInput(input, audio.value(), run);
   trivox::Result<trivox::Features> features = trivox::Analyze(
       audio.value().samples, fs, settings, SourceNamed(analysis.source), StageLines(run));
   if (!features.ok()) return FailOn(input, features.error());
@@ -349,7 +351,8 @@ int RunSynth(const std::string& input, const std::string& output, const Synthesi
   trivox::Road road;
   if (const int status = ChooseRoad(f, input, synthesis, &road); status != kExitSuccess)
     return status;
-  if (const int status = CheckModifications(synthesis, f.sample_rate); status != kExitSuccess)
+  if (const int status = CheckModifications(synthesis, input, f.sample_rate);
+      status != kExitSuccess)
     return status;
   Progress(run, input + ": " + std::to_string(f.frame_count()) + " frames at " +
                     std::to_string(f.sample_rate) + " Hz, " + trivox::RoadName(road) + " road");
@@ -365,9 +368,12 @@ int RunResynth(const std::string& input, const std::string& output, const Analys
   if (!audio.ok()) return Fail(audio.error());
   const int fs = audio.value().sample_rate;
   trivox::AnalysisSettings settings;
-  if (const int status = AnalysisSettingsFor(analysis, fs, run, &settings); status != kExitSuccess)
+  if (const int status = AnalysisSettingsFor(analysis, input, fs, run, &settings);
+      status != kExitSuccess)
     return status;
-  if (const int status = CheckModifications(synthesis, fs); status != kExitSuccess) return status;
+  if (const int status = CheckModifications(synthesis, input, fs); status != kExitSuccess)
+    return status;
+  DescribeInput(input, audio.value(), run);
   const trivox::Road road = RoadNamed(synthesis.road);
   // Only the source the road reads is computed.
   trivox::Result<trivox::Features> features = trivox::Analyze(
@@ -389,8 +395,10 @@ int RunF0(const std::string& input, const std::string& output, const AnalysisOpt
   if (!audio.ok()) return Fail(audio.error());
   const int fs = audio.value().sample_rate;
   trivox::AnalysisSettings settings;
-  if (const int status = AnalysisSettingsFor(analysis, fs, run, &settings); status != kExitSuccess)
+  if (const int status = AnalysisSettingsFor(analysis, input, fs, run, &settings);
+      status != kExitSuccess)
     return status;
+  DescribeInput(input, audio.value(), run);
   // The excitation source needs a single frame, so every input that has an F0
   // contour gets one.
   trivox::Result<trivox::Features> features = trivox::Analyze(
