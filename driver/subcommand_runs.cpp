@@ -22,7 +22,14 @@ constexpr size_t ZIP_MAGIC_BYTES = 4;
 
 std::string Shown(const std::string& path) { return path == "-" ? "standard input" : path; }
 
-void Message(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+MessageSink message_sink;
+
+void Message(const std::string& line) {
+  if (message_sink)
+    message_sink(line);
+  else
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 int Fail(const trivox::Error& error) {
   Message(error.message);
@@ -85,6 +92,8 @@ trivox::Result<trivox::Audio> ReadInput(const std::string& input, const RunOptio
 
 // The progress line about the input, once every check has passed.
 void DescribeInput(const std::string& input, const trivox::Audio& audio, const RunOptions& run) {
+  if (run.audio_seconds != nullptr)
+    *run.audio_seconds = static_cast<double>(audio.samples.size()) / audio.sample_rate;
   char line[512];
   std::snprintf(line, sizeof line, "%s: %s, %d Hz, %zu samples (%.3f s)", Shown(input).c_str(),
                 audio.format.c_str(), audio.sample_rate, audio.samples.size(),
@@ -307,6 +316,8 @@ bool StartsLikeZip(const std::string& path) {
 }
 
 }  // namespace
+
+void SetMessageSink(MessageSink sink) { message_sink = std::move(sink); }
 
 int RunAnalyze(const std::string& input, std::string output, const AnalysisOptions& analysis,
                const RunOptions& run) {

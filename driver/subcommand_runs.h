@@ -6,6 +6,7 @@
 // process exit status (0 success, 1 failure, 2 a value out of range).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,7 @@ struct RunOptions {
   int threads = 0;  // 0: every core
   int channel = 0;  // 1-based; 0: none chosen
   bool mix = false;
+  double* audio_seconds = nullptr;  // when set, receives the input's duration once it is read
 };
 
 struct AnalysisOptions {
@@ -50,6 +52,12 @@ struct SynthesisOptions {
   std::string bits = "16";                  // 16 | 24 | 32f
   double gain_db = 0.0;
 };
+
+// Where the runs send their message lines (each without its newline); by
+// default standard error. Set it before runs start on several threads; the
+// sink must then be safe to call from several threads at once.
+using MessageSink = std::function<void(const std::string& line)>;
+void SetMessageSink(MessageSink sink);
 
 int RunAnalyze(const std::string& input, std::string output, const AnalysisOptions& analysis,
                const RunOptions& run);

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "driver/batch.h"
 #include "driver/subcommand_runs.h"
 #include "trivox/trivox.h"
 
@@ -51,6 +52,9 @@ CLI::Validator DecimationValue() {
 
 struct ParsedRun {
   RunOptions run;
+  BatchOptions batch;
+  std::string shard;
+  CLI::Option* threads_option = nullptr;
   AnalysisOptions analysis;
   SynthesisOptions synthesis;
   std::string input;
@@ -66,12 +70,13 @@ struct ParsedRun {
 void AddRunOptions(CLI::App* command, ParsedRun* p, bool reads_audio, bool computes) {
   command->add_flag("-q,--quiet", p->run.quiet, "No progress or stage timing lines");
   if (computes)
-    command
-        ->add_option("--threads", p->run.threads,
-                     "Worker threads, 0 to 256; 0 uses every core (default 0). The output does "
-                     "not depend on it")
-        ->type_name("N")
-        ->check(NumberIn(0, kMaxThreads));
+    p->threads_option =
+        command
+            ->add_option("--threads", p->run.threads,
+                         "Worker threads, 0 to 256; 0 uses every core (default 0). The output does "
+                         "not depend on it")
+            ->type_name("N")
+            ->check(NumberIn(0, kMaxThreads));
   if (!reads_audio) return;
   CLI::Option* channel =
       command
@@ -81,6 +86,45 @@ void AddRunOptions(CLI::App* command, ParsedRun* p, bool reads_audio, bool compu
           ->check(NumberIn(1, kMaxChannel));
   CLI::Option* mix = command->add_flag("--mix", p->run.mix, "Analyse the average of all channels");
   channel->excludes(mix);
+}
+
+CLI::Validator ShardValue() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        int k = 0;
+        int n = 0;
+        if (!ParseShard(text, &k, &n)) return "'" + text + "' must be K/N with 1 <= K <= N";
+        return std::string();
+      },
+      "K/N");
+}
+
+// Several inputs, a list file, shards, resumption and parallel files.
+void AddBatchOptions(CLI::App* command, ParsedRun* p, const std::string& extension) {
+  command
+      ->add_option("--out-dir", p->batch.out_dir,
+                   "Folder for the outputs of several inputs, each named after its input (or its "
+                   "list id) with " +
+                       extension)
+      ->type_name("DIR");
+  command
+      ->add_option("--list", p->batch.list_file,
+                   "File of inputs: one path per line, or ID PATH lines as in a wav.scp (outputs "
+                   "named by id); needs --out-dir")
+      ->type_name("FILE");
+  command
+      ->add_option("-j,--jobs", p->batch.jobs,
+                   "Files processed at once, 0 to 256; 0 uses one per core (default 0)")
+      ->type_name("N")
+      ->check(NumberIn(0, kMaxThreads));
+  command
+      ->add_option("--shard", p->shard,
+                   "Take only entries K, K+N, K+2N, ... of the inputs (1 <= K <= N), to split a "
+                   "corpus over machines")
+      ->type_name("K/N")
+      ->check(ShardValue());
+  command->add_flag("--resume", p->batch.resume,
+                    "Skip entries whose output already exists (outputs appear only when complete)");
 }
 
 void AddAnalysisOptions(CLI::App* command, ParsedRun* p, bool with_source) {
@@ -169,6 +213,11 @@ std::string OneLine(std::string text) {
   return text;
 }
 
+int UsageLine(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return kExitUsage;
+}
+
 int Parse(int argument_count, char** arguments) {
   ParsedRun p;
   CLI::App app(
@@ -177,19 +226,21 @@ int Parse(int argument_count, char** arguments) {
       "trivox");
   app.set_version_flag("--version", std::string(trivox::Version()));
   app.require_subcommand(1);
+  // Also before the subcommand: `trivox -q resynth ...`.
+  app.add_flag("-q,--quiet", p.run.quiet, "No progress or stage timing lines");
   app.footer(
       "The positional form `trivox IN.wav OUT.wav [F0_SCALE [STRETCH [ROAD]]]` runs the whole "
       "pipeline with the reference defaults.");
 
   CLI::App* analyze = app.add_subcommand("analyze", "Analyse audio into a feature file (.npz)");
-  analyze->add_option("IN", p.input, "Audio file to analyse; - reads standard input")
-      ->required()
+  analyze->add_option("IN", p.batch.inputs, "Audio files to analyse; - reads standard input")
       ->type_name("");
   analyze
       ->add_option("-o,--output", p.output,
                    "Feature file to write (default: IN with the extension .npz)")
       ->type_name("FEATS.npz");
   AddAnalysisOptions(analyze, &p, true);
+  AddBatchOptions(analyze, &p, ".npz");
   AddRunOptions(analyze, &p, true, true);
 
   CLI::App* synth = app.add_subcommand("synth", "Synthesise audio from a feature file");
@@ -203,14 +254,14 @@ int Parse(int argument_count, char** arguments) {
   AddRunOptions(synth, &p, false, true);
 
   CLI::App* resynth = app.add_subcommand("resynth", "Analyse audio and synthesise it again");
-  resynth->add_option("IN", p.input, "Audio file; - reads standard input")
-      ->required()
-      ->type_name("");
-  resynth->add_option("-o,--output", p.output, "WAV file to write; - writes standard output")
-      ->required()
+  resynth->add_option("IN", p.batch.inputs, "Audio files; - reads standard input")->type_name("");
+  resynth
+      ->add_option("-o,--output", p.output,
+                   "WAV file to write (one input); - writes standard output")
       ->type_name("OUT.wav");
   AddAnalysisOptions(resynth, &p, false);
   AddSynthesisOptions(resynth, &p, false);
+  AddBatchOptions(resynth, &p, ".wav");
   AddRunOptions(resynth, &p, true, true);
 
   CLI::App* f0 = app.add_subcommand("f0",
@@ -254,9 +305,31 @@ int Parse(int argument_count, char** arguments) {
     return kExitUsage;
   }
 
-  if (analyze->parsed()) return RunAnalyze(p.input, p.output, p.analysis, p.run);
+  if (analyze->parsed() || resynth->parsed()) {
+    CLI::App* command = analyze->parsed() ? analyze : resynth;
+    const std::string who = "trivox " + command->get_name() + ": ";
+    BatchOptions& batch = p.batch;
+    const bool several =
+        batch.inputs.size() > 1 || !batch.list_file.empty() || !batch.out_dir.empty();
+    if (batch.inputs.empty() && batch.list_file.empty())
+      return UsageLine(who + "IN is required (see trivox " + command->get_name() + " --help)");
+    if (several) {
+      if (batch.out_dir.empty()) return UsageLine(who + "several inputs need --out-dir DIR");
+      if (!p.output.empty())
+        return UsageLine(who + "-o names one output; with several inputs use --out-dir");
+      if (!p.shard.empty()) ParseShard(p.shard, &batch.shard_index, &batch.shard_count);
+      batch.threads_given = p.threads_option->count() > 0;
+      return RunBatch(analyze->parsed() ? BatchCommand::kAnalyze : BatchCommand::kResynth, batch,
+                      p.analysis, p.synthesis, p.run);
+    }
+    if (!p.shard.empty() || batch.resume || command->count("--jobs") > 0)
+      return UsageLine(who + "--jobs, --shard and --resume need --out-dir DIR");
+    if (analyze->parsed()) return RunAnalyze(batch.inputs[0], p.output, p.analysis, p.run);
+    if (p.output.empty())
+      return UsageLine(who + "--output is required (see trivox resynth --help)");
+    return RunResynth(batch.inputs[0], p.output, p.analysis, p.synthesis, p.run);
+  }
   if (synth->parsed()) return RunSynth(p.input, p.output, p.synthesis, p.run);
-  if (resynth->parsed()) return RunResynth(p.input, p.output, p.analysis, p.synthesis, p.run);
   if (f0->parsed()) return RunF0(p.input, p.output, p.analysis, p.run);
   return RunInfo(p.input, p.run);
 }

@@ -16,97 +16,23 @@
 #include <string>
 #include <vector>
 
+#include "support/subcommand_runner.h"
 #include "support/test_signals.h"
 #include "trivox/audio_file.h"
 #include "trivox/trivox.h"
 
 namespace {
 
+using subcommand_runner::ChildRun;
+using subcommand_runner::Exists;
+using subcommand_runner::Folder;
+using subcommand_runner::Lines;
+using subcommand_runner::NamesWith;
+using subcommand_runner::RemoveFolder;
+using subcommand_runner::Trivox;
 using test_signals::ReadFile;
 using test_signals::TempPath;
 using test_signals::WriteFile;
-
-struct ChildRun {
-  int status = -1;  // exit status; -1 when the child did not exit normally
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-
-// Runs trivox with `arguments`; standard input comes from `input_file` (or
-// /dev/null), standard output and error are captured through files.
-ChildRun Trivox(const std::vector<std::string>& arguments,
-                const std::string& input_file = "/dev/null") {
-  static int counter = 0;
-  const std::string out_path = TempPath("child_out_" + std::to_string(counter));
-  const std::string err_path = TempPath("child_err_" + std::to_string(counter++));
-  std::vector<std::string> words = {TRIVOX_BINARY};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open(input_file.c_str(), O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(127);
-    dup2(in, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ChildRun run;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-    run.status = WEXITSTATUS(status);
-  run.out = ReadFile(out_path);
-  run.err = ReadFile(err_path);
-  std::remove(out_path.c_str());
-  std::remove(err_path.c_str());
-  return run;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool Exists(const std::string& path) {
-  struct stat s;
-  return stat(path.c_str(), &s) == 0;
-}
-
-// Names in `folder` that hold `part` (left-over temporaries).
-std::vector<std::string> NamesWith(const std::string& folder, const std::string& part) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name).find(part) != std::string::npos) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
-// A fresh folder for one test's files.
-std::string Folder(const std::string& name) {
-  const std::string folder = TempPath(name);
-  mkdir(folder.c_str(), 0700);
-  return folder;
-}
-
-void RemoveFolder(const std::string& folder) {
-  if (DIR* d = opendir(folder.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") std::remove((folder + "/" + n).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(folder.c_str());
-}
 
 // One second of speech-like audio at 16 kHz on the 16-bit grid.
 std::string WriteSpeechLike(const std::string& folder) {
