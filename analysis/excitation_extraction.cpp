@@ -3,9 +3,11 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "analysis/analysis_pulses.h"
+#include "common/parallel.h"
 #include "common/shared_helpers.h"
 
 namespace {
@@ -15,6 +17,7 @@ constexpr double EXCITATION_DEFAULT_F0 = 150.0;            // Hz, for frames not
 constexpr double EXCITATION_F0_FLOOR = 71.0;               // Hz
 constexpr double NEAREST_PULSE_START_DISTANCE = 100000.0;  // s
 constexpr double SINGLE_FRAME_INTERVAL = 0.005;            // s, spacing assumed for one frame
+constexpr int64_t FRAMES_PER_TASK = 32;                    // frames a worker takes at a time
 
 }  // namespace
 
@@ -103,7 +106,7 @@ int ExcitationSegmentHalf(int fs, double f0_hz) {
 
 void ExtractExcitation(const double* x, int x_length, int fs, const double* analysis_times,
                        const double* f0, int frame_count, const double* const* spectrogram,
-                       int fft_size, double** excitation, int* segment_half) {
+                       int fft_size, double** excitation, int* segment_half, int threads) {
   assert(frame_count >= 1 && fft_size >= 2);
   const double frame_interval =
       frame_count > 1 ? analysis_times[1] - analysis_times[0] : SINGLE_FRAME_INTERVAL;
@@ -111,20 +114,34 @@ void ExtractExcitation(const double* x, int x_length, int fs, const double* anal
   const int pulse_count = FindAnalysisPulses(x, x_length, fs, f0, frame_count, analysis_times,
                                              pulse_locations.data(), frame_interval);
 
-  MinPhaseWorkspace min_phase_workspace;
-  RealToComplexFft forward_fft;
-  SetUpMinPhaseWorkspace(fft_size, &min_phase_workspace);
-  SetUpRealToComplexFft(fft_size, &forward_fft);
-  for (int i = 0; i < frame_count; ++i) {
-    const double period_samples = ExcitationPeriodSamples(fs, f0[i]);
-    for (int j = 0; j <= fft_size / 2; ++j) {
-      min_phase_workspace.log_amplitude[j] = 0.5 * std::log(spectrogram[i][j]);
+  // One pair of workspaces per worker; frames write only their own rows.
+  struct FrameWorkspaces {
+    explicit FrameWorkspaces(int size) {
+      SetUpMinPhaseWorkspace(size, &min_phase);
+      SetUpRealToComplexFft(size, &forward);
     }
-    ExtractFrameExcitation(x, x_length, fs, &forward_fft, &min_phase_workspace,
-                           pulse_locations.data(), pulse_count, excitation[i], i * frame_interval,
-                           period_samples);
-    if (segment_half != nullptr) segment_half[i] = RoundHalfAway(period_samples);
-  }
-  ReleaseMinPhaseWorkspace(&min_phase_workspace);
-  ReleaseRealToComplexFft(&forward_fft);
+    FrameWorkspaces(const FrameWorkspaces&) = delete;
+    FrameWorkspaces& operator=(const FrameWorkspaces&) = delete;
+    ~FrameWorkspaces() {
+      ReleaseMinPhaseWorkspace(&min_phase);
+      ReleaseRealToComplexFft(&forward);
+    }
+    MinPhaseWorkspace min_phase;
+    RealToComplexFft forward;
+  };
+  std::vector<std::unique_ptr<FrameWorkspaces>> workspaces(
+      static_cast<size_t>(WorkerSlots(threads)));
+  ParallelFor(frame_count, threads, FRAMES_PER_TASK, [&](int64_t begin, int64_t end, int slot) {
+    std::unique_ptr<FrameWorkspaces>& w = workspaces[static_cast<size_t>(slot)];
+    if (!w) w = std::make_unique<FrameWorkspaces>(fft_size);
+    for (int64_t i = begin; i < end; ++i) {
+      const double period_samples = ExcitationPeriodSamples(fs, f0[i]);
+      for (int j = 0; j <= fft_size / 2; ++j)
+        w->min_phase.log_amplitude[j] = 0.5 * std::log(spectrogram[i][j]);
+      ExtractFrameExcitation(x, x_length, fs, &w->forward, &w->min_phase, pulse_locations.data(),
+                             pulse_count, excitation[i], static_cast<int>(i) * frame_interval,
+                             period_samples);
+      if (segment_half != nullptr) segment_half[i] = RoundHalfAway(period_samples);
+    }
+  });
 }

@@ -20,10 +20,12 @@
 // Frame i is taken at i * (analysis_times[1] - analysis_times[0]), or at
 // i * 0.005 s for a single-frame contour. When segment_half is not null it
 // receives frame_count values: ExcitationSegmentHalf(fs, f0[i]), the index of
-// the frame's pulse inside its segment.
+// the frame's pulse inside its segment. Frames run on `threads` workers (0 =
+// every core the process may use); the rows are the same for every count.
 void ExtractExcitation(const double* x, int x_length, int fs, const double* analysis_times,
                        const double* f0, int frame_count, const double* const* spectrogram,
-                       int fft_size, double** excitation, int* segment_half = nullptr);
+                       int fft_size, double** excitation, int* segment_half = nullptr,
+                       int threads = 1);
 
 // The period in samples a frame of F0 f0_hz (0 = unvoiced) is cut with:
 // fs / f0_hz above the 71 Hz floor, else fs / 150.

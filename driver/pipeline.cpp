@@ -146,7 +146,7 @@ bool RunSourceStage(const double* x, int input_length, int fs, const double* ana
   } else {
     const int64_t start = MillisecondClock();
     ExtractExcitation(x, input_length, fs, analysis_times, f0, frame_count, spectrogram, fft_size,
-                      excitation);
+                      excitation, nullptr, EVERY_CORE);
     PrintStageTime("OSMIRA", start, MillisecondClock());
   }
   return true;
@@ -239,7 +239,7 @@ int RunPipeline(int argument_count, char** arguments) {
                                y, FRAME_PERIOD_MS);
   else
     SynthesizeFromExcitation(f0, frame_count, spectrogram, excitation, fft_size, fs, y_length, y,
-                             FRAME_PERIOD_MS);
+                             FRAME_PERIOD_MS, ResponsePlacement::kClassic, nullptr, EVERY_CORE);
   PrintStageTime("VOKRA", synthesis_start, MillisecondClock());
 
   bool written = false;

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the benchmarks need,
 # skipping the update and install when every package is already present.
 set -euo pipefail
-packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libtbb-dev)
+packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libtbb-dev
+  clang libclang-rt-14-dev libzip-dev python3-numpy)
 # Audio files of every layout (libsndfile) and the subcommands' argument parser (CLI11).
 packages+=(libsndfile1-dev libcli11-dev)
 missing=()

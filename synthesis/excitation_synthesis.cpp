@@ -4,9 +4,11 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/interpolation.h"
+#include "common/parallel.h"
 #include "common/shared_helpers.h"
 
 namespace {
@@ -121,19 +123,37 @@ void BuildPulseResponse(const double* const* spectrogram, const double* const* e
   for (int i = 0; i < n; ++i) pulse_response[i] = inverse_fft->time_signal[i] / n;
 }
 
+namespace {
+
+constexpr int PULSES_PER_BLOCK = 512;      // pulses whose responses are built side by side
+constexpr int64_t RESPONSES_PER_TASK = 8;  // responses a worker builds at a time
+
+// The two workspaces of one worker.
+struct ResponseWorkspaces {
+  explicit ResponseWorkspaces(int size) {
+    SetUpMinPhaseWorkspace(size, &min_phase);
+    SetUpComplexToRealFft(size, &inverse);
+  }
+  ResponseWorkspaces(const ResponseWorkspaces&) = delete;
+  ResponseWorkspaces& operator=(const ResponseWorkspaces&) = delete;
+  ~ResponseWorkspaces() {
+    ReleaseMinPhaseWorkspace(&min_phase);
+    ReleaseComplexToRealFft(&inverse);
+  }
+  MinPhaseWorkspace min_phase;
+  ComplexToRealFft inverse;
+};
+
+}  // namespace
+
 void SynthesizeFromExcitation(const double* f0, int frame_count, const double* const* spectrogram,
                               const double* const* excitation, int fft_size, int fs, int y_length,
                               double* y, double frame_period, ResponsePlacement placement,
-                              const int* segment_half) {
+                              const int* segment_half, int threads) {
   assert(frame_count >= 1 && fft_size >= 2);
   if (y_length <= 0) return;
   for (int i = 0; i < y_length; ++i) y[i] = 0.0;
 
-  MinPhaseWorkspace min_phase_workspace;
-  ComplexToRealFft inverse_fft;
-  SetUpMinPhaseWorkspace(fft_size, &min_phase_workspace);
-  SetUpComplexToRealFft(fft_size, &inverse_fft);
-  std::vector<double> pulse_response(fft_size);
   std::vector<double> pulse_times(y_length);
   const int pulse_count = ComputeSynthesisPulses(f0, frame_count, fs, y_length, pulse_times.data(),
                                                  frame_period / MS_PER_SECOND);
@@ -142,30 +162,55 @@ void SynthesizeFromExcitation(const double* f0, int frame_count, const double* c
   assert(!centred || segment_half != nullptr);
   // The classic layout never writes the last output sample.
   const int64_t y_end = centred ? y_length : y_length - 1;
-  // A response depends only on its frame, so pulses sharing a frame (several per
-  // frame when F0 is scaled far up) reuse it: the same values at a fraction of the cost.
-  int response_frame = -1;
-  for (int p = 0; p < pulse_count; ++p) {
-    const double t = pulse_times[p];
-    const int pulse = RoundHalfAway(t * fs);
-    const int frame = centred ? NearestFrameOfPulse(t, frame_period, frame_count)
-                              : std::clamp(FrameOfPulse(t, frame_period), 0, frame_count - 1);
-    if (frame != response_frame) {
-      BuildPulseResponse(spectrogram, excitation, fft_size, frame, &min_phase_workspace,
-                         &inverse_fft, pulse_response.data());
-      response_frame = frame;
+  auto frame_of = [&](double t) {
+    return centred ? NearestFrameOfPulse(t, frame_period, frame_count)
+                   : std::clamp(FrameOfPulse(t, frame_period), 0, frame_count - 1);
+  };
+
+  // Block by block: the responses of the block's frames are built on the
+  // workers, then added in pulse order, so every output sample sums the same
+  // values in the same order whatever the thread count. A response depends
+  // only on its frame, so consecutive pulses sharing a frame (several per
+  // frame when F0 is scaled far up) share one response.
+  std::vector<std::unique_ptr<ResponseWorkspaces>> workspaces(
+      static_cast<size_t>(WorkerSlots(threads)));
+  std::vector<int> block_frames;    // the distinct frames of the block, in pulse order
+  std::vector<int> pulse_response;  // per pulse of the block: its entry in block_frames
+  block_frames.reserve(PULSES_PER_BLOCK);
+  pulse_response.reserve(PULSES_PER_BLOCK);
+  std::vector<double> responses(static_cast<size_t>(PULSES_PER_BLOCK) * fft_size);
+  for (int block_start = 0; block_start < pulse_count; block_start += PULSES_PER_BLOCK) {
+    const int block_end = std::min(pulse_count, block_start + PULSES_PER_BLOCK);
+    block_frames.clear();
+    pulse_response.clear();
+    for (int p = block_start; p < block_end; ++p) {
+      const int frame = frame_of(pulse_times[p]);
+      if (block_frames.empty() || block_frames.back() != frame) block_frames.push_back(frame);
+      pulse_response.push_back(static_cast<int>(block_frames.size()) - 1);
     }
-    if (centred) {
-      // The analysis pulse sits at index half of the response; keep fft_size / 2
-      // samples after it, as far as the response reaches.
-      const int64_t half = segment_half[frame];
-      const int64_t length = std::clamp<int64_t>(half + fft_size / 2, 0, fft_size);
-      AddPulseResponse(pulse_response.data(), static_cast<int>(length), int64_t{pulse} - half,
-                       y_end, y);
-    } else {
-      AddPulseResponse(pulse_response.data(), fft_size / 2, pulse, y_end, y);
+    ParallelFor(static_cast<int64_t>(block_frames.size()), threads, RESPONSES_PER_TASK,
+                [&](int64_t begin, int64_t end, int slot) {
+                  std::unique_ptr<ResponseWorkspaces>& w = workspaces[static_cast<size_t>(slot)];
+                  if (!w) w = std::make_unique<ResponseWorkspaces>(fft_size);
+                  for (int64_t r = begin; r < end; ++r)
+                    BuildPulseResponse(spectrogram, excitation, fft_size,
+                                       block_frames[static_cast<size_t>(r)], &w->min_phase,
+                                       &w->inverse, responses.data() + r * fft_size);
+                });
+    for (int p = block_start; p < block_end; ++p) {
+      const int pulse = RoundHalfAway(pulse_times[p] * fs);
+      const int r = pulse_response[static_cast<size_t>(p - block_start)];
+      const int frame = block_frames[static_cast<size_t>(r)];
+      const double* response = responses.data() + static_cast<int64_t>(r) * fft_size;
+      if (centred) {
+        // The analysis pulse sits at index half of the response; keep fft_size / 2
+        // samples after it, as far as the response reaches.
+        const int64_t half = segment_half[frame];
+        const int64_t length = std::clamp<int64_t>(half + fft_size / 2, 0, fft_size);
+        AddPulseResponse(response, static_cast<int>(length), int64_t{pulse} - half, y_end, y);
+      } else {
+        AddPulseResponse(response, fft_size / 2, pulse, y_end, y);
+      }
     }
   }
-  ReleaseMinPhaseWorkspace(&min_phase_workspace);
-  ReleaseComplexToRealFft(&inverse_fft);
 }

@@ -34,11 +34,13 @@ enum class ResponsePlacement { kClassic, kCentred };
 // (y_length - 1) / fs <= frame_count * frame_period / 1000.
 // kCentred also reads segment_half: frame_count values from ExtractExcitation,
 // each in 0 .. fft_size / 2 (the analysis F0's, not a modified contour's).
+// The pulse responses are built on `threads` workers (0 = every core the
+// process may use) and added in pulse order: the same output for every count.
 void SynthesizeFromExcitation(const double* f0, int frame_count, const double* const* spectrogram,
                               const double* const* excitation, int fft_size, int fs, int y_length,
                               double* y, double frame_period,
                               ResponsePlacement placement = ResponsePlacement::kClassic,
-                              const int* segment_half = nullptr);
+                              const int* segment_half = nullptr, int threads = 1);
 
 // Fills pulse_times (capacity y_length doubles) with the sample times k / fs of
 // the pulses of the contour read at every output sample; returns their count

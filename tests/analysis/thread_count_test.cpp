@@ -1,18 +1,24 @@
-// The analysis stages that run frames on several workers give, for every
-// thread count, exactly the values of a plain loop over the frames.
+// The stages that run frames or pulses on several workers give, for every
+// thread count, exactly the values of a plain loop over the frames or pulses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "analysis/analysis_pulses.h"
 #include "analysis/aperiodicity_estimation.h"
 #include "analysis/band_aperiodicity.h"
 #include "analysis/band_tree.h"
+#include "analysis/excitation_extraction.h"
 #include "analysis/f0_estimation.h"
 #include "analysis/f0_refinement.h"
+#include "analysis/spectral_envelope.h"
 #include "common/shared_helpers.h"
 #include "driver/pipeline.h"
 #include "support/test_signals.h"
+#include "synthesis/excitation_synthesis.h"
 
 namespace {
 
@@ -20,27 +26,6 @@ constexpr double FRAME_PERIOD_MS = 5.0;
 constexpr double SECONDS = 1.5;
 const int THREAD_COUNTS[] = {1, 2, 3, 8, 16};
 const int RATES[] = {16000, 44100};
-
-// One test signal with its coarse and refined contours.
-struct Fixture {
-  explicit Fixture(int fs)
-      : fs(fs),
-        x(test_signals::MakeSpeechLike(fs, SECONDS)),
-        length(static_cast<int>(x.size())),
-        frame_count(static_cast<int>(FrameCount(length, fs))),
-        fft_size(FftSizeForSpectrum(fs)),
-        times(frame_count),
-        coarse_f0(frame_count),
-        f0(frame_count) {
-    EstimateF0(x.data(), length, fs, 12, times.data(), coarse_f0.data(), FRAME_PERIOD_MS, 80.0,
-               640.0, 2.0);
-    RefineF0(x.data(), length, fs, times.data(), coarse_f0.data(), frame_count, f0.data());
-  }
-  int fs;
-  std::vector<double> x;
-  int length, frame_count, fft_size;
-  std::vector<double> times, coarse_f0, f0;
-};
 
 // Rows in one block, handed to the stages as row pointers.
 struct Rows {
@@ -50,6 +35,37 @@ struct Rows {
   int columns;
   std::vector<double> values;
   std::vector<double*> pointers;
+};
+
+// One test signal with its contours, envelope and excitation rows.
+struct Fixture {
+  explicit Fixture(int fs)
+      : fs(fs),
+        x(test_signals::MakeSpeechLike(fs, SECONDS)),
+        length(static_cast<int>(x.size())),
+        frame_count(static_cast<int>(FrameCount(length, fs))),
+        fft_size(FftSizeForSpectrum(fs)),
+        times(frame_count),
+        coarse_f0(frame_count),
+        f0(frame_count),
+        spectrogram(frame_count, fft_size / 2 + 1),
+        excitation(frame_count, fft_size + 1),
+        segment_half(frame_count) {
+    EstimateF0(x.data(), length, fs, 12, times.data(), coarse_f0.data(), FRAME_PERIOD_MS, 80.0,
+               640.0, 2.0);
+    RefineF0(x.data(), length, fs, times.data(), coarse_f0.data(), frame_count, f0.data());
+    EstimateSpectralEnvelope(x.data(), length, fs, times.data(), f0.data(), frame_count,
+                             spectrogram.pointers.data());
+    ExtractExcitation(x.data(), length, fs, times.data(), f0.data(), frame_count,
+                      spectrogram.pointers.data(), fft_size, excitation.pointers.data(),
+                      segment_half.data());
+  }
+  int fs;
+  std::vector<double> x;
+  int length, frame_count, fft_size;
+  std::vector<double> times, coarse_f0, f0;
+  Rows spectrogram, excitation;
+  std::vector<int> segment_half;
 };
 
 bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
@@ -99,6 +115,96 @@ Rows PlainBands(const Fixture& f, int window_ms) {
                           f.frame_count, window_ms, 0, values.pointers.data(), band_fs,
                           FILTER_DELAY / band_fs);
   return values;
+}
+
+// The excitation rows by a plain loop over the frames on one pair of workspaces.
+Rows PlainExcitation(const Fixture& f) {
+  Rows rows(f.frame_count, f.fft_size + 1);
+  std::vector<double> pulses(f.length);
+  const double interval = f.times[1] - f.times[0];
+  const int pulse_count = FindAnalysisPulses(f.x.data(), f.length, f.fs, f.f0.data(), f.frame_count,
+                                             f.times.data(), pulses.data(), interval);
+  MinPhaseWorkspace min_phase;
+  RealToComplexFft forward;
+  SetUpMinPhaseWorkspace(f.fft_size, &min_phase);
+  SetUpRealToComplexFft(f.fft_size, &forward);
+  for (int i = 0; i < f.frame_count; ++i) {
+    for (int j = 0; j <= f.fft_size / 2; ++j)
+      min_phase.log_amplitude[j] = 0.5 * std::log(f.spectrogram.pointers[i][j]);
+    ExtractFrameExcitation(f.x.data(), f.length, f.fs, &forward, &min_phase, pulses.data(),
+                           pulse_count, rows.pointers[i], i * interval,
+                           ExcitationPeriodSamples(f.fs, f.f0[i]));
+  }
+  ReleaseMinPhaseWorkspace(&min_phase);
+  ReleaseRealToComplexFft(&forward);
+  return rows;
+}
+
+// The excitation road by a plain loop: one response per pulse, added at once.
+std::vector<double> PlainExcitationSynthesis(const Fixture& f, const std::vector<double>& f0,
+                                             ResponsePlacement placement, int y_length) {
+  std::vector<double> y(y_length, 0.0), pulses(y_length), response(f.fft_size);
+  const int pulse_count =
+      ComputeSynthesisPulses(f0.data(), f.frame_count, f.fs, y_length, pulses.data(), 0.005);
+  MinPhaseWorkspace min_phase;
+  ComplexToRealFft inverse;
+  SetUpMinPhaseWorkspace(f.fft_size, &min_phase);
+  SetUpComplexToRealFft(f.fft_size, &inverse);
+  const bool centred = placement == ResponsePlacement::kCentred;
+  for (int p = 0; p < pulse_count; ++p) {
+    const int pulse = RoundHalfAway(pulses[p] * f.fs);
+    const int frame = centred
+                          ? NearestFrameOfPulse(pulses[p], FRAME_PERIOD_MS, f.frame_count)
+                          : std::min(FrameOfPulse(pulses[p], FRAME_PERIOD_MS), f.frame_count - 1);
+    BuildPulseResponse(f.spectrogram.pointers.data(), f.excitation.pointers.data(), f.fft_size,
+                       frame, &min_phase, &inverse, response.data());
+    if (centred) {
+      const int half = f.segment_half[frame];
+      AddPulseResponse(response.data(), std::min(half + f.fft_size / 2, f.fft_size), pulse - half,
+                       y_length, y.data());
+    } else {
+      AddPulseResponse(response.data(), f.fft_size / 2, pulse, y_length - 1, y.data());
+    }
+  }
+  ReleaseMinPhaseWorkspace(&min_phase);
+  ReleaseComplexToRealFft(&inverse);
+  return y;
+}
+
+TEST(ThreadCount, ExcitationRoadGivesThePlainLoopsValues) {
+  struct Road {
+    ResponsePlacement placement;
+    double f0_scale;  // 2: several pulses share a frame; 0.5: frames without a pulse
+  };
+  const Road roads[] = {{ResponsePlacement::kClassic, 1.0},
+                        {ResponsePlacement::kClassic, 2.0},
+                        {ResponsePlacement::kCentred, 0.5},
+                        {ResponsePlacement::kCentred, 1.0}};
+  for (int fs : RATES) {
+    const Fixture f(fs);
+    const Rows plain_excitation = PlainExcitation(f);
+    const int y_length = static_cast<int>(OutputLength(f.frame_count, fs));
+    for (const Road& road : roads) {
+      std::vector<double> f0 = f.f0;
+      for (double& v : f0) v *= road.f0_scale;
+      const std::vector<double> plain_y = PlainExcitationSynthesis(f, f0, road.placement, y_length);
+      for (int threads : THREAD_COUNTS) {
+        SCOPED_TRACE(testing::Message()
+                     << fs << " Hz, scale " << road.f0_scale << ", " << threads << " threads");
+        Rows excitation(f.frame_count, f.fft_size + 1);
+        ExtractExcitation(f.x.data(), f.length, fs, f.times.data(), f.f0.data(), f.frame_count,
+                          f.spectrogram.pointers.data(), f.fft_size, excitation.pointers.data(),
+                          nullptr, threads);
+        EXPECT_TRUE(SameBits(excitation.values, plain_excitation.values));
+
+        std::vector<double> y(y_length, -1.0);
+        SynthesizeFromExcitation(f0.data(), f.frame_count, f.spectrogram.pointers.data(),
+                                 f.excitation.pointers.data(), f.fft_size, fs, y_length, y.data(),
+                                 FRAME_PERIOD_MS, road.placement, f.segment_half.data(), threads);
+        EXPECT_TRUE(SameBits(y, plain_y));
+      }
+    }
+  }
 }
 
 TEST(ThreadCount, AnalysisStagesGiveThePlainLoopsValues) {

@@ -1,0 +1,237 @@
+#include "trivox/detail/npy_header.h"
+
+#include <cctype>
+#include <optional>
+
+namespace trivox::detail {
+namespace {
+
+constexpr std::string_view NPY_MAGIC = "\x93NUMPY";
+constexpr size_t NPY_ALIGNMENT = 64;  // bytes; numpy aligns the data start to this
+constexpr int NPY_WRITTEN_MAJOR = 1;
+constexpr int NPY_MAX_MAJOR = 3;
+
+struct TypeRow {
+  NpyType type;
+  const char* name;
+  size_t size;
+  bool is_float;
+};
+constexpr TypeRow TYPE_TABLE[] = {
+    {NpyType::kFloat64, "<f8", 8, true}, {NpyType::kFloat32, "<f4", 4, true},
+    {NpyType::kInt64, "<i8", 8, false},  {NpyType::kInt32, "<i4", 4, false},
+    {NpyType::kUint32, "<u4", 4, false},
+};
+
+const TypeRow& RowOf(NpyType type) {
+  for (const TypeRow& row : TYPE_TABLE)
+    if (row.type == type) return row;
+  return TYPE_TABLE[0];
+}
+
+Error Damaged(const std::string& what) {
+  return Error{ErrorCode::kInvalidInput, "has a damaged .npy header (" + what + ")"};
+}
+
+// A cursor over the dict text: the small subset of Python literals numpy writes.
+class DictReader {
+ public:
+  explicit DictReader(std::string_view text) : text_(text) {}
+
+  void SkipSpace() {
+    while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  }
+  bool Take(char c) {
+    SkipSpace();
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool AtEnd() {
+    SkipSpace();
+    return pos_ == text_.size();
+  }
+  std::optional<std::string> String() {
+    SkipSpace();
+    if (pos_ >= text_.size() || (text_[pos_] != '\'' && text_[pos_] != '"')) return std::nullopt;
+    const char quote = text_[pos_++];
+    const size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] != quote) {
+      if (text_[pos_] == '\\') return std::nullopt;  // numpy never escapes in these strings
+      ++pos_;
+    }
+    if (pos_ >= text_.size()) return std::nullopt;
+    std::string s(text_.substr(start, pos_ - start));
+    ++pos_;
+    return s;
+  }
+  std::optional<bool> Boolean() {
+    SkipSpace();
+    for (const auto& [word, value] :
+         {std::pair<std::string_view, bool>{"True", true}, {"False", false}}) {
+      if (text_.substr(pos_, word.size()) == word) {
+        pos_ += word.size();
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+  // A non-negative decimal integer that fits int64; nullopt otherwise.
+  // negative is set when a minus sign came first.
+  std::optional<int64_t> Integer(bool* negative) {
+    SkipSpace();
+    *negative = false;
+    if (pos_ < text_.size() && text_[pos_] == '-') {
+      *negative = true;
+      ++pos_;
+    }
+    const size_t start = pos_;
+    uint64_t value = 0;
+    constexpr uint64_t LIMIT = static_cast<uint64_t>(INT64_MAX);
+    while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) {
+      const uint64_t digit = static_cast<uint64_t>(text_[pos_] - '0');
+      if (value > (LIMIT - digit) / 10) return std::nullopt;
+      value = value * 10 + digit;
+      ++pos_;
+    }
+    if (pos_ == start) return std::nullopt;
+    if (pos_ < text_.size() && text_[pos_] == 'L') ++pos_;  // long suffix of old writers
+    return static_cast<int64_t>(value);
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+const char* NpyTypeName(NpyType type) { return RowOf(type).name; }
+size_t NpyTypeSize(NpyType type) { return RowOf(type).size; }
+bool NpyTypeIsFloat(NpyType type) { return RowOf(type).is_float; }
+
+std::string MakeNpyHeader(NpyType type, const std::vector<int64_t>& shape) {
+  std::string dict = "{'descr': '";
+  dict += NpyTypeName(type);
+  dict += "', 'fortran_order': False, 'shape': (";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) dict += ", ";
+    dict += std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) dict += ",";
+  dict += "), }";
+  // Pad with spaces and end with a newline so the data starts on a 64-byte boundary.
+  constexpr size_t PREAMBLE = NPY_MAGIC_BYTES + 2;
+  const size_t unpadded = PREAMBLE + dict.size() + 1;
+  const size_t padding = (NPY_ALIGNMENT - unpadded % NPY_ALIGNMENT) % NPY_ALIGNMENT;
+  dict.append(padding, ' ');
+  dict += '\n';
+  std::string header(NPY_MAGIC);
+  header += static_cast<char>(NPY_WRITTEN_MAJOR);
+  header += static_cast<char>(0);
+  header += static_cast<char>(dict.size() & 0xff);
+  header += static_cast<char>((dict.size() >> 8) & 0xff);
+  return header + dict;
+}
+
+Result<NpyMagic> ParseNpyMagic(std::string_view first_bytes) {
+  if (first_bytes.size() < NPY_MAGIC_BYTES || first_bytes.substr(0, NPY_MAGIC.size()) != NPY_MAGIC)
+    return Error{ErrorCode::kInvalidInput, "is not a .npy array (no .npy magic string)"};
+  NpyMagic magic;
+  magic.major_version = static_cast<unsigned char>(first_bytes[6]);
+  const int minor = static_cast<unsigned char>(first_bytes[7]);
+  if (magic.major_version < 1 || magic.major_version > NPY_MAX_MAJOR)
+    return Error{ErrorCode::kInvalidInput,
+                 "has .npy version " + std::to_string(magic.major_version) + "." +
+                     std::to_string(minor) + "; trivox reads versions 1 to 3"};
+  magic.length_field_bytes = magic.major_version == 1 ? 2 : 4;
+  return magic;
+}
+
+Result<NpyHeader> ParseNpyDict(std::string_view dict, uint64_t data_bytes) {
+  DictReader in(dict);
+  if (!in.Take('{')) return Damaged("no dict");
+  std::optional<std::string> descr;
+  std::optional<bool> fortran;
+  std::optional<std::vector<int64_t>> shape;
+  bool negative_dimension = false;
+  while (!in.Take('}')) {
+    const std::optional<std::string> key = in.String();
+    if (!key || !in.Take(':')) return Damaged("expected a key");
+    if (*key == "descr") {
+      if (descr) return Damaged("descr twice");
+      descr = in.String();
+      if (!descr)
+        return Error{ErrorCode::kInvalidInput,
+                     "has a structured dtype; trivox reads plain numeric arrays"};
+    } else if (*key == "fortran_order") {
+      if (fortran) return Damaged("fortran_order twice");
+      fortran = in.Boolean();
+      if (!fortran) return Damaged("fortran_order is not True or False");
+    } else if (*key == "shape") {
+      if (shape) return Damaged("shape twice");
+      if (!in.Take('(')) return Damaged("shape is not a tuple");
+      std::vector<int64_t> dims;
+      while (!in.Take(')')) {
+        bool negative = false;
+        const std::optional<int64_t> d = in.Integer(&negative);
+        if (!d) return Damaged("shape holds a value that is not a dimension");
+        negative_dimension = negative_dimension || (negative && *d != 0);
+        dims.push_back(*d);
+        if (!in.Take(',')) {
+          if (!in.Take(')')) return Damaged("shape is not a tuple");
+          break;
+        }
+      }
+      shape = std::move(dims);
+    } else {
+      return Damaged("unknown key '" + *key + "'");
+    }
+    if (!in.Take(',')) {
+      if (!in.Take('}')) return Damaged("expected ',' or '}'");
+      break;
+    }
+  }
+  if (!in.AtEnd()) return Damaged("text after the dict");
+  if (!descr || !fortran || !shape) return Damaged("descr, fortran_order or shape missing");
+
+  NpyHeader header;
+  bool known = false;
+  for (const TypeRow& row : TYPE_TABLE) {
+    if (*descr == row.name) {
+      header.type = row.type;
+      known = true;
+    }
+  }
+  if (!known)
+    return Error{ErrorCode::kInvalidInput,
+                 "has dtype '" + *descr + "'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"};
+  if (*fortran)
+    return Error{ErrorCode::kInvalidInput, "is stored in Fortran order; trivox reads C order"};
+  if (negative_dimension) return Damaged("negative dimension");
+  header.shape = std::move(*shape);
+  uint64_t count = 1;
+  bool overflow = false;
+  for (int64_t d : header.shape)
+    overflow = __builtin_mul_overflow(count, static_cast<uint64_t>(d), &count) || overflow;
+  uint64_t bytes = 0;
+  overflow = __builtin_mul_overflow(count, NpyTypeSize(header.type), &bytes) || overflow;
+  if (overflow) {
+    std::string shape_text = "(";
+    for (size_t i = 0; i < header.shape.size(); ++i)
+      shape_text += (i > 0 ? ", " : "") + std::to_string(header.shape[i]);
+    return Error{ErrorCode::kInvalidInput, "declares a shape " + shape_text +
+                                               (header.shape.size() == 1 ? ",)" : ")") +
+                                               " whose size overflows 64 bits"};
+  }
+  if (bytes != data_bytes)
+    return Error{ErrorCode::kInvalidInput, "declares " + std::to_string(count) + " elements (" +
+                                               std::to_string(bytes) + " bytes) but holds " +
+                                               std::to_string(data_bytes) + " bytes of data"};
+  header.element_count = count;
+  return header;
+}
+
+}  // namespace trivox::detail

@@ -1,0 +1,791 @@
+// Feature files: features as a numpy .npz archive, written with libzip and read
+// back with every size bounded by what the file can hold.
+#include "trivox/feature_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/shared_helpers.h"
+#include "trivox/detail/npy_header.h"
+#include "trivox/detail/output_file.h"
+#include "trivox/trivox.h"
+
+namespace trivox {
+namespace {
+
+using detail::NpyHeader;
+using detail::NpyType;
+
+static_assert(std::endian::native == std::endian::little,
+              "feature files store little-endian arrays and are copied as they are in memory");
+
+// Deflate codes at most 258 bytes per 2 bits, so no honest deflated entry
+// grows more than 1032 times; a declaration beyond that is a lie.
+constexpr uint64_t MAX_DEFLATE_RATIO = 1032;
+constexpr size_t READ_CHUNK_BYTES = 64 * 1024;      // bounded buffer for converted reads
+constexpr uint64_t MAX_NPY_DICT_BYTES = 64 * 1024;  // numpy writes far less than this
+// Entries are dated 1980-01-01 00:00, the first day a zip can hold, so the
+// same features always give the same bytes.
+constexpr zip_uint16_t ENTRY_DOS_TIME = 0;
+constexpr zip_uint16_t ENTRY_DOS_DATE = (0 << 9) | (1 << 5) | 1;
+constexpr mode_t OUTPUT_FILE_MODE = 0666;  // before the umask
+constexpr int64_t MAX_FRAMES = std::numeric_limits<int32_t>::max();
+constexpr size_t NOISE_WORDS = 4;
+
+// ---------------------------------------------------------------- writing
+
+float ToFloat32(double v) {
+  // Out-of-range casts are undefined; clamp them, and keep tiny values away
+  // from 0 so a float32 file still passes ValidateFeatures.
+  if (std::fabs(v) > FLT_MAX) return v > 0 ? FLT_MAX : -FLT_MAX;
+  const float f = static_cast<float>(v);
+  if (f == 0.0f && v != 0.0) return v > 0 ? FLT_TRUE_MIN : -FLT_TRUE_MIN;
+  return f;
+}
+
+// One .npy entry served to libzip on demand, so the archive is written without
+// a second copy of the arrays.
+struct OutputEntry {
+  std::string name;
+  std::string header;
+  const unsigned char* raw = nullptr;  // payload copied as it is
+  const double* narrowed = nullptr;    // or doubles stored as float32
+  uint64_t payload_bytes = 0;
+  std::vector<unsigned char> scalar;  // payload of a 0-d entry
+  uint64_t position = 0;
+  zip_error_t error;
+
+  uint64_t total() const { return header.size() + payload_bytes; }
+
+  uint64_t Fill(unsigned char* out, uint64_t wanted) {
+    uint64_t done = 0;
+    while (done < wanted && position < total()) {
+      if (position < header.size()) {
+        const uint64_t n = std::min<uint64_t>(wanted - done, header.size() - position);
+        std::memcpy(out + done, header.data() + position, n);
+        done += n;
+        position += n;
+        continue;
+      }
+      const uint64_t offset = position - header.size();
+      uint64_t n = std::min<uint64_t>(wanted - done, payload_bytes - offset);
+      if (narrowed != nullptr) {
+        // Whole floats only; libzip's buffers are far larger than 4 bytes.
+        n -= n % sizeof(float);
+        if (n == 0) break;
+        const uint64_t first = offset / sizeof(float);
+        for (uint64_t i = 0; i < n / sizeof(float); ++i) {
+          const float f = ToFloat32(narrowed[first + i]);
+          std::memcpy(out + done + i * sizeof(float), &f, sizeof(float));
+        }
+      } else {
+        const unsigned char* from = raw != nullptr ? raw : scalar.data();
+        std::memcpy(out + done, from + offset, n);
+      }
+      done += n;
+      position += n;
+    }
+    return done;
+  }
+};
+
+zip_int64_t ServeEntry(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  OutputEntry& entry = *static_cast<OutputEntry*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      entry.position = 0;
+      return 0;
+    case ZIP_SOURCE_READ:
+      return static_cast<zip_int64_t>(entry.Fill(static_cast<unsigned char*>(data), length));
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &entry.error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      st->size = entry.total();
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&entry.error, data, length);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&entry.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+template <typename T>
+OutputEntry Scalar(const char* name, NpyType type, T value) {
+  OutputEntry e;
+  e.name = std::string(name) + ".npy";
+  e.header = detail::MakeNpyHeader(type, {});
+  e.scalar.resize(sizeof(T));
+  std::memcpy(e.scalar.data(), &value, sizeof(T));
+  e.payload_bytes = sizeof(T);
+  return e;
+}
+
+OutputEntry Doubles(const char* name, const double* values, std::vector<int64_t> shape,
+                    bool float32) {
+  OutputEntry e;
+  e.name = std::string(name) + ".npy";
+  uint64_t count = 1;
+  for (int64_t d : shape) count *= static_cast<uint64_t>(d);
+  e.header = detail::MakeNpyHeader(float32 ? NpyType::kFloat32 : NpyType::kFloat64, shape);
+  if (float32) {
+    e.narrowed = values;
+    e.payload_bytes = count * sizeof(float);
+  } else {
+    e.raw = reinterpret_cast<const unsigned char*>(values);
+    e.payload_bytes = count * sizeof(double);
+  }
+  return e;
+}
+
+std::string ZipMessage(zip_error_t* error) { return zip_error_strerror(error); }
+
+// ---------------------------------------------------------------- reading
+
+Error Bad(const std::string& file, const std::string& problem) {
+  return Error{ErrorCode::kInvalidInput, file + ": " + problem};
+}
+
+std::string ShapeText(const std::vector<int64_t>& shape) {
+  std::string s = "(";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) s += ",";
+  return s + ")";
+}
+
+struct EntryInfo {
+  zip_uint64_t index = 0;
+  std::string entry_name;  // as in the archive, "f0.npy"
+  uint64_t size = 0;       // declared uncompressed bytes, bounded when the method is readable
+  zip_uint16_t method = ZIP_CM_STORE;
+  bool encrypted = false;
+};
+
+// Reads one entry through the caller's buffers, refusing an entry that yields
+// fewer or more bytes than its declared size.
+class EntryReader {
+ public:
+  EntryReader(const std::string& file, const EntryInfo& info) : file_(file), info_(info) {}
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+  ~EntryReader() {
+    if (handle_ != nullptr) zip_fclose(handle_);
+  }
+
+  Status Open(zip_t* archive) {
+    if (info_.encrypted) return Bad(file_, info_.entry_name + " is encrypted");
+    if (info_.method != ZIP_CM_STORE && info_.method != ZIP_CM_DEFLATE)
+      return Bad(file_, info_.entry_name + " is compressed with zip method " +
+                            std::to_string(info_.method) +
+                            "; trivox reads stored and deflated entries");
+    handle_ = zip_fopen_index(archive, info_.index, 0);
+    if (handle_ == nullptr)
+      return Bad(file_,
+                 info_.entry_name + " cannot be read (" + ZipMessage(zip_get_error(archive)) + ")");
+    remaining_ = info_.size;
+    return Status();
+  }
+
+  uint64_t remaining() const { return remaining_; }
+  const std::string& entry_name() const { return info_.entry_name; }
+
+  Status Read(void* out, uint64_t bytes) {
+    if (bytes > remaining_) return Bad(file_, info_.entry_name + " ends inside its .npy header");
+    unsigned char* to = static_cast<unsigned char*>(out);
+    while (bytes > 0) {
+      const zip_int64_t n = zip_fread(handle_, to, bytes);
+      if (n < 0) return Failed();
+      if (n == 0)
+        return Bad(file_, info_.entry_name + " holds fewer bytes than the " +
+                              std::to_string(info_.size) + " it declares");
+      to += n;
+      bytes -= static_cast<uint64_t>(n);
+      remaining_ -= static_cast<uint64_t>(n);
+    }
+    return Status();
+  }
+
+  // After the declared bytes: the entry must end here and its checksum hold.
+  Status Finish() {
+    unsigned char extra;
+    const zip_int64_t n = zip_fread(handle_, &extra, 1);
+    if (n < 0) return Failed();
+    if (n > 0)
+      return Bad(file_, info_.entry_name + " holds more bytes than the " +
+                            std::to_string(info_.size) + " it declares");
+    return Status();
+  }
+
+ private:
+  Error Failed() {
+    zip_error_t* e = zip_file_get_error(handle_);
+    const int code = zip_error_code_zip(e);
+    if (code == ZIP_ER_CRC) return Bad(file_, info_.entry_name + " is damaged (checksum mismatch)");
+    if (code == ZIP_ER_INCONS)
+      return Bad(file_, info_.entry_name + " does not hold the " + std::to_string(info_.size) +
+                            " bytes it declares");
+    if (code == ZIP_ER_MEMORY) return Error{ErrorCode::kOutOfMemory, file_ + ": out of memory"};
+    return Bad(file_, info_.entry_name + " is damaged (" + ZipMessage(e) + ")");
+  }
+
+  std::string file_;
+  EntryInfo info_;
+  zip_file_t* handle_ = nullptr;
+  uint64_t remaining_ = 0;
+};
+
+// What kind of value an array's elements may be.
+enum class Kind { kFloat, kInteger, kNumber };
+
+class FeatureFileReader {
+ public:
+  FeatureFileReader(zip_t* archive, uint64_t archive_bytes, std::string file)
+      : archive_(archive), archive_bytes_(archive_bytes), file_(std::move(file)) {}
+
+  Result<Features> Load();
+
+ private:
+  Status ListEntries();
+  Error Problem(const std::string& problem) const { return Bad(file_, problem); }
+  bool Has(const char* key) const { return entries_.count(key) != 0; }
+
+  // Opens the array `key` and reads its .npy header, checking the element kind
+  // and the number of dimensions; the reader is left at the data.
+  Result<NpyHeader> OpenArray(const char* key, EntryReader& reader, Kind kind, size_t dimensions);
+  // Reads the data of an open array as doubles into out (header.element_count values).
+  Status ReadValues(EntryReader& reader, const NpyHeader& header, double* out);
+  Status ReadValues(EntryReader& reader, const NpyHeader& header, int64_t* out);
+  template <typename T>
+  Result<T> ReadScalar(const char* key, Kind kind);
+  Status ReadFrames(const char* key, int64_t frames, std::vector<double>& out);
+  Status ReadMatrix(const char* key, int64_t frames, int64_t columns, const std::string& reason,
+                    Matrix& out);
+  Status ReadNoiseState(NoiseState& out);
+
+  zip_t* archive_;
+  uint64_t archive_bytes_;
+  std::string file_;
+  std::map<std::string, EntryInfo, std::less<>> entries_;  // by array name ("f0")
+};
+
+std::string KeyOf(const std::string& entry_name) {
+  // numpy.load names an array after its entry less ".npy".
+  constexpr std::string_view NPY_SUFFIX = ".npy";
+  if (entry_name.size() > NPY_SUFFIX.size() && entry_name.ends_with(NPY_SUFFIX))
+    return entry_name.substr(0, entry_name.size() - NPY_SUFFIX.size());
+  return entry_name;
+}
+
+Status FeatureFileReader::ListEntries() {
+  const zip_int64_t count = zip_get_num_entries(archive_, 0);
+  if (count < 0) return Problem("is a damaged zip archive");
+  uint64_t compressed_total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
+        (st.valid & ZIP_STAT_NAME) == 0)
+      return Problem("is a damaged zip archive (entry " + std::to_string(i) + " cannot be read)");
+    const std::string name = st.name;
+    const std::string key = KeyOf(name);
+    // Both "f0" and "f0.npy" would be the array f0 to numpy.
+    if (entries_.count(key) != 0) return Problem("holds two entries for the array '" + key + "'");
+    constexpr zip_uint64_t SIZES = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
+    if ((st.valid & SIZES) != SIZES) return Problem(name + " has no recorded size");
+    if (st.comp_size > archive_bytes_)
+      return Problem(name + " declares " + std::to_string(st.comp_size) +
+                     " compressed bytes; the whole file holds " + std::to_string(archive_bytes_));
+    // Entries cannot overlap in an honest archive, so together they fit the file.
+    compressed_total += std::min<uint64_t>(st.comp_size, archive_bytes_ + 1);
+    if (compressed_total > archive_bytes_)
+      return Problem("its entries claim more compressed bytes than the file's " +
+                     std::to_string(archive_bytes_));
+    if (st.comp_method == ZIP_CM_STORE && st.size != st.comp_size)
+      return Problem(name + " is stored in " + std::to_string(st.comp_size) +
+                     " bytes but declares " + std::to_string(st.size));
+    if (st.comp_method == ZIP_CM_DEFLATE && st.size / MAX_DEFLATE_RATIO > st.comp_size)
+      return Problem(name + " declares " + std::to_string(st.size) + " bytes from " +
+                     std::to_string(st.comp_size) +
+                     " compressed bytes, more than deflate can produce");
+    EntryInfo info;
+    info.index = static_cast<zip_uint64_t>(i);
+    info.entry_name = name;
+    info.size = st.size;
+    info.method = st.comp_method;
+    info.encrypted =
+        (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
+    entries_.emplace(key, std::move(info));
+  }
+  return Status();
+}
+
+Result<NpyHeader> FeatureFileReader::OpenArray(const char* key, EntryReader& reader, Kind kind,
+                                               size_t dimensions) {
+  if (Status s = reader.Open(archive_); !s.ok()) return s.error();
+  char magic_bytes[detail::NPY_MAGIC_BYTES];
+  if (Status s = reader.Read(magic_bytes, sizeof magic_bytes); !s.ok())
+    return Problem(std::string(key) + " is not a .npy array (too short)");
+  Result<detail::NpyMagic> magic =
+      detail::ParseNpyMagic(std::string_view(magic_bytes, sizeof magic_bytes));
+  if (!magic.ok()) return Problem(std::string(key) + " " + magic.error().message);
+  unsigned char length_bytes[4] = {0, 0, 0, 0};
+  const size_t length_field = magic.value().length_field_bytes;
+  if (Status s = reader.Read(length_bytes, length_field); !s.ok()) return s.error();
+  uint64_t dict_bytes = 0;
+  for (size_t i = length_field; i-- > 0;) dict_bytes = dict_bytes << 8 | length_bytes[i];
+  if (dict_bytes > reader.remaining() || dict_bytes > MAX_NPY_DICT_BYTES)
+    return Problem(std::string(key) + " declares a .npy header of " + std::to_string(dict_bytes) +
+                   " bytes, more than its entry holds");
+  std::string dict(static_cast<size_t>(dict_bytes), '\0');
+  if (Status s = reader.Read(dict.data(), dict_bytes); !s.ok()) return s.error();
+  Result<NpyHeader> header = detail::ParseNpyDict(dict, reader.remaining());
+  if (!header.ok()) return Problem(std::string(key) + " " + header.error().message);
+  const NpyHeader& h = header.value();
+  const bool is_float = detail::NpyTypeIsFloat(h.type);
+  if (kind == Kind::kFloat && !is_float)
+    return Problem(std::string(key) + " has dtype '" + detail::NpyTypeName(h.type) +
+                   "'; trivox reads '<f8' or '<f4' here");
+  if (kind == Kind::kInteger && is_float)
+    return Problem(std::string(key) + " has dtype '" + detail::NpyTypeName(h.type) +
+                   "'; trivox reads an integer type here");
+  if (h.shape.size() != dimensions) {
+    const std::string wanted = dimensions == 0   ? "a 0-d scalar"
+                               : dimensions == 1 ? "one dimension"
+                                                 : std::to_string(dimensions) + " dimensions";
+    return Problem(std::string(key) + " has shape " + ShapeText(h.shape) + "; trivox reads " +
+                   wanted + " here");
+  }
+  return header;
+}
+
+template <typename Out>
+Status ConvertChunk(NpyType type, const unsigned char* in, size_t count, Out* out) {
+  for (size_t i = 0; i < count; ++i) {
+    switch (type) {
+      case NpyType::kFloat64: {
+        double v;
+        std::memcpy(&v, in + i * 8, 8);
+        out[i] = static_cast<Out>(v);
+        break;
+      }
+      case NpyType::kFloat32: {
+        float v;
+        std::memcpy(&v, in + i * 4, 4);
+        out[i] = static_cast<Out>(v);
+        break;
+      }
+      case NpyType::kInt64: {
+        int64_t v;
+        std::memcpy(&v, in + i * 8, 8);
+        out[i] = static_cast<Out>(v);
+        break;
+      }
+      case NpyType::kInt32: {
+        int32_t v;
+        std::memcpy(&v, in + i * 4, 4);
+        out[i] = static_cast<Out>(v);
+        break;
+      }
+      case NpyType::kUint32: {
+        uint32_t v;
+        std::memcpy(&v, in + i * 4, 4);
+        out[i] = static_cast<Out>(v);
+        break;
+      }
+    }
+  }
+  return Status();
+}
+
+template <typename Out>
+Status ReadConverted(EntryReader& reader, const NpyHeader& header, Out* out) {
+  const size_t element = detail::NpyTypeSize(header.type);
+  if (std::is_same_v<Out, double> && header.type == NpyType::kFloat64) {
+    // Same layout as in memory: straight into place.
+    if (Status s = reader.Read(out, header.element_count * element); !s.ok()) return s;
+    return reader.Finish();
+  }
+  std::vector<unsigned char> chunk(READ_CHUNK_BYTES);
+  const uint64_t per_chunk = READ_CHUNK_BYTES / element;
+  for (uint64_t done = 0; done < header.element_count;) {
+    const uint64_t n = std::min(per_chunk, header.element_count - done);
+    if (Status s = reader.Read(chunk.data(), n * element); !s.ok()) return s;
+    ConvertChunk(header.type, chunk.data(), static_cast<size_t>(n), out + done);
+    done += n;
+  }
+  return reader.Finish();
+}
+
+Status FeatureFileReader::ReadValues(EntryReader& reader, const NpyHeader& header, double* out) {
+  return ReadConverted(reader, header, out);
+}
+
+Status FeatureFileReader::ReadValues(EntryReader& reader, const NpyHeader& header, int64_t* out) {
+  // Only integer types reach here (OpenArray checked the kind), so the casts are exact.
+  return ReadConverted(reader, header, out);
+}
+
+template <typename T>
+Result<T> FeatureFileReader::ReadScalar(const char* key, Kind kind) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return Problem(std::string("has no ") + key + " array");
+  EntryReader reader(file_, it->second);
+  Result<NpyHeader> header = OpenArray(key, reader, kind, 0);
+  if (!header.ok()) return header.error();
+  T value{};
+  if (Status s = ReadValues(reader, header.value(), &value); !s.ok()) return s.error();
+  return value;
+}
+
+Status FeatureFileReader::ReadFrames(const char* key, int64_t frames, std::vector<double>& out) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return Problem(std::string("has no ") + key + " array");
+  EntryReader reader(file_, it->second);
+  Result<NpyHeader> header = OpenArray(key, reader, Kind::kFloat, 1);
+  if (!header.ok()) return header.error();
+  if (header.value().shape[0] != frames)
+    return Problem(std::string(key) + " has " + std::to_string(header.value().shape[0]) +
+                   " frames; f0 has " + std::to_string(frames));
+  out.resize(static_cast<size_t>(frames));
+  return ReadValues(reader, header.value(), out.data());
+}
+
+Status FeatureFileReader::ReadMatrix(const char* key, int64_t frames, int64_t columns,
+                                     const std::string& reason, Matrix& out) {
+  EntryReader reader(file_, entries_.at(key));
+  Result<NpyHeader> header = OpenArray(key, reader, Kind::kFloat, 2);
+  if (!header.ok()) return header.error();
+  const std::vector<int64_t>& shape = header.value().shape;
+  if (shape[0] != frames)
+    return Problem(std::string(key) + " has " + std::to_string(shape[0]) + " rows; f0 has " +
+                   std::to_string(frames) + " frames");
+  if (shape[1] != columns)
+    return Problem(std::string(key) + " has " + std::to_string(shape[1]) + " columns; " + reason +
+                   " needs " + std::to_string(columns));
+  out = Matrix(frames, columns);
+  return ReadValues(reader, header.value(), out.data());
+}
+
+Status FeatureFileReader::ReadNoiseState(NoiseState& out) {
+  EntryReader reader(file_, entries_.at("noise_state"));
+  Result<NpyHeader> header = OpenArray("noise_state", reader, Kind::kInteger, 1);
+  if (!header.ok()) return header.error();
+  if (header.value().shape[0] != static_cast<int64_t>(NOISE_WORDS))
+    return Problem("noise_state has shape " + ShapeText(header.value().shape) +
+                   "; trivox reads (4,)");
+  int64_t words[NOISE_WORDS];
+  if (Status s = ReadValues(reader, header.value(), words); !s.ok()) return s;
+  for (size_t i = 0; i < NOISE_WORDS; ++i) {
+    if (words[i] < 0 || words[i] > static_cast<int64_t>(UINT32_MAX))
+      return Problem("noise_state holds " + std::to_string(words[i]) +
+                     ", outside the 32-bit words of the noise stream");
+    out.words[i] = static_cast<uint32_t>(words[i]);
+  }
+  return Status();
+}
+
+// An integer scalar that must fit an int: refuses the rest with the key's name.
+Result<int> NarrowToInt(const std::string& file, const char* key, const Result<int64_t>& v) {
+  if (!v.ok()) return v.error();
+  if (v.value() < std::numeric_limits<int>::min() || v.value() > std::numeric_limits<int>::max())
+    return Bad(file, std::string(key) + " " + std::to_string(v.value()) + " is out of range");
+  return static_cast<int>(v.value());
+}
+
+Result<Features> FeatureFileReader::Load() {
+  if (Status s = ListEntries(); !s.ok()) return s.error();
+  Features f;
+
+  Result<int64_t> version = ReadScalar<int64_t>("format_version", Kind::kInteger);
+  if (!version.ok()) return version.error();
+  if (version.value() > kFeatureFormatVersion)
+    return Problem("format_version " + std::to_string(version.value()) +
+                   " is newer than this build of trivox reads (" +
+                   std::to_string(kFeatureFormatVersion) + "); update trivox");
+  if (version.value() < 1)
+    return Problem("format_version " + std::to_string(version.value()) + " is not a version");
+
+  Result<int> rate =
+      NarrowToInt(file_, "sample_rate", ReadScalar<int64_t>("sample_rate", Kind::kInteger));
+  if (!rate.ok()) return rate.error();
+  f.sample_rate = rate.value();
+  if (f.sample_rate < kMinSampleRate || f.sample_rate > kMaxSampleRate)
+    return Problem("sample_rate " + std::to_string(f.sample_rate) + " Hz is outside " +
+                   std::to_string(kMinSampleRate) + ".." + std::to_string(kMaxSampleRate) + " Hz");
+  Result<int> fft = NarrowToInt(file_, "fft_size", ReadScalar<int64_t>("fft_size", Kind::kInteger));
+  if (!fft.ok()) return fft.error();
+  f.fft_size = fft.value();
+  const int fft_size = FftSizeForSpectrum(f.sample_rate);
+  if (f.fft_size != fft_size)
+    return Problem("fft_size " + std::to_string(f.fft_size) + " does not match sample_rate " +
+                   std::to_string(f.sample_rate) + " Hz, which needs " + std::to_string(fft_size));
+  Result<double> period = ReadScalar<double>("frame_period_ms", Kind::kNumber);
+  if (!period.ok()) return period.error();
+  f.frame_period_ms = period.value();
+
+  // The frame count comes from f0; every other array must agree with it.
+  if (!Has("f0")) return Problem("has no f0 array");
+  {
+    EntryReader reader(file_, entries_.at("f0"));
+    Result<NpyHeader> header = OpenArray("f0", reader, Kind::kFloat, 1);
+    if (!header.ok()) return header.error();
+    const int64_t frames = header.value().shape[0];
+    if (frames == 0) return Problem("f0 holds no frames");
+    if (frames > MAX_FRAMES)
+      return Error{ErrorCode::kTooLong, file_ + ": f0 has " + std::to_string(frames) +
+                                            " frames; at most 2^31 - 1 are supported"};
+    f.f0.resize(static_cast<size_t>(frames));
+    if (Status s = ReadValues(reader, header.value(), f.f0.data()); !s.ok()) return s.error();
+  }
+  const int64_t frames = f.frame_count();
+  if (Status s = ReadFrames("time", frames, f.time); !s.ok()) return s.error();
+
+  const std::string reason = "fft_size " + std::to_string(fft_size);
+  const int64_t half_bins = fft_size / 2 + 1;
+  if (!Has("spectrogram")) return Problem("has no spectrogram array");
+  if (Status s = ReadMatrix("spectrogram", frames, half_bins, reason, f.spectrogram); !s.ok())
+    return s.error();
+  if (!Has("aperiodicity") && !Has("excitation"))
+    return Problem("has neither an aperiodicity nor an excitation array");
+  if (Has("aperiodicity")) {
+    if (Status s = ReadMatrix("aperiodicity", frames, half_bins, reason, f.aperiodicity); !s.ok())
+      return s.error();
+  }
+  if (Has("excitation")) {
+    if (Status s = ReadMatrix("excitation", frames, fft_size + 1, reason, f.excitation); !s.ok())
+      return s.error();
+  }
+  if (Has("noise_state")) {
+    if (Status s = ReadNoiseState(f.noise_state); !s.ok()) return s.error();
+  }
+
+  // The analysis settings are a record of the run; files made elsewhere may
+  // leave them out and get the defaults.
+  for (auto [key, field] : {std::pair<const char*, double*>{"f0_floor_hz", &f.settings.f0_floor_hz},
+                            {"f0_ceiling_hz", &f.settings.f0_ceiling_hz},
+                            {"bands_per_octave", &f.settings.bands_per_octave}}) {
+    if (!Has(key)) continue;
+    Result<double> v = ReadScalar<double>(key, Kind::kNumber);
+    if (!v.ok()) return v.error();
+    *field = v.value();
+  }
+  if (Has("f0_decimation")) {
+    Result<int> v =
+        NarrowToInt(file_, "f0_decimation", ReadScalar<int64_t>("f0_decimation", Kind::kInteger));
+    if (!v.ok()) return v.error();
+    f.settings.f0_decimation = v.value();
+  }
+  f.f0_decimation_used = f.settings.f0_decimation == AnalysisSettings::kAutoDecimation
+                             ? f.f0_decimation_used
+                             : f.settings.f0_decimation;
+  if (Has("f0_decimation_used")) {
+    Result<int> v = NarrowToInt(file_, "f0_decimation_used",
+                                ReadScalar<int64_t>("f0_decimation_used", Kind::kInteger));
+    if (!v.ok()) return v.error();
+    f.f0_decimation_used = v.value();
+  }
+
+  if (Status s = ValidateFeatures(f); !s.ok())
+    return Error{ErrorCode::kInvalidInput, file_ + ": " + s.error().message};
+  return f;
+}
+
+Result<Features> LoadArchive(zip_t* archive, uint64_t archive_bytes, const std::string& name) {
+  try {
+    FeatureFileReader reader(archive, archive_bytes, name);
+    return reader.Load();
+  } catch (const std::bad_alloc&) {
+    return Error{ErrorCode::kOutOfMemory, name + ": not enough memory to load the features"};
+  }
+}
+
+Error OpenError(const std::string& name, zip_error_t* error) {
+  switch (zip_error_code_zip(error)) {
+    case ZIP_ER_NOZIP:
+      return Bad(name, "is not a feature file (not a zip archive, or cut short)");
+    case ZIP_ER_INCONS:
+      return Bad(name, "is a damaged zip archive (its directory is inconsistent)");
+    case ZIP_ER_MEMORY:
+      return Error{ErrorCode::kOutOfMemory, name + ": out of memory"};
+    case ZIP_ER_OPEN:
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+      return Error{ErrorCode::kIoError, name + ": cannot be read (" + ZipMessage(error) + ")"};
+    default:
+      return Bad(name, "is not a readable zip archive (" + ZipMessage(error) + ")");
+  }
+}
+
+}  // namespace
+
+Status SaveFeatures(const Features& features, const std::string& path,
+                    const FeatureFileOptions& options) {
+  if (Status s = ValidateFeatures(features); !s.ok())
+    return Error{s.error().code, path + ": not saved: " + s.error().message};
+  try {
+    const bool f32 = options.float32;
+    const int64_t frames = features.frame_count();
+    std::vector<OutputEntry> entries;
+    entries.reserve(16);
+    // Time and F0 stay float64: F0 is read back to the last bit by synthesis.
+    entries.push_back(Doubles("time", features.time.data(), {frames}, false));
+    entries.push_back(Doubles("f0", features.f0.data(), {frames}, false));
+    entries.push_back(Doubles("spectrogram", features.spectrogram.data(),
+                              {frames, features.spectrogram.columns()}, f32));
+    if (features.has_aperiodicity())
+      entries.push_back(Doubles("aperiodicity", features.aperiodicity.data(),
+                                {frames, features.aperiodicity.columns()}, f32));
+    if (features.has_excitation())
+      entries.push_back(Doubles("excitation", features.excitation.data(),
+                                {frames, features.excitation.columns()}, f32));
+    OutputEntry noise;
+    noise.name = "noise_state.npy";
+    noise.header = detail::MakeNpyHeader(NpyType::kUint32, {static_cast<int64_t>(NOISE_WORDS)});
+    noise.raw = reinterpret_cast<const unsigned char*>(features.noise_state.words.data());
+    noise.payload_bytes = NOISE_WORDS * sizeof(uint32_t);
+    entries.push_back(std::move(noise));
+    entries.push_back(Scalar<int64_t>("sample_rate", NpyType::kInt64, features.sample_rate));
+    entries.push_back(
+        Scalar<double>("frame_period_ms", NpyType::kFloat64, features.frame_period_ms));
+    entries.push_back(Scalar<int64_t>("fft_size", NpyType::kInt64, features.fft_size));
+    entries.push_back(Scalar<int64_t>("format_version", NpyType::kInt64, kFeatureFormatVersion));
+    entries.push_back(
+        Scalar<double>("f0_floor_hz", NpyType::kFloat64, features.settings.f0_floor_hz));
+    entries.push_back(
+        Scalar<double>("f0_ceiling_hz", NpyType::kFloat64, features.settings.f0_ceiling_hz));
+    entries.push_back(
+        Scalar<double>("bands_per_octave", NpyType::kFloat64, features.settings.bands_per_octave));
+    entries.push_back(
+        Scalar<int64_t>("f0_decimation", NpyType::kInt64, features.settings.f0_decimation));
+    entries.push_back(
+        Scalar<int64_t>("f0_decimation_used", NpyType::kInt64, features.f0_decimation_used));
+    for (OutputEntry& e : entries) zip_error_init(&e.error);
+
+    Result<detail::AtomicOutputFile> out = detail::AtomicOutputFile::Create(path);
+    if (!out.ok()) return out.error();
+    detail::AtomicOutputFile& file = out.value();
+    // libzip writes the archive by name: into its own temporary beside ours,
+    // renamed onto ours by zip_close; ours is then renamed onto the target.
+    int open_error = 0;
+    zip_t* archive = zip_open(file.temporary_path().c_str(), ZIP_TRUNCATE, &open_error);
+    if (archive == nullptr) {
+      zip_error_t e;
+      zip_error_init_with_code(&e, open_error);
+      const std::string message = ZipMessage(&e);
+      zip_error_fini(&e);
+      return Error{ErrorCode::kIoError, path + ": cannot be written (" + message + ")"};
+    }
+    auto fail = [&](const std::string& what) -> Status {
+      const std::string message = ZipMessage(zip_get_error(archive));
+      zip_discard(archive);
+      return Error{ErrorCode::kIoError,
+                   path + ": cannot be written (" + what + ": " + message + ")"};
+    };
+    for (OutputEntry& e : entries) {
+      zip_source_t* source = zip_source_function(archive, ServeEntry, &e);
+      if (source == nullptr) return fail(e.name);
+      const zip_int64_t index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+      if (index < 0) {
+        zip_source_free(source);
+        return fail(e.name);
+      }
+      const zip_uint64_t i = static_cast<zip_uint64_t>(index);
+      // Stored, as numpy.savez writes them, so numpy can map the arrays.
+      if (zip_set_file_compression(archive, i, ZIP_CM_STORE, 0) != 0 ||
+          zip_file_set_dostime(archive, i, ENTRY_DOS_TIME, ENTRY_DOS_DATE, 0) != 0)
+        return fail(e.name);
+    }
+    if (zip_close(archive) != 0) return fail("closing the archive");
+
+    // libzip's temporary has its own mode and was never synced: set the mode an
+    // ordinary create gives and flush the data before the final rename.
+    const int fd = open(file.temporary_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error{ErrorCode::kIoError, path + ": cannot be written (reopening)"};
+    const mode_t mask = umask(0);
+    umask(mask);
+    const bool synced = fchmod(fd, OUTPUT_FILE_MODE & ~mask) == 0 && fsync(fd) == 0;
+    close(fd);
+    if (!synced) return Error{ErrorCode::kIoError, path + ": cannot be written (disk full?)"};
+    return file.Commit();
+  } catch (const std::bad_alloc&) {
+    return Error{ErrorCode::kOutOfMemory, path + ": not enough memory to write the features"};
+  }
+}
+
+Result<Features> LoadFeatures(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0)
+    return Error{ErrorCode::kIoError, path + ": cannot be opened (" + std::strerror(errno) + ")"};
+  if (S_ISDIR(info.st_mode)) return Error{ErrorCode::kIoError, path + ": is a folder"};
+  if (!S_ISREG(info.st_mode))
+    return Error{ErrorCode::kIoError, path +
+                                          ": is not a regular file (a feature file is read "
+                                          "by seeking, so pipes are not accepted)"};
+  if (info.st_size == 0) return Bad(path, "is empty");
+  int open_error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &open_error);
+  if (archive == nullptr) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, open_error);
+    Error error = OpenError(path, &e);
+    zip_error_fini(&e);
+    return error;
+  }
+  Result<Features> features = LoadArchive(archive, static_cast<uint64_t>(info.st_size), path);
+  zip_discard(archive);
+  return features;
+}
+
+Result<Features> LoadFeaturesFromMemory(const void* data, size_t size, const std::string& name) {
+  if (data == nullptr || size == 0) return Bad(name, "is empty");
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
+  if (source == nullptr) {
+    Error e = OpenError(name, &error);
+    zip_error_fini(&error);
+    return e;
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    Error e = OpenError(name, &error);
+    zip_error_fini(&error);
+    return e;
+  }
+  zip_error_fini(&error);
+  Result<Features> features = LoadArchive(archive, size, name);
+  zip_discard(archive);  // frees the source too
+  return features;
+}
+
+}  // namespace trivox

@@ -1,0 +1,140 @@
+// ValidateFeatures: the one check that features are whole and usable, shared by
+// the feature file reader, the face and the Python module.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "common/shared_helpers.h"
+#include "trivox/trivox.h"
+
+namespace trivox {
+namespace {
+
+// Frame times may come from numpy (np.arange(n) * 0.005), which differs from
+// k * 5 / 1000 by a few ulps; 1 ns is far below a sample period at any rate.
+constexpr double TIME_TOLERANCE_S = 1e-9;
+constexpr int64_t MAX_FRAMES = std::numeric_limits<int32_t>::max();  // stages index with int
+constexpr int MIN_DECIMATION = 1;
+constexpr int MAX_DECIMATION = 12;
+
+Error Invalid(const std::string& message) { return Error{ErrorCode::kInvalidArgument, message}; }
+
+std::string Cell(int64_t row, int64_t column) {
+  return "row " + std::to_string(row) + " bin " + std::to_string(column);
+}
+
+// Checks a matrix's shape; `what` is its field name.
+Status CheckShape(const Matrix& m, const char* what, int64_t frames, int64_t columns,
+                  const std::string& columns_reason) {
+  if (m.rows() != frames)
+    return Invalid(std::string(what) + ": " + std::to_string(m.rows()) + " rows; f0 has " +
+                   std::to_string(frames) + " frames");
+  if (m.columns() != columns)
+    return Invalid(std::string(what) + ": " + std::to_string(m.columns()) + " columns; " +
+                   columns_reason + " needs " + std::to_string(columns));
+  return Status();
+}
+
+}  // namespace
+
+Status ValidateFeatures(const Features& f) {
+  if (f.sample_rate < kMinSampleRate || f.sample_rate > kMaxSampleRate)
+    return Invalid("sample_rate: " + std::to_string(f.sample_rate) + " Hz is outside " +
+                   std::to_string(kMinSampleRate) + ".." + std::to_string(kMaxSampleRate) + " Hz");
+  const int fft_size = FftSizeForSpectrum(f.sample_rate);
+  if (f.fft_size != fft_size)
+    return Invalid("fft_size: " + std::to_string(f.fft_size) + "; sample_rate " +
+                   std::to_string(f.sample_rate) + " Hz needs " + std::to_string(fft_size));
+  if (f.frame_period_ms != FrameGrid::kPeriodMs)
+    return Invalid("frame_period_ms: " + std::to_string(f.frame_period_ms) +
+                   "; trivox frames are 5 ms apart");
+
+  const int64_t frames = f.frame_count();
+  if (frames == 0) return Invalid("f0: no frames");
+  if (frames > MAX_FRAMES)
+    return Error{ErrorCode::kTooLong,
+                 "f0: " + std::to_string(frames) + " frames; at most 2^31 - 1 are supported"};
+  if (static_cast<int64_t>(f.time.size()) != frames)
+    return Invalid("time: " + std::to_string(f.time.size()) + " values; f0 has " +
+                   std::to_string(frames) + " frames");
+  const int64_t half_bins = fft_size / 2 + 1;
+  const std::string fft_reason = "fft_size " + std::to_string(fft_size);
+  if (Status s = CheckShape(f.spectrogram, "spectrogram", frames, half_bins, fft_reason); !s.ok())
+    return s;
+  if (!f.has_aperiodicity() && !f.has_excitation())
+    return Invalid("features: neither aperiodicity nor excitation rows");
+  if (f.has_aperiodicity()) {
+    if (Status s = CheckShape(f.aperiodicity, "aperiodicity", frames, half_bins, fft_reason);
+        !s.ok())
+      return s;
+  }
+  if (f.has_excitation()) {
+    if (Status s = CheckShape(f.excitation, "excitation", frames, fft_size + 1, fft_reason);
+        !s.ok())
+      return s;
+  }
+  if (!f.excitation_half.empty() && static_cast<int64_t>(f.excitation_half.size()) != frames)
+    return Invalid("excitation_half: " + std::to_string(f.excitation_half.size()) +
+                   " values; f0 has " + std::to_string(frames) + " frames");
+
+  const double nyquist = f.sample_rate / 2.0;
+  for (int64_t k = 0; k < frames; ++k) {
+    const double t = f.time[k];
+    // Same expression as FrameGrid::FrameTime, so a grid made there matches exactly.
+    const double expected = static_cast<double>(k) * FrameGrid::kPeriodMs / 1000.0;
+    if (!std::isfinite(t)) return Invalid("time: frame " + std::to_string(k) + " is not finite");
+    if (std::fabs(t - expected) > TIME_TOLERANCE_S)
+      return Invalid("time: frame " + std::to_string(k) + " is at " + std::to_string(t) +
+                     " s; the 5 ms grid puts it at " + std::to_string(expected) + " s");
+    const double f0 = f.f0[k];
+    if (!std::isfinite(f0)) return Invalid("f0: frame " + std::to_string(k) + " is not finite");
+    if (f0 < 0.0) return Invalid("f0: frame " + std::to_string(k) + " is negative");
+    if (f0 >= nyquist)
+      return Invalid("f0: frame " + std::to_string(k) + " (" + std::to_string(f0) +
+                     " Hz) is not below half the sampling rate");
+  }
+  for (int64_t k = 0; k < frames; ++k) {
+    const double* row = f.spectrogram.row(k);
+    for (int64_t b = 0; b < half_bins; ++b) {
+      // Written so that NaN fails too.
+      if (!(row[b] > 0.0)) return Invalid("spectrogram: " + Cell(k, b) + " is not positive");
+      if (!std::isfinite(row[b])) return Invalid("spectrogram: " + Cell(k, b) + " is not finite");
+    }
+  }
+  if (f.has_aperiodicity()) {
+    for (int64_t k = 0; k < frames; ++k) {
+      const double* row = f.aperiodicity.row(k);
+      for (int64_t b = 0; b < half_bins; ++b)
+        if (!(row[b] >= 0.0 && row[b] <= 1.0))
+          return Invalid("aperiodicity: " + Cell(k, b) + " is outside [0, 1]");
+    }
+  }
+  if (f.has_excitation()) {
+    for (int64_t k = 0; k < frames; ++k) {
+      const double* row = f.excitation.row(k);
+      for (int64_t b = 0; b <= fft_size; ++b)
+        if (!std::isfinite(row[b]))
+          return Invalid("excitation: row " + std::to_string(k) + " value " + std::to_string(b) +
+                         " is not finite");
+    }
+  }
+  for (int64_t k = 0; k < static_cast<int64_t>(f.excitation_half.size()); ++k)
+    if (f.excitation_half[k] <= 0)
+      return Invalid("excitation_half: frame " + std::to_string(k) + " is not positive");
+
+  const AnalysisSettings& s = f.settings;
+  if (!std::isfinite(s.f0_floor_hz)) return Invalid("f0_floor_hz: not finite");
+  if (!std::isfinite(s.f0_ceiling_hz)) return Invalid("f0_ceiling_hz: not finite");
+  if (!std::isfinite(s.bands_per_octave)) return Invalid("bands_per_octave: not finite");
+  if (f.f0_decimation_used < MIN_DECIMATION || f.f0_decimation_used > MAX_DECIMATION)
+    return Invalid("f0_decimation_used: " + std::to_string(f.f0_decimation_used) +
+                   " is outside 1..12");
+  // An all-zero xorshift state only ever yields zeros: the noise would be silence.
+  bool any_word = false;
+  for (uint32_t w : f.noise_state.words) any_word = any_word || w != 0;
+  if (!any_word) return Invalid("noise_state: all four words are zero");
+  return Status();
+}
+
+}  // namespace trivox
