@@ -54,7 +54,6 @@ struct ParsedRun {
   RunOptions run;
   BatchOptions batch;
   std::string shard;
-  CLI::Option* threads_option = nullptr;
   AnalysisOptions analysis;
   SynthesisOptions synthesis;
   std::string input;
@@ -62,21 +61,17 @@ struct ParsedRun {
   double f0_scale = 1.0;
   double semitones = 0.0;
   double formant_stretch = 1.0;
-  CLI::Option* f0_scale_option = nullptr;
-  CLI::Option* semitones_option = nullptr;
-  CLI::Option* stretch_option = nullptr;
 };
 
 void AddRunOptions(CLI::App* command, ParsedRun* p, bool reads_audio, bool computes) {
   command->add_flag("-q,--quiet", p->run.quiet, "No progress or stage timing lines");
   if (computes)
-    p->threads_option =
-        command
-            ->add_option("--threads", p->run.threads,
-                         "Worker threads, 0 to 256; 0 uses every core (default 0). The output does "
-                         "not depend on it")
-            ->type_name("N")
-            ->check(NumberIn(0, kMaxThreads));
+    command
+        ->add_option("--threads", p->run.threads,
+                     "Worker threads, 0 to 256; 0 uses every core (default 0). The output does "
+                     "not depend on it")
+        ->type_name("N")
+        ->check(NumberIn(0, kMaxThreads));
   if (!reads_audio) return;
   CLI::Option* channel =
       command
@@ -164,28 +159,27 @@ void AddSynthesisOptions(CLI::App* command, ParsedRun* p, bool road_from_file) {
                                     "excitation)")
       ->type_name("ROAD")
       ->check(CLI::IsMember({"excitation", "aperiodicity"}));
-  p->f0_scale_option =
+  CLI::Option* f0_scale =
       command
           ->add_option("--f0-scale", p->f0_scale,
                        "Multiply the F0 contour by X, 0 up to the largest scale that keeps 960 Hz "
                        "below half the sampling rate (default 1)")
           ->type_name("X")
           ->check(NumberIn(0, 1e6));
-  p->semitones_option =
+  CLI::Option* semitones =
       command
           ->add_option("--semitones", p->semitones,
                        "Shift the F0 contour by S semitones (F0 scale 2^(S/12)), within the F0 "
                        "scale's range (default 0)")
           ->type_name("S")
           ->check(NumberIn(-kMaxSemitones, kMaxSemitones));
-  p->f0_scale_option->excludes(p->semitones_option);
-  p->stretch_option =
-      command
-          ->add_option("--formant-stretch", p->formant_stretch,
-                       "Move spectral features from f to f * X; from 2 / FFT size up to the "
-                       "largest stretch the frequency axis holds (default 1)")
-          ->type_name("X")
-          ->check(NumberIn(1e-9, 1e9));
+  f0_scale->excludes(semitones);
+  command
+      ->add_option("--formant-stretch", p->formant_stretch,
+                   "Move spectral features from f to f * X; from 2 / FFT size up to the "
+                   "largest stretch the frequency axis holds (default 1)")
+      ->type_name("X")
+      ->check(NumberIn(1e-9, 1e9));
   command
       ->add_option("--pulse-placement", p->synthesis.pulse_placement,
                    "Excitation road: centred puts each pulse response's centre on its pulse; "
@@ -211,6 +205,12 @@ std::string OneLine(std::string text) {
     if (c == '\n') c = ' ';
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
+}
+
+// How often the option `name` was given to `command` (0 when it has no such option).
+size_t TimesGiven(const CLI::App* command, const std::string& name) {
+  const CLI::Option* option = command->get_option_no_throw(name);
+  return option == nullptr ? 0 : option->count();
 }
 
 int UsageLine(const std::string& line) {
@@ -294,9 +294,12 @@ int Parse(int argument_count, char** arguments) {
     return kExitUsage;
   }
 
-  if (p.f0_scale_option->count() > 0) p.synthesis.f0_scale = p.f0_scale;
-  if (p.semitones_option->count() > 0) p.synthesis.semitones = p.semitones;
-  if (p.stretch_option->count() > 0) p.synthesis.formant_stretch = p.formant_stretch;
+  // Options are asked of the subcommand that was parsed: each subcommand has
+  // its own option objects bound to the same variables.
+  CLI::App* parsed = app.get_subcommands().front();
+  if (TimesGiven(parsed, "--f0-scale") > 0) p.synthesis.f0_scale = p.f0_scale;
+  if (TimesGiven(parsed, "--semitones") > 0) p.synthesis.semitones = p.semitones;
+  if (TimesGiven(parsed, "--formant-stretch") > 0) p.synthesis.formant_stretch = p.formant_stretch;
   const bool analyses = analyze->parsed() || resynth->parsed() || f0->parsed();
   if (analyses && !(p.analysis.f0_floor_hz < p.analysis.f0_ceiling_hz)) {
     const std::string name = app.get_subcommands().front()->get_name();
@@ -318,11 +321,11 @@ int Parse(int argument_count, char** arguments) {
       if (!p.output.empty())
         return UsageLine(who + "-o names one output; with several inputs use --out-dir");
       if (!p.shard.empty()) ParseShard(p.shard, &batch.shard_index, &batch.shard_count);
-      batch.threads_given = p.threads_option->count() > 0;
+      batch.threads_given = TimesGiven(command, "--threads") > 0;
       return RunBatch(analyze->parsed() ? BatchCommand::kAnalyze : BatchCommand::kResynth, batch,
                       p.analysis, p.synthesis, p.run);
     }
-    if (!p.shard.empty() || batch.resume || command->count("--jobs") > 0)
+    if (!p.shard.empty() || batch.resume || TimesGiven(command, "--jobs") > 0)
       return UsageLine(who + "--jobs, --shard and --resume need --out-dir DIR");
     if (analyze->parsed()) return RunAnalyze(batch.inputs[0], p.output, p.analysis, p.run);
     if (p.output.empty())

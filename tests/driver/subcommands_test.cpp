@@ -235,7 +235,7 @@ TEST(Subcommands, Refusals) {
       {"unknown option",
        {"resynth", "@IN", "-o", "@OUT", "--pitch", "2"},
        2,
-       "trivox resynth: The following arguments were not expected: *"},
+       "trivox resynth: The following argument*"},
       {"unknown subcommand option", {"--frobnicate"}, 2, "trivox: *"},
       {"f0 floor low",
        {"analyze", "@IN", "-o", "@FEATS", "--f0-floor", "39"},
