@@ -315,6 +315,27 @@ bool StartsLikeZip(const std::string& path) {
   return zip;
 }
 
+// What every analysing subcommand does first: refuse a bad output path, read
+// the input and build the settings it accepts. Returns kExitSuccess or the
+// exit status (the message printed). output empty: standard output or none.
+struct AnalysisInput {
+  trivox::Audio audio;
+  trivox::AnalysisSettings settings;
+};
+
+int PrepareAnalysis(const std::string& input, const std::string& output,
+                    const AnalysisOptions& analysis, const RunOptions& run,
+                    AnalysisInput* prepared) {
+  if (!output.empty()) {
+    if (const int status = CheckOutput(output, input); status != kExitSuccess) return status;
+  }
+  trivox::Result<trivox::Audio> audio = ReadInput(input, run);
+  if (!audio.ok()) return Fail(audio.error());
+  prepared->audio = std::move(audio.value());
+  return AnalysisSettingsFor(analysis, input, prepared->audio.sample_rate, run,
+                             &prepared->settings);
+}
+
 }  // namespace
 
 void SetMessageSink(MessageSink sink) { message_sink = std::move(sink); }
@@ -332,17 +353,13 @@ int RunAnalyze(const std::string& input, std::string output, const AnalysisOptio
   }
   if (output == "-")
     return Usage("trivox analyze: feature files cannot go to standard output (-o)");
-  if (const int status = CheckOutput(output, input); status != kExitSuccess) return status;
-  trivox::Result<trivox::Audio> audio = ReadInput(input, run);
-  if (!audio.ok()) return Fail(audio.error());
-  trivox::AnalysisSettings settings;
-  const int fs = audio.value().sample_rate;
-  if (const int status = AnalysisSettingsFor(analysis, input, fs, run, &settings);
-      status != kExitSuccess)
+  AnalysisInput in;
+  if (const int status = PrepareAnalysis(input, output, analysis, run, &in); status != kExitSuccess)
     return status;
-  DescribeInput(input, audio.value(), run);
-  trivox::Result<trivox::Features> features = trivox::Analyze(
-      audio.value().samples, fs, settings, SourceNamed(analysis.source), StageLines(run));
+  DescribeInput(input, in.audio, run);
+  trivox::Result<trivox::Features> features =
+      trivox::Analyze(in.audio.samples, in.audio.sample_rate, in.settings,
+                      SourceNamed(analysis.source), StageLines(run));
   if (!features.ok()) return FailOn(input, features.error());
   trivox::FeatureFileOptions file_options;
   file_options.float32 = analysis.float32;
@@ -374,23 +391,20 @@ int RunSynth(const std::string& input, const std::string& output, const Synthesi
 
 int RunResynth(const std::string& input, const std::string& output, const AnalysisOptions& analysis,
                const SynthesisOptions& synthesis, const RunOptions& run) {
-  if (const int status = CheckOutput(output, input); status != kExitSuccess) return status;
-  trivox::Result<trivox::Audio> audio = ReadInput(input, run);
-  if (!audio.ok()) return Fail(audio.error());
-  const int fs = audio.value().sample_rate;
-  trivox::AnalysisSettings settings;
-  if (const int status = AnalysisSettingsFor(analysis, input, fs, run, &settings);
+  AnalysisInput in;
+  if (const int status = PrepareAnalysis(input, output, analysis, run, &in); status != kExitSuccess)
+    return status;
+  if (const int status = CheckModifications(synthesis, input, in.audio.sample_rate);
       status != kExitSuccess)
     return status;
-  if (const int status = CheckModifications(synthesis, input, fs); status != kExitSuccess)
-    return status;
-  DescribeInput(input, audio.value(), run);
+  DescribeInput(input, in.audio, run);
   const trivox::Road road = RoadNamed(synthesis.road);
   // Only the source the road reads is computed.
-  trivox::Result<trivox::Features> features = trivox::Analyze(
-      audio.value().samples, fs, settings, trivox::SourceOfRoad(road), StageLines(run));
+  trivox::Result<trivox::Features> features =
+      trivox::Analyze(in.audio.samples, in.audio.sample_rate, in.settings,
+                      trivox::SourceOfRoad(road), StageLines(run));
   if (!features.ok()) return FailOn(input, features.error());
-  audio.value().samples = {};  // the input is no longer needed
+  in.audio.samples = {};  // the input is no longer needed
   if (const int status = ApplyModifications(synthesis, input, features.value());
       status != kExitSuccess)
     return status;
@@ -399,21 +413,15 @@ int RunResynth(const std::string& input, const std::string& output, const Analys
 
 int RunF0(const std::string& input, const std::string& output, const AnalysisOptions& analysis,
           const RunOptions& run) {
-  if (!output.empty()) {
-    if (const int status = CheckOutput(output, input); status != kExitSuccess) return status;
-  }
-  trivox::Result<trivox::Audio> audio = ReadInput(input, run);
-  if (!audio.ok()) return Fail(audio.error());
-  const int fs = audio.value().sample_rate;
-  trivox::AnalysisSettings settings;
-  if (const int status = AnalysisSettingsFor(analysis, input, fs, run, &settings);
-      status != kExitSuccess)
+  AnalysisInput in;
+  if (const int status = PrepareAnalysis(input, output, analysis, run, &in); status != kExitSuccess)
     return status;
-  DescribeInput(input, audio.value(), run);
+  DescribeInput(input, in.audio, run);
   // The excitation source needs a single frame, so every input that has an F0
   // contour gets one.
-  trivox::Result<trivox::Features> features = trivox::Analyze(
-      audio.value().samples, fs, settings, trivox::Source::kExcitation, StageLines(run));
+  trivox::Result<trivox::Features> features =
+      trivox::Analyze(in.audio.samples, in.audio.sample_rate, in.settings,
+                      trivox::Source::kExcitation, StageLines(run));
   if (!features.ok()) return FailOn(input, features.error());
   TextOutput text(output);
   if (const trivox::Status opened = text.Open(); !opened.ok()) return Fail(opened.error());
