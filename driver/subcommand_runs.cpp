@@ -186,9 +186,10 @@ int SynthesizeAndWrite(const trivox::Features& features, trivox::Road road,
                        const std::string& input, const std::string& output,
                        const SynthesisOptions& options, const RunOptions& run) {
   trivox::SynthesisSettings settings;
-  settings.pulse_placement = options.pulse_placement == "classic"
-                                 ? trivox::PulsePlacement::kClassic
-                                 : trivox::PulsePlacement::kCentred;
+  // The placement concerns the excitation road only.
+  const bool centred = road == trivox::Road::kExcitation && options.pulse_placement == "centred";
+  settings.pulse_placement =
+      centred ? trivox::PulsePlacement::kCentred : trivox::PulsePlacement::kClassic;
   settings.threads = run.threads;
   trivox::Result<std::vector<double>> y =
       trivox::Synthesize(features, road, settings, StageLines(run));

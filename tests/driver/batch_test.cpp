@@ -60,6 +60,7 @@ void ExpectSameFeatures(const std::string& a, const std::string& b) {
 struct CommandCase {
   const char* command;
   const char* extension;
+  std::vector<std::string> options;  // passed to the batch and the single runs alike
 };
 
 class BatchCommand : public testing::TestWithParam<CommandCase> {};
@@ -70,8 +71,17 @@ TEST_P(BatchCommand, MatchesSingleRunsAndReportsTheFailure) {
   const CommandCase& c = GetParam();
   Corpus corpus(std::string("batch_") + c.command);
   const std::string out = corpus.folder + "/out";
-  ChildRun run = Trivox({c.command, corpus.Path("a"), corpus.Path("b"), corpus.Path("bad"),
-                         corpus.Path("c"), "--out-dir", out, "-j", "3"});
+  std::vector<std::string> arguments = {c.command,
+                                        corpus.Path("a"),
+                                        corpus.Path("b"),
+                                        corpus.Path("bad"),
+                                        corpus.Path("c"),
+                                        "--out-dir",
+                                        out,
+                                        "-j",
+                                        "3"};
+  arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+  ChildRun run = Trivox(arguments);
   EXPECT_EQ(run.status, 1);
   const std::vector<std::string> lines = Lines(run.err);
   ASSERT_EQ(lines.size(), 2u) << run.err;
@@ -88,7 +98,9 @@ TEST_P(BatchCommand, MatchesSingleRunsAndReportsTheFailure) {
   mkdir((corpus.folder + "/single").c_str(), 0700);
   for (const char* id : {"a", "b", "c"}) {
     const std::string single = corpus.folder + "/single/" + id + c.extension;
-    ASSERT_EQ(Trivox({c.command, corpus.Path(id), "-o", single, "-q"}).status, 0);
+    std::vector<std::string> one = {c.command, corpus.Path(id), "-o", single, "-q"};
+    one.insert(one.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(Trivox(one).status, 0);
     const std::string batched = out + "/" + id + c.extension;
     if (std::string(c.extension) == ".npz")
       ExpectSameFeatures(batched, single);
@@ -97,12 +109,14 @@ TEST_P(BatchCommand, MatchesSingleRunsAndReportsTheFailure) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Batch, BatchCommand,
-                         testing::Values(CommandCase{"analyze", ".npz"},
-                                         CommandCase{"resynth", ".wav"}),
-                         [](const testing::TestParamInfo<CommandCase>& info) {
-                           return std::string(info.param.command);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchCommand,
+    testing::Values(CommandCase{"analyze", ".npz", {"--f0-floor", "70"}},
+                    CommandCase{
+                        "resynth", ".wav", {"--pulse-placement", "classic", "--f0-scale", "1.2"}}),
+    [](const testing::TestParamInfo<CommandCase>& info) {
+      return std::string(info.param.command);
+    });
 
 std::set<std::string> Names(const std::string& folder) {
   std::vector<std::string> all = NamesWith(folder, ".wav");
@@ -119,18 +133,21 @@ TEST(Batch, ListFilesShardsAndResume) {
                       corpus.Path("b") + "  \n" + corpus.Path("c") + "\n");
   const std::set<std::string> all = {"spk1_u1.wav", "spk1_u2.wav", "c.wav"};
 
-  ChildRun first = Trivox({"resynth", "--list", list, "--out-dir", out, "--shard", "1/2", "-q"});
+  ChildRun first = Trivox({"resynth", "--list", list, "--out-dir", out, "--shard", "1/2", "-q",
+                           "--road", "aperiodicity"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(Names(out), (std::set<std::string>{"spk1_u1.wav", "c.wav"}));
-  ChildRun second = Trivox({"resynth", "--list", list, "--out-dir", out, "--shard", "2/2", "-q"});
+  ChildRun second = Trivox({"resynth", "--list", list, "--out-dir", out, "--shard", "2/2", "-q",
+                            "--road", "aperiodicity"});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(Names(out), all);
 
   const std::string expected_b = ReadFile(out + "/spk1_u2.wav");
   WriteFile(out + "/spk1_u1.wav", "complete already");
   std::remove((out + "/c.wav").c_str());
-  ChildRun resumed = Trivox({"resynth", "--list", list, "--out-dir", out, "--resume"});
+  ChildRun resumed =
+      Trivox({"resynth", "--list", list, "--out-dir", out, "--resume", "--road", "aperiodicity"});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(ReadFile(out + "/spk1_u1.wav"), "complete already");
   EXPECT_TRUE(ReadFile(out + "/spk1_u2.wav") == expected_b);

@@ -461,8 +461,9 @@ TEST(Subcommands, StandardInputAndOutput) {
   const std::string folder = Folder("stdio");
   const std::string in = WriteSpeechLike(folder);
   const std::string file_out = folder + "/out.wav";
-  ASSERT_EQ(Trivox({"resynth", in, "-o", file_out, "-q"}).status, 0);
-  ChildRun piped = Trivox({"resynth", "-", "-o", "-", "-q"}, in);
+  ASSERT_EQ(Trivox({"resynth", in, "-o", file_out, "-q", "--pulse-placement", "classic"}).status,
+            0);
+  ChildRun piped = Trivox({"resynth", "-", "-o", "-", "-q", "--pulse-placement", "classic"}, in);
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_TRUE(piped.out == ReadFile(file_out));
 
