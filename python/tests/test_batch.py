@@ -10,6 +10,7 @@ import os
 import threading
 
 import numpy as np
+import distributed
 import pytest
 
 import trivox
@@ -71,7 +72,6 @@ def test_default_pool_writes_every_file_and_records_the_broken_one(corpus, pool_
 
 
 def test_dask_cluster_writes_the_same_files(corpus, pool_run, tmp_path):
-    distributed = pytest.importorskip("distributed")
     pool_dir, pool_records = pool_run
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:

@@ -38,10 +38,6 @@ def test_modified_resynthesis_equals_the_program(tmp_path, program):
     assert out.read_bytes()[44:] == to_pcm16(y)
 
 
-def has_synth_subcommand(program) -> bool:
-    return run_program(program, "synth", "--help", check=False).returncode == 0
-
-
 @pytest.mark.parametrize("road, placement, bits, f0_scale", [
     ("excitation", "centred", "16", "1.0"),
     ("excitation", "classic", "16", "1.5"),
@@ -51,8 +47,6 @@ def has_synth_subcommand(program) -> bool:
 ])
 def test_feature_file_saved_in_python_synthesises_with_the_program(
         tmp_path, program, vowel_features, road, placement, bits, f0_scale):
-    if not has_synth_subcommand(program):
-        pytest.skip("this trivox program has no synth subcommand")
     features = tmp_path / "v.npz"
     trivox.save(vowel_features, features)
     theirs, ours = tmp_path / "program.wav", tmp_path / "python.wav"
@@ -65,8 +59,6 @@ def test_feature_file_saved_in_python_synthesises_with_the_program(
 
 
 def test_feature_file_of_the_program_loads_in_python(tmp_path, program):
-    if not has_synth_subcommand(program):
-        pytest.skip("this trivox program has no subcommands")
     features = tmp_path / "speech.npz"
     run_program(program, "analyze", EXAMPLE, "-o", features, "-q")
     x, fs = trivox.read_audio(EXAMPLE)
