@@ -91,16 +91,19 @@ def test_synthesis_length_and_level(vowel_features, road):
     assert 0.05 < np.max(np.abs(y[: int(0.6 * FS)])) < 2.0
 
 
-def test_modifications_leave_the_features_alone(vowel_features):
-    before = vowel_features.copy()
-    up = trivox.synthesize(vowel_features, f0_scale=2.0, formant_stretch=1.2)
-    assert_features_equal(vowel_features, before)
-    assert not np.array_equal(up, trivox.synthesize(vowel_features))
-    # The octave up is an octave up: re-analysed, the voiced frames double.
-    _, f0_up = trivox.f0(up, FS)
-    middle = slice(20, 100)
-    ratio = np.median(f0_up[middle][vowel_features.f0[middle] > 0] / vowel_features.f0[middle][vowel_features.f0[middle] > 0])
-    assert ratio == pytest.approx(2.0, rel=0.03)
+def test_modifications_leave_the_features_alone(vowel):
+    # Decimation chosen from the rate (4 at 16 kHz): the fixed ratio 12 loses
+    # a harmonic vowel's F0 above about 150 Hz at this rate.
+    features = trivox.analyze(vowel, FS, f0_decimation=0)
+    before = features.copy()
+    up = trivox.synthesize(features, f0_scale=2.0, formant_stretch=1.2)
+    assert_features_equal(features, before)
+    # The octave up is an octave up: re-analysed, every frame voiced in both doubles.
+    _, f0_up = trivox.f0(up, FS, f0_decimation=0)
+    both = (features.f0 > 0) & (f0_up > 0) & (features.time > 0.02) & (features.time < 0.58)
+    assert both.sum() > 100
+    assert np.all(np.abs(f0_up[both] / features.f0[both] - 2.0) < 0.1)
+    assert np.median(f0_up[both] / features.f0[both]) == pytest.approx(2.0, rel=0.01)
 
 
 @pytest.mark.parametrize("placement", ["centred", "classic"])
