@@ -502,7 +502,7 @@ nb::dict FeaturesState(const trivox::Features& f) {
           ? nb::none()
           : nb::cast(Int32Array1(const_cast<int32_t*>(f.excitation_half.data()),
                                  {f.excitation_half.size()}, nb::find(&f)));
-  state["noise_state"] = nb::cast(f.noise_state.words);
+  state["noise_state"] = nb::cast(f.noise_state.words);  // a list of four ints
   state["frame_period_ms"] = f.frame_period_ms;
   state["f0_floor"] = f.settings.f0_floor_hz;
   state["f0_ceiling"] = f.settings.f0_ceiling_hz;
@@ -638,7 +638,11 @@ NB_MODULE(_trivox, m) {
           "Per frame, half the length in samples of the segment each excitation row was cut from "
           "(int32); None when not known.")
       .def_prop_ro(
-          "noise_state", [](const trivox::Features& f) { return f.noise_state.words; },
+          "noise_state",
+          [](const trivox::Features& f) {
+            const std::array<uint32_t, 4>& w = f.noise_state.words;
+            return nb::make_tuple(w[0], w[1], w[2], w[3]);
+          },
           "The four 32-bit state words of the noise stream after analysis (the aperiodicity road "
           "continues from them).")
       .def_prop_ro(
@@ -697,12 +701,18 @@ NB_MODULE(_trivox, m) {
   m.def("read_audio", &ReadAudio, nb::arg("path"), nb::arg("channel").none(), nb::arg("mix"));
   m.def("write_audio", &WriteAudio, nb::arg("path"), nb::arg("y"), nb::arg("fs"), nb::arg("bits"),
         nb::arg("gain_db"));
-  m.def("pitch_scale_range", [](double fs) {
-    const trivox::FactorRange r = trivox::PitchScaleRange(ToSampleRate(fs));
-    return std::make_tuple(r.min, r.max);
-  });
-  m.def("formant_stretch_range", [](double fs) {
-    const trivox::FactorRange r = trivox::FormantStretchRange(ToSampleRate(fs));
-    return std::make_tuple(r.min, r.max);
-  });
+  m.def(
+      "pitch_scale_range",
+      [](double fs) {
+        const trivox::FactorRange r = trivox::PitchScaleRange(ToSampleRate(fs));
+        return std::make_tuple(r.min, r.max);
+      },
+      nb::arg("fs"));
+  m.def(
+      "formant_stretch_range",
+      [](double fs) {
+        const trivox::FactorRange r = trivox::FormantStretchRange(ToSampleRate(fs));
+        return std::make_tuple(r.min, r.max);
+      },
+      nb::arg("fs"));
 }

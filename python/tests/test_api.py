@@ -175,3 +175,16 @@ def test_audio_files_round_trip(tmp_path, vowel):
     assert (x[-2], x[-1]) == (32767 / 32768, -1.0)
     trivox.write_audio(path, vowel, FS, bits="32f")
     assert np.array_equal(trivox.read_audio(path)[0], vowel.astype(np.float32).astype(np.float64))
+
+
+def test_factor_ranges_bound_what_synthesis_accepts(vowel_features):
+    low, high = trivox.pitch_scale_range(FS)
+    assert (low, high) == (0.0, FS / 2 / 960)
+    trivox.synthesize(vowel_features, f0_scale=high)
+    with pytest.raises(ValueError, match="scale"):
+        trivox.synthesize(vowel_features, f0_scale=high * 1.001)
+    low, high = trivox.formant_stretch_range(FS)
+    assert low == 2 / vowel_features.fft_size
+    trivox.synthesize(vowel_features, formant_stretch=low)
+    with pytest.raises(ValueError, match="stretch"):
+        trivox.synthesize(vowel_features, formant_stretch=low * 0.999)
