@@ -16,7 +16,6 @@
 #include <limits>
 #include <map>
 #include <new>
-#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -86,13 +85,14 @@ struct OutputEntry {
       const uint64_t offset = position - header.size();
       uint64_t n = std::min<uint64_t>(wanted - done, payload_bytes - offset);
       if (narrowed != nullptr) {
-        // Whole floats only; libzip's buffers are far larger than 4 bytes.
-        n -= n % sizeof(float);
-        if (n == 0) break;
-        const uint64_t first = offset / sizeof(float);
-        for (uint64_t i = 0; i < n / sizeof(float); ++i) {
-          const float f = ToFloat32(narrowed[first + i]);
-          std::memcpy(out + done + i * sizeof(float), &f, sizeof(float));
+        // Any byte range: a request may start or end inside a float.
+        for (uint64_t at = offset; at < offset + n;) {
+          const float f = ToFloat32(narrowed[at / sizeof(float)]);
+          const uint64_t within = at % sizeof(float);
+          const uint64_t take = std::min<uint64_t>(sizeof(float) - within, offset + n - at);
+          std::memcpy(out + done + (at - offset),
+                      reinterpret_cast<const unsigned char*>(&f) + within, take);
+          at += take;
         }
       } else {
         const unsigned char* from = raw != nullptr ? raw : scalar.data();
