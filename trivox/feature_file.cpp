@@ -315,10 +315,11 @@ Status FeatureFileReader::ListEntries() {
     if (zip_stat_index(archive_, static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
         (st.valid & ZIP_STAT_NAME) == 0)
       return Problem("is a damaged zip archive (entry " + std::to_string(i) + " cannot be read)");
-    const std::string name = st.name;
-    const std::string key = KeyOf(name);
+    const std::string key = KeyOf(st.name);
+    const std::string name = detail::Printable(st.name);  // for messages only
     // Both "f0" and "f0.npy" would be the array f0 to numpy.
-    if (entries_.count(key) != 0) return Problem("holds two entries for the array '" + key + "'");
+    if (entries_.count(key) != 0)
+      return Problem("holds two entries for the array '" + detail::Printable(key) + "'");
     constexpr zip_uint64_t SIZES = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
     if ((st.valid & SIZES) != SIZES) return Problem(name + " has no recorded size");
     if (st.comp_size > archive_bytes_)

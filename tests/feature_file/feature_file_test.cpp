@@ -511,6 +511,33 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
          });
        },
        "f0 declares a .npy header of 65535 bytes, more than its entry holds"},
+      {"control bytes in a header key",
+       [] {
+         return Zip([](Entries& e) {
+           Put(e, "f0.npy", "{'descr': '<f8', 'fortran_order': False, 'shape': (7,), 'x\ny': 1}",
+               Payload(Doubles(7)));
+         });
+       },
+       "f0 has a damaged .npy header (unknown key 'x?y')"},
+      {"control bytes and length in a dtype",
+       [] {
+         return Zip([](Entries& e) {
+           Put(e, "f0.npy", Dict("\r" + std::string(100, 'f'), "(7,)"), Payload(Doubles(7)));
+         });
+       },
+       "f0 has dtype '?" + std::string(63, 'f') + "...'; trivox reads"},
+      {"control bytes in an entry name",
+       [] {
+         return ZipThen(
+             [](Entries& e) {
+               e.push_back({"bad\nname.npy",
+                            NpyBytes(Dict("<f8", "(1000,)"), Payload(Doubles(1000))), true});
+             },
+             [](std::string& z) {
+               PatchField(z, "bad\nname.npy", trivox_test::ZIP_SIZE, 0xf0000000u);
+             });
+       },
+       "bad?name.npy declares 4026531840 bytes from"},
       {"rate out of range",
        [] {
          return Zip([](Entries& e) {
