@@ -27,6 +27,7 @@ constexpr int DECIMATION_MIN_LENGTH = 10;  // DecimateSignal needs this many sam
 // even where a contour's extrapolation or a stray value would reach 0 or below.
 constexpr double MIN_WARP_F0 = 1.0;
 constexpr double MS_PER_PERIOD_PAIR = 2000.0;  // ms in two periods of a 1 Hz F0
+constexpr int64_t SAMPLES_PER_TASK = 1 << 16;  // samples a worker fills at a time
 
 double PowerOfTwo(int exponent) {
   double result = 1.0;
@@ -61,7 +62,7 @@ bool AperiodicityInputFits(int x_length, const double* f0, int frame_count) {
 
 int WarpToConstantF0(const double* x, int x_length, int fs, const double* f0, int frame_count,
                      double frame_period, double lowest_f0, double** warped_signal_out,
-                     double** warped_positions_out) {
+                     double** warped_positions_out, int threads) {
   assert(x_length >= 1 && frame_count >= 2 && frame_period > 0.0 && lowest_f0 > 0.0);
   const long long long_length = 4LL * x_length + 6;
   assert(long_length <= INT_MAX);
@@ -91,7 +92,9 @@ int WarpToConstantF0(const double* x, int x_length, int fs, const double* f0, in
   u[last + 5] = 0.0;
 
   double* times = new double[m];
-  for (int k = 0; k < m; ++k) times[k] = k / upsampled_fs;
+  ParallelFor(m, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
+    for (int64_t k = begin; k < end; ++k) times[k] = static_cast<int>(k) / upsampled_fs;
+  });
 
   // F0 table with one extrapolated frame; a steep fall at the end must not
   // drive the extra frame to 0 or below.
@@ -105,7 +108,7 @@ int WarpToConstantF0(const double* x, int x_length, int fs, const double* f0, in
 
   // Warped time: the running sum of F / (4 fs lowest_f0), written over F.
   double* warped_times = new double[m];
-  InterpolateAt(frame_times, g, n + 1, times, m, warped_times);
+  InterpolateAt(frame_times, g, n + 1, times, m, warped_times, threads);
   const double step = upsampled_fs * lowest_f0;
   double running = 0.0;
   for (int k = 0; k < m; ++k) {
@@ -115,7 +118,7 @@ int WarpToConstantF0(const double* x, int x_length, int fs, const double* f0, in
   }
 
   double* warped_positions = new double[n];
-  InterpolateAt(times, warped_times, m, frame_times, n, warped_positions);
+  InterpolateAt(times, warped_times, m, frame_times, n, warped_positions, threads);
   delete[] times;
   delete[] g;
   delete[] frame_times;
@@ -127,9 +130,12 @@ int WarpToConstantF0(const double* x, int x_length, int fs, const double* f0, in
   const int warped_upsampled_length =
       std::max(static_cast<int>(warped_count), DECIMATION_MIN_LENGTH);
   double* grid = new double[warped_upsampled_length];
-  for (int i = 0; i < warped_upsampled_length; ++i) grid[i] = i / upsampled_fs;
+  ParallelFor(warped_upsampled_length, threads, SAMPLES_PER_TASK,
+              [&](int64_t begin, int64_t end, int) {
+                for (int64_t i = begin; i < end; ++i) grid[i] = static_cast<int>(i) / upsampled_fs;
+              });
   double* resampled = new double[warped_upsampled_length];
-  InterpolateAt(warped_times, u, m, grid, warped_upsampled_length, resampled);
+  InterpolateAt(warped_times, u, m, grid, warped_upsampled_length, resampled, threads);
   delete[] grid;
   delete[] warped_times;
   delete[] u;
@@ -206,7 +212,7 @@ void EstimateAperiodicity(const double* x, int x_length, int fs, const double* f
         double* warped_positions = nullptr;
         const int warped_length =
             WarpToConstantF0(x, x_length, fs, f0, frame_count, analysis_times[1], lowest_f0,
-                             &warped_signal, &warped_positions);
+                             &warped_signal, &warped_positions, threads);
         AnalyzeBands(warped_signal, warped_length, fs, constant_f0.data(), frame_count,
                      warped_positions, warped_window_ms, warped_values, threads);
         delete[] warped_signal;

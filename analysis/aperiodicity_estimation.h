@@ -47,10 +47,11 @@ double LowestF0(const double* f0, int frame_count);
 // U the four-fold upsampled warped length) and *warped_positions_out
 // (frame_count doubles: each frame's centre in seconds on the warped axis); the
 // caller frees both with delete[]. frame_period in seconds (> 0). Returns the
-// warped length floor(U / 4) + 1 in samples at fs Hz.
+// warped length floor(U / 4) + 1 in samples at fs Hz. The interpolations run
+// on `threads` workers, with the same results for every count.
 int WarpToConstantF0(const double* x, int x_length, int fs, const double* f0, int frame_count,
                      double frame_period, double lowest_f0, double** warped_signal_out,
-                     double** warped_positions_out);
+                     double** warped_positions_out, int threads = 1);
 
 // Spreads one frame's number_of_bands band values over out[0..fft_size/2] by
 // linear interpolation of logarithms: a knot at 0 Hz carrying

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "analysis/band_aperiodicity.h"
@@ -109,31 +110,103 @@ void FftConvolve(const double* signal, int n, const double* taps, int tap_count,
   delete[] signal_spectrum;
 }
 
+namespace {
+
+constexpr int64_t SAMPLES_PER_TASK = 1 << 16;  // samples a worker scales and decimates at a time
+
+// The arrays of one level's split: the three forward transforms (signal,
+// high-pass taps, low-pass taps) and the two backward ones, each with a work
+// array of its own on one set of tables, so that the three forward and then
+// the two backward transforms can run side by side.
+struct SplitTransforms {
+  explicit SplitTransforms(int n_fft, double* low, double* high)
+      : size(n_fft),
+        signal_input(new double[n_fft]),
+        highpass_input(new double[n_fft]),
+        lowpass_input(new double[n_fft]),
+        signal_spectrum(new Complex[n_fft / 2 + 1]),
+        highpass_spectrum(new Complex[n_fft / 2 + 1]),
+        lowpass_spectrum(new Complex[n_fft / 2 + 1]) {
+    signal_plan = MakeRealToComplexPlan(n_fft, signal_input.get(), signal_spectrum.get());
+    highpass_plan =
+        MakeRealToComplexPlanSharing(signal_plan, highpass_input.get(), highpass_spectrum.get());
+    lowpass_plan =
+        MakeRealToComplexPlanSharing(signal_plan, lowpass_input.get(), lowpass_spectrum.get());
+    // The products overwrite the taps' spectra; the outputs go straight to the caller.
+    high_plan = MakeComplexToRealPlanSharing(signal_plan, highpass_spectrum.get(), high);
+    low_plan = MakeComplexToRealPlanSharing(signal_plan, lowpass_spectrum.get(), low);
+  }
+  SplitTransforms(const SplitTransforms&) = delete;
+  SplitTransforms& operator=(const SplitTransforms&) = delete;
+  ~SplitTransforms() {
+    DestroySharedPlan(&low_plan);
+    DestroySharedPlan(&high_plan);
+    DestroySharedPlan(&lowpass_plan);
+    DestroySharedPlan(&highpass_plan);
+    DestroyTransformPlan(&signal_plan);
+  }
+
+  int size;
+  std::unique_ptr<double[]> signal_input, highpass_input, lowpass_input;
+  std::unique_ptr<Complex[]> signal_spectrum, highpass_spectrum, lowpass_spectrum;
+  TransformPlan signal_plan, highpass_plan, lowpass_plan, high_plan, low_plan;
+};
+
+// input[0..count-1] = values / N, zero up to N.
+void FillScaled(const double* values, int count, int n_fft, double* input) {
+  for (int k = 0; k < count; ++k) input[k] = values[k] / n_fft;
+  for (int k = count; k < n_fft; ++k) input[k] = 0.0;
+}
+
+// spectrum[k] = taps' spectrum[k] times the signal's, in place, bins 0..N/2.
+void MultiplyBySignal(const Complex* signal_spectrum, int bins, Complex* spectrum) {
+  for (int k = 0; k < bins; ++k) {
+    const Complex h = spectrum[k];
+    const Complex s = signal_spectrum[k];
+    spectrum[k].re = h.re * s.re - h.im * s.im;
+    spectrum[k].im = h.re * s.im + h.im * s.re;
+  }
+}
+
+}  // namespace
+
 void SplitBand(int n_fft, const double* work, int n, const double* highpass, const double* lowpass,
-               double* low, double* high, double* high_decimated) {
+               double* low, double* high, double* high_decimated, int threads) {
   // The caller's zero margin at the end of work[0..n-1] keeps the circular
   // product free of wrap-around.
   assert(n < n_fft);
-  RealToComplexFft forward;
-  ComplexToRealFft backward;
-  SetUpRealToComplexFft(n_fft, &forward);
-  SetUpComplexToRealFft(n_fft, &backward);
   // Both convolutions are FftConvolve of the same signal: its spectrum is
   // computed once and serves both filters.
-  Complex* signal_spectrum = new Complex[n_fft / 2 + 1];
-  SignalSpectrum(work, n, n_fft, &forward, signal_spectrum);
-  ConvolveWithSpectrum(signal_spectrum, highpass, BAND_HIGHPASS_TAP_COUNT, n_fft, &forward,
-                       &backward, high);
-  ConvolveWithSpectrum(signal_spectrum, lowpass, BAND_LOWPASS_TAP_COUNT, n_fft, &forward, &backward,
-                       low);
-  delete[] signal_spectrum;
-  ReleaseRealToComplexFft(&forward);
-  ReleaseComplexToRealFft(&backward);
-  for (int k = 0; k < n; ++k) {
-    high[k] *= n_fft;
-    low[k] *= n_fft;
-  }
-  for (int k = 0; k < n; k += 2) high_decimated[k / 2] = high[k];
+  SplitTransforms t(n_fft, low, high);
+  ParallelFor(3, threads, 1, [&](int64_t begin, int64_t end, int) {
+    for (int64_t task = begin; task < end; ++task) {
+      if (task == 0) {
+        FillScaled(work, n, n_fft, t.signal_input.get());
+        ExecuteTransformPlan(t.signal_plan);
+      } else if (task == 1) {
+        FillScaled(highpass, BAND_HIGHPASS_TAP_COUNT, n_fft, t.highpass_input.get());
+        ExecuteTransformPlan(t.highpass_plan);
+      } else {
+        FillScaled(lowpass, BAND_LOWPASS_TAP_COUNT, n_fft, t.lowpass_input.get());
+        ExecuteTransformPlan(t.lowpass_plan);
+      }
+    }
+  });
+  const int bins = n_fft / 2 + 1;
+  ParallelFor(2, threads, 1, [&](int64_t begin, int64_t end, int) {
+    for (int64_t task = begin; task < end; ++task) {
+      Complex* spectrum = task == 0 ? t.highpass_spectrum.get() : t.lowpass_spectrum.get();
+      MultiplyBySignal(t.signal_spectrum.get(), bins, spectrum);
+      ExecuteTransformPlan(task == 0 ? t.high_plan : t.low_plan);
+    }
+  });
+  ParallelFor(n, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
+    for (int64_t k = begin; k < end; ++k) {
+      high[k] *= n_fft;
+      low[k] *= n_fft;
+    }
+    for (int64_t k = begin + begin % 2; k < end; k += 2) high_decimated[k / 2] = high[k];
+  });
 }
 
 namespace {
@@ -206,7 +279,7 @@ void AnalyzeBands(const double* signal, int length, int fs, const double* f0, in
   double band_fs = 2.0 * band_edges[0];
   for (int i = 0; i <= number_of_bands - 2; ++i) {
     SplitBand(n_fft, work.data(), n, BAND_HIGHPASS_TAPS, BAND_LOWPASS_TAPS, low.data(), high.data(),
-              high_decimated.data());
+              high_decimated.data(), threads);
     band_fs = 2.0 * band_edges[i];
     const int h = RoundHalfAway(n * 0.5);
     BandSignal& band = bands[static_cast<size_t>(i)];

@@ -43,12 +43,14 @@ void AnalyzeBands(const double* signal, int length, int fs, const double* f0, in
                   const double* positions, int window_ms, double** band_values, int threads = 1);
 
 // Filters work[0..n-1] (its last FILTER_MARGIN samples zero) with both tables
-// by FftConvolve at size N > n:
-// writes the plain causal convolutions low[0..n-1] and high[0..n-1] (full rate;
-// entries up to N-1 are used as scratch) and high_decimated[k] = high[2k],
-// k = 0..ceil(n/2)-1. Sets up and releases its own workspaces of size N.
+// by FftConvolve at size N > n: writes the plain causal convolutions
+// low[0..n-1] and high[0..n-1] (full rate; both hold N doubles, entries up to
+// N-1 are used as scratch) and high_decimated[k] = high[2k], k = 0..ceil(n/2)-1.
+// The three forward and then the two backward transforms run side by side on
+// `threads` workers, on workspaces of size N it sets up and releases; the
+// values are the same for every count.
 void SplitBand(int n_fft, const double* work, int n, const double* highpass, const double* lowpass,
-               double* low, double* high, double* high_decimated);
+               double* low, double* high, double* high_decimated, int threads = 1);
 
 // out[0..N-1] = (1/N) * the circular convolution of signal[0..n-1] and
 // taps[0..tap_count-1] at size N, through the two workspaces (both of length N).

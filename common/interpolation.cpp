@@ -1,7 +1,11 @@
 #include "common/interpolation.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <memory>
+
+#include "common/parallel.h"
 
 namespace {
 
@@ -20,27 +24,31 @@ void FirstDifference(const double* values, int count, double* differences) {
   for (int k = 0; k < count - 1; ++k) differences[k] = values[k + 1] - values[k];
 }
 
-void InterpolateAt(const double* sample_positions, const double* sample_values, int sample_count,
-                   const double* query_positions, int query_count, double* results) {
-  assert(sample_count >= 2);
-  assert(query_count >= 0);
-  double* widths = new double[sample_count - 1];
-  FirstDifference(sample_positions, sample_count, widths);
-#ifndef NDEBUG
-  // Written so that NaN widths fail too.
-  for (int k = 0; k < sample_count - 1; ++k) assert(widths[k] > 0.0);
-#endif
+namespace {
 
-  // The merge assigns each query the interval [sample_positions[j-1], sample_positions[j]]
-  // and evaluates it at once; the running index i never goes back.
-  int q = 0;
-  while (q < query_count && query_positions[q] < sample_positions[0]) {
+constexpr int STACK_WIDTHS = 64;               // interval widths kept on the stack
+constexpr int64_t QUERIES_PER_TASK = 1 << 15;  // queries a worker interpolates at a time
+
+// Queries [first, last) of InterpolateAt, given the widths of the intervals.
+// Each query is evaluated on the interval [sample_positions[j-1],
+// sample_positions[j]] with j the first index >= 1 whose abscissa lies above
+// it (or the last interval), which is what a merge of the two ascending
+// grids from the first query on assigns.
+void InterpolateRange(const double* sample_positions, const double* sample_values, int sample_count,
+                      const double* widths, const double* query_positions, int first, int last,
+                      double* results) {
+  int q = first;
+  while (q < last && query_positions[q] < sample_positions[0]) {
     const double s = (query_positions[q] - sample_positions[0]) / widths[0];
     results[q] = (sample_values[1] - sample_values[0]) * s + sample_values[0];
     ++q;
   }
-  int i = 1;
-  while (q < query_count) {
+  if (q == last) return;
+  // The running index i never goes back.
+  int i = static_cast<int>(
+      std::upper_bound(sample_positions + 1, sample_positions + sample_count, query_positions[q]) -
+      sample_positions);
+  while (q < last) {
     if (i < sample_count && !(sample_positions[i] > query_positions[q])) {
       ++i;
       continue;
@@ -51,7 +59,36 @@ void InterpolateAt(const double* sample_positions, const double* sample_values, 
     results[q] = (sample_values[j] - sample_values[j - 1]) * s + sample_values[j - 1];
     ++q;
   }
-  delete[] widths;
+}
+
+}  // namespace
+
+void InterpolateAt(const double* sample_positions, const double* sample_values, int sample_count,
+                   const double* query_positions, int query_count, double* results, int threads) {
+  assert(sample_count >= 2);
+  assert(query_count >= 0);
+  // Short grids (the band knots of every frame) keep their widths on the stack.
+  double stack_widths[STACK_WIDTHS];
+  std::unique_ptr<double[]> heap_widths;
+  double* widths = stack_widths;
+  if (sample_count - 1 > STACK_WIDTHS) {
+    heap_widths.reset(new double[sample_count - 1]);
+    widths = heap_widths.get();
+  }
+  FirstDifference(sample_positions, sample_count, widths);
+#ifndef NDEBUG
+  // Written so that NaN widths fail too.
+  for (int k = 0; k < sample_count - 1; ++k) assert(widths[k] > 0.0);
+#endif
+  if (query_count <= QUERIES_PER_TASK) {
+    InterpolateRange(sample_positions, sample_values, sample_count, widths, query_positions, 0,
+                     query_count, results);
+    return;
+  }
+  ParallelFor(query_count, threads, QUERIES_PER_TASK, [&](int64_t begin, int64_t end, int) {
+    InterpolateRange(sample_positions, sample_values, sample_count, widths, query_positions,
+                     static_cast<int>(begin), static_cast<int>(end), results);
+  });
 }
 
 void InterpolateOnGrid(const double* sample_values, int sample_count, const double* query_positions,

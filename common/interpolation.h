@@ -11,9 +11,12 @@
 // first interval below the first sample and along the last interval at or beyond
 // the last one. A query equal to an interior abscissa is evaluated on the interval
 // that starts there. Writes query_count doubles to `results`.
-// O(sample_count + query_count); one scratch array of sample_count - 1 doubles.
+// O(sample_count + query_count); one scratch array of sample_count - 1 doubles
+// (on the stack for short grids). Long query arrays are cut into runs on
+// `threads` workers (0 = every core the process may use), with the same results.
 void InterpolateAt(const double* sample_positions, const double* sample_values, int sample_count,
-                   const double* query_positions, int query_count, double* results);
+                   const double* query_positions, int query_count, double* results,
+                   int threads = 1);
 
 // Interpolates a function sampled at grid_start + k * grid_step (k = 0..sample_count-1,
 // grid_step may be negative) at unordered `query_positions`; each query must map

@@ -198,6 +198,43 @@ TransformPlan MakeComplexToRealPlan(int size, Complex* complex_input, double* re
   return MakeRealPlan(size, TRANSFORM_BACKWARD, nullptr, complex_input, nullptr, real_output);
 }
 
+namespace {
+
+TransformPlan ShareRealPlanTables(const TransformPlan& source, int32_t direction,
+                                  double* real_input, Complex* complex_input,
+                                  Complex* complex_output, double* real_output) {
+  assert(source.real_input != nullptr || source.real_output != nullptr);
+  assert(source.index_table != nullptr && source.twiddle_table != nullptr);
+  TransformPlan plan = source;
+  plan.direction = direction;
+  plan.real_input = real_input;
+  plan.complex_input = complex_input;
+  plan.complex_output = complex_output;
+  plan.real_output = real_output;
+  plan.work = new double[source.size]();
+  return plan;
+}
+
+}  // namespace
+
+TransformPlan MakeRealToComplexPlanSharing(const TransformPlan& source, double* real_input,
+                                           Complex* complex_output) {
+  return ShareRealPlanTables(source, TRANSFORM_FORWARD, real_input, nullptr, complex_output,
+                             nullptr);
+}
+
+TransformPlan MakeComplexToRealPlanSharing(const TransformPlan& source, Complex* complex_input,
+                                           double* real_output) {
+  return ShareRealPlanTables(source, TRANSFORM_BACKWARD, nullptr, complex_input, nullptr,
+                             real_output);
+}
+
+void DestroySharedPlan(TransformPlan* plan) {
+  assert(plan != nullptr);
+  delete[] plan->work;
+  *plan = TransformPlan{};
+}
+
 void ExecuteTransformPlanOn(const TransformPlan& plan, CoreInstructionSet isa) {
   assert(plan.work != nullptr && plan.index_table != nullptr && plan.twiddle_table != nullptr);
   assert(isa == CORE_GENERIC || PreferredCoreInstructionSet() == CORE_AVX);

@@ -49,6 +49,20 @@ TransformPlan MakeRealToComplexPlan(int size, double* real_input, Complex* compl
 // Backward complex-to-real transform: reads bins 0..N/2, writes `size` real samples.
 TransformPlan MakeComplexToRealPlan(int size, Complex* complex_input, double* real_output);
 
+// Real plans of the size of `source` (a real-to-complex or complex-to-real
+// plan) on a work array of their own and source's tables, which are the same
+// for both directions: the results are those of MakeRealToComplexPlan and
+// MakeComplexToRealPlan, without building the tables again. Several plans
+// sharing one source may run at the same time. The source must outlive them;
+// destroy each with DestroySharedPlan.
+TransformPlan MakeRealToComplexPlanSharing(const TransformPlan& source, double* real_input,
+                                           Complex* complex_output);
+TransformPlan MakeComplexToRealPlanSharing(const TransformPlan& source, Complex* complex_input,
+                                           double* real_output);
+
+// Releases the work array of a shared plan (never the tables) and clears `plan`.
+void DestroySharedPlan(TransformPlan* plan);
+
 // Runs the plan: forward plans via the forward path, backward plans via the backward path.
 void ExecuteTransformPlan(const TransformPlan& plan);
 

@@ -99,7 +99,7 @@ TEST(SplitBand, GivesThePlainCausalConvolutions) {
 // is its own pair of forward transforms (signal / N, taps / N), the bin-wise
 // product and one backward transform; SplitBand then scales by N.
 std::vector<double> ReferenceConvolution(const std::vector<double>& work, int n, const double* taps,
-                                      int tap_count, int n_fft) {
+                                         int tap_count, int n_fft) {
   RealToComplexFft forward;
   ComplexToRealFft backward;
   SetUpRealToComplexFft(n_fft, &forward);
@@ -129,16 +129,20 @@ TEST(SplitBand, EqualsTheReferenceTransformsBitForBit) {
     std::vector<double> work(n_fft, 0.0);
     const std::vector<double> x = test_signals::MakeWhiteNoise(length, 0.5, length);
     for (int k = 0; k < length; ++k) work[k] = x[k];
-    std::vector<double> low(n_fft), high(n_fft), high_decimated(n_fft);
-    SplitBand(n_fft, work.data(), n, BAND_HIGHPASS_TAPS, BAND_LOWPASS_TAPS, low.data(), high.data(),
-              high_decimated.data());
     const std::vector<double> want_high =
         ReferenceConvolution(work, n, BAND_HIGHPASS_TAPS, BAND_HIGHPASS_TAP_COUNT, n_fft);
     const std::vector<double> want_low =
         ReferenceConvolution(work, n, BAND_LOWPASS_TAPS, BAND_LOWPASS_TAP_COUNT, n_fft);
-    for (int k = 0; k < n; ++k) {
-      ASSERT_EQ(high[k], want_high[k] * n_fft) << length << " " << k;
-      ASSERT_EQ(low[k], want_low[k] * n_fft) << length << " " << k;
+    // The transforms run side by side from two workers on.
+    for (int threads : {1, 2, 5}) {
+      std::vector<double> low(n_fft), high(n_fft), high_decimated(n_fft);
+      SplitBand(n_fft, work.data(), n, BAND_HIGHPASS_TAPS, BAND_LOWPASS_TAPS, low.data(),
+                high.data(), high_decimated.data(), threads);
+      for (int k = 0; k < n; ++k) {
+        ASSERT_EQ(high[k], want_high[k] * n_fft) << length << " " << k << " " << threads;
+        ASSERT_EQ(low[k], want_low[k] * n_fft) << length << " " << k << " " << threads;
+      }
+      for (int k = 0; k < n; k += 2) ASSERT_EQ(high_decimated[k / 2], high[k]) << length;
     }
 
     // FftConvolve on its own gives the N reference outputs.
@@ -226,7 +230,7 @@ TEST(AnalyzeBands, ColumnsRunFromTheLowestBandToTheTop) {
 // Per-frame ratio with the elimination's result used as it is (not finite
 // when the elimination divided by a zero pivot).
 double ReferenceEliminationValue(const std::vector<double>& band, double band_fs, double f0,
-                              double position, int window_ms) {
+                                 double position, int window_ms) {
   const int half = HalfWindowLength(window_ms, band_fs);
   PredictionWorkspace ws;
   CreatePredictionWorkspace(2 * half + 1, &ws);

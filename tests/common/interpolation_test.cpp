@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -101,6 +102,42 @@ TEST(InterpolateAt, MergeAgreesWithSearchOnIrregularGrids) {
         ASSERT_EQ(out[q], expected[q]) << "samples " << sample_count << " query " << queries[q];
       }
     }
+  }
+}
+
+TEST(InterpolateAt, LongQueryArraysGiveTheSameValuesOnEveryThreadCount) {
+  // More queries than one worker takes, with runs of equal queries, queries on
+  // abscissae and queries beyond both ends, so that runs start everywhere.
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> width(0.01, 2.0);
+  const int sample_count = 5000;
+  std::vector<double> x(sample_count), y(sample_count);
+  double position = 0.0;
+  for (int k = 0; k < sample_count; ++k) {
+    position += width(random);
+    x[k] = position;
+    y[k] = std::sin(position);
+  }
+  std::uniform_real_distribution<double> query(x.front() - 10.0, x.back() + 10.0);
+  std::vector<double> queries(300000);
+  for (size_t q = 0; q < queries.size(); ++q)
+    queries[q] = q % 7 == 0 ? x[q % sample_count] : query(random);
+  for (size_t q = 1000; q < 1100; ++q) queries[q] = queries[999];
+  std::sort(queries.begin(), queries.end());
+  // Per-query search by bisection: the first abscissa above the query.
+  std::vector<double> expected(queries.size());
+  for (size_t q = 0; q < queries.size(); ++q) {
+    int j = static_cast<int>(std::upper_bound(x.begin() + 1, x.end(), queries[q]) - x.begin());
+    if (j == sample_count) j = sample_count - 1;
+    const double s = (queries[q] - x[j - 1]) / (x[j] - x[j - 1]);
+    expected[q] = (y[j] - y[j - 1]) * s + y[j - 1];
+  }
+  for (int threads : {1, 3, 16}) {
+    std::vector<double> out(queries.size(), -12345.0);
+    InterpolateAt(x.data(), y.data(), sample_count, queries.data(),
+                  static_cast<int>(queries.size()), out.data(), threads);
+    for (size_t q = 0; q < queries.size(); ++q)
+      ASSERT_EQ(out[q], expected[q]) << threads << " threads, query " << q;
   }
 }
 

@@ -184,6 +184,35 @@ TEST(TransformPlan, RepeatedExecutionIsBitIdenticalAndKeepsTheInput) {
   }
 }
 
+TEST(TransformPlan, SharedRealPlansGiveTheOwnPlansBits) {
+  for (int log2_size = 1; log2_size <= LARGEST_LOG2_SIZE; ++log2_size) {
+    const int n = 1 << log2_size;
+    const std::vector<double> real = RandomValues(n, 11);
+    const std::vector<double> packed = RandomValues(2 * (n / 2 + 1), 12);
+    std::vector<double> time(n), own_time(n), shared_time(n);
+    std::vector<Complex> spectrum(n / 2 + 1), own(n / 2 + 1), shared(n / 2 + 1);
+    std::memcpy(time.data(), real.data(), sizeof(double) * n);
+    std::memcpy(spectrum.data(), packed.data(), sizeof(Complex) * (n / 2 + 1));
+    // The source runs the other direction, so the shared plans read its tables only.
+    TransformPlan source = MakeComplexToRealPlan(n, spectrum.data(), own_time.data());
+    TransformPlan own_forward = MakeRealToComplexPlan(n, time.data(), own.data());
+    TransformPlan forward = MakeRealToComplexPlanSharing(source, time.data(), shared.data());
+    TransformPlan backward =
+        MakeComplexToRealPlanSharing(source, spectrum.data(), shared_time.data());
+    ExecuteTransformPlan(own_forward);
+    ExecuteTransformPlan(forward);
+    ExecuteTransformPlan(source);
+    ExecuteTransformPlan(backward);
+    EXPECT_EQ(std::memcmp(own.data(), shared.data(), sizeof(Complex) * (n / 2 + 1)), 0) << n;
+    EXPECT_EQ(std::memcmp(own_time.data(), shared_time.data(), sizeof(double) * n), 0) << n;
+    DestroySharedPlan(&forward);
+    DestroySharedPlan(&backward);
+    EXPECT_EQ(forward.work, nullptr);
+    DestroyTransformPlan(&own_forward);
+    DestroyTransformPlan(&source);
+  }
+}
+
 // Execution fuses steps (the copy in with the first core stage, the final
 // reordering with the copy out and the forward post-step, the packing with
 // the backward pre-step) and runs on vector primitives, with AVX where the
