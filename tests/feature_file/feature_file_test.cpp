@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "feature_file/feature_compare.h"
 #include "feature_file/feature_fixture.h"
 #include "feature_file/npz_builder.h"
 
@@ -55,8 +56,10 @@ using trivox::Features;
 using trivox::Matrix;
 using trivox_test::BuildZip;
 using trivox_test::EntriesOf;
+using trivox_test::ExpectSameFeatures;
 using trivox_test::MakeFeatures;
 using trivox_test::NpzEntry;
+using trivox_test::SameBits;
 
 class TempFolder {
  public:
@@ -79,34 +82,6 @@ std::string ReadBytes(const std::string& path) {
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-bool SameBits(const Matrix& a, const Matrix& b) {
-  return a.rows() == b.rows() && a.columns() == b.columns() &&
-         (a.size() == 0 ||
-          std::memcmp(a.data(), b.data(), static_cast<size_t>(a.size()) * sizeof(double)) == 0);
-}
-
-void ExpectSameFeatures(const Features& a, const Features& b) {
-  EXPECT_EQ(a.sample_rate, b.sample_rate);
-  EXPECT_EQ(a.frame_period_ms, b.frame_period_ms);
-  EXPECT_EQ(a.fft_size, b.fft_size);
-  EXPECT_EQ(a.settings.f0_floor_hz, b.settings.f0_floor_hz);
-  EXPECT_EQ(a.settings.f0_ceiling_hz, b.settings.f0_ceiling_hz);
-  EXPECT_EQ(a.settings.bands_per_octave, b.settings.bands_per_octave);
-  EXPECT_EQ(a.settings.f0_decimation, b.settings.f0_decimation);
-  EXPECT_EQ(a.f0_decimation_used, b.f0_decimation_used);
-  EXPECT_TRUE(SameBits(a.time, b.time));
-  EXPECT_TRUE(SameBits(a.f0, b.f0));
-  EXPECT_TRUE(SameBits(a.spectrogram, b.spectrogram));
-  EXPECT_TRUE(SameBits(a.aperiodicity, b.aperiodicity));
-  EXPECT_TRUE(SameBits(a.excitation, b.excitation));
-  EXPECT_EQ(a.excitation_half, b.excitation_half);
-  EXPECT_EQ(a.noise_state, b.noise_state);
 }
 
 TEST(FeatureFileRoundTrip, Float64IsBitExactForEverySource) {
