@@ -167,6 +167,24 @@ OutputEntry Doubles(const char* name, const double* values, std::vector<int64_t>
 
 std::string ZipMessage(zip_error_t* error) { return zip_error_strerror(error); }
 
+// Copies the bytes of a (closed) source to out, through a bounded buffer.
+bool CopySource(zip_source_t* source, FILE* out) {
+  if (zip_source_open(source) != 0) return false;
+  std::vector<unsigned char> chunk(READ_CHUNK_BYTES);
+  bool ok = true;
+  for (;;) {
+    const zip_int64_t n = zip_source_read(source, chunk.data(), chunk.size());
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (std::fwrite(chunk.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+      ok = false;
+      break;
+    }
+  }
+  zip_source_close(source);
+  return ok;
+}
+
 // ---------------------------------------------------------------- reading
 
 Error Bad(const std::string& file, const std::string& problem) {
@@ -734,20 +752,41 @@ Status SaveFeatures(const Features& features, const std::string& path,
     Result<detail::AtomicOutputFile> out = detail::AtomicOutputFile::Create(path);
     if (!out.ok()) return out.error();
     detail::AtomicOutputFile& file = out.value();
-    // libzip writes the archive by name: into its own temporary beside ours,
-    // renamed onto ours by zip_close; ours is then renamed onto the target.
-    int open_error = 0;
-    zip_t* archive = zip_open(file.temporary_path().c_str(), ZIP_TRUNCATE, &open_error);
+    // A regular target: libzip writes the archive by name, into its own
+    // temporary beside ours, renamed onto ours by zip_close; ours is then
+    // renamed onto the target. A device or pipe opened directly cannot be
+    // named or seeked, so the archive is built in memory and copied to it.
+    const bool by_name = !file.temporary_path().empty();
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* memory = nullptr;
+    zip_t* archive = nullptr;
+    if (by_name) {
+      int open_error = 0;
+      archive = zip_open(file.temporary_path().c_str(), ZIP_TRUNCATE, &open_error);
+      zip_error_set(&error, open_error, 0);
+    } else {
+      memory = zip_source_buffer_create(nullptr, 0, 0, &error);
+      if (memory != nullptr) {
+        zip_source_keep(memory);
+        archive = zip_open_from_source(memory, ZIP_TRUNCATE, &error);
+      }
+    }
+    auto release = [&] {
+      if (memory != nullptr) zip_source_free(memory);
+      memory = nullptr;
+    };
     if (archive == nullptr) {
-      zip_error_t e;
-      zip_error_init_with_code(&e, open_error);
-      const std::string message = ZipMessage(&e);
-      zip_error_fini(&e);
+      const std::string message = ZipMessage(&error);
+      zip_error_fini(&error);
+      release();
       return Error{ErrorCode::kIoError, path + ": cannot be written (" + message + ")"};
     }
+    zip_error_fini(&error);
     auto fail = [&](const std::string& what) -> Status {
       const std::string message = ZipMessage(zip_get_error(archive));
       zip_discard(archive);
+      release();
       return Error{ErrorCode::kIoError,
                    path + ": cannot be written (" + what + ": " + message + ")"};
     };
@@ -767,6 +806,12 @@ Status SaveFeatures(const Features& features, const std::string& path,
     }
     if (zip_close(archive) != 0) return fail("closing the archive");
 
+    if (!by_name) {
+      const bool copied = CopySource(memory, file.stream());
+      release();
+      if (!copied) return Error{ErrorCode::kIoError, path + ": cannot be written"};
+      return file.Commit();
+    }
     // libzip's temporary has its own mode and was never synced: set the mode an
     // ordinary create gives and flush the data before the final rename.
     const int fd = open(file.temporary_path().c_str(), O_RDONLY | O_CLOEXEC);

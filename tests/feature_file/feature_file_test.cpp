@@ -20,6 +20,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "feature_file/feature_compare.h"
@@ -197,6 +198,23 @@ TEST(FeatureFileSave, RefusesWithoutTouchingTheTarget) {
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path()))
     ++files;
   EXPECT_EQ(files, 1u);
+}
+
+TEST(FeatureFileSave, WritesToADeviceOrAPipe) {
+  // Neither can take a rename, so the archive goes straight to them.
+  EXPECT_TRUE(trivox::SaveFeatures(MakeFeatures(), "/dev/null").ok());
+  TempFolder folder;
+  const std::string fifo = folder.File("pipe.npz");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = ReadBytes(fifo); });
+  const Features f = MakeFeatures();
+  const trivox::Status s = trivox::SaveFeatures(f, fifo, {.float32 = true});
+  reader.join();
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  const std::string regular = folder.File("regular.npz");
+  ASSERT_TRUE(trivox::SaveFeatures(f, regular, {.float32 = true}).ok());
+  EXPECT_EQ(received, ReadBytes(regular));
 }
 
 Features Load(const std::string& bytes) {
