@@ -408,43 +408,31 @@ Result<NpyHeader> FeatureFileReader::OpenArray(const char* key, EntryReader& rea
   return header;
 }
 
-template <typename Out>
-Status ConvertChunk(NpyType type, const unsigned char* in, size_t count, Out* out) {
+template <typename In, typename Out>
+void ConvertAll(const unsigned char* in, size_t count, Out* out) {
   for (size_t i = 0; i < count; ++i) {
-    switch (type) {
-      case NpyType::kFloat64: {
-        double v;
-        std::memcpy(&v, in + i * 8, 8);
-        out[i] = static_cast<Out>(v);
-        break;
-      }
-      case NpyType::kFloat32: {
-        float v;
-        std::memcpy(&v, in + i * 4, 4);
-        out[i] = static_cast<Out>(v);
-        break;
-      }
-      case NpyType::kInt64: {
-        int64_t v;
-        std::memcpy(&v, in + i * 8, 8);
-        out[i] = static_cast<Out>(v);
-        break;
-      }
-      case NpyType::kInt32: {
-        int32_t v;
-        std::memcpy(&v, in + i * 4, 4);
-        out[i] = static_cast<Out>(v);
-        break;
-      }
-      case NpyType::kUint32: {
-        uint32_t v;
-        std::memcpy(&v, in + i * 4, 4);
-        out[i] = static_cast<Out>(v);
-        break;
-      }
-    }
+    In v;
+    std::memcpy(&v, in + i * sizeof(In), sizeof(In));
+    out[i] = static_cast<Out>(v);
   }
-  return Status();
+}
+
+// Little-endian elements of `type` to Out. Integer outputs only ever receive
+// integer types (OpenArray checks the kind), so every cast is exact.
+template <typename Out>
+void ConvertChunk(NpyType type, const unsigned char* in, size_t count, Out* out) {
+  switch (type) {
+    case NpyType::kFloat64:
+      return ConvertAll<double>(in, count, out);
+    case NpyType::kFloat32:
+      return ConvertAll<float>(in, count, out);
+    case NpyType::kInt64:
+      return ConvertAll<int64_t>(in, count, out);
+    case NpyType::kInt32:
+      return ConvertAll<int32_t>(in, count, out);
+    case NpyType::kUint32:
+      return ConvertAll<uint32_t>(in, count, out);
+  }
 }
 
 template <typename Out>
