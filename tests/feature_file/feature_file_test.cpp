@@ -5,12 +5,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +197,34 @@ TEST(FeatureFileSave, RefusesWithoutTouchingTheTarget) {
   ASSERT_FALSE(io.ok());
   EXPECT_EQ(io.error().code, trivox::ErrorCode::kIoError);
   EXPECT_THAT(io.error().message, StartsWith(nowhere + ": "));
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path()))
+    ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(FeatureFileSave, AFailedWriteLeavesNoFileAndKeepsTheTarget) {
+  // A file size limit makes the write fail part way, as a full disk would.
+  TempFolder folder;
+  const std::string path = folder.File("feats.npz");
+  WriteBytes(path, "keep me");
+  constexpr rlim_t FILE_SIZE_LIMIT = 64 * 1024;  // bytes; the features need about 1.6 MB
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {FILE_SIZE_LIMIT, FILE_SIZE_LIMIT};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const trivox::Status s = trivox::SaveFeatures(MakeFeatures(200), path);
+    const bool expected = !s.ok() && s.error().code == trivox::ErrorCode::kIoError &&
+                          s.error().message.rfind(path + ": cannot be written", 0) == 0;
+    _exit(expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadBytes(path), "keep me");
   size_t files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path()))
     ++files;
