@@ -550,7 +550,8 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
            Put(e, "spectrogram.npy", Dict("<f8", "(7, 513)", "True"), Payload(Doubles(7 * 513)));
          });
        },
-       "spectrogram is stored in Fortran order; trivox reads C order"},
+       "spectrogram is stored in Fortran order; trivox reads C order (save it through "
+       "np.ascontiguousarray)"},
       {"shape beyond the data",
        [] {
          return Zip([](Entries& e) {

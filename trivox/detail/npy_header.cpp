@@ -221,7 +221,9 @@ Result<NpyHeader> ParseNpyDict(std::string_view dict, uint64_t data_bytes) {
         ErrorCode::kInvalidInput,
         "has dtype '" + Printable(*descr) + "'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"};
   if (*fortran)
-    return Error{ErrorCode::kInvalidInput, "is stored in Fortran order; trivox reads C order"};
+    return Error{
+        ErrorCode::kInvalidInput,
+        "is stored in Fortran order; trivox reads C order (save it through np.ascontiguousarray)"};
   if (negative_dimension) return Damaged("negative dimension");
   header.shape = std::move(*shape);
   uint64_t count = 1;
