@@ -134,6 +134,42 @@ def feature_file_seeds():
     }
 
 
+# Indices into the pipeline harness's rate table and its factor modes.
+RATE_INDEX = {4000: 0, 8000: 1, 16000: 3, 48000: 6, 192000: 8}
+APERIODICITY_ROAD = 1  # choice bits: road, then pulse placement
+CENTRED_PLACEMENT = 2
+FACTOR_ONE, FACTOR_MIN, FACTOR_MAX, FACTOR_SPREAD = 3, 1, 2, 4
+
+
+def pipeline_input(fs, choices, pitch, stretch, samples16=None, raw_doubles=None):
+    """Control bytes of the pipeline harness, then the samples."""
+    def factor(f):
+        mode, fraction = f if isinstance(f, tuple) else (f, None)
+        return bytes([mode]) + (struct.pack("<H", fraction) if fraction is not None else b"")
+    head = bytes([RATE_INDEX[fs], choices, 1 if raw_doubles is not None else 0])
+    head += factor(pitch) + factor(stretch)
+    if raw_doubles is not None:
+        return head + struct.pack("<%dd" % len(raw_doubles), *raw_doubles)
+    return head + struct.pack("<%dh" % len(samples16), *samples16)
+
+
+def pipeline_seeds():
+    speech = example_cut(1600)
+    return {
+        "excitation-16k": pipeline_input(16000, 0, FACTOR_ONE, FACTOR_ONE, speech),
+        "aperiodicity-16k-modified": pipeline_input(
+            16000, APERIODICITY_ROAD, (FACTOR_SPREAD, 0xC000), (FACTOR_SPREAD + 1, 0x4000), speech),
+        "centred-4k-extreme-factors": pipeline_input(
+            4000, APERIODICITY_ROAD | CENTRED_PLACEMENT, FACTOR_MIN, FACTOR_MAX, speech[:400]),
+        "excitation-48k": pipeline_input(48000, CENTRED_PLACEMENT, FACTOR_ONE, FACTOR_MAX, speech[:960]),
+        "aperiodicity-192k": pipeline_input(192000, APERIODICITY_ROAD, FACTOR_MAX, FACTOR_MIN, speech),
+        "raw-doubles-8k": pipeline_input(8000, 0, FACTOR_ONE, FACTOR_ONE,
+                                         raw_doubles=[v / 32768.0 for v in speech[:200]]),
+        "silence-16k": pipeline_input(16000, APERIODICITY_ROAD, FACTOR_ONE, FACTOR_ONE, [0] * 800),
+        "one-sample": pipeline_input(16000, 0, FACTOR_ONE, FACTOR_ONE, speech[:1]),
+    }
+
+
 def write(harness, seeds):
     folder = os.path.join(HERE, "corpus", harness)
     os.makedirs(folder, exist_ok=True)
@@ -145,3 +181,4 @@ def write(harness, seeds):
 if __name__ == "__main__":
     write("wav_reader", wav_reader_seeds())
     write("feature_file", feature_file_seeds())
+    write("pipeline", pipeline_seeds())
