@@ -18,9 +18,8 @@ namespace {
 
 // Runs `sh -c 'ulimit -v KB; exec trivox ARGUMENTS'` and returns its exit
 // status (-1 if it did not exit) and standard output; *seconds is its wall time.
-test_signals::ProcessResult RunUnderAddressLimit(int64_t limit_kb,
-                                                 const std::vector<std::string>& arguments,
-                                                 double* seconds) {
+[[maybe_unused]] test_signals::ProcessResult RunUnderAddressLimit(
+    int64_t limit_kb, const std::vector<std::string>& arguments, double* seconds) {
   std::string command = "ulimit -v " + std::to_string(limit_kb) + "; exec '" TRIVOX_BINARY "'";
   for (const std::string& a : arguments) command += " '" + a + "'";
   command = "sh -c \"" + command + "\" </dev/null";
