@@ -9,7 +9,10 @@ this script leaves those alone. Run from anywhere: python3 make_corpus.py
 import io
 import math
 import os
+import shutil
 import struct
+import subprocess
+import tempfile
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -170,6 +173,56 @@ def pipeline_seeds():
     }
 
 
+# The audio harness's first byte: how several channels become one.
+NO_CHOICE, MIX, CHANNEL_0, CHANNEL_1 = 0, 1, 2, 5
+
+
+def extensible_wav(payload, bits=16, fs=16000, channels=1):
+    """WAVE_FORMAT_EXTENSIBLE with the PCM subformat GUID."""
+    block = channels * bits // 8
+    guid = bytes.fromhex("0100000000001000800000aa00389b71")
+    fmt = struct.pack("<HHIIHHHHI", 0xFFFE, channels, fs, fs * block, block, bits, 22, bits, 4) + guid
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+    body += b"data" + struct.pack("<I", len(payload)) + payload
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def converted(wav_bytes, suffix, options):
+    """wav_bytes converted by sndfile-convert (Debian sndfile-programs), or None without it."""
+    if shutil.which("sndfile-convert") is None:
+        return None
+    with tempfile.TemporaryDirectory() as folder:
+        source = os.path.join(folder, "in.wav")
+        target = os.path.join(folder, "out" + suffix)
+        with open(source, "wb") as f:
+            f.write(wav_bytes)
+        subprocess.run(["sndfile-convert"] + options + [source, target], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(target, "rb") as f:
+            return f.read()
+
+
+def audio_file_seeds():
+    cut = example_cut()
+    mono = wav(encode(cut, 16))
+    stereo_samples = [v for pair in zip(cut[:80], cut[80:160]) for v in pair]
+    stereo = wav(encode(stereo_samples, 16), channels=2)
+    seeds = {
+        "pcm16": bytes([NO_CHOICE]) + mono,
+        "pcm24-extensible": bytes([NO_CHOICE]) + extensible_wav(encode(cut[:64], 24), bits=24),
+        "stereo-mix": bytes([MIX]) + stereo,
+        "stereo-channel-1": bytes([CHANNEL_1]) + stereo,
+        "stereo-no-choice": bytes([NO_CHOICE]) + stereo,
+        "truncated-header": bytes([CHANNEL_0]) + mono[:30],
+    }
+    for name, suffix, options in (("float32", ".wav", ["-float32"]), ("aiff", ".aiff", ["-pcm16"]),
+                                  ("flac", ".flac", ["-pcm16"]), ("ogg-vorbis", ".ogg", ["-vorbis"])):
+        data = converted(mono, suffix, options)
+        if data is not None:
+            seeds[name] = bytes([NO_CHOICE]) + data
+    return seeds
+
+
 def write(harness, seeds):
     folder = os.path.join(HERE, "corpus", harness)
     os.makedirs(folder, exist_ok=True)
@@ -182,3 +235,4 @@ if __name__ == "__main__":
     write("wav_reader", wav_reader_seeds())
     write("feature_file", feature_file_seeds())
     write("pipeline", pipeline_seeds())
+    write("audio_file", audio_file_seeds())
