@@ -516,6 +516,15 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
          });
        },
        "spectrogram has dtype '>f8'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"},
+      // The dtype is the file's own text: control and non-ASCII bytes are
+      // escaped, so the message stays one printable line.
+      {"dtype with control and non-ASCII bytes",
+       [] {
+         return Zip([](Entries& e) {
+           Put(e, "f0.npy", Dict("<\x01\n\xff", "(7,)"), std::string(56, '\0'));
+         });
+       },
+       "f0 has dtype '<\\x01\\x0a\\xff'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"},
       {"half floats",
        [] {
          return Zip(
@@ -790,7 +799,8 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
     g_tracking = false;
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_THAT(r.error().message, StartsWith("feats.npz: " + c.message)) << c.what;
-    EXPECT_EQ(r.error().message.find('\n'), std::string::npos) << c.what;
+    for (const char ch : r.error().message)
+      EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << c.what << ": byte " << static_cast<int>(ch);
     EXPECT_EQ(r.error().code, trivox::ErrorCode::kInvalidInput) << c.what;
     EXPECT_LE(g_largest_allocation.load(), ALLOCATION_ALLOWANCE + bytes.size()) << c.what;
   }
