@@ -616,14 +616,14 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
                Payload(Doubles(7)));
          });
        },
-       "f0 has a damaged .npy header (unknown key 'x?y')"},
+       "f0 has a damaged .npy header (unknown key 'x\\x0ay')"},
       {"control bytes and length in a dtype",
        [] {
          return Zip([](Entries& e) {
            Put(e, "f0.npy", Dict("\r" + std::string(100, 'f'), "(7,)"), Payload(Doubles(7)));
          });
        },
-       "f0 has dtype '?" + std::string(63, 'f') + "...'; trivox reads"},
+       "f0 has dtype '\\x0d" + std::string(63, 'f') + "...'; trivox reads"},
       {"control bytes in an entry name",
        [] {
          return ZipThen(
@@ -635,7 +635,7 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
                PatchField(z, "bad\nname.npy", trivox_test::ZIP_SIZE, 0xf0000000u);
              });
        },
-       "bad?name.npy declares 4026531840 bytes from"},
+       "bad\\x0aname.npy declares 4026531840 bytes from"},
       {"rate out of range",
        [] {
          return Zip([](Entries& e) {
