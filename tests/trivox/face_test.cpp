@@ -167,6 +167,9 @@ TEST(Analyze, RefusesWhatItCannotAnalyse) {
   with_nan[700] = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> with_inf = vowel;
   with_inf[3] = -std::numeric_limits<double>::infinity();
+  // Finite but far beyond full scale: the analysis's powers would overflow.
+  std::vector<double> with_huge = vowel;
+  with_huge[42] = 2.7e275;
   AnalysisSettings bad_floor;
   bad_floor.f0_floor_hz = 10.0;
   struct Case {
@@ -194,6 +197,13 @@ TEST(Analyze, RefusesWhatItCannotAnalyse) {
        Source::kExcitation,
        ErrorCode::kInvalidInput,
        "sample 3 is not a finite number"},
+      {"huge sample",
+       with_huge,
+       16000,
+       {},
+       Source::kBoth,
+       ErrorCode::kInvalidInput,
+       "sample 42 is 2.7e+275, beyond +-1e+06"},
       {"rate too low",
        vowel,
        3999,
@@ -241,6 +251,23 @@ TEST(Analyze, RefusesWhatItCannotAnalyse) {
   }
   // One frame is enough for the excitation source.
   EXPECT_TRUE(trivox::Analyze(std::vector<double>(79, 0.1), 16000, {}, Source::kExcitation).ok());
+}
+
+// The largest accepted magnitude keeps every feature finite: a vowel whose
+// peak sits at the bound, both sources, both roads.
+TEST(Analyze, SamplesAtTheMagnitudeBoundGiveFiniteFeaturesAndOutput) {
+  constexpr double BOUND = 1e6;
+  std::vector<double> x = Vowel(16000, 0.2);
+  double peak = 0.0;
+  for (double v : x) peak = std::max(peak, std::fabs(v));
+  for (double& v : x) v *= BOUND / peak;
+  Features f = AnalyseOrDie(x, 16000, Source::kBoth);
+  EXPECT_TRUE(trivox::ValidateFeatures(f).ok()) << trivox::ValidateFeatures(f).error().message;
+  for (trivox::Road road : {trivox::Road::kExcitation, trivox::Road::kAperiodicity}) {
+    const trivox::Result<std::vector<double>> y = trivox::Synthesize(f, road);
+    ASSERT_TRUE(y.ok()) << trivox::RoadName(road);
+    for (double v : y.value()) ASSERT_TRUE(std::isfinite(v)) << trivox::RoadName(road);
+  }
 }
 
 TEST(Analyze, ReportsEveryStageInOrderAndFillsWhatWasAskedFor) {
