@@ -323,6 +323,52 @@ TEST(Analyze, AutoDecimationIsResolvedAndKept) {
   EXPECT_EQ(plain.f0_decimation_used, 12);
 }
 
+// Every setting the check accepts must run cleanly, down to inputs too short
+// to decimate; the sanitizer build watches the estimator at each corner.
+TEST(Analyze, RunsAtEveryAcceptedDecimationAndAtTheSettingsCorners) {
+  struct Input {
+    const char* name;
+    std::vector<double> x;
+    int fs;
+  };
+  const Input inputs[] = {{"one sample", {0.3}, 16000},
+                          {"nine samples", std::vector<double>(9, 0.2), 16000},
+                          {"vowel at 16 kHz", Vowel(16000, 0.2), 16000},
+                          {"vowel at 4 kHz", Vowel(4000, 0.3), 4000}};
+  for (const Input& in : inputs) {
+    for (int ratio = 0; ratio <= 12; ++ratio) {
+      AnalysisSettings settings;
+      settings.f0_decimation = ratio;
+      const trivox::Result<Features> r =
+          trivox::Analyze(in.x, in.fs, settings, Source::kExcitation);
+      ASSERT_TRUE(r.ok()) << in.name << ", ratio " << ratio << ": " << r.error().message;
+      for (double f0 : r.value().f0)
+        ASSERT_TRUE(f0 == 0.0 || (f0 >= 40.0 && f0 <= trivox::kHighestF0Hz))
+            << in.name << ", ratio " << ratio << ": " << f0;
+    }
+  }
+  struct Corner {
+    double floor, ceiling, bands;
+    int fs;
+  };
+  const Corner corners[] = {{40.0, 800.0, 12.0, 4000},
+                            {40.0, 800.0, 1.0, 192000},
+                            {799.0, 800.0, 12.0, 44100},
+                            {40.0, 41.0, 1.0, 8000}};
+  for (const Corner& c : corners) {
+    AnalysisSettings settings;
+    settings.f0_floor_hz = c.floor;
+    settings.f0_ceiling_hz = c.ceiling;
+    settings.bands_per_octave = c.bands;
+    settings.f0_decimation = AnalysisSettings::kAutoDecimation;
+    const trivox::Result<Features> r =
+        trivox::Analyze(test_signals::MakeSpeechLike(c.fs, 0.2), c.fs, settings, Source::kBoth);
+    ASSERT_TRUE(r.ok()) << c.floor << ".." << c.ceiling << " at " << c.fs << ": "
+                        << r.error().message;
+    EXPECT_TRUE(trivox::ValidateFeatures(r.value()).ok()) << c.floor << " at " << c.fs;
+  }
+}
+
 // An allocation the process cannot have comes back as kOutOfMemory, in a child
 // whose address space is capped a little above what it already uses.
 TEST(Analyze, ExhaustedMemoryIsReturnedAsAnError) {
