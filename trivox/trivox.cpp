@@ -28,6 +28,9 @@ namespace {
 static_assert(kHighestF0Hz == HIGHEST_REFINED_F0, "the face's highest F0 is the refinement's");
 
 constexpr int64_t MAX_STAGE_LENGTH = std::numeric_limits<int32_t>::max();  // stages index with int
+// Largest sample magnitude analysed (full scale is 1): 120 dB above full
+// scale. Far larger finite values overflow the analysis's powers to infinity.
+constexpr double MAX_SAMPLE_MAGNITUDE = 1e6;
 constexpr double MIN_F0_FLOOR_HZ = 40.0;
 // The refinement starts every voiced frame at 800 Hz at most, so a higher
 // ceiling could not be reported.
@@ -167,10 +170,14 @@ Status CheckAnalysisInput(std::span<const double> samples, int fs, const Analysi
       FrameGrid::OutputLength(frames, fs) > MAX_STAGE_LENGTH)
     return Fail(ErrorCode::kTooLong, "input of %lld samples is too long (at most %lld)",
                 static_cast<long long>(length), static_cast<long long>(MAX_STAGE_LENGTH));
-  for (int64_t i = 0; i < length; ++i)
+  for (int64_t i = 0; i < length; ++i) {
     if (!std::isfinite(samples[i]))
       return Fail(ErrorCode::kInvalidInput, "sample %lld is not a finite number",
                   static_cast<long long>(i));
+    if (std::fabs(samples[i]) > MAX_SAMPLE_MAGNITUDE)
+      return Fail(ErrorCode::kInvalidInput, "sample %lld is %g, beyond +-%g (full scale is 1)",
+                  static_cast<long long>(i), samples[i], MAX_SAMPLE_MAGNITUDE);
+  }
   for (const detail::RoadRow& road : detail::RoadTable())
     if (AnalysesSource(sources, road.source) && frames < road.min_frames)
       return Fail(ErrorCode::kInvalidInput,
@@ -191,44 +198,20 @@ Status CheckAnalysisInput(std::span<const double> samples, int fs, const Analysi
   return Status();
 }
 
-// Sizes the synthesis relies on: rows that agree with the frame count and the
-// FFT size, and the source rows the road reads.
+// What a road needs beyond features that ValidateFeatures accepts: its own
+// source rows, its fewest frames and an output length the stages can index.
 Status CheckSynthesisShapes(const Features& f, const detail::RoadRow& road) {
-  if (Status rate = CheckSampleRate(f.sample_rate); !rate.ok()) return rate;
-  if (f.fft_size != FftSizeForSpectrum(f.sample_rate))
-    return Fail(ErrorCode::kInvalidInput, "fft_size %d does not match %d Hz (expected %d)",
-                f.fft_size, f.sample_rate, FftSizeForSpectrum(f.sample_rate));
-  if (f.frame_period_ms != FrameGrid::kPeriodMs)
-    return Fail(ErrorCode::kInvalidInput, "frame period %g ms is not %g ms", f.frame_period_ms,
-                FrameGrid::kPeriodMs);
   const int64_t frames = f.frame_count();
   if (frames < road.min_frames)
     return Fail(ErrorCode::kInvalidInput,
                 "the %s road needs at least %lld frames, features hold %lld", road.name,
                 static_cast<long long>(road.min_frames), static_cast<long long>(frames));
-  if (frames > MAX_STAGE_LENGTH ||
-      FrameGrid::OutputLength(frames, f.sample_rate) > MAX_STAGE_LENGTH)
-    return Fail(ErrorCode::kTooLong, "%lld frames are too many to synthesise",
-                static_cast<long long>(frames));
-  if (static_cast<int64_t>(f.time.size()) != frames)
-    return Fail(ErrorCode::kInvalidInput, "time holds %zu frames, f0 %lld", f.time.size(),
-                static_cast<long long>(frames));
-  const int64_t half = f.fft_size / 2 + 1;
-  if (f.spectrogram.rows() != frames || f.spectrogram.columns() != half)
-    return Fail(ErrorCode::kInvalidInput, "spectrogram is %lld x %lld, expected %lld x %lld",
-                static_cast<long long>(f.spectrogram.rows()),
-                static_cast<long long>(f.spectrogram.columns()), static_cast<long long>(frames),
-                static_cast<long long>(half));
-  const Matrix& rows = f.*road.rows;
-  if (rows.empty())
+  if ((f.*road.rows).empty())
     return Fail(ErrorCode::kInvalidArgument,
                 "the features hold no %s rows (analyse with the %s source)", road.name, road.name);
-  const int64_t width = road.row_width(f.fft_size);
-  if (rows.rows() != frames || rows.columns() != width)
-    return Fail(ErrorCode::kInvalidInput, "%s rows are %lld x %lld, expected %lld x %lld",
-                road.name, static_cast<long long>(rows.rows()),
-                static_cast<long long>(rows.columns()), static_cast<long long>(frames),
-                static_cast<long long>(width));
+  if (FrameGrid::OutputLength(frames, f.sample_rate) > MAX_STAGE_LENGTH)
+    return Fail(ErrorCode::kTooLong, "%lld frames are too many to synthesise",
+                static_cast<long long>(frames));
   return Status();
 }
 

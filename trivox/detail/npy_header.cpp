@@ -108,6 +108,23 @@ class DictReader {
 
 }  // namespace
 
+std::string Printable(std::string_view text, size_t max_bytes) {
+  std::string shown;
+  for (size_t i = 0; i < text.size() && i < max_bytes; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      shown += static_cast<char>(c);
+    } else {
+      constexpr char HEX[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += HEX[c >> 4];
+      shown += HEX[c & 0xf];
+    }
+  }
+  if (text.size() > max_bytes) shown += "...";
+  return shown;
+}
+
 const char* NpyTypeName(NpyType type) { return RowOf(type).name; }
 size_t NpyTypeSize(NpyType type) { return RowOf(type).size; }
 bool NpyTypeIsFloat(NpyType type) { return RowOf(type).is_float; }
@@ -187,7 +204,7 @@ Result<NpyHeader> ParseNpyDict(std::string_view dict, uint64_t data_bytes) {
       }
       shape = std::move(dims);
     } else {
-      return Damaged("unknown key '" + *key + "'");
+      return Damaged("unknown key '" + Printable(*key) + "'");
     }
     if (!in.Take(',')) {
       if (!in.Take('}')) return Damaged("expected ',' or '}'");
@@ -206,10 +223,13 @@ Result<NpyHeader> ParseNpyDict(std::string_view dict, uint64_t data_bytes) {
     }
   }
   if (!known)
-    return Error{ErrorCode::kInvalidInput,
-                 "has dtype '" + *descr + "'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"};
+    return Error{
+        ErrorCode::kInvalidInput,
+        "has dtype '" + Printable(*descr) + "'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"};
   if (*fortran)
-    return Error{ErrorCode::kInvalidInput, "is stored in Fortran order; trivox reads C order"};
+    return Error{
+        ErrorCode::kInvalidInput,
+        "is stored in Fortran order; trivox reads C order (save it through np.ascontiguousarray)"};
   if (negative_dimension) return Damaged("negative dimension");
   header.shape = std::move(*shape);
   uint64_t count = 1;
