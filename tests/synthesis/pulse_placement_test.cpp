@@ -53,8 +53,8 @@ std::vector<double> MakeGlottalVowel(double seconds, double f0_start, double f0_
     return 0.0;
   };
   const int n = static_cast<int>(seconds * FS);
-  const std::vector<test_signals::Formant> formants = test_signals::DefaultFormants();
-  std::vector<double> state(2 * formants.size(), 0.0), y(n);
+  test_signals::FormantCascade cascade(test_signals::DefaultFormants(), FS);
+  std::vector<double> y(n);
   double phase = 0.0, previous_flow = 0.0;
   for (int i = 0; i < n; ++i) {
     const double t = static_cast<double>(i) / FS;
@@ -64,17 +64,8 @@ std::vector<double> MakeGlottalVowel(double seconds, double f0_start, double f0_
     const double current_flow = flow(phase);
     const double edge = std::min({1.0, t / EDGE_S, (seconds - t) / EDGE_S});
     const double level = edge * (1.0 + SWELL_DEPTH * std::sin(2.0 * pi * SWELL_HZ * t));
-    double v = level * (current_flow - previous_flow);
+    y[i] = cascade.Filter(level * (current_flow - previous_flow));
     previous_flow = current_flow;
-    for (size_t f = 0; f < formants.size(); ++f) {
-      const double r = std::exp(-pi * formants[f].bandwidth_hz / FS);
-      const double c = 2.0 * r * std::cos(2.0 * pi * formants[f].frequency_hz / FS);
-      const double out = v + c * state[2 * f] - r * r * state[2 * f + 1];
-      state[2 * f + 1] = state[2 * f];
-      state[2 * f] = out;
-      v = out * (1.0 - c + r * r);
-    }
-    y[i] = v;
   }
   double peak = 0.0;
   for (double v : y) peak = std::max(peak, std::fabs(v));
@@ -114,7 +105,7 @@ trivox::Features Analyse(const std::vector<double>& x, int fs,
   return features.ok() ? std::move(features.value()) : trivox::Features{};
 }
 
-// The excitation road's output for x with the F0 scaled by pitch_scale.
+// The excitation road's output from the analysed features, F0 scaled by pitch_scale.
 std::vector<double> Resynthesise(const trivox::Features& analysed, double pitch_scale,
                                  PulsePlacement placement) {
   trivox::Features features = analysed;
@@ -315,17 +306,6 @@ TEST_P(PulsePlacementOn, CentredOutputIsNotLateAndStaysCloserToTheInput) {
   EXPECT_LE(std::fabs(lag_ms[1].mean), CENTRED_LAG_BOUND_MS) << input.name;
 }
 
-// Frames more than INTERIOR_FRAMES inside a voiced stretch of the contour.
-std::vector<int> InteriorVoicedFrames(const std::vector<double>& f0, int frame_limit) {
-  std::vector<int> frames;
-  for (int i = INTERIOR_FRAMES; i + INTERIOR_FRAMES < frame_limit; ++i) {
-    bool voiced = true;
-    for (int j = i - INTERIOR_FRAMES; j <= i + INTERIOR_FRAMES; ++j) voiced = voiced && f0[j] > 0;
-    if (voiced) frames.push_back(i);
-  }
-  return frames;
-}
-
 // The raised F0 reaches 480 Hz; the default decimation's 1.3 kHz working rate
 // tracks it poorly there (whole stretches of a clean glide near 400 Hz come
 // out an octave or more low, or unvoiced, in either placement), so the outputs
@@ -349,7 +329,8 @@ TEST_P(PulsePlacementOn, CentredScaledPitchLandsOnTheTarget) {
           test_signals::QuantiseTo16Bits(Resynthesise(analysed, scale, placement));
       const trivox::Features output = Analyse(y, input.fs, OutputF0Settings());
       const int limit = static_cast<int>(std::min(analysed.f0.size(), output.f0.size()));
-      const std::vector<int> frames = InteriorVoicedFrames(analysed.f0, limit);
+      const std::vector<int> frames =
+          test_signals::InteriorVoicedFrames(analysed.f0, limit, INTERIOR_FRAMES);
       ASSERT_GT(frames.size(), 50u) << input.name;
       int hits = 0;
       for (int i : frames) {
