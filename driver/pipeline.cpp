@@ -207,7 +207,6 @@ int RunPipeline(int argument_count, char** arguments) {
     ReportFaceError(analysed.error());
     return EXIT_FAILURE_STATUS;
   }
-  x.reset();
   trivox::Features& features = analysed.value();
 
   trivox::Status modified;
@@ -227,7 +226,6 @@ int RunPipeline(int argument_count, char** arguments) {
     ReportFaceError(y.error());
     return EXIT_FAILURE_STATUS;
   }
-  features = trivox::Features();
 
   bool written = false;
   if (argument_count > OUTPUT_ARGUMENT)
