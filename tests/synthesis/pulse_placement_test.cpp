@@ -392,6 +392,17 @@ TEST(CentredPlacement, KeepsTheAnalysisHalvesThroughPitchScalingAndFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PulsePlacementOn,
                          testing::Values(InputKind::kSteadyVowel, InputKind::kGlide,
-                                         InputKind::kBundledExample));
+                                         InputKind::kBundledExample),
+                         [](const testing::TestParamInfo<InputKind>& info) -> std::string {
+                           switch (info.param) {
+                             case InputKind::kSteadyVowel:
+                               return "SteadyVowel";
+                             case InputKind::kGlide:
+                               return "Glide";
+                             case InputKind::kBundledExample:
+                               break;
+                           }
+                           return "BundledExample";
+                         });
 
 }  // namespace
