@@ -20,7 +20,11 @@ constexpr const char* SUBCOMMAND_NAMES[] = {"analyze", "synth", "resynth", "f0",
 
 // A number in [low, high] (both finite): refuses NaN and infinities, which a
 // plain range test lets through.
-CLI::Validator NumberIn(double low, double high, const std::string& unit = "") {
+// A number in [low, high] (both finite): refuses NaN and infinities, which a
+// plain range test lets through. `shown` replaces the range in the help when
+// the true range depends on the input.
+CLI::Validator NumberIn(double low, double high, const std::string& unit = "",
+                        const std::string& shown = "") {
   const std::string range = CLI::detail::to_string(low) + " to " + CLI::detail::to_string(high) +
                             (unit.empty() ? "" : " " + unit);
   return CLI::Validator(
@@ -34,7 +38,7 @@ CLI::Validator NumberIn(double low, double high, const std::string& unit = "") {
           return text + " is out of range (" + range + ")";
         return std::string();
       },
-      range);
+      shown.empty() ? range : shown);
 }
 
 CLI::Validator DecimationValue() {
@@ -91,7 +95,7 @@ CLI::Validator ShardValue() {
         if (!ParseShard(text, &k, &n)) return "'" + text + "' must be K/N with 1 <= K <= N";
         return std::string();
       },
-      "K/N");
+      "1 <= K <= N");
 }
 
 // Several inputs, a list file, shards, resumption and parallel files.
@@ -165,21 +169,21 @@ void AddSynthesisOptions(CLI::App* command, ParsedRun* p, bool road_from_file) {
                        "Multiply the F0 contour by X, 0 up to the largest scale that keeps 960 Hz "
                        "below half the sampling rate (default 1)")
           ->type_name("X")
-          ->check(NumberIn(0, 1e6));
+          ->check(NumberIn(0, 1e6, "", "0 to (fs / 2) / 960"));
   CLI::Option* semitones =
       command
           ->add_option("--semitones", p->semitones,
                        "Shift the F0 contour by S semitones (F0 scale 2^(S/12)), within the F0 "
                        "scale's range (default 0)")
           ->type_name("S")
-          ->check(NumberIn(-kMaxSemitones, kMaxSemitones));
+          ->check(NumberIn(-kMaxSemitones, kMaxSemitones, "", "within the F0 scale's range"));
   f0_scale->excludes(semitones);
   command
       ->add_option("--formant-stretch", p->formant_stretch,
                    "Move spectral features from f to f * X; from 2 / FFT size up to the "
                    "largest stretch the frequency axis holds (default 1)")
       ->type_name("X")
-      ->check(NumberIn(1e-9, 1e9));
+      ->check(NumberIn(1e-9, 1e9, "", "2 / fft_size and up"));
   command
       ->add_option("--pulse-placement", p->synthesis.pulse_placement,
                    "Excitation road: centred puts each pulse response's centre on its pulse; "
@@ -230,7 +234,7 @@ int Parse(int argument_count, char** arguments) {
   app.add_flag("-q,--quiet", p.run.quiet, "No progress or stage timing lines");
   app.footer(
       "The positional form `trivox IN.wav OUT.wav [F0_SCALE [STRETCH [ROAD]]]` runs the whole "
-      "pipeline with the reference defaults.");
+      "pipeline with the default settings.");
 
   CLI::App* analyze = app.add_subcommand("analyze", "Analyse audio into a feature file (.npz)");
   analyze->add_option("IN", p.batch.inputs, "Audio files to analyse; - reads standard input")

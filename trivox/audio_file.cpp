@@ -378,6 +378,31 @@ SNDFILE* WithoutPeakChunk(SNDFILE* file) {
   return file;
 }
 
+// Builds the whole WAV file in memory, then writes it to fd: a WAV header holds
+// the data size, and a pipe cannot seek back to fill it in.
+Status EncodeAndSend(int fd, const std::string& path, SF_INFO info, std::span<const double> samples,
+                     double gain, SampleFormat format, uint64_t data_bytes, Converted* converted) {
+  MemoryFile memory;
+  memory.bytes.reserve(static_cast<size_t>(data_bytes + WAV_HEADER_ALLOWANCE));
+  SF_VIRTUAL_IO io = MemoryIo();
+  SoundFile file(WithoutPeakChunk(sf_open_virtual(&io, SFM_WRITE, &info, &memory)));
+  if (file.get() == nullptr)
+    return WriteRefusal(ErrorCode::kIoError, path,
+                        std::string("cannot write WAV (") + sf_strerror(nullptr) + ")");
+  if (!WriteSamples(file.get(), samples, gain, format, converted) || !file.Close())
+    return WriteRefusal(ErrorCode::kIoError, path, "cannot be written");
+  size_t sent = 0;
+  while (sent < memory.bytes.size()) {
+    const ssize_t n = write(fd, memory.bytes.data() + sent, memory.bytes.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return WriteRefusal(ErrorCode::kIoError, path,
+                          std::string("cannot be written (") + std::strerror(errno) + ")");
+    sent += static_cast<size_t>(n);
+  }
+  return Status();
+}
+
 }  // namespace
 
 Result<AudioWriteReport> WriteAudio(const std::string& path, std::span<const double> samples,
@@ -402,27 +427,9 @@ Result<AudioWriteReport> WriteAudio(const std::string& path, std::span<const dou
   Converted converted;
   try {
     if (path == "-") {
-      // WAV headers hold the data size, so the file is built in memory and
-      // then sent; standard output may be a pipe that cannot seek back.
-      MemoryFile memory;
-      memory.bytes.reserve(static_cast<size_t>(data_bytes + WAV_HEADER_ALLOWANCE));
-      SF_VIRTUAL_IO io = MemoryIo();
-      SoundFile file(WithoutPeakChunk(sf_open_virtual(&io, SFM_WRITE, &info, &memory)));
-      if (file.get() == nullptr)
-        return WriteRefusal(ErrorCode::kIoError, path,
-                            std::string("cannot write WAV (") + sf_strerror(nullptr) + ")");
-      if (!WriteSamples(file.get(), samples, gain, options.format, &converted) || !file.Close())
-        return WriteRefusal(ErrorCode::kIoError, path, "cannot be written");
-      size_t sent = 0;
-      while (sent < memory.bytes.size()) {
-        const ssize_t n =
-            write(STDOUT_FILENO, memory.bytes.data() + sent, memory.bytes.size() - sent);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-          return WriteRefusal(ErrorCode::kIoError, path,
-                              std::string("cannot be written (") + std::strerror(errno) + ")");
-        sent += static_cast<size_t>(n);
-      }
+      const Status sent = EncodeAndSend(STDOUT_FILENO, path, info, samples, gain, options.format,
+                                        data_bytes, &converted);
+      if (!sent.ok()) return sent.error();
     } else {
       Result<detail::AtomicOutputFile> output = detail::AtomicOutputFile::Create(path);
       if (!output.ok()) return output.error();
@@ -430,7 +437,19 @@ Result<AudioWriteReport> WriteAudio(const std::string& path, std::span<const dou
       FILE* stream = target.stream();
       if (stream == nullptr) return WriteRefusal(ErrorCode::kIoError, path, "cannot be created");
       // The library writes through its own descriptor of the temporary file; the
-      // stream stays unused and is closed by Commit.
+      // stream stays unused and is closed by Commit. A target that cannot seek
+      // (a named pipe, written directly) gets the file built in memory.
+      if (lseek(fileno(stream), 0, SEEK_CUR) < 0) {
+        const Status sent = EncodeAndSend(fileno(stream), path, info, samples, gain, options.format,
+                                          data_bytes, &converted);
+        if (!sent.ok()) return sent.error();
+        const Status committed = target.Commit();
+        if (!committed.ok()) return committed.error();
+        AudioWriteReport report;
+        report.clipped_samples = converted.clipped;
+        report.peak = converted.peak;
+        return report;
+      }
       SoundFile file(WithoutPeakChunk(sf_open_fd(fileno(stream), SFM_WRITE, &info, SF_FALSE)));
       if (file.get() == nullptr)
         return WriteRefusal(ErrorCode::kIoError, path,

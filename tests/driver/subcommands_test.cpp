@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -477,6 +478,41 @@ TEST(Subcommands, StandardInputAndOutput) {
   ChildRun needs_output = Trivox({"analyze", "-"}, in);
   EXPECT_EQ(needs_output.status, 2);
   EXPECT_EQ(needs_output.err, "trivox analyze: reading standard input needs -o FEATS.npz\n");
+  RemoveFolder(folder);
+}
+
+// A feature file edited in numpy (F0 doubled) synthesises to the same bytes as
+// the original with --f0-scale 2, on both roads.
+TEST(Subcommands, NumpyEditedFeaturesMatchTheF0Scale) {
+  const std::string folder = Folder("numpy_edit");
+  const std::string in = WriteSpeechLike(folder);
+  const std::string feats = folder + "/feats.npz";
+  const std::string edited = folder + "/edited.npz";
+  ASSERT_EQ(Trivox({"analyze", in, "-o", feats, "-q"}).status, 0);
+  const std::string script =
+      "import sys, numpy as np\n"
+      "arrays = dict(np.load(sys.argv[1]))\n"
+      "arrays['f0'] = arrays['f0'] * 2\n"
+      "np.savez(sys.argv[2], **arrays)\n";
+  WriteFile(folder + "/double_f0.py", script);
+  ASSERT_EQ(std::system(
+                ("/usr/bin/python3 '" + folder + "/double_f0.py' '" + feats + "' '" + edited + "'")
+                    .c_str()),
+            0);
+  for (const char* road : {"excitation", "aperiodicity"}) {
+    SCOPED_TRACE(road);
+    const std::string from_numpy = folder + "/numpy.wav";
+    const std::string scaled = folder + "/scaled.wav";
+    ChildRun a = Trivox(
+        {"synth", edited, "-o", from_numpy, "--road", road, "--pulse-placement", "classic", "-q"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ChildRun b = Trivox({"synth", feats, "-o", scaled, "--road", road, "--f0-scale", "2",
+                         "--pulse-placement", "classic", "-q"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    const std::string expected = ReadFile(scaled);
+    ASSERT_GT(expected.size(), 44u);
+    EXPECT_TRUE(ReadFile(from_numpy) == expected);
+  }
   RemoveFolder(folder);
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_signals.h"
@@ -417,18 +418,28 @@ TEST(AudioFile, WriteFloatKeepsPeaksAndAppliesGain) {
   std::remove(path.c_str());
 }
 
-TEST(AudioFile, WriteToStandardOutput) {
+// Standard output and a named pipe cannot seek back to the header: both get
+// the bytes of a write to a regular file.
+TEST(AudioFile, WriteToPipes) {
   const std::vector<double> y = {0.1, -0.2, 0.3};
   const std::string captured = TempPath("stdout.wav");
   const std::string direct = TempPath("direct.wav");
+  ASSERT_TRUE(trivox::WriteAudio(direct, y, FS).ok());
   trivox::Result<trivox::AudioWriteReport> report = trivox::Error{};
   WithDescriptor(STDOUT_FILENO, captured, O_WRONLY | O_CREAT | O_TRUNC,
                  [&] { report = trivox::WriteAudio("-", y, FS); });
   ASSERT_TRUE(report.ok()) << report.error().message;
-  ASSERT_TRUE(trivox::WriteAudio(direct, y, FS).ok());
   EXPECT_EQ(ReadFile(captured), ReadFile(direct));
-  std::remove(captured.c_str());
-  std::remove(direct.c_str());
+
+  const std::string fifo = TempPath("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = ReadFile(fifo); });
+  report = trivox::WriteAudio(fifo, y, FS);
+  reader.join();
+  ASSERT_TRUE(report.ok()) << report.error().message;
+  EXPECT_EQ(received, ReadFile(direct));
+  for (const std::string& p : {captured, direct, fifo}) std::remove(p.c_str());
 }
 
 // A refused write creates nothing and keeps the file that was there.
