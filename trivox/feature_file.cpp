@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -44,7 +45,6 @@ constexpr uint64_t MAX_NPY_DICT_BYTES = 64 * 1024;  // numpy writes far less tha
 // same features always give the same bytes.
 constexpr zip_uint16_t ENTRY_DOS_TIME = 0;
 constexpr zip_uint16_t ENTRY_DOS_DATE = (0 << 9) | (1 << 5) | 1;
-constexpr mode_t OUTPUT_FILE_MODE = 0666;  // before the umask
 constexpr int64_t MAX_FRAMES = std::numeric_limits<int32_t>::max();
 constexpr size_t NOISE_WORDS = 4;
 
@@ -187,8 +187,27 @@ bool CopySource(zip_source_t* source, FILE* out) {
 
 // ---------------------------------------------------------------- reading
 
+// The problem text quotes the file's own bytes (entry names, dtypes), so
+// anything but printable ASCII is shown as \xNN: the message stays one line,
+// cannot drive a terminal, and is valid UTF-8 for Python.
+std::string Printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
 Error Bad(const std::string& file, const std::string& problem) {
-  return Error{ErrorCode::kInvalidInput, file + ": " + problem};
+  return Error{ErrorCode::kInvalidInput, file + ": " + Printable(problem)};
 }
 
 std::string ShapeText(const std::vector<int64_t>& shape) {
@@ -749,6 +768,13 @@ Status SaveFeatures(const Features& features, const std::string& path,
     zip_error_init(&error);
     zip_source_t* memory = nullptr;
     zip_t* archive = nullptr;
+    // The temporary was created with the mode an ordinary create gives; libzip
+    // replaces it by a file of its own, which gets the same mode back below
+    // (reading the umask instead would briefly change it for every thread).
+    struct stat temporary_info;
+    if (by_name && stat(file.temporary_path().c_str(), &temporary_info) != 0)
+      return Error{ErrorCode::kIoError,
+                   path + ": cannot be written (" + std::strerror(errno) + ")"};
     if (by_name) {
       int open_error = 0;
       archive = zip_open(file.temporary_path().c_str(), ZIP_TRUNCATE, &open_error);
@@ -800,13 +826,10 @@ Status SaveFeatures(const Features& features, const std::string& path,
       if (!copied) return Error{ErrorCode::kIoError, path + ": cannot be written"};
       return file.Commit();
     }
-    // libzip's temporary has its own mode and was never synced: set the mode an
-    // ordinary create gives and flush the data before the final rename.
+    // libzip's file was never synced: flush it before the final rename.
     const int fd = open(file.temporary_path().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error{ErrorCode::kIoError, path + ": cannot be written (reopening)"};
-    const mode_t mask = umask(0);
-    umask(mask);
-    const bool synced = fchmod(fd, OUTPUT_FILE_MODE & ~mask) == 0 && fsync(fd) == 0;
+    const bool synced = fchmod(fd, temporary_info.st_mode & 07777) == 0 && fsync(fd) == 0;
     close(fd);
     if (!synced) return Error{ErrorCode::kIoError, path + ": cannot be written (disk full?)"};
     return file.Commit();

@@ -18,10 +18,10 @@ namespace {
 // excitation rows being two of them wide) plus a fixed part. Fitted by least
 // squares on peak resident memory at 8, 16, 22.05, 44.1, 48, 96 and 192 kHz
 // and lowered until no measured run is below its estimate.
-constexpr double kExcitationBytesPerSample = 42.0;
-constexpr double kExcitationRowsPerFrame = 3.1;
-constexpr double kExcitationFixedBytes = 5e6;
-constexpr double kAperiodicityBytesPerSample = 260.0;
+constexpr double kExcitationBytesPerSample = 38.0;
+constexpr double kExcitationRowsPerFrame = 2.9;
+constexpr double kExcitationFixedBytes = 7e6;
+constexpr double kAperiodicityBytesPerSample = 285.0;
 constexpr double kAperiodicityRowsPerFrame = 2.0;
 constexpr double kAperiodicityFixedBytes = 8e6;
 

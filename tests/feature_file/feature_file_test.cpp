@@ -5,12 +5,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +197,34 @@ TEST(FeatureFileSave, RefusesWithoutTouchingTheTarget) {
   ASSERT_FALSE(io.ok());
   EXPECT_EQ(io.error().code, trivox::ErrorCode::kIoError);
   EXPECT_THAT(io.error().message, StartsWith(nowhere + ": "));
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path()))
+    ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(FeatureFileSave, AFailedWriteLeavesNoFileAndKeepsTheTarget) {
+  // A file size limit makes the write fail part way, as a full disk would.
+  TempFolder folder;
+  const std::string path = folder.File("feats.npz");
+  WriteBytes(path, "keep me");
+  constexpr rlim_t FILE_SIZE_LIMIT = 64 * 1024;  // bytes; the features need about 1.6 MB
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {FILE_SIZE_LIMIT, FILE_SIZE_LIMIT};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const trivox::Status s = trivox::SaveFeatures(MakeFeatures(200), path);
+    const bool expected = !s.ok() && s.error().code == trivox::ErrorCode::kIoError &&
+                          s.error().message.rfind(path + ": cannot be written", 0) == 0;
+    _exit(expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadBytes(path), "keep me");
   size_t files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path()))
     ++files;
@@ -485,6 +516,15 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
          });
        },
        "spectrogram has dtype '>f8'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"},
+      // The dtype is the file's own text: control and non-ASCII bytes are
+      // escaped, so the message stays one printable line.
+      {"dtype with control and non-ASCII bytes",
+       [] {
+         return Zip([](Entries& e) {
+           Put(e, "f0.npy", Dict("<\x01\n\xff", "(7,)"), std::string(56, '\0'));
+         });
+       },
+       "f0 has dtype '<\\x01\\x0a\\xff'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"},
       {"half floats",
        [] {
          return Zip(
@@ -758,7 +798,8 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
     g_tracking = false;
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_THAT(r.error().message, StartsWith("feats.npz: " + c.message)) << c.what;
-    EXPECT_EQ(r.error().message.find('\n'), std::string::npos) << c.what;
+    for (const char ch : r.error().message)
+      EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << c.what << ": byte " << static_cast<int>(ch);
     EXPECT_EQ(r.error().code, trivox::ErrorCode::kInvalidInput) << c.what;
     EXPECT_LE(g_largest_allocation.load(), ALLOCATION_ALLOWANCE + bytes.size()) << c.what;
   }
