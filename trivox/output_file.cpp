@@ -1,10 +1,13 @@
 #include "trivox/detail/output_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +15,9 @@ namespace trivox::detail {
 namespace {
 
 constexpr mode_t OUTPUT_FILE_MODE = 0666;  // before the umask, as fopen would create it
+constexpr int MAX_LINK_HOPS = 40;          // as the kernel allows when opening a path
+constexpr int MAX_NAME_ATTEMPTS = 100;     // fresh temporary names tried before giving up
+constexpr size_t LINK_BUFFER_BYTES = 4096;
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -24,10 +30,43 @@ Error IoError(const std::string& path, const std::string& reason) {
   return Error{ErrorCode::kIoError, path + ": " + reason};
 }
 
+// Follows `path` while it is a symbolic link and returns the path the data
+// finally goes to (which need not exist yet: a dangling link is written
+// through, as fopen would). Folders along the way are left to the kernel.
+Result<std::string> FinalTarget(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
+    struct stat info;
+    if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::vector<char> buffer(LINK_BUFFER_BYTES);
+    const ssize_t length = readlink(current.c_str(), buffer.data(), buffer.size());
+    if (length < 0 || static_cast<size_t>(length) >= buffer.size())
+      return IoError(path, "its symbolic link cannot be read");
+    const std::string link(buffer.data(), static_cast<size_t>(length));
+    current = !link.empty() && link.front() == '/' ? link : FolderOf(current) + "/" + link;
+  }
+  return IoError(path, "too many levels of symbolic links");
+}
+
+// A name for the temporary that no other writer picks: the process id, a
+// per-process count and the clock.
+std::string TemporaryName(const std::string& final_path) {
+  static std::atomic<uint64_t> count{0};
+  const uint64_t tick =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const uint64_t mixed =
+      (tick * 0x9E3779B97F4A7C15ull) ^ (count.fetch_add(1) << 20) ^ static_cast<uint64_t>(getpid());
+  static constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string suffix;
+  for (uint64_t v = mixed, i = 0; i < 6; ++i, v /= 36) suffix += DIGITS[v % 36];
+  return final_path + ".tmp" + suffix;
+}
+
 }  // namespace
 
 AtomicOutputFile::AtomicOutputFile(AtomicOutputFile&& other) noexcept
     : target_path_(std::move(other.target_path_)),
+      final_path_(std::move(other.final_path_)),
       temporary_path_(std::move(other.temporary_path_)),
       stream_(other.stream_),
       direct_(other.direct_) {
@@ -39,6 +78,7 @@ AtomicOutputFile& AtomicOutputFile::operator=(AtomicOutputFile&& other) noexcept
   if (this != &other) {
     Discard();
     target_path_ = std::move(other.target_path_);
+    final_path_ = std::move(other.final_path_);
     temporary_path_ = std::move(other.temporary_path_);
     stream_ = other.stream_;
     direct_ = other.direct_;
@@ -52,35 +92,46 @@ AtomicOutputFile::~AtomicOutputFile() { Discard(); }
 
 Result<AtomicOutputFile> AtomicOutputFile::Create(const std::string& target_path) {
   if (target_path.empty()) return IoError("(empty path)", "no output path given");
+  // A link is written through: the data replaces the file it points to and the
+  // link stays a link.
+  Result<std::string> resolved = FinalTarget(target_path);
+  if (!resolved.ok()) return resolved.error();
+  const std::string& final_path = resolved.value();
   struct stat target_info;
-  const bool exists = stat(target_path.c_str(), &target_info) == 0;
+  const bool exists = stat(final_path.c_str(), &target_info) == 0;
   if (exists && S_ISDIR(target_info.st_mode)) return IoError(target_path, "is a folder");
   if (exists && !S_ISREG(target_info.st_mode)) {
     AtomicOutputFile file;
     file.target_path_ = target_path;
+    file.final_path_ = final_path;
     file.direct_ = true;
-    file.stream_ = std::fopen(target_path.c_str(), "wb");
+    file.stream_ = std::fopen(final_path.c_str(), "wb");
     if (file.stream_ == nullptr)
       return IoError(target_path, std::string("cannot be opened (") + std::strerror(errno) + ")");
     return file;
   }
-  // The temporary sits in the target's folder so the rename never crosses a file system.
-  std::string pattern = target_path + ".tmpXXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
+  // The temporary sits in the final target's folder so the rename never
+  // crosses a file system. It is opened with the mode an ordinary create
+  // gives (0666 less the umask, applied by the kernel: reading the umask would
+  // change it for a moment for every thread).
+  int fd = -1;
+  std::string name;
+  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && fd < 0; ++attempt) {
+    name = TemporaryName(final_path);
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, OUTPUT_FILE_MODE);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0)
     return IoError(target_path, std::string("cannot be created (") + std::strerror(errno) + ")");
-  // mkstemp creates 0600; give the file the mode an ordinary create would.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, OUTPUT_FILE_MODE & ~mask);
   AtomicOutputFile file;
   file.target_path_ = target_path;
-  file.temporary_path_ = name.data();
+  file.final_path_ = final_path;
+  file.temporary_path_ = name;
   file.stream_ = fdopen(fd, "wb");
   if (file.stream_ == nullptr) {
     close(fd);
+    std::remove(name.c_str());
+    file.temporary_path_.clear();
     return IoError(target_path, "cannot be opened for writing");
   }
   return file;
@@ -107,7 +158,7 @@ Status AtomicOutputFile::Commit() {
     Discard();
     return IoError(target_path_, "cannot be written (disk full or write error)");
   }
-  if (std::rename(temporary_path_.c_str(), target_path_.c_str()) != 0) {
+  if (std::rename(temporary_path_.c_str(), final_path_.c_str()) != 0) {
     const std::string reason = std::strerror(errno);
     Discard();
     return IoError(target_path_, "cannot be put in place (" + reason + ")");
@@ -129,7 +180,10 @@ void AtomicOutputFile::Discard() {
 
 Status CheckOutputPath(const std::string& output_path, const std::string& input_path) {
   if (output_path.empty()) return IoError("(empty path)", "no output path given");
-  const std::string folder = FolderOf(output_path);
+  // The folder that must take the temporary is the one of the file a link names.
+  Result<std::string> resolved = FinalTarget(output_path);
+  if (!resolved.ok()) return resolved.error();
+  const std::string folder = FolderOf(resolved.value());
   struct stat folder_info;
   if (stat(folder.c_str(), &folder_info) != 0 || !S_ISDIR(folder_info.st_mode))
     return IoError(output_path, "the folder " + folder + " does not exist");
