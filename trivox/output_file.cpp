@@ -6,9 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace trivox::detail {
@@ -16,8 +17,24 @@ namespace {
 
 constexpr mode_t OUTPUT_FILE_MODE = 0666;  // before the umask, as fopen would create it
 constexpr int MAX_LINK_HOPS = 40;          // as the kernel allows when opening a path
-constexpr int MAX_NAME_ATTEMPTS = 100;     // fresh temporary names tried before giving up
 constexpr size_t LINK_BUFFER_BYTES = 4096;
+constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
+constexpr int TEMPORARY_SUFFIX_CHARACTERS = 6;
+
+// Six characters from [0-9a-z], different for every call in the process and
+// unlikely to repeat across processes.
+std::string TemporarySuffix() {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t seed = std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32);
+  uint64_t v = (seed + counter.fetch_add(1)) * 0x9e3779b97f4a7c15ull;
+  constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string suffix;
+  for (int i = 0; i < TEMPORARY_SUFFIX_CHARACTERS; ++i) {
+    suffix += DIGITS[v % 36];
+    v /= 36;
+  }
+  return suffix;
+}
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -46,20 +63,6 @@ Result<std::string> FinalTarget(const std::string& path) {
     current = !link.empty() && link.front() == '/' ? link : FolderOf(current) + "/" + link;
   }
   return IoError(path, "too many levels of symbolic links");
-}
-
-// A name for the temporary that no other writer picks: the process id, a
-// per-process count and the clock.
-std::string TemporaryName(const std::string& final_path) {
-  static std::atomic<uint64_t> count{0};
-  const uint64_t tick =
-      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  const uint64_t mixed =
-      (tick * 0x9E3779B97F4A7C15ull) ^ (count.fetch_add(1) << 20) ^ static_cast<uint64_t>(getpid());
-  static constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string suffix;
-  for (uint64_t v = mixed, i = 0; i < 6; ++i, v /= 36) suffix += DIGITS[v % 36];
-  return final_path + ".tmp" + suffix;
 }
 
 }  // namespace
@@ -111,13 +114,13 @@ Result<AtomicOutputFile> AtomicOutputFile::Create(const std::string& target_path
     return file;
   }
   // The temporary sits in the final target's folder so the rename never
-  // crosses a file system. It is opened with the mode an ordinary create
-  // gives (0666 less the umask, applied by the kernel: reading the umask would
-  // change it for a moment for every thread).
-  int fd = -1;
+  // crosses a file system. It is created 0666 and the kernel applies the
+  // umask: reading the umask would mean setting it, which for a moment changes
+  // the mode of files every other thread creates.
   std::string name;
-  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && fd < 0; ++attempt) {
-    name = TemporaryName(final_path);
+  int fd = -1;
+  for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS && fd < 0; ++attempt) {
+    name = final_path + ".tmp" + TemporarySuffix();
     fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, OUTPUT_FILE_MODE);
     if (fd < 0 && errno != EEXIST) break;
   }
