@@ -75,8 +75,8 @@ TEST(AtomicOutputFileLinks, CommitWritesThroughTheLinkAndKeepsIt) {
   LinkFolders folders;
   const std::string far_file = folders.far + "/data.bin";
   const Case cases[] = {
-      {"relative link", "../" + folders.far.substr(folders.far.rfind('/') + 1) + "/data.bin",
-       false, true},
+      {"relative link", "../" + folders.far.substr(folders.far.rfind('/') + 1) + "/data.bin", false,
+       true},
       {"absolute link", far_file, false, true},
       {"link to a link", far_file, true, true},
       {"dangling link", far_file, false, false},
