@@ -174,13 +174,19 @@ struct Refusal {
 };
 
 std::string Substitute(std::string text, const std::string& folder) {
-  const std::pair<std::string, std::string> names[] = {
-      {"@STEREO", folder + "/stereo.wav"},   {"@TEXT", folder + "/notes.wav"},
-      {"@IN", folder + "/in.wav"},           {"@OUT", folder + "/out.wav"},
-      {"@FEATS", folder + "/out.npz"},       {"@APONLY", folder + "/aponly.npz"},
-      {"@TRUNC", folder + "/truncated.npz"}, {"@GARBAGE", folder + "/garbage.npz"},
-      {"@EMPTY", folder + "/empty.npz"},     {"@FLIPPED", folder + "/flipped.npz"},
-      {"@8K", folder + "/in8k.wav"},         {"@FOLDER", folder}};
+  const std::pair<std::string, std::string> names[] = {{"@STEREO", folder + "/stereo.wav"},
+                                                       {"@TEXT", folder + "/notes.wav"},
+                                                       {"@IN", folder + "/in.wav"},
+                                                       {"@OUT", folder + "/out.wav"},
+                                                       {"@FEATS", folder + "/out.npz"},
+                                                       {"@FIFO", folder + "/pipe.wav"},
+                                                       {"@APONLY", folder + "/aponly.npz"},
+                                                       {"@TRUNC", folder + "/truncated.npz"},
+                                                       {"@GARBAGE", folder + "/garbage.npz"},
+                                                       {"@EMPTY", folder + "/empty.npz"},
+                                                       {"@FLIPPED", folder + "/flipped.npz"},
+                                                       {"@8K", folder + "/in8k.wav"},
+                                                       {"@FOLDER", folder}};
   for (const auto& [from, to] : names)
     for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
   return text;
@@ -208,6 +214,7 @@ TEST(Subcommands, Refusals) {
     WriteFile(folder + "/stereo.wav", stereo);
   }
   WriteFile(folder + "/notes.wav", "these are not samples\n");
+  ASSERT_EQ(mkfifo((folder + "/pipe.wav").c_str(), 0600), 0);
   const std::string good_feats = folder + "/good.npz";
   ASSERT_EQ(Trivox({"analyze", in, "-o", good_feats, "-q"}).status, 0);
   ASSERT_EQ(Trivox({"analyze", in, "-o", folder + "/aponly.npz", "--source", "aperiodicity", "-q"})
@@ -334,6 +341,14 @@ TEST(Subcommands, Refusals) {
        {"resynth", "@TEXT", "-o", "@OUT"},
        1,
        "@TEXT: not a readable audio file (*"},
+      {"info on a named pipe",
+       {"info", "@FIFO"},
+       1,
+       "@FIFO: is not a regular file (pipes: use - and standard input)"},
+      {"analyze from a named pipe",
+       {"analyze", "@FIFO", "-o", "@FEATS"},
+       1,
+       "@FIFO: is not a regular file (pipes: use - and standard input)"},
       {"missing input",
        {"f0", "@FOLDER/none.wav", "-o", "@OUT"},
        1,
@@ -478,6 +493,31 @@ TEST(Subcommands, StandardInputAndOutput) {
   ChildRun needs_output = Trivox({"analyze", "-"}, in);
   EXPECT_EQ(needs_output.status, 2);
   EXPECT_EQ(needs_output.err, "trivox analyze: reading standard input needs -o FEATS.npz\n");
+  RemoveFolder(folder);
+}
+
+// synth and resynth centre the pulse responses unless told otherwise; the
+// placement concerns the excitation road only.
+TEST(Subcommands, CentredPlacementIsTheDefault) {
+  const std::string folder = Folder("placement");
+  const std::string in = WriteSpeechLike(folder);
+  auto resynth = [&](const std::string& name, std::vector<std::string> options) {
+    std::vector<std::string> arguments = {"resynth", in, "-o", folder + "/" + name, "-q"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const ChildRun run = Trivox(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return ReadFile(folder + "/" + name);
+  };
+  const std::string by_default = resynth("default.wav", {});
+  ASSERT_GT(by_default.size(), 44u);
+  EXPECT_TRUE(by_default == resynth("centred.wav", {"--pulse-placement", "centred"}));
+  EXPECT_FALSE(by_default == resynth("classic.wav", {"--pulse-placement", "classic"}));
+  ASSERT_EQ(Trivox({"analyze", in, "-o", folder + "/feats.npz", "-q"}).status, 0);
+  ASSERT_EQ(Trivox({"synth", folder + "/feats.npz", "-o", folder + "/synth.wav", "-q"}).status, 0);
+  EXPECT_TRUE(ReadFile(folder + "/synth.wav") == by_default);
+  EXPECT_TRUE(
+      resynth("ap_centred.wav", {"--road", "aperiodicity", "--pulse-placement", "centred"}) ==
+      resynth("ap_classic.wav", {"--road", "aperiodicity", "--pulse-placement", "classic"}));
   RemoveFolder(folder);
 }
 
