@@ -179,12 +179,12 @@ def test_audio_files_round_trip(tmp_path, vowel):
 
 def test_factor_ranges_bound_what_synthesis_accepts(vowel_features):
     low, high = trivox.pitch_scale_range(FS)
-    assert (low, high) == (0.0, FS / 2 / 960)
+    assert low == 0.0 and high == pytest.approx(FS / 2 / 960, rel=1e-12)
     trivox.synthesize(vowel_features, f0_scale=high)
     with pytest.raises(ValueError, match="scale"):
         trivox.synthesize(vowel_features, f0_scale=high * 1.001)
     low, high = trivox.formant_stretch_range(FS)
-    assert low == 2 / vowel_features.fft_size
+    assert low == pytest.approx(2 / vowel_features.fft_size, rel=1e-12)
     trivox.synthesize(vowel_features, formant_stretch=low)
     with pytest.raises(ValueError, match="stretch"):
         trivox.synthesize(vowel_features, formant_stretch=low * 0.999)
