@@ -70,7 +70,7 @@ void DesignFrameWindow(int half_width, int x_length, int fs, int* window_offsets
 }
 
 void CutWindowedFrame(const double* x, int x_length, int fs, RealToComplexFft* forward_fft,
-                      double current_f0, double frame_time) {
+                      double current_f0, double frame_time, NoiseGenerator* noise) {
   const int half_width = FrameHalfWidth(fs, current_f0);
   const int length = 2 * half_width + 1;
   assert(length <= forward_fft->length);
@@ -83,7 +83,7 @@ void CutWindowedFrame(const double* x, int x_length, int fs, RealToComplexFft* f
 
   double* time_signal = forward_fft->time_signal;
   for (int j = 0; j < length; ++j)
-    time_signal[j] = GaussianNoiseSample() * FRAME_NOISE_LEVEL + x[sample_indices[j]] * window[j];
+    time_signal[j] = noise->Sample() * FRAME_NOISE_LEVEL + x[sample_indices[j]] * window[j];
 
   // Remove the window-weighted mean, so the segment carries no DC offset.
   double sum_window = 0.0;
@@ -215,7 +215,8 @@ void LifterLogSpectrum(int fs, int fft_size, RealToComplexFft* forward_fft,
 }
 
 void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const double* analysis_times,
-                              const double* f0, int frame_count, double** spectrogram) {
+                              const double* f0, int frame_count, double** spectrogram,
+                              NoiseGenerator* noise) {
   assert(x_length >= 1 && fs > 0);
   const int fft_size = FftSizeForSpectrum(fs);
   const int half = fft_size / 2;
@@ -227,7 +228,7 @@ void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const doubl
 
   for (int i = 0; i < frame_count; ++i) {
     const double current_f0 = EnvelopeAnalysisF0(f0[i]);
-    CutWindowedFrame(x, x_length, fs, &forward_fft, current_f0, analysis_times[i]);
+    CutWindowedFrame(x, x_length, fs, &forward_fft, current_f0, analysis_times[i], noise);
     ComputeFramePowerSpectrum(fs, fft_size, current_f0, &forward_fft);
     SmoothPowerSpectrum(fs, fft_size, current_f0, &forward_fft);
     LifterLogSpectrum(fs, fft_size, &forward_fft, &inverse_fft, frame_envelope, current_f0);

@@ -9,9 +9,9 @@
 //   -> LifterLogSpectrum, then the frame envelope is copied into its row.
 // The workspaces are set up once per call and reused for every frame.
 //
-// Every frame draws exactly one GaussianNoiseSample per window sample, in
-// index order; the synthesis from aperiodicity draws from the same stream
-// afterwards, so these draws fix its output.
+// Every frame draws exactly one noise sample per window sample from the
+// caller's generator, in index order; the synthesis from aperiodicity draws from
+// the same stream afterwards, so these draws fix its output.
 //
 // All values are linear power in the units of the squared magnitude of the
 // unnormalised forward transform of a unit-energy window, except where a log
@@ -24,6 +24,7 @@
 #pragma once
 
 #include "common/fft_workspaces.h"
+#include "common/gaussian_noise.h"
 
 constexpr double ENVELOPE_F0_FLOOR = 71.0;     // Hz; frames at or below use the default
 constexpr double ENVELOPE_DEFAULT_F0 = 500.0;  // Hz; analysis F0 of unvoiced frames
@@ -32,9 +33,11 @@ constexpr double LIFTER_Q1 = -0.09;            // coefficient of the recovery li
 
 // Fills spectrogram[i][0..half] for i = 0..frame_count-1 with the envelope of
 // the frame at analysis_times[i] (seconds) with F0 f0[i] (Hz, 0 = unvoiced).
-// x holds x_length >= 1 samples; every row is finite and positive.
+// x holds x_length >= 1 samples; every row is finite and positive. Draws from
+// noise, frame by frame.
 void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const double* analysis_times,
-                              const double* f0, int frame_count, double** spectrogram);
+                              const double* f0, int frame_count, double** spectrogram,
+                              NoiseGenerator* noise);
 
 // The F0 a frame is analysed with: f0 itself above ENVELOPE_F0_FLOOR, else
 // ENVELOPE_DEFAULT_F0.
@@ -59,9 +62,9 @@ int ExtendedLength(int fft_size, int mirror_bins);
 
 // Writes the windowed, mean-removed segment around frame_time (seconds) into
 // forward_fft->time_signal[0 .. 2 * FrameHalfWidth(fs, current_f0)]; the other
-// entries are not touched. Draws one noise sample per window sample.
+// entries are not touched. Draws one sample from noise per window sample.
 void CutWindowedFrame(const double* x, int x_length, int fs, RealToComplexFft* forward_fft,
-                      double current_f0, double frame_time);
+                      double current_f0, double frame_time, NoiseGenerator* noise);
 
 // Fills the 2 * half_width + 1 entries of each array: window_offsets[j] =
 // j - half_width; sample_indices[j], the sample used at offset j, clamped to

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/aperiodicity_estimation.h"
@@ -18,52 +20,37 @@
 #include "analysis/f0_refinement.h"
 #include "analysis/spectral_envelope.h"
 #include "common/gaussian_noise.h"
-#include "common/shared_helpers.h"
 #include "driver/pipeline.h"
 #include "support/test_signals.h"
 #include "synthesis/aperiodicity_synthesis.h"
 #include "synthesis/excitation_synthesis.h"
+#include "trivox/trivox.h"
 
 namespace {
 
 constexpr double SECONDS = 60.0;
-constexpr double FRAME_PERIOD_MS = 5.0;
+constexpr double FRAME_PERIOD_MS = trivox::FrameGrid::kPeriodMs;
 
-// A row matrix that frees itself.
-struct Rows {
-  Rows(int rows, int columns) : count(rows), data(AllocateRowMatrix(rows, columns)) {}
-  ~Rows() { FreeRowMatrix(data, count); }
-  Rows(const Rows&) = delete;
-  Rows& operator=(const Rows&) = delete;
-  int count;
-  double** data;
-};
-
-// Every stage's inputs and outputs for one sampling rate.
+// The analysis of one sampling rate through the library face (both sources),
+// with the coarse contour the refinement starts from: every stage's inputs.
 struct Road {
   explicit Road(int fs)
       : fs(fs),
         x(test_signals::MakeSpeechLike(fs, SECONDS)),
         length(static_cast<int>(x.size())),
-        frame_count(static_cast<int>(FrameCount(length, fs))),
-        fft_size(FftSizeForSpectrum(fs)),
-        y_length(static_cast<int>(OutputLength(frame_count, fs))),
-        times(frame_count),
+        features(Analyse(x, fs)),
+        frame_count(static_cast<int>(features.frame_count())),
+        fft_size(features.fft_size),
+        y_length(static_cast<int>(trivox::FrameGrid::OutputLength(frame_count, fs))),
         coarse_f0(frame_count),
-        f0(frame_count),
-        spectrogram(frame_count, fft_size / 2 + 1),
-        excitation(frame_count, fft_size + 1),
-        aperiodicity(frame_count, fft_size / 2 + 1),
+        spectrogram(std::as_const(features.spectrogram).RowPointers()),
+        excitation(std::as_const(features.excitation).RowPointers()),
+        aperiodicity(std::as_const(features.aperiodicity).RowPointers()),
         y(y_length) {
-    EstimateF0(x.data(), length, fs, 12, times.data(), coarse_f0.data(), FRAME_PERIOD_MS, 80.0,
-               640.0, 2.0);
-    RefineF0(x.data(), length, fs, times.data(), coarse_f0.data(), frame_count, f0.data());
-    EstimateSpectralEnvelope(x.data(), length, fs, times.data(), f0.data(), frame_count,
-                             spectrogram.data);
-    ExtractExcitation(x.data(), length, fs, times.data(), f0.data(), frame_count, spectrogram.data,
-                      fft_size, excitation.data);
-    EstimateAperiodicity(x.data(), length, fs, f0.data(), frame_count, times.data(), fft_size,
-                         aperiodicity.data);
+    std::vector<double> times(frame_count);
+    EstimateF0(x.data(), length, fs, features.f0_decimation_used, times.data(), coarse_f0.data(),
+               features.frame_period_ms, features.settings.f0_floor_hz,
+               features.settings.f0_ceiling_hz, features.settings.bands_per_octave);
     wav_path = test_signals::TempPath("bench_" + std::to_string(fs) + ".wav");
     test_signals::WriteFile(wav_path, test_signals::MakeWavBytes(x, fs));
     output_path = test_signals::TempPath("bench_" + std::to_string(fs) + "_out.wav");
@@ -73,14 +60,25 @@ struct Road {
     std::remove(output_path.c_str());
   }
 
+  static trivox::Features Analyse(const std::vector<double>& x, int fs) {
+    trivox::Result<trivox::Features> features =
+        trivox::Analyze(x, fs, trivox::AnalysisSettings{}, trivox::Source::kBoth);
+    if (!features.ok()) {
+      std::fprintf(stderr, "analysis failed: %s\n", features.error().message.c_str());
+      std::abort();
+    }
+    return std::move(features.value());
+  }
+
   int fs;
   std::vector<double> x;
   int length;
+  trivox::Features features;
   int frame_count;
   int fft_size;
   int y_length;
-  std::vector<double> times, coarse_f0, f0;
-  Rows spectrogram, excitation, aperiodicity;
+  std::vector<double> coarse_f0;
+  std::vector<const double*> spectrogram, excitation, aperiodicity;
   std::vector<double> y;
   std::string wav_path, output_path;
 };
@@ -111,7 +109,7 @@ void BM_F0Refinement(benchmark::State& state) {
   Road& r = RoadAt(state);
   std::vector<double> refined(r.frame_count);
   for (auto _ : state) {
-    RefineF0(r.x.data(), r.length, r.fs, r.times.data(), r.coarse_f0.data(), r.frame_count,
+    RefineF0(r.x.data(), r.length, r.fs, r.features.time.data(), r.coarse_f0.data(), r.frame_count,
              refined.data());
     benchmark::DoNotOptimize(refined.data());
   }
@@ -120,22 +118,25 @@ void BM_F0Refinement(benchmark::State& state) {
 
 void BM_SpectralEnvelope(benchmark::State& state) {
   Road& r = RoadAt(state);
-  Rows rows(r.frame_count, r.fft_size / 2 + 1);
+  trivox::Matrix rows(r.frame_count, r.fft_size / 2 + 1);
+  std::vector<double*> pointers = rows.RowPointers();
   for (auto _ : state) {
-    EstimateSpectralEnvelope(r.x.data(), r.length, r.fs, r.times.data(), r.f0.data(), r.frame_count,
-                             rows.data);
-    benchmark::DoNotOptimize(rows.data[0]);
+    NoiseGenerator noise;
+    EstimateSpectralEnvelope(r.x.data(), r.length, r.fs, r.features.time.data(),
+                             r.features.f0.data(), r.frame_count, pointers.data(), &noise);
+    benchmark::DoNotOptimize(rows.data());
   }
   SetRealTimeFactor(state);
 }
 
 void BM_ExcitationExtraction(benchmark::State& state) {
   Road& r = RoadAt(state);
-  Rows rows(r.frame_count, r.fft_size + 1);
+  trivox::Matrix rows(r.frame_count, r.fft_size + 1);
+  std::vector<double*> pointers = rows.RowPointers();
   for (auto _ : state) {
-    ExtractExcitation(r.x.data(), r.length, r.fs, r.times.data(), r.f0.data(), r.frame_count,
-                      r.spectrogram.data, r.fft_size, rows.data);
-    benchmark::DoNotOptimize(rows.data[0]);
+    ExtractExcitation(r.x.data(), r.length, r.fs, r.features.time.data(), r.features.f0.data(),
+                      r.frame_count, r.spectrogram.data(), r.fft_size, pointers.data());
+    benchmark::DoNotOptimize(rows.data());
   }
   SetRealTimeFactor(state);
 }
@@ -143,8 +144,9 @@ void BM_ExcitationExtraction(benchmark::State& state) {
 void BM_SynthesisFromExcitation(benchmark::State& state) {
   Road& r = RoadAt(state);
   for (auto _ : state) {
-    SynthesizeFromExcitation(r.f0.data(), r.frame_count, r.spectrogram.data, r.excitation.data,
-                             r.fft_size, r.fs, r.y_length, r.y.data(), FRAME_PERIOD_MS);
+    SynthesizeFromExcitation(r.features.f0.data(), r.frame_count, r.spectrogram.data(),
+                             r.excitation.data(), r.fft_size, r.fs, r.y_length, r.y.data(),
+                             FRAME_PERIOD_MS);
     benchmark::DoNotOptimize(r.y.data());
   }
   SetRealTimeFactor(state);
@@ -152,11 +154,12 @@ void BM_SynthesisFromExcitation(benchmark::State& state) {
 
 void BM_AperiodicityEstimation(benchmark::State& state) {
   Road& r = RoadAt(state);
-  Rows rows(r.frame_count, r.fft_size / 2 + 1);
+  trivox::Matrix rows(r.frame_count, r.fft_size / 2 + 1);
+  std::vector<double*> pointers = rows.RowPointers();
   for (auto _ : state) {
-    EstimateAperiodicity(r.x.data(), r.length, r.fs, r.f0.data(), r.frame_count, r.times.data(),
-                         r.fft_size, rows.data);
-    benchmark::DoNotOptimize(rows.data[0]);
+    EstimateAperiodicity(r.x.data(), r.length, r.fs, r.features.f0.data(), r.frame_count,
+                         r.features.time.data(), r.fft_size, pointers.data());
+    benchmark::DoNotOptimize(rows.data());
   }
   SetRealTimeFactor(state);
 }
@@ -164,8 +167,10 @@ void BM_AperiodicityEstimation(benchmark::State& state) {
 void BM_SynthesisFromAperiodicity(benchmark::State& state) {
   Road& r = RoadAt(state);
   for (auto _ : state) {
-    SynthesizeFromAperiodicity(r.f0.data(), r.frame_count, r.spectrogram.data, r.aperiodicity.data,
-                               r.fft_size, r.fs, r.y_length, r.y.data(), FRAME_PERIOD_MS);
+    NoiseGenerator noise(r.features.noise_state.words);
+    SynthesizeFromAperiodicity(r.features.f0.data(), r.frame_count, r.spectrogram.data(),
+                               r.aperiodicity.data(), r.fft_size, r.fs, r.y_length, r.y.data(),
+                               FRAME_PERIOD_MS, &noise);
     benchmark::DoNotOptimize(r.y.data());
   }
   SetRealTimeFactor(state);

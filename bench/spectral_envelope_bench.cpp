@@ -55,8 +55,10 @@ void BM_EstimateSpectralEnvelope(benchmark::State& state) {
   double computing_seconds = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    NoiseGenerator noise;
     EstimateSpectralEnvelope(signal->x.data(), static_cast<int>(signal->x.size()), fs,
-                             signal->times.data(), signal->f0.data(), frame_count, spectrogram);
+                             signal->times.data(), signal->f0.data(), frame_count, spectrogram,
+                             &noise);
     benchmark::DoNotOptimize(spectrogram[frame_count / 2][0]);
     benchmark::ClobberMemory();
     computing_seconds +=

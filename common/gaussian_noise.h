@@ -1,18 +1,37 @@
-// The process's one deterministic noise stream. The spectral envelope draws
-// from it first, then the synthesis from aperiodicity, so the number and order
-// of draws fix every value.
+// A deterministic Gaussian noise stream: a four-word xorshift generator whose
+// draws are sums of twelve uniform terms. The spectral envelope draws from it
+// first, then the synthesis from aperiodicity, so the number and order of draws
+// fix every value.
 //
-// The state is thread_local: each thread starts from the same initial words and
-// has its own stream. Call ResetNoiseGenerator() before analysing another file
-// in the same thread to give that file exactly the values a fresh process would.
+// There is no shared stream: whoever runs a pipeline creates a generator from
+// its state words and hands it to the stages that draw, so runs on different
+// threads never disturb each other, and a synthesis can continue exactly where
+// an analysis left the stream by starting from its saved words.
 #pragma once
+
+#include <array>
+#include <cstdint>
 
 constexpr int NOISE_SUM_TERMS = 12;  // uniform terms summed per sample
 
-// Returns an approximately standard-normal value in [-6, 6) (the sum of twelve
-// 28-bit uniform numbers, scaled by 2^-28, minus 6) and advances this thread's
-// state by NOISE_SUM_TERMS xorshift steps. No allocation.
-double GaussianNoiseSample();
+class NoiseGenerator {
+ public:
+  using State = std::array<uint32_t, 4>;  // the words x, y, z, w in this order
 
-// Restores this thread's initial state words, so the next draws equal a fresh process's.
-void ResetNoiseGenerator();
+  // The initial state every run starts from.
+  static constexpr State kInitialState = {123456789u, 362436069u, 521288629u, 88675123u};
+
+  NoiseGenerator() = default;
+  explicit NoiseGenerator(const State& state) : state_(state) {}
+
+  // Returns an approximately standard-normal value in [-6, 6) (the sum of twelve
+  // 28-bit uniform numbers, scaled by 2^-28, minus 6) and advances the state by
+  // NOISE_SUM_TERMS xorshift steps. No allocation.
+  double Sample();
+
+  // The current words; a generator made from them continues this stream.
+  const State& state() const { return state_; }
+
+ private:
+  State state_ = kInitialState;
+};

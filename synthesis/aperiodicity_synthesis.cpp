@@ -4,7 +4,6 @@
 #include <cassert>
 #include <cmath>
 
-#include "common/gaussian_noise.h"
 #include "common/interpolation.h"
 #include "common/shared_helpers.h"
 
@@ -97,12 +96,13 @@ void PeriodicResponse(int fft_size, const double* envelope, const double* aperio
 void AperiodicResponse(int noise_length, int fft_size, const double* envelope,
                        const double* aperiodic_power, const double* phase_ramp,
                        RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,
-                       MinPhaseWorkspace* min_phase_workspace, double* out, double voiced) {
+                       MinPhaseWorkspace* min_phase_workspace, double* out, double voiced,
+                       NoiseGenerator* noise_generator) {
   assert(noise_length >= 0 && noise_length <= fft_size);
   double* noise = forward_workspace->time_signal;
   double sum = 0.0;
   for (int i = 0; i < noise_length; ++i) {
-    noise[i] = GaussianNoiseSample();
+    noise[i] = noise_generator->Sample();
     sum += noise[i];
   }
   if (noise_length > 0) {
@@ -134,7 +134,8 @@ void MakePulseResponse(int noise_length, const double* const* spectrogram, int f
                        const double* const* aperiodicity, int frame_count,
                        RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,
                        MinPhaseWorkspace* min_phase_workspace, double* response, double voiced,
-                       double frame_period_s, double pulse_time, double pulse_offset) {
+                       double frame_period_s, double pulse_time, double pulse_offset,
+                       NoiseGenerator* noise) {
   double* envelope = new double[fft_size];
   double* aperiodic_power = new double[fft_size];
   double* phase_ramp = new double[fft_size / 2 + 1];
@@ -148,7 +149,8 @@ void MakePulseResponse(int noise_length, const double* const* spectrogram, int f
   PeriodicResponse(fft_size, envelope, aperiodic_power, phase_ramp, backward_workspace,
                    min_phase_workspace, periodic, voiced);
   AperiodicResponse(noise_length, fft_size, envelope, aperiodic_power, phase_ramp,
-                    forward_workspace, backward_workspace, min_phase_workspace, aperiodic, voiced);
+                    forward_workspace, backward_workspace, min_phase_workspace, aperiodic, voiced,
+                    noise);
   const double periodic_gain = std::sqrt(static_cast<double>(noise_length));
   for (int i = 0; i < fft_size; ++i)
     response[i] = (periodic[i] * periodic_gain + aperiodic[i]) / fft_size;
@@ -226,7 +228,8 @@ int PlacePulses(const double* f0, int frame_count, int fs, int y_length, double 
 
 void SynthesizeFromAperiodicity(const double* f0, int frame_count, const double* const* spectrogram,
                                 const double* const* aperiodicity, int fft_size, int fs,
-                                int y_length, double* y, double frame_period) {
+                                int y_length, double* y, double frame_period,
+                                NoiseGenerator* noise) {
   assert(frame_count >= 2 && fs >= 4000 && y_length >= 1 && fft_size >= 4);
   double* response = new double[fft_size];
   for (int i = 0; i < y_length; ++i) y[i] = 0.0;
@@ -253,7 +256,7 @@ void SynthesizeFromAperiodicity(const double* f0, int frame_count, const double*
     const double voiced = voicing[pulse_samples[p]];
     MakePulseResponse(noise_length, spectrogram, fft_size, aperiodicity, frame_count, &forward,
                       &backward, &min_phase, response, voiced, frame_period_s, pulse_times[p],
-                      pulse_offsets[p]);
+                      pulse_offsets[p], noise);
     // Only the part of the response that falls inside the output is added:
     // the overhang beyond either end would otherwise have to go somewhere, and
     // piled onto an end sample it is heard as a click.

@@ -11,12 +11,13 @@
 // Calling order: SynthesizeFromAperiodicity does everything. PlacePulses
 // (PrepareContours, LocatePulses) and MakePulseResponse (EnvelopeAtTime,
 // AperiodicPowerAtTime, PeriodicResponse, AperiodicResponse, SwapHalves) are its
-// steps, public for tests. Noise is drawn from the process-wide generator in
-// pulse order, after whatever earlier stages drew: the same input and the same
-// generator state give the same output.
+// steps, public for tests. Noise is drawn from the caller's generator in pulse
+// order, continuing from whatever earlier stages drew: the same input and the
+// same generator state give the same output.
 #pragma once
 
 #include "common/fft_workspaces.h"
+#include "common/gaussian_noise.h"
 
 constexpr double UNVOICED_PULSE_RATE = 500.0;  // Hz, pulse rate where the output is unvoiced
 constexpr double VOICING_THRESHOLD = 0.5;      // interpolated voicing above it counts as voiced
@@ -26,9 +27,11 @@ constexpr double VOICING_THRESHOLD = 0.5;      // interpolated voicing above it 
 // doubles (linear power; aperiodicity in [0, 1]); frame j lies at
 // j * frame_period milliseconds. Assumes frame_count >= 2, fs >= 4000 and
 // fft_size a power of two >= 4. Every output sample is finite for finite rows.
+// Draws from noise, pulse by pulse.
 void SynthesizeFromAperiodicity(const double* f0, int frame_count, const double* const* spectrogram,
                                 const double* const* aperiodicity, int fft_size, int fs,
-                                int y_length, double* y, double frame_period);
+                                int y_length, double* y, double frame_period,
+                                NoiseGenerator* noise);
 
 // Fills the pulse lists (each sized y_length) and the per-sample f0_per_sample
 // (Hz; UNVOICED_PULSE_RATE where unvoiced) and voicing (0 or 1), and returns the
@@ -58,11 +61,13 @@ int LocatePulses(const double* f0_per_sample, const double* times, int y_length,
 // -pulse_offset samples and centred at index fft_size / 2; noise_length
 // (0..fft_size) noise samples; voiced 0 or 1. All three workspaces have length
 // fft_size. Writes response[0..fft_size-1]; all zeros when noise_length is 0.
+// Draws noise_length samples from noise.
 void MakePulseResponse(int noise_length, const double* const* spectrogram, int fft_size,
                        const double* const* aperiodicity, int frame_count,
                        RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,
                        MinPhaseWorkspace* min_phase_workspace, double* response, double voiced,
-                       double frame_period_s, double pulse_time, double pulse_offset);
+                       double frame_period_s, double pulse_time, double pulse_offset,
+                       NoiseGenerator* noise);
 
 // out[0..fft_size/2] = the envelope rows interpolated linearly to pulse_time.
 void EnvelopeAtTime(int frame_count, const double* const* spectrogram, int fft_size, double* out,
@@ -80,12 +85,13 @@ void PeriodicResponse(int fft_size, const double* envelope, const double* aperio
                       MinPhaseWorkspace* min_phase_workspace, double* out, double voiced);
 
 // The aperiodic waveform (fft_size doubles, unscaled): noise_length zero-mean
-// Gaussian samples filtered by the minimum-phase response of envelope *
-// aperiodic_power (of the whole envelope when voiced is 0), rotated and centred.
+// Gaussian samples (drawn from noise_generator) filtered by the minimum-phase response of envelope
+// * aperiodic_power (of the whole envelope when voiced is 0), rotated and centred.
 void AperiodicResponse(int noise_length, int fft_size, const double* envelope,
                        const double* aperiodic_power, const double* phase_ramp,
                        RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,
-                       MinPhaseWorkspace* min_phase_workspace, double* out, double voiced);
+                       MinPhaseWorkspace* min_phase_workspace, double* out, double voiced,
+                       NoiseGenerator* noise_generator);
 
 // dst[i] = src[i + n/2] and dst[i + n/2] = src[i], i < n/2 (n even; distinct arrays).
 void SwapHalves(const double* src, int n, double* dst);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/shared_helpers.h"
+#include "trivox/detail/excitation_half.h"
 #include "trivox/detail/npy_header.h"
 #include "trivox/detail/output_file.h"
 #include "trivox/trivox.h"
@@ -290,6 +291,7 @@ class FeatureFileReader {
   Status ReadMatrix(const char* key, int64_t frames, int64_t columns, const std::string& reason,
                     Matrix& out);
   Status ReadNoiseState(NoiseState& out);
+  Status ReadExcitationHalf(int64_t frames, int fft_size, std::vector<int32_t>& out);
 
   zip_t* archive_;
   uint64_t archive_bytes_;
@@ -513,6 +515,28 @@ Status FeatureFileReader::ReadNoiseState(NoiseState& out) {
   return Status();
 }
 
+Status FeatureFileReader::ReadExcitationHalf(int64_t frames, int fft_size,
+                                             std::vector<int32_t>& out) {
+  EntryReader reader(file_, entries_.at("excitation_half"));
+  Result<NpyHeader> header = OpenArray("excitation_half", reader, Kind::kInteger, 1);
+  if (!header.ok()) return header.error();
+  if (header.value().shape[0] != frames)
+    return Problem("excitation_half has " + std::to_string(header.value().shape[0]) +
+                   " frames; f0 has " + std::to_string(frames));
+  std::vector<int64_t> values(static_cast<size_t>(frames));
+  if (Status s = ReadValues(reader, header.value(), values.data()); !s.ok()) return s;
+  // A segment is at most fft_size samples long, so its pulse lies in its first half.
+  const int64_t largest = fft_size / 2;
+  out.resize(values.size());
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (values[k] < 1 || values[k] > largest)
+      return Problem("excitation_half holds " + std::to_string(values[k]) + " at frame " +
+                     std::to_string(k) + ", outside 1.." + std::to_string(largest));
+    out[k] = static_cast<int32_t>(values[k]);
+  }
+  return Status();
+}
+
 // An integer scalar that must fit an int: refuses the rest with the key's name.
 Result<int> NarrowToInt(const std::string& file, const char* key, const Result<int64_t>& v) {
   if (!v.ok()) return v.error();
@@ -587,6 +611,10 @@ Result<Features> FeatureFileReader::Load() {
   if (Has("noise_state")) {
     if (Status s = ReadNoiseState(f.noise_state); !s.ok()) return s.error();
   }
+  if (Has("excitation_half")) {
+    if (Status s = ReadExcitationHalf(frames, fft_size, f.excitation_half); !s.ok())
+      return s.error();
+  }
 
   // The analysis settings are a record of the run; files made elsewhere may
   // leave them out and get the defaults.
@@ -616,6 +644,10 @@ Result<Features> FeatureFileReader::Load() {
 
   if (Status s = ValidateFeatures(f); !s.ok())
     return Error{ErrorCode::kInvalidInput, file_ + ": " + s.error().message};
+  // Files of format 1 (and files made elsewhere) carry no halves; the file's F0
+  // is the analysis F0 they were cut with. Derived only now that F0 is valid.
+  if (f.has_excitation() && f.excitation_half.empty())
+    f.excitation_half = detail::ExcitationHalvesFromF0(f);
   return f;
 }
 
@@ -667,6 +699,14 @@ Status SaveFeatures(const Features& features, const std::string& path,
     if (features.has_excitation())
       entries.push_back(Doubles("excitation", features.excitation.data(),
                                 {frames, features.excitation.columns()}, f32));
+    if (!features.excitation_half.empty()) {
+      OutputEntry half;
+      half.name = "excitation_half.npy";
+      half.header = detail::MakeNpyHeader(NpyType::kInt32, {frames});
+      half.raw = reinterpret_cast<const unsigned char*>(features.excitation_half.data());
+      half.payload_bytes = static_cast<uint64_t>(frames) * sizeof(int32_t);
+      entries.push_back(std::move(half));
+    }
     OutputEntry noise;
     noise.name = "noise_state.npy";
     noise.header = detail::MakeNpyHeader(NpyType::kUint32, {static_cast<int64_t>(NOISE_WORDS)});

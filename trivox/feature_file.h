@@ -15,7 +15,10 @@
 
 namespace trivox {
 
-constexpr int kFeatureFormatVersion = 1;  // raised whenever the layout changes
+// Raised whenever the layout changes. 2 added excitation_half; a file without
+// it (every file of version 1) gets the halves derived from its f0, which is
+// right as long as that f0 is the analysis F0 the excitation was cut with.
+constexpr int kFeatureFormatVersion = 2;
 
 struct FeatureFileOptions {
   bool float32 = false;  // store the float arrays as float32 (half the size)

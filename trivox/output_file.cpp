@@ -29,7 +29,8 @@ Error IoError(const std::string& path, const std::string& reason) {
 AtomicOutputFile::AtomicOutputFile(AtomicOutputFile&& other) noexcept
     : target_path_(std::move(other.target_path_)),
       temporary_path_(std::move(other.temporary_path_)),
-      stream_(other.stream_) {
+      stream_(other.stream_),
+      direct_(other.direct_) {
   other.stream_ = nullptr;
   other.temporary_path_.clear();
 }
@@ -40,6 +41,7 @@ AtomicOutputFile& AtomicOutputFile::operator=(AtomicOutputFile&& other) noexcept
     target_path_ = std::move(other.target_path_);
     temporary_path_ = std::move(other.temporary_path_);
     stream_ = other.stream_;
+    direct_ = other.direct_;
     other.stream_ = nullptr;
     other.temporary_path_.clear();
   }
@@ -50,12 +52,25 @@ AtomicOutputFile::~AtomicOutputFile() { Discard(); }
 
 Result<AtomicOutputFile> AtomicOutputFile::Create(const std::string& target_path) {
   if (target_path.empty()) return IoError("(empty path)", "no output path given");
+  struct stat target_info;
+  const bool exists = stat(target_path.c_str(), &target_info) == 0;
+  if (exists && S_ISDIR(target_info.st_mode)) return IoError(target_path, "is a folder");
+  if (exists && !S_ISREG(target_info.st_mode)) {
+    AtomicOutputFile file;
+    file.target_path_ = target_path;
+    file.direct_ = true;
+    file.stream_ = std::fopen(target_path.c_str(), "wb");
+    if (file.stream_ == nullptr)
+      return IoError(target_path, std::string("cannot be opened (") + std::strerror(errno) + ")");
+    return file;
+  }
   // The temporary sits in the target's folder so the rename never crosses a file system.
   std::string pattern = target_path + ".tmpXXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = mkstemp(name.data());
-  if (fd < 0) return IoError(target_path, std::string("cannot be created (") + std::strerror(errno) + ")");
+  if (fd < 0)
+    return IoError(target_path, std::string("cannot be created (") + std::strerror(errno) + ")");
   // mkstemp creates 0600; give the file the mode an ordinary create would.
   const mode_t mask = umask(0);
   umask(mask);
@@ -72,6 +87,14 @@ Result<AtomicOutputFile> AtomicOutputFile::Create(const std::string& target_path
 }
 
 Status AtomicOutputFile::Commit() {
+  if (direct_) {
+    if (stream_ == nullptr) return IoError(target_path_, "nothing to commit");
+    bool written = std::fflush(stream_) == 0 && std::ferror(stream_) == 0;
+    written = std::fclose(stream_) == 0 && written;
+    stream_ = nullptr;
+    if (!written) return IoError(target_path_, "cannot be written (disk full or write error)");
+    return Status();
+  }
   if (temporary_path_.empty()) return IoError(target_path_, "nothing to commit");
   bool written = true;
   if (stream_ != nullptr) {

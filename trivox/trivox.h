@@ -31,6 +31,9 @@ using StageObserver = std::function<void(std::string_view label, int64_t millise
 
 constexpr int kMinSampleRate = 4000;    // Hz
 constexpr int kMaxSampleRate = 192000;  // Hz
+// The highest F0 an analysis can report: the refinement starts a voiced frame at
+// 800 Hz at most and moves it by 20 % at most.
+constexpr double kHighestF0Hz = 960.0;
 
 // The version of the library, "MAJOR.MINOR.PATCH".
 const char* Version();

@@ -119,9 +119,15 @@ Status ValidateFeatures(const Features& f) {
                          " is not finite");
     }
   }
-  for (int64_t k = 0; k < static_cast<int64_t>(f.excitation_half.size()); ++k)
+  for (int64_t k = 0; k < static_cast<int64_t>(f.excitation_half.size()); ++k) {
     if (f.excitation_half[k] <= 0)
       return Invalid("excitation_half: frame " + std::to_string(k) + " is not positive");
+    // A segment is at most fft_size samples long, so its pulse lies in its first half.
+    if (f.excitation_half[k] > fft_size / 2)
+      return Invalid("excitation_half: frame " + std::to_string(k) + " is " +
+                     std::to_string(f.excitation_half[k]) + "; fft_size " +
+                     std::to_string(fft_size) + " allows at most " + std::to_string(fft_size / 2));
+  }
 
   const AnalysisSettings& s = f.settings;
   if (!std::isfinite(s.f0_floor_hz)) return Invalid("f0_floor_hz: not finite");

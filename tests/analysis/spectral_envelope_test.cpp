@@ -22,32 +22,33 @@ constexpr double FRAME_PERIOD_S = 0.005;
 
 using Rows = std::vector<std::vector<double>>;
 
-// Runs the whole stage on `x` with frames at k * 5 ms and the given contour.
-Rows RunEnvelope(const std::vector<double>& x, int fs, const std::vector<double>& f0) {
+// Runs the whole stage on `x` with frames at k * 5 ms and the given contour,
+// drawing from `noise` (a fresh stream when null).
+Rows RunEnvelope(const std::vector<double>& x, int fs, const std::vector<double>& f0,
+                 NoiseGenerator* noise = nullptr) {
+  NoiseGenerator fresh;
+  if (noise == nullptr) noise = &fresh;
   const int frame_count = static_cast<int>(f0.size());
   const int bins = FftSizeForSpectrum(fs) / 2 + 1;
   std::vector<double> times(frame_count);
   for (int i = 0; i < frame_count; ++i) times[i] = i * FRAME_PERIOD_S;
   double** spectrogram = AllocateRowMatrix(frame_count, bins);
   EstimateSpectralEnvelope(x.data(), static_cast<int>(x.size()), fs, times.data(), f0.data(),
-                           frame_count, spectrogram);
+                           frame_count, spectrogram, noise);
   Rows rows(frame_count);
   for (int i = 0; i < frame_count; ++i) rows[i].assign(spectrogram[i], spectrogram[i] + bins);
   FreeRowMatrix(spectrogram, frame_count);
   return rows;
 }
 
-// Counts the stage's noise draws: the generator's next values are looked up in
-// a reference stream advanced from the initial state. -1 when not found.
-int DrawsSinceReset(int max_draws) {
-  constexpr int SIGNATURE = 4;
-  double signature[SIGNATURE];
-  for (double& v : signature) v = GaussianNoiseSample();
-  ResetNoiseGenerator();
-  std::vector<double> reference(max_draws + SIGNATURE);
-  for (double& v : reference) v = GaussianNoiseSample();
-  for (int n = 0; n <= max_draws; ++n)
-    if (std::equal(signature, signature + SIGNATURE, reference.begin() + n)) return n;
+// Counts the draws a generator made since its initial state: the number of
+// draws that bring a fresh generator to the same state words. -1 when not found.
+int DrawsMade(const NoiseGenerator& used, int max_draws) {
+  NoiseGenerator reference;
+  for (int n = 0; n <= max_draws; ++n) {
+    if (reference.state() == used.state()) return n;
+    reference.Sample();
+  }
   return -1;
 }
 
@@ -131,21 +132,18 @@ TEST(SpectralEnvelopeFrameLoop, UnvoicedAndLowF0FramesUseTheDefault) {
   const std::vector<double> x = test_signals::MakeWhiteNoise(FS / 10, 0.1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.f0);
-    ResetNoiseGenerator();
-    const Rows rows = RunEnvelope(x, FS, {0.0, 0.0, 0.0, 0.0, 0.0, c.f0});
-    const int draws = DrawsSinceReset(20000);
+    NoiseGenerator noise;
+    const Rows rows = RunEnvelope(x, FS, {0.0, 0.0, 0.0, 0.0, 0.0, c.f0}, &noise);
+    const int draws = DrawsMade(noise, 20000);
     int expected_draws = 5 * (2 * ExpectedHalfWidth(FS, 500.0) + 1);
     expected_draws += 2 * ExpectedHalfWidth(FS, c.analysed_as) + 1;
     EXPECT_EQ(draws, expected_draws);
 
-    ResetNoiseGenerator();
     const Rows expected = RunEnvelope(x, FS, {0.0, 0.0, 0.0, 0.0, 0.0, c.analysed_as});
     EXPECT_EQ(rows.back(), expected.back());
   }
   // 71.0 and 71.5 differ: the floor is exclusive.
-  ResetNoiseGenerator();
   const Rows at_floor = RunEnvelope(x, FS, {71.0});
-  ResetNoiseGenerator();
   const Rows above_floor = RunEnvelope(x, FS, {71.5});
   EXPECT_NE(at_floor[0], above_floor[0]);
 }
@@ -163,9 +161,9 @@ TEST(SpectralEnvelopeFrameLoop, DrawsOneNoiseSamplePerWindowSample) {
     const std::vector<double> x = test_signals::MakeWhiteNoise(c.fs / 20, 0.2);
     int expected = 0;
     for (double f : c.f0) expected += 2 * ExpectedHalfWidth(c.fs, f > 71.0 ? f : 500.0) + 1;
-    ResetNoiseGenerator();
-    RunEnvelope(x, c.fs, c.f0);
-    EXPECT_EQ(DrawsSinceReset(expected + 1000), expected);
+    NoiseGenerator noise;
+    RunEnvelope(x, c.fs, c.f0, &noise);
+    EXPECT_EQ(DrawsMade(noise, expected + 1000), expected);
   }
 }
 
@@ -244,8 +242,8 @@ TEST(SpectralEnvelopeFrame, WindowedSegmentWithMeanRemoved) {
     Workspaces w(c.fs);
     constexpr double SENTINEL = 12345.0;
     std::fill(w.forward.time_signal, w.forward.time_signal + w.fft_size, SENTINEL);
-    ResetNoiseGenerator();
-    CutWindowedFrame(x.data(), x_length, c.fs, &w.forward, c.f0, c.frame_time);
+    NoiseGenerator noise;
+    CutWindowedFrame(x.data(), x_length, c.fs, &w.forward, c.f0, c.frame_time, &noise);
 
     const int half_width = FrameHalfWidth(c.fs, c.f0);
     const int length = 2 * half_width + 1;
@@ -253,12 +251,12 @@ TEST(SpectralEnvelopeFrame, WindowedSegmentWithMeanRemoved) {
     std::vector<double> window(length);
     DesignFrameWindow(half_width, x_length, c.fs, offsets.data(), indices.data(), window.data(),
                       c.frame_time, c.f0);
-    ResetNoiseGenerator();
+    NoiseGenerator reference;
     std::vector<long double> expected(length);
     long double sum_window = 0.0L, sum_frame = 0.0L;
     for (int j = 0; j < length; ++j) {
       expected[j] =
-          GaussianNoiseSample() * 1e-15L + static_cast<long double>(x[indices[j]]) * window[j];
+          reference.Sample() * 1e-15L + static_cast<long double>(x[indices[j]]) * window[j];
       sum_window += window[j];
       sum_frame += expected[j];
     }
@@ -279,7 +277,8 @@ TEST(SpectralEnvelopeFrame, ConstantInputLeavesOnlyTheNoise) {
   constexpr int FS = 16000;
   const std::vector<double> x(FS / 10, 0.7);
   Workspaces w(FS);
-  CutWindowedFrame(x.data(), static_cast<int>(x.size()), FS, &w.forward, 200.0, 0.05);
+  NoiseGenerator noise;
+  CutWindowedFrame(x.data(), static_cast<int>(x.size()), FS, &w.forward, 200.0, 0.05, &noise);
   const int length = 2 * FrameHalfWidth(FS, 200.0) + 1;
   double max_abs = 0.0;
   for (int j = 0; j < length; ++j) max_abs = std::max(max_abs, std::fabs(w.forward.time_signal[j]));
@@ -503,8 +502,9 @@ TEST(SpectralEnvelopeSmoothing, OrdinaryFramesAreUnchangedByTheGuard) {
     Workspaces w(c.fs);
     const int half = w.fft_size / 2;
     for (double frame_time : {0.0, 0.05, 0.1}) {
-      CutWindowedFrame(c.x.data(), static_cast<int>(c.x.size()), c.fs, &w.forward, c.f0,
-                       frame_time);
+      NoiseGenerator noise;
+      CutWindowedFrame(c.x.data(), static_cast<int>(c.x.size()), c.fs, &w.forward, c.f0, frame_time,
+                       &noise);
       ComputeFramePowerSpectrum(c.fs, w.fft_size, c.f0, &w.forward);
       const std::vector<double> unguarded =
           UnguardedSmoothing(w.forward.time_signal, w.fft_size, c.fs, c.f0);
@@ -594,7 +594,8 @@ TEST(SpectralEnvelopeStage, BandLimitedInputGivesFinitePositiveRows) {
     // The input does reach the fault: unguarded, a frame's band means above the
     // cutoff vanish in the running sum.
     Workspaces w(fs);
-    CutWindowedFrame(x.data(), static_cast<int>(x.size()), fs, &w.forward, 150.0, 0.1);
+    NoiseGenerator noise;
+    CutWindowedFrame(x.data(), static_cast<int>(x.size()), fs, &w.forward, 150.0, 0.1, &noise);
     ComputeFramePowerSpectrum(fs, w.fft_size, 150.0, &w.forward);
     const std::vector<double> unguarded =
         UnguardedSmoothing(w.forward.time_signal, w.fft_size, fs, 150.0);
@@ -684,7 +685,8 @@ TEST(SpectralEnvelopeVowel, FormantPeaksWithoutHarmonicRipple) {
     // steady frame still carry: the bound is not met without the lifters.
     Workspaces w(fs);
     const int half = fft_size / 2;
-    CutWindowedFrame(x.data(), static_cast<int>(x.size()), fs, &w.forward, F0, 0.2);
+    NoiseGenerator noise;
+    CutWindowedFrame(x.data(), static_cast<int>(x.size()), fs, &w.forward, F0, 0.2, &noise);
     ComputeFramePowerSpectrum(fs, fft_size, F0, &w.forward);
     const std::vector<double> folded(w.forward.time_signal, w.forward.time_signal + half + 1);
     SmoothPowerSpectrum(fs, fft_size, F0, &w.forward);

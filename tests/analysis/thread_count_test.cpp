@@ -16,9 +16,9 @@
 #include "analysis/f0_refinement.h"
 #include "analysis/spectral_envelope.h"
 #include "common/shared_helpers.h"
-#include "driver/pipeline.h"
 #include "support/test_signals.h"
 #include "synthesis/excitation_synthesis.h"
+#include "trivox/features.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ struct Fixture {
       : fs(fs),
         x(test_signals::MakeSpeechLike(fs, SECONDS)),
         length(static_cast<int>(x.size())),
-        frame_count(static_cast<int>(FrameCount(length, fs))),
+        frame_count(static_cast<int>(trivox::FrameGrid::FrameCount(length, fs))),
         fft_size(FftSizeForSpectrum(fs)),
         times(frame_count),
         coarse_f0(frame_count),
@@ -54,8 +54,9 @@ struct Fixture {
     EstimateF0(x.data(), length, fs, 12, times.data(), coarse_f0.data(), FRAME_PERIOD_MS, 80.0,
                640.0, 2.0);
     RefineF0(x.data(), length, fs, times.data(), coarse_f0.data(), frame_count, f0.data());
+    NoiseGenerator noise;
     EstimateSpectralEnvelope(x.data(), length, fs, times.data(), f0.data(), frame_count,
-                             spectrogram.pointers.data());
+                             spectrogram.pointers.data(), &noise);
     ExtractExcitation(x.data(), length, fs, times.data(), f0.data(), frame_count,
                       spectrogram.pointers.data(), fft_size, excitation.pointers.data(),
                       segment_half.data());
@@ -183,7 +184,7 @@ TEST(ThreadCount, ExcitationRoadGivesThePlainLoopsValues) {
   for (int fs : RATES) {
     const Fixture f(fs);
     const Rows plain_excitation = PlainExcitation(f);
-    const int y_length = static_cast<int>(OutputLength(f.frame_count, fs));
+    const int y_length = static_cast<int>(trivox::FrameGrid::OutputLength(f.frame_count, fs));
     for (const Road& road : roads) {
       std::vector<double> f0 = f.f0;
       for (double& v : f0) v *= road.f0_scale;

@@ -33,47 +33,58 @@ std::vector<double> ReferenceNoise(int count) {
   return out;
 }
 
-std::vector<double> Draw(int count) {
+std::vector<double> Draw(NoiseGenerator& generator, int count) {
   std::vector<double> out(count);
-  for (double& v : out) v = GaussianNoiseSample();
+  for (double& v : out) v = generator.Sample();
   return out;
 }
 
 constexpr int FIRST_VALUES = 64;
 
-TEST(GaussianNoise, FreshStreamFollowsTheXorshiftRecurrence) {
-  // A new thread starts from the initial state whatever this thread drew before.
-  std::vector<double> fresh;
-  std::thread([&fresh] { fresh = Draw(FIRST_VALUES); }).join();
+TEST(NoiseGenerator, FreshStreamFollowsTheXorshiftRecurrence) {
+  NoiseGenerator generator;
+  const std::vector<double> drawn = Draw(generator, FIRST_VALUES);
   const std::vector<double> expected = ReferenceNoise(FIRST_VALUES);
-  for (int i = 0; i < FIRST_VALUES; ++i) EXPECT_EQ(fresh[i], expected[i]) << i;
+  for (int i = 0; i < FIRST_VALUES; ++i) EXPECT_EQ(drawn[i], expected[i]) << i;
+  EXPECT_EQ(NoiseGenerator(NoiseGenerator::kInitialState).Sample(), expected[0]);
 }
 
-TEST(GaussianNoise, ResetRestartsTheStreamAndThreadsAreIndependent) {
-  std::vector<double> fresh;
-  std::thread([&fresh] { fresh = Draw(FIRST_VALUES); }).join();
+TEST(NoiseGenerator, SavedWordsContinueTheStream) {
+  const std::vector<double> whole = ReferenceNoise(FIRST_VALUES);
+  for (int split : {0, 1, 17, FIRST_VALUES}) {
+    NoiseGenerator first;
+    std::vector<double> joined = Draw(first, split);
+    NoiseGenerator second(first.state());
+    const std::vector<double> tail = Draw(second, FIRST_VALUES - split);
+    joined.insert(joined.end(), tail.begin(), tail.end());
+    EXPECT_EQ(joined, whole) << "split after " << split;
+  }
+}
 
-  Draw(1000);
-  ResetNoiseGenerator();
-  const std::vector<double> first_run = Draw(FIRST_VALUES);
-  EXPECT_EQ(first_run, fresh);
-
-  // Draws in another thread leave this thread's stream where it was.
-  ResetNoiseGenerator();
-  const std::vector<double> head = Draw(FIRST_VALUES / 2);
-  std::thread([] { Draw(500); }).join();
-  const std::vector<double> tail = Draw(FIRST_VALUES / 2);
+TEST(NoiseGenerator, GeneratorsOnOtherThreadsDoNotShareAStream) {
+  const std::vector<double> expected = ReferenceNoise(FIRST_VALUES);
+  NoiseGenerator here;
+  const std::vector<double> head = Draw(here, FIRST_VALUES / 2);
+  std::vector<double> elsewhere;
+  std::thread([&elsewhere] {
+    NoiseGenerator other;
+    Draw(other, 500);
+    NoiseGenerator fresh;
+    elsewhere = Draw(fresh, FIRST_VALUES);
+  }).join();
   std::vector<double> joined = head;
+  const std::vector<double> tail = Draw(here, FIRST_VALUES / 2);
   joined.insert(joined.end(), tail.begin(), tail.end());
-  EXPECT_EQ(joined, fresh);
+  EXPECT_EQ(joined, expected);
+  EXPECT_EQ(elsewhere, expected);
 }
 
-TEST(GaussianNoise, DrawsAreBoundedWithUnitVariance) {
-  ResetNoiseGenerator();
+TEST(NoiseGenerator, DrawsAreBoundedWithUnitVariance) {
+  NoiseGenerator generator;
   constexpr int DRAWS = 100000;
   double sum = 0.0, sum_squares = 0.0;
   for (int i = 0; i < DRAWS; ++i) {
-    const double v = GaussianNoiseSample();
+    const double v = generator.Sample();
     ASSERT_GE(v, -6.0) << i;
     ASSERT_LT(v, 6.0) << i;
     sum += v;

@@ -1,7 +1,9 @@
 // Runs the built program as a user would and checks its console output line
 // by line, its exit status and the file it writes.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -296,6 +298,53 @@ TEST(CommandLine, OutputThatCannotBeOpenedOrWrittenExitsOne) {
   }
 }
 
+// Files in the folder of `path` whose names begin with its name and ".tmp":
+// what an interrupted or failed atomic write would leave behind.
+std::vector<std::string> TemporariesBeside(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string prefix = path.substr(slash + 1) + ".tmp";
+  std::vector<std::string> found;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir))
+      if (std::string(entry->d_name).rfind(prefix, 0) == 0) found.push_back(entry->d_name);
+    closedir(dir);
+  }
+  return found;
+}
+
+// A write that fails part of the way (here the file-size limit, with SIGXFSZ
+// ignored so the write call itself fails, as on a full disk) leaves an output
+// that was there before untouched and no partial or temporary file; a write
+// that succeeds replaces it whole.
+TEST(CommandLine, FailedWriteKeepsTheExistingOutput) {
+  Files files("atomic", VowelFile(16000, 1.0));
+  const std::string previous = "an older output that must survive";
+  test_signals::WriteFile(files.output, previous);
+  // 16 blocks is at most 16 KiB, the output 32 KiB.
+  const std::string command = "trap '' XFSZ; ulimit -f 16; exec '" TRIVOX_BINARY "' '" +
+                              files.input + "' '" + files.output + "' </dev/null";
+  FILE* pipe = popen(("sh -c \"" + command + "\"").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, got);
+  const int status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  std::vector<std::string> expected = ExpectedSuccessLines(16000, 16, 16000, "1.000000");
+  expected.insert(expected.end() - 1, "File cannot be written.");
+  EXPECT_EQ(LinesWithoutTimings(output), expected);
+  const std::string left = test_signals::ReadFile(files.output);
+  EXPECT_TRUE(left == previous) << "the output now holds " << left.size() << " bytes";
+  EXPECT_EQ(TemporariesBeside(files.output), std::vector<std::string>());
+
+  ASSERT_EQ(RunTrivox({files.input, files.output}).exit_status, 0);
+  EXPECT_EQ(test_signals::ReadFile(files.output).size(), 44u + 2 * 16001u);
+  EXPECT_EQ(TemporariesBeside(files.output), std::vector<std::string>());
+}
+
 // Factors the modification cannot apply, and inputs the aperiodicity road
 // cannot analyse, are refused with one line before any analysis: nothing but
 // that line is printed and no file is written.
@@ -306,6 +355,10 @@ TEST(CommandLine, RefusalsBeforeAnalysisExitOne) {
   // 2 / fft_size with fft_size 1024 at 16 kHz.
   const std::string stretch_message =
       "error: frequency stretch must be a finite number of at least 0.00195312.";
+  // A scale that carries 960 Hz above 8 kHz would make every output sample a pulse.
+  const std::string large_scale_message =
+      "error: F0 scale must be at most 8.33333 at 16000 Hz (the highest F0, 960 Hz, must stay "
+      "below half the sampling rate).";
   struct Case {
     std::vector<std::string> arguments;
     std::string message;
@@ -315,6 +368,9 @@ TEST(CommandLine, RefusalsBeforeAnalysisExitOne) {
       {{files.input, files.output, "-0.5", "1.0"}, scale_message},
       {{files.input, files.output, "inf"}, scale_message},
       {{files.input, files.output, "nan", "1.0"}, scale_message},
+      {{files.input, files.output, "8.34"}, large_scale_message},
+      {{files.input, files.output, "100", "1.0", "0"}, large_scale_message},
+      {{files.input, files.output, "1e300", "1.0", "1"}, large_scale_message},
       {{files.input, files.output, "1.0", "0"}, stretch_message},
       {{files.input, files.output, "1.0", "-2"}, stretch_message},
       {{files.input, files.output, "1.0", "abc"}, stretch_message},
@@ -335,11 +391,12 @@ TEST(CommandLine, RefusalsBeforeAnalysisExitOne) {
 }
 
 // Factors the modification accepts, however odd, give a complete run: text
-// that is not a number scales F0 to 0, which makes every frame unvoiced.
+// that is not a number scales F0 to 0, which makes every frame unvoiced; 8 is
+// near the largest scale 16 kHz accepts (8000 / 960).
 TEST(CommandLine, AcceptedFactorsRunToCompletion) {
   Files files("factors", VowelFile(16000, 0.25));
   const std::vector<std::vector<std::string>> factor_sets = {
-      {"abc"}, {"0"}, {"100", "1.0"}, {"0.01", "1.0", "1"}, {"1.0", "0.002"}, {"1.0", "50", "1"}};
+      {"abc"}, {"0"}, {"8", "1.0"}, {"0.01", "1.0", "1"}, {"1.0", "0.002"}, {"1.0", "50", "1"}};
   for (const auto& factors : factor_sets) {
     std::vector<std::string> arguments = {files.input, files.output};
     arguments.insert(arguments.end(), factors.begin(), factors.end());

@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <climits>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
+
+// An argument vector as main receives it.
+struct Arguments {
+  std::vector<std::string> words;
+  std::vector<char*> pointers;
+  explicit Arguments(std::vector<std::string> w) : words(std::move(w)) {
+    for (std::string& s : words) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+  }
+  int count() const { return static_cast<int>(words.size()); }
+  char** data() { return pointers.data(); }
+};
 
 TEST(ArgumentCount, AcceptsOneToFiveArguments) {
   struct Case {
@@ -58,56 +68,98 @@ TEST(SamplingRate, SupportsFourToOneHundredNinetyTwoKilohertz) {
   for (const Case& c : cases) EXPECT_EQ(SamplingRateIsSupported(c.fs), c.supported) << c.fs;
 }
 
-TEST(RunSizes, FrameCountAndOutputLength) {
-  struct Case {
-    int input_length;
-    int fs;
-    int64_t frame_count;
-    int64_t y_length;
-  };
-  const Case cases[] = {
-      {1, 16000, 1, 1},
-      {79, 16000, 1, 1},
-      {80, 16000, 2, 81},
-      {16000, 16000, 201, 16001},
-      // 1.005 s / 0.005 is 200.99999999999997 in doubles: not 202 frames.
-      {16080, 16000, 201, 16001},
-      // 201 * 5.0 / 1000.0 * 16000 is 16079.999999999998: the output is 16080 samples.
-      {16081, 16000, 202, 16080},
-      {44100, 44100, 201, 44101},
-      {4000, 4000, 201, 4001},
-      {11025, 11025, 201, 11026},
-      // An hour at 48 kHz, and the longest input an int holds at the lowest rate.
-      {172800000, 48000, 720001, 172800001},
-      {INT32_MAX, 4000, 107374183, 2147483641},
-  };
-  for (const Case& c : cases) {
-    const int64_t frames = FrameCount(c.input_length, c.fs);
-    EXPECT_EQ(frames, c.frame_count) << c.input_length << " at " << c.fs;
-    EXPECT_EQ(OutputLength(frames, c.fs), c.y_length) << c.input_length << " at " << c.fs;
-  }
-}
-
-TEST(RunSizes, OutputLengthBeyondAnIntIsNotWrapped) {
-  EXPECT_EQ(OutputLength(1000000001, 48000), 240000000001LL);
-  EXPECT_EQ(OutputLength(INT32_MAX, 192000), 2061584300161LL);
-}
-
 TEST(Timing, StageLineFormat) {
   testing::internal::CaptureStdout();
-  PrintStageTime("TUNO", 1000, 1012);
-  PrintStageTime("FENDRA_AP", 5, 5);
+  PrintStageTime("TUNO", 12);
+  PrintStageTime("FENDRA_AP", 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "TUNO: 12 [msec]\nFENDRA_AP: 0 [msec]\n");
 }
 
-// Readings are in milliseconds: a 30 ms sleep advances the clock by at least 30,
-// and by far less than the same sleep counted in microseconds.
-TEST(Timing, ClockCountsMilliseconds) {
-  const int64_t start = MillisecondClock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  const int64_t elapsed = MillisecondClock() - start;
-  EXPECT_GE(elapsed, 30);
-  EXPECT_LT(elapsed, 30000);
+TEST(CheckModificationFactors, RefusesFactorsTheStepsCannotHandle) {
+  struct Case {
+    std::vector<std::string> factors;  // after the two paths
+    int fs;
+    bool accepted;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, 16000, true, ""},
+      {{"2.0"}, 16000, true, ""},
+      {{"abc"}, 16000, true, ""},  // reads as 0: every frame unvoiced
+      {{"0"}, 16000, true, ""},
+      {{"8.33333"}, 16000, true, ""},  // just below 8000 / 960
+      {{"8.34"},
+       16000,
+       false,
+       "error: F0 scale must be at most 8.33333 at 16000 Hz (the highest F0, 960 Hz, must stay "
+       "below half the sampling rate).\n"},
+      {{"100"},
+       16000,
+       false,
+       "error: F0 scale must be at most 8.33333 at 16000 Hz (the highest F0, 960 Hz, must stay "
+       "below half the sampling rate).\n"},
+      {{"1e307", "1"},
+       44100,
+       false,
+       "error: F0 scale must be at most 22.9688 at 44100 Hz (the highest F0, 960 Hz, must stay "
+       "below half the sampling rate).\n"},
+      {{"22.96875"}, 44100, true, ""},  // exactly 22050 / 960
+      {{"100"}, 192000, true, ""},      // exactly 96000 / 960
+      {{"100.001"},
+       192000,
+       false,
+       "error: F0 scale must be at most 100 at 192000 Hz (the highest F0, 960 Hz, must stay "
+       "below half the sampling rate).\n"},
+      {{"-1"}, 16000, false, "error: F0 scale must be a finite number of at least 0.\n"},
+      {{"inf"}, 16000, false, "error: F0 scale must be a finite number of at least 0.\n"},
+      {{"nan"}, 16000, false, "error: F0 scale must be a finite number of at least 0.\n"},
+      {{"1e400"}, 16000, false, "error: F0 scale must be a finite number of at least 0.\n"},
+      {{"1.0", "1.2"}, 16000, true, ""},
+      {{"1.0", "0.001953125"}, 16000, true, ""},  // exactly 2 / 1024
+      {{"1.0", "0.0019"},
+       16000,
+       false,
+       "error: frequency stretch must be a finite number of at least 0.00195312.\n"},
+      {{"1.0", "0.0078125"}, 4000, true, ""},  // exactly 2 / 256
+      {{"1.0", "0.0078"},
+       4000,
+       false,
+       "error: frequency stretch must be a finite number of at least 0.0078125.\n"},
+      {{"1.0", "0"},
+       16000,
+       false,
+       "error: frequency stretch must be a finite number of at least 0.00195312.\n"},
+      {{"1.0", "x"},
+       16000,
+       false,
+       "error: frequency stretch must be a finite number of at least 0.00195312.\n"},
+      {{"1.0", "-2"},
+       16000,
+       false,
+       "error: frequency stretch must be a finite number of at least 0.00195312.\n"},
+      {{"1.0", "inf"},
+       16000,
+       false,
+       "error: frequency stretch must be a finite number of at least 0.00195312.\n"},
+      {{"1.0", "nan"},
+       16000,
+       false,
+       "error: frequency stretch must be a finite number of at least 0.00195312.\n"},
+      {{"1.0", "1e300"}, 16000, true, ""},
+      {{"1.0", "1e305"}, 16000, false, "error: frequency stretch is too large.\n"},
+      {{"-1", "0"}, 16000, false, "error: F0 scale must be a finite number of at least 0.\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"trivox", "in.wav", "out.wav"};
+    words.insert(words.end(), c.factors.begin(), c.factors.end());
+    Arguments arguments(words);
+    testing::internal::CaptureStdout();
+    const bool accepted = CheckModificationFactors(arguments.count(), arguments.data(), c.fs);
+    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string label = testing::PrintToString(c.factors) + " at " + std::to_string(c.fs);
+    EXPECT_EQ(accepted, c.accepted) << label;
+    EXPECT_EQ(output, c.message) << label;
+  }
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ void ExpectSameFeatures(const Features& a, const Features& b) {
   EXPECT_TRUE(SameBits(a.spectrogram, b.spectrogram));
   EXPECT_TRUE(SameBits(a.aperiodicity, b.aperiodicity));
   EXPECT_TRUE(SameBits(a.excitation, b.excitation));
+  EXPECT_EQ(a.excitation_half, b.excitation_half);
   EXPECT_EQ(a.noise_state, b.noise_state);
 }
 
@@ -280,6 +281,35 @@ TEST(FeatureFileLoad, OptionalArraysTakeTheirDefaults) {
   EXPECT_TRUE(SameBits(g.spectrogram, f.spectrogram));
 }
 
+TEST(FeatureFileLoad, FilesWithoutHalvesDeriveThemFromTheirF0) {
+  // Format 1 had no excitation_half. Extraction cut each segment round(fs / F0)
+  // samples before its pulse (fs / 150 Hz where unvoiced), which the file's F0
+  // gives back; a file without excitation rows gets none.
+  const Features f = MakeFeatures();
+  const std::vector<int32_t> derived = {160, 159, 107, 158, 158, 107, 157};
+  struct Case {
+    const char* what;
+    int64_t version;
+    trivox::Source source;
+    std::vector<int32_t> halves;
+  };
+  const Case cases[] = {
+      {"version 1", 1, trivox::Source::kBoth, derived},
+      {"version 2 without the array", 2, trivox::Source::kExcitation, derived},
+      {"version 1 without excitation rows", 1, trivox::Source::kAperiodicity, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<NpzEntry> entries = EntriesOf(MakeFeatures(7, c.source));
+    trivox_test::RemoveEntry(entries, "excitation_half.npy");
+    trivox_test::SetEntry(
+        entries, "format_version.npy",
+        trivox_test::NpyBytes(trivox_test::Dict("<i8", "()"), trivox_test::Raw(&c.version, 1)));
+    const Features g = Load(BuildZip(entries));
+    EXPECT_EQ(g.excitation_half, c.halves) << c.what;
+    EXPECT_TRUE(SameBits(g.f0, f.f0)) << c.what;
+  }
+}
+
 TEST(FeatureFileLoad, RefusesPathsThatAreNotFiles) {
   TempFolder folder;
   const std::string missing = folder.File("none.npz");
@@ -376,10 +406,44 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
       {"newer format",
        [] {
          return Zip([](Entries& e) {
-           Put(e, "format_version.npy", Dict("<i8", "()"), Scalar<int64_t>(2));
+           Put(e, "format_version.npy", Dict("<i8", "()"), Scalar<int64_t>(3));
          });
        },
-       "format_version 2 is newer than this build of trivox reads (1); update trivox"},
+       "format_version 3 is newer than this build of trivox reads (2); update trivox"},
+      {"excitation_half of floats",
+       [] {
+         return Zip([](Entries& e) {
+           const std::vector<double> halves(7, 100.0);
+           Put(e, "excitation_half.npy", Dict("<f8", "(7,)"), Raw(halves.data(), 7));
+         });
+       },
+       "excitation_half has dtype '<f8'; trivox reads an integer type here"},
+      {"excitation_half frames disagree",
+       [] {
+         return Zip([](Entries& e) {
+           const std::vector<int32_t> halves(6, 100);
+           Put(e, "excitation_half.npy", Dict("<i4", "(6,)"), Raw(halves.data(), 6));
+         });
+       },
+       "excitation_half has 6 frames; f0 has 7"},
+      {"excitation_half beyond the segment",
+       [] {
+         return Zip([](Entries& e) {
+           std::vector<int64_t> halves(7, 100);
+           halves[3] = 513;
+           Put(e, "excitation_half.npy", Dict("<i8", "(7,)"), Raw(halves.data(), 7));
+         });
+       },
+       "excitation_half holds 513 at frame 3, outside 1..512"},
+      {"excitation_half not positive",
+       [] {
+         return Zip([](Entries& e) {
+           std::vector<int64_t> halves(7, 100);
+           halves[6] = -4294967296;
+           Put(e, "excitation_half.npy", Dict("<i8", "(7,)"), Raw(halves.data(), 7));
+         });
+       },
+       "excitation_half holds -4294967296 at frame 6, outside 1..512"},
       {"time frames disagree",
        [] {
          return Zip(

@@ -45,6 +45,9 @@ inline trivox::Features MakeFeatures(int64_t frames = 7,
       for (int64_t b = 0; b <= FIXTURE_FFT_SIZE; ++b)
         f.excitation.row(k)[b] =
             std::sin(0.1 * static_cast<double>(b) + static_cast<double>(k)) / 7.0;
+    // Not the halves f0 would give, so a file that lost them shows.
+    for (int64_t k = 0; k < frames; ++k)
+      f.excitation_half.push_back(static_cast<int32_t>(90 + (k * 7) % 400));
   }
   return f;
 }

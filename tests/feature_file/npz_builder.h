@@ -84,12 +84,15 @@ inline std::vector<NpzEntry> EntriesOf(const trivox::Features& f) {
   e.push_back({"spectrogram.npy", matrix(f.spectrogram)});
   if (f.has_aperiodicity()) e.push_back({"aperiodicity.npy", matrix(f.aperiodicity)});
   if (f.has_excitation()) e.push_back({"excitation.npy", matrix(f.excitation)});
+  if (!f.excitation_half.empty())
+    e.push_back({"excitation_half.npy",
+                 NpyBytes(Dict("<i4", ShapeOf(n)), Raw(f.excitation_half.data(), n))});
   e.push_back(
       {"noise_state.npy", NpyBytes(Dict("<u4", "(4,)"), Raw(f.noise_state.words.data(), 4))});
   e.push_back({"sample_rate.npy", i8(f.sample_rate)});
   e.push_back({"frame_period_ms.npy", f8(f.frame_period_ms)});
   e.push_back({"fft_size.npy", i8(f.fft_size)});
-  e.push_back({"format_version.npy", i8(1)});
+  e.push_back({"format_version.npy", i8(2)});
   e.push_back({"f0_floor_hz.npy", f8(f.settings.f0_floor_hz)});
   e.push_back({"f0_ceiling_hz.npy", f8(f.settings.f0_ceiling_hz)});
   e.push_back({"bands_per_octave.npy", f8(f.settings.bands_per_octave)});

@@ -19,7 +19,8 @@ def expect(condition, what):
         problems.append(what)
 
 
-names = {"time", "f0", "spectrogram", "aperiodicity", "excitation", "noise_state",
+names = {"time", "f0", "spectrogram", "aperiodicity", "excitation", "excitation_half",
+         "noise_state",
          "sample_rate", "frame_period_ms", "fft_size", "format_version", "f0_floor_hz",
          "f0_ceiling_hz", "bands_per_octave", "f0_decimation", "f0_decimation_used"}
 expect(set(features.files) == names, f"names {sorted(features.files)}")
@@ -32,6 +33,7 @@ shapes = {
     "spectrogram": ((frames, fft_size // 2 + 1), float_type),
     "aperiodicity": ((frames, fft_size // 2 + 1), float_type),
     "excitation": ((frames, fft_size + 1), float_type),
+    "excitation_half": ((frames,), np.int32),
     "noise_state": ((4,), np.uint32),
     "sample_rate": ((), np.int64),
     "frame_period_ms": ((), np.float64),
@@ -49,7 +51,7 @@ for name, (shape, dtype) in shapes.items():
         expect(array.shape == shape, f"{name} shape {array.shape}, expected {shape}")
         expect(array.dtype == dtype, f"{name} dtype {array.dtype}, expected {dtype}")
 
-expect(int(features["format_version"]) == 1, "format_version")
+expect(int(features["format_version"]) == 2, "format_version")
 expect(float(features["frame_period_ms"]) == 5.0, "frame_period_ms")
 expect(np.allclose(features["time"], np.arange(frames) * 0.005, rtol=0, atol=1e-12), "time grid")
 expect(bool(np.all(features["spectrogram"] > 0)), "spectrogram powers")

@@ -52,6 +52,8 @@ TEST(NumpyInterop, NumpyReadsTrivoxFilesAndTrivoxReadsNumpyEdits) {
       EXPECT_TRUE(SameBits(g.spectrogram, written.value().spectrogram));
       EXPECT_TRUE(SameBits(g.aperiodicity, written.value().aperiodicity));
       EXPECT_TRUE(SameBits(g.excitation, written.value().excitation));
+      // The halves stay those of the analysis F0 after F0 was edited.
+      EXPECT_EQ(g.excitation_half, original.excitation_half);
       EXPECT_EQ(g.noise_state, original.noise_state);
       EXPECT_EQ(g.sample_rate, original.sample_rate);
       EXPECT_EQ(g.settings.f0_ceiling_hz, original.settings.f0_ceiling_hz);

@@ -79,6 +79,12 @@ TEST(ValidateFeatures, RefusesEachKindOfDamageWithItsMessage) {
          f.excitation_half[4] = 0;
        },
        "excitation_half: frame 4 is not positive"},
+      {"excitation_half beyond the segment",
+       [](Features& f) {
+         f.excitation_half.assign(7, 100);
+         f.excitation_half[2] = 513;
+       },
+       "excitation_half: frame 2 is 513; fft_size 1024 allows at most 512"},
       {"time off the grid", [](Features& f) { f.time[3] = 0.016; },
        "time: frame 3 is at 0.016000 s; the 5 ms grid puts it at 0.015000 s"},
       {"time NaN", [nan](Features& f) { f.time[2] = nan; }, "time: frame 2 is not finite"},

@@ -1,4 +1,4 @@
-// The second road end to end, through the library stages in the driver's order.
+// The second road end to end, through the library face.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,68 +7,47 @@
 #include <string>
 #include <vector>
 
-#include "analysis/aperiodicity_estimation.h"
 #include "analysis/band_aperiodicity.h"
-#include "analysis/f0_estimation.h"
-#include "analysis/f0_refinement.h"
-#include "analysis/spectral_envelope.h"
-#include "common/gaussian_noise.h"
-#include "common/shared_helpers.h"
-#include "support/aperiodicity_support.h"
 #include "support/test_signals.h"
-#include "synthesis/aperiodicity_synthesis.h"
-#include "wav_io/wav_reader.h"
+#include "trivox/trivox.h"
 
 namespace {
 
-using aperiodicity_support::FrameCount;
-using aperiodicity_support::Rows;
-
-struct Contour {
-  std::vector<double> times;
-  std::vector<double> f0;
-};
-
-// EstimateF0 with the driver's arguments, then RefineF0 copied over it.
-Contour AnalyseF0(const std::vector<double>& x, int fs) {
-  const int n = static_cast<int>(x.size());
-  const int frame_count = FrameCount(n, fs);
-  Contour c{std::vector<double>(frame_count), std::vector<double>(frame_count)};
-  EstimateF0(x.data(), n, fs, 12, c.times.data(), c.f0.data(), 5.0, 80.0, 640.0, 2.0);
-  std::vector<double> refined(frame_count);
-  RefineF0(x.data(), n, fs, c.times.data(), c.f0.data(), frame_count, refined.data());
-  c.f0 = refined;
-  return c;
+// The refined F0 contour of the face's analysis with default settings.
+std::vector<double> AnalyseF0(const std::vector<double>& x, int fs) {
+  trivox::Result<trivox::Features> features =
+      trivox::Analyze(x, fs, trivox::AnalysisSettings{}, trivox::Source::kExcitation);
+  EXPECT_TRUE(features.ok()) << features.error().message;
+  return features.ok() ? features.value().f0 : std::vector<double>();
 }
 
 struct Road {
-  Contour input;
+  std::vector<double> input_f0;
   std::vector<double> y;
   bool aperiodicity_in_range = true;
 };
 
-// The driver's sequence for the aperiodicity road with an F0 scale.
+// Analysis with the aperiodicity source, an F0 scale and the aperiodicity road.
 Road RunRoad(const std::vector<double>& x, int fs, double f0_scale) {
-  ResetNoiseGenerator();
   Road road;
-  road.input = AnalyseF0(x, fs);
-  const int n = static_cast<int>(x.size());
-  const int frame_count = static_cast<int>(road.input.f0.size());
-  const int fft_size = FftSizeForSpectrum(fs);
-  Rows spectrogram(frame_count, fft_size / 2 + 1), aperiodicity(frame_count, fft_size / 2 + 1);
-  EstimateSpectralEnvelope(x.data(), n, fs, road.input.times.data(), road.input.f0.data(),
-                           frame_count, spectrogram.get());
-  EstimateAperiodicity(x.data(), n, fs, road.input.f0.data(), frame_count, road.input.times.data(),
-                       fft_size, aperiodicity.get());
-  for (const std::vector<double>& row : aperiodicity.data)
-    for (double v : row)
-      if (!(v >= MIN_APERIODICITY && v <= MAX_APERIODICITY)) road.aperiodicity_in_range = false;
-  std::vector<double> f0 = road.input.f0;
-  for (double& v : f0) v *= f0_scale;
-  const int y_length = static_cast<int>((frame_count - 1) * 5.0 / 1000.0 * fs) + 1;
-  road.y.assign(y_length, 0.0);
-  SynthesizeFromAperiodicity(f0.data(), frame_count, spectrogram.view(), aperiodicity.view(),
-                             fft_size, fs, y_length, road.y.data(), 5.0);
+  trivox::Result<trivox::Features> analysed =
+      trivox::Analyze(x, fs, trivox::AnalysisSettings{}, trivox::Source::kAperiodicity);
+  EXPECT_TRUE(analysed.ok()) << analysed.error().message;
+  if (!analysed.ok()) return road;
+  trivox::Features& features = analysed.value();
+  road.input_f0 = features.f0;
+  const trivox::Matrix& aperiodicity = features.aperiodicity;
+  for (int64_t i = 0; i < aperiodicity.size(); ++i) {
+    const double v = aperiodicity.data()[i];
+    if (!(v >= MIN_APERIODICITY && v <= MAX_APERIODICITY)) road.aperiodicity_in_range = false;
+  }
+  const trivox::Status scaled = trivox::ScalePitch(features, f0_scale);
+  EXPECT_TRUE(scaled.ok()) << scaled.error().message;
+  trivox::Result<std::vector<double>> y = trivox::Synthesize(features, trivox::Road::kAperiodicity);
+  EXPECT_TRUE(y.ok()) << y.error().message;
+  if (y.ok()) road.y = std::move(y.value());
+  EXPECT_EQ(static_cast<int64_t>(road.y.size()),
+            trivox::FrameGrid::OutputLength(features.frame_count(), fs));
   return road;
 }
 
@@ -107,13 +86,13 @@ TEST(AperiodicityRoad, OutputKeepsTheScaledF0) {
     const Road road = RunRoad(x, fs, c.scale);
     EXPECT_TRUE(road.aperiodicity_in_range) << c.name;
     for (double v : road.y) ASSERT_TRUE(std::isfinite(v)) << c.name;
-    const Contour output = AnalyseF0(test_signals::QuantiseTo16Bits(road.y), fs);
-    const std::vector<int> frames = SteadyVoicedFrames(road.input.f0);
+    const std::vector<double> output = AnalyseF0(test_signals::QuantiseTo16Bits(road.y), fs);
+    const std::vector<int> frames = SteadyVoicedFrames(road.input_f0);
     ASSERT_GT(frames.size(), 80u) << c.name;
     for (int j : frames) {
-      ASSERT_LT(j, static_cast<int>(output.f0.size()));
-      const double want = c.scale * road.input.f0[j];
-      EXPECT_NEAR(output.f0[j], want, 0.02 * want) << c.name << " frame " << j;
+      ASSERT_LT(j, static_cast<int>(output.size()));
+      const double want = c.scale * road.input_f0[j];
+      EXPECT_NEAR(output[j], want, 0.02 * want) << c.name << " frame " << j;
     }
   }
 }
@@ -130,11 +109,11 @@ TEST(AperiodicityRoad, BundledExampleKeepsItsF0) {
   ASSERT_FALSE(x.empty());
   const Road road = RunRoad(x, fs, 1.0);
   for (double v : road.y) ASSERT_TRUE(std::isfinite(v));
-  const Contour output = AnalyseF0(test_signals::QuantiseTo16Bits(road.y), fs);
-  const std::vector<int> frames = SteadyVoicedFrames(road.input.f0);
+  const std::vector<double> output = AnalyseF0(test_signals::QuantiseTo16Bits(road.y), fs);
+  const std::vector<int> frames = SteadyVoicedFrames(road.input_f0);
   ASSERT_GT(frames.size(), 100u);
   std::vector<double> errors;
-  for (int j : frames) errors.push_back(std::fabs(output.f0[j] / road.input.f0[j] - 1.0));
+  for (int j : frames) errors.push_back(std::fabs(output[j] / road.input_f0[j] - 1.0));
   std::sort(errors.begin(), errors.end());
   const double median = errors[errors.size() / 2];
   const double share_within =
@@ -147,7 +126,8 @@ TEST(AperiodicityRoad, BundledExampleKeepsItsF0) {
   EXPECT_LT(errors.back(), 0.07);
 }
 
-TEST(AperiodicityRoad, RunsAreBitIdenticalAfterAReset) {
+// Every analysis starts the noise stream afresh: nothing of one run leaks into the next.
+TEST(AperiodicityRoad, RepeatedRunsAreBitIdentical) {
   const int fs = 16000;
   const std::vector<double> x = test_signals::MakeHarmonicVowel(fs, 0.5, 130.0, 170.0);
   const Road first = RunRoad(x, fs, 1.0);
@@ -164,6 +144,7 @@ TEST(AperiodicityRoad, ShortSilentAndConstantInputsRunCleanly) {
         const Road road = RunRoad(x, fs, 1.0);
         const std::string label =
             std::to_string(fs) + " " + std::to_string(n) + " " + std::to_string(level);
+        ASSERT_FALSE(road.y.empty()) << label;
         EXPECT_TRUE(road.aperiodicity_in_range) << label;
         for (double v : road.y) ASSERT_TRUE(std::isfinite(v)) << label;
       }

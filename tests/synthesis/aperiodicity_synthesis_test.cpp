@@ -151,9 +151,10 @@ struct Transforms {
   std::vector<double> Response(int noise_length, const Rows& envelope, const Rows& aperiodicity,
                                double voiced, double offset) {
     std::vector<double> r(n, 123.0);
+    NoiseGenerator noise;  // every response draws from a fresh stream
     MakePulseResponse(noise_length, envelope.view(), n, aperiodicity.view(),
                       static_cast<int>(envelope.data.size()), &forward, &backward, &min_phase,
-                      r.data(), voiced, 0.005, 0.003, offset);
+                      r.data(), voiced, 0.005, 0.003, offset, &noise);
     return r;
   }
   int n;
@@ -181,7 +182,6 @@ TEST(MakePulseResponse, PeriodicPartIsAnImpulseAtTheCentreShiftedByTheOffset) {
   };
   const Case cases[] = {{0.0, n / 2}, {-1.0, n / 2 + 1}, {-3.0, n / 2 + 3}};
   for (const Case& c : cases) {
-    ResetNoiseGenerator();
     const std::vector<double> r = t.Response(noise_length, envelope, aperiodicity, 1.0, c.offset);
     for (int i = 0; i < n; ++i)
       EXPECT_NEAR(r[i], i == c.peak ? 5.0 : 0.0, 1e-6) << c.offset << " at " << i;
@@ -194,9 +194,7 @@ TEST(MakePulseResponse, UnvoicedPulseIgnoresTheAperiodicity) {
   Rows envelope(3, n / 2 + 1), low(3, n / 2 + 1, MIN_AP), high(3, n / 2 + 1, 0.5);
   for (int j = 0; j < 3; ++j)
     for (int k = 0; k <= n / 2; ++k) envelope.data[j][k] = 1.0 / (1.0 + 0.01 * k * (j + 1));
-  ResetNoiseGenerator();
   const std::vector<double> a = t.Response(40, envelope, low, 0.0, -0.3);
-  ResetNoiseGenerator();
   const std::vector<double> b = t.Response(40, envelope, high, 0.0, -0.3);
   double energy = 0.0;
   for (int i = 0; i < n; ++i) {
@@ -214,9 +212,9 @@ TEST(MakePulseResponse, FullAperiodicityLeavesThePeriodicPart90dBDown) {
   std::vector<double> periodic(n), aperiodic(n);
   PeriodicResponse(n, envelope.data(), power.data(), ramp.data(), &t.backward, &t.min_phase,
                    periodic.data(), 1.0);
-  ResetNoiseGenerator();
+  NoiseGenerator noise;
   AperiodicResponse(noise_length, n, envelope.data(), power.data(), ramp.data(), &t.forward,
-                    &t.backward, &t.min_phase, aperiodic.data(), 1.0);
+                    &t.backward, &t.min_phase, aperiodic.data(), 1.0, &noise);
   double periodic_energy = 0.0, aperiodic_energy = 0.0;
   for (int i = 0; i < n; ++i) {
     periodic_energy += periodic[i] * periodic[i] * noise_length;
@@ -232,20 +230,23 @@ TEST(AperiodicResponse, DrawsExactlyNoiseLengthSamples) {
   Transforms t(n);
   std::vector<double> envelope(n / 2 + 1, 1.0), power(n / 2 + 1, 0.25), ramp(n / 2 + 1, 0.0);
   std::vector<double> out(n);
-  ResetNoiseGenerator();
-  for (int i = 0; i < 77; ++i) GaussianNoiseSample();
-  const double expected_next = GaussianNoiseSample();
-  ResetNoiseGenerator();
+  NoiseGenerator reference;
+  for (int i = 0; i < 77; ++i) reference.Sample();
+  NoiseGenerator noise;
   AperiodicResponse(77, n, envelope.data(), power.data(), ramp.data(), &t.forward, &t.backward,
-                    &t.min_phase, out.data(), 1.0);
-  EXPECT_EQ(GaussianNoiseSample(), expected_next);
+                    &t.min_phase, out.data(), 1.0, &noise);
+  EXPECT_EQ(noise.state(), reference.state());
 }
 
+// Synthesises from `noise`, or from a fresh stream when it is null.
 std::vector<double> Synthesize(const std::vector<double>& f0, const Rows& envelope,
-                               const Rows& aperiodicity, int fft_size, int fs, int y_length) {
+                               const Rows& aperiodicity, int fft_size, int fs, int y_length,
+                               NoiseGenerator* noise = nullptr) {
   std::vector<double> y(y_length, 7.0);
+  NoiseGenerator fresh;
   SynthesizeFromAperiodicity(f0.data(), static_cast<int>(f0.size()), envelope.view(),
-                             aperiodicity.view(), fft_size, fs, y_length, y.data(), 5.0);
+                             aperiodicity.view(), fft_size, fs, y_length, y.data(), 5.0,
+                             noise != nullptr ? noise : &fresh);
   return y;
 }
 
@@ -258,7 +259,7 @@ std::vector<double> OverlapAddReference(const std::vector<double>& f0, const Row
                                         const Rows& aperiodicity, int fft_size, int fs,
                                         int y_length, Overhang rule) {
   const int frame_count = static_cast<int>(f0.size());
-  ResetNoiseGenerator();
+  NoiseGenerator noise;
   Pulses p(f0, fs, y_length);
   Transforms t(fft_size);
   std::vector<double> y(y_length, 0.0), r(fft_size);
@@ -266,7 +267,7 @@ std::vector<double> OverlapAddReference(const std::vector<double>& f0, const Row
     const int interval = p.samples[std::min(k + 1, p.count - 1)] - p.samples[k];
     MakePulseResponse(std::min(interval, fft_size), envelope.view(), fft_size, aperiodicity.view(),
                       frame_count, &t.forward, &t.backward, &t.min_phase, r.data(),
-                      p.voicing[p.samples[k]], 0.005, p.times[k], p.offsets[k]);
+                      p.voicing[p.samples[k]], 0.005, p.times[k], p.offsets[k], &noise);
     for (int i = 0; i < fft_size; ++i) {
       const int index = p.samples[k] - fft_size / 2 + i;
       if (index >= 0 && index < y_length) {
@@ -303,7 +304,6 @@ TEST(SynthesizeFromAperiodicity, OverhangBeyondEitherEndIsDropped) {
         const double hz = static_cast<double>(k) * c.fs / c.fft_size;
         envelope.data[j][k] = 1e-3 / (1.0 + (hz / 30.0) * (hz / 30.0));
       }
-    ResetNoiseGenerator();
     const std::vector<double> y =
         Synthesize(f0, envelope, aperiodicity, c.fft_size, c.fs, c.y_length);
     const std::vector<double> dropped = OverlapAddReference(f0, envelope, aperiodicity, c.fft_size,
@@ -328,14 +328,22 @@ TEST(SynthesizeFromAperiodicity, SameGeneratorStateGivesTheSameOutput) {
   const int fs = 16000, fft_size = 1024, y_length = 1601;
   const std::vector<double> f0(11, 140.0);
   Rows envelope(11, fft_size / 2 + 1, 1e-5), aperiodicity(11, fft_size / 2 + 1, 0.2);
-  ResetNoiseGenerator();
-  const std::vector<double> first = Synthesize(f0, envelope, aperiodicity, fft_size, fs, y_length);
+  NoiseGenerator noise;
+  const std::vector<double> first =
+      Synthesize(f0, envelope, aperiodicity, fft_size, fs, y_length, &noise);
+  const NoiseGenerator::State after_first = noise.state();
   const std::vector<double> continued =
-      Synthesize(f0, envelope, aperiodicity, fft_size, fs, y_length);
-  ResetNoiseGenerator();
-  const std::vector<double> again = Synthesize(f0, envelope, aperiodicity, fft_size, fs, y_length);
+      Synthesize(f0, envelope, aperiodicity, fft_size, fs, y_length, &noise);
+  NoiseGenerator restarted;
+  const std::vector<double> again =
+      Synthesize(f0, envelope, aperiodicity, fft_size, fs, y_length, &restarted);
+  NoiseGenerator resumed(after_first);
+  const std::vector<double> resumed_run =
+      Synthesize(f0, envelope, aperiodicity, fft_size, fs, y_length, &resumed);
   EXPECT_EQ(first, again);
   EXPECT_NE(first, continued);
+  // Saved state words resume the stream where the first run left it.
+  EXPECT_EQ(resumed_run, continued);
 }
 
 TEST(SynthesizeFromAperiodicity, ExtremeContoursAndRowsGiveFiniteOutput) {

@@ -1,5 +1,5 @@
-// The default road end to end through the library stages, in the driver's
-// order, and the output analysed again.
+// The default road end to end through the library face, and the output
+// analysed again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,20 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "analysis/excitation_extraction.h"
-#include "analysis/f0_estimation.h"
-#include "analysis/f0_refinement.h"
-#include "analysis/spectral_envelope.h"
 #include "common/shared_helpers.h"
-#include "driver/parameter_modification.h"
-#include "support/excitation_fixtures.h"
 #include "support/test_signals.h"
-#include "synthesis/excitation_synthesis.h"
-#include "wav_io/wav_reader.h"
+#include "trivox/trivox.h"
 
 namespace {
 
-using excitation_fixtures::Matrix;
+using trivox::Matrix;
 
 constexpr int INTERIOR_FRAMES = 10;  // frames (50 ms) a frame must lie inside a voiced stretch
 // Measured at most 0.30 dB on the identity cases below (16 and 44.1 kHz).
@@ -36,27 +29,20 @@ constexpr double DYNAMIC_RANGE_DB = 60.0;  // dB below each frame's maximum
 
 struct Analysis {
   std::vector<double> f0;
-  Matrix spectrogram{0, 0, 0.0};
+  Matrix spectrogram;
 };
 
 int FrameCountFor(int length, int fs) {
   return static_cast<int>((static_cast<double>(length) / fs) / 0.005) + 1;
 }
 
-// F0 estimation, refinement (copied over the contour) and the envelope.
+// The F0 contour and the envelope of the face's analysis with default settings.
 Analysis Analyse(const std::vector<double>& x, int fs) {
-  const int length = static_cast<int>(x.size());
-  const int frame_count = FrameCountFor(length, fs);
-  Analysis a;
-  std::vector<double> times(frame_count), refined(frame_count);
-  a.f0.assign(frame_count, 0.0);
-  EstimateF0(x.data(), length, fs, 12, times.data(), a.f0.data(), 5.0, 80.0, 640.0, 2.0);
-  RefineF0(x.data(), length, fs, times.data(), a.f0.data(), frame_count, refined.data());
-  a.f0 = refined;
-  a.spectrogram = Matrix(frame_count, FftSizeForSpectrum(fs) / 2 + 1, 0.0);
-  EstimateSpectralEnvelope(x.data(), length, fs, times.data(), a.f0.data(), frame_count,
-                           a.spectrogram.data());
-  return a;
+  trivox::Result<trivox::Features> features =
+      trivox::Analyze(x, fs, trivox::AnalysisSettings{}, trivox::Source::kExcitation);
+  EXPECT_TRUE(features.ok()) << features.error().message;
+  if (!features.ok()) return {};
+  return {features.value().f0, features.value().spectrogram};
 }
 
 // The output as the writer stores it and the reader reads it back.
@@ -75,42 +61,29 @@ struct RoadResult {
   Analysis output;        // of the 16-bit output
 };
 
-// The driver's order: F0, refinement, envelope, excitation, modification, synthesis.
-RoadResult RunDefaultRoad(const std::vector<double>& x, int fs,
-                          const std::vector<std::string>& factors, bool analyse_output = true) {
-  std::vector<std::string> words = {"trivox", "in.wav", "out.wav"};
-  words.insert(words.end(), factors.begin(), factors.end());
-  std::vector<char*> arguments;
-  for (std::string& w : words) arguments.push_back(w.data());
-  arguments.push_back(nullptr);
-  const int argument_count = static_cast<int>(words.size());
-  EXPECT_TRUE(CheckModificationFactors(argument_count, arguments.data(), fs));
+struct Factors {
+  double f0_scale = 1.0;
+  double formant_stretch = 1.0;
+};
 
-  const int length = static_cast<int>(x.size());
-  const int frame_count = FrameCountFor(length, fs);
-  const int fft_size = FftSizeForSpectrum(fs);
-  std::vector<double> times(frame_count), f0(frame_count), refined(frame_count);
-  EstimateF0(x.data(), length, fs, 12, times.data(), f0.data(), 5.0, 80.0, 640.0, 2.0);
-  RefineF0(x.data(), length, fs, times.data(), f0.data(), frame_count, refined.data());
-  f0 = refined;
-  Matrix spectrogram(frame_count, fft_size / 2 + 1, 0.0);
-  EstimateSpectralEnvelope(x.data(), length, fs, times.data(), f0.data(), frame_count,
-                           spectrogram.data());
-  Matrix excitation(frame_count, fft_size + 1, 0.0);
-  ExtractExcitation(x.data(), length, fs, times.data(), f0.data(), frame_count, spectrogram.cdata(),
-                    fft_size, excitation.data());
-
+// Analysis, modification and synthesis along the excitation road.
+RoadResult RunDefaultRoad(const std::vector<double>& x, int fs, Factors factors,
+                          bool analyse_output = true) {
   RoadResult result;
-  result.input.f0 = f0;
-  result.input.spectrogram = spectrogram;
-  ModifyParameters(argument_count, arguments.data(), fs, f0.data(), frame_count,
-                   spectrogram.data());
-  const int y_length = static_cast<int>((frame_count - 1) * 5.0 / 1000.0 * fs) + 1;
-  result.y.assign(y_length + 1, std::numeric_limits<double>::quiet_NaN());
-  SynthesizeFromExcitation(f0.data(), frame_count, spectrogram.cdata(), excitation.cdata(),
-                           fft_size, fs, y_length, result.y.data(), 5.0);
-  EXPECT_TRUE(std::isnan(result.y[y_length])) << "wrote past y_length";
-  result.y.resize(y_length);
+  trivox::Result<trivox::Features> analysed =
+      trivox::Analyze(x, fs, trivox::AnalysisSettings{}, trivox::Source::kExcitation);
+  EXPECT_TRUE(analysed.ok()) << analysed.error().message;
+  if (!analysed.ok()) return result;
+  trivox::Features& features = analysed.value();
+  result.input = {features.f0, features.spectrogram};
+  const trivox::Status scaled = trivox::ScalePitch(features, factors.f0_scale);
+  EXPECT_TRUE(scaled.ok()) << scaled.error().message;
+  const trivox::Status stretched = trivox::StretchFormants(features, factors.formant_stretch);
+  EXPECT_TRUE(stretched.ok()) << stretched.error().message;
+  trivox::Result<std::vector<double>> y = trivox::Synthesize(features, trivox::Road::kExcitation);
+  EXPECT_TRUE(y.ok()) << y.error().message;
+  if (!y.ok()) return result;
+  result.y = std::move(y.value());
   if (analyse_output) result.output = Analyse(ThroughSixteenBits(result.y), fs);
   return result;
 }
@@ -132,20 +105,20 @@ std::vector<int> InteriorVoicedFrames(const std::vector<double>& f0, int frame_l
 // maximum (below that a 16-bit signal's envelope is its quantisation noise).
 double LogSpectralDistance(const Matrix& a, const Matrix& b, const std::vector<int>& frames,
                            const std::vector<int>& lag_frames = {}) {
-  const int bins = static_cast<int>(a.rows[0].size());
+  const int bins = static_cast<int>(a.columns());
   double total = 0.0;
   int used = 0;
   for (int i : frames) {
     const int j = i + (lag_frames.empty() ? 0 : lag_frames[i]);
-    if (j >= static_cast<int>(b.rows.size())) continue;
+    if (j >= b.rows()) continue;
     double peak = 0.0;
-    for (int k = 0; k < bins; ++k) peak = std::max(peak, a.rows[i][k]);
+    for (int k = 0; k < bins; ++k) peak = std::max(peak, a.row(i)[k]);
     const double floor = peak * std::pow(10.0, -DYNAMIC_RANGE_DB / 10.0);
     double sum = 0.0;
     int count = 0;
     for (int k = 0; k < bins; ++k) {
-      if (a.rows[i][k] < floor) continue;
-      const double d = 10.0 * std::log10(a.rows[i][k] / b.rows[j][k]);
+      if (a.row(i)[k] < floor) continue;
+      const double d = 10.0 * std::log10(a.row(i)[k] / b.row(j)[k]);
       sum += d * d;
       ++count;
     }
@@ -159,11 +132,11 @@ double LogSpectralDistance(const Matrix& a, const Matrix& b, const std::vector<i
 // between lo_hz and hi_hz, refined by a parabola through the three top bins.
 double EnvelopePeakHz(const Matrix& spectrogram, const std::vector<int>& frames, int fs,
                       double lo_hz, double hi_hz) {
-  const int bins = static_cast<int>(spectrogram.rows[0].size());
+  const int bins = static_cast<int>(spectrogram.columns());
   const int fft_size = 2 * (bins - 1);
   std::vector<double> mean(bins, 0.0);
   for (int i : frames)
-    for (int k = 0; k < bins; ++k) mean[k] += std::log(spectrogram.rows[i][k]) / frames.size();
+    for (int k = 0; k < bins; ++k) mean[k] += std::log(spectrogram.row(i)[k]) / frames.size();
   const int lo = static_cast<int>(lo_hz * fft_size / fs),
             hi = static_cast<int>(hi_hz * fft_size / fs);
   int best = lo;
@@ -206,7 +179,7 @@ TEST(DefaultRoad, IdentityFactorsKeepF0AndEnvelope) {
     const std::string label = std::to_string(c.f0) + " Hz at " + std::to_string(c.fs);
     const std::vector<double> x =
         test_signals::QuantiseTo16Bits(test_signals::MakeHarmonicVowel(c.fs, 1.0, c.f0, c.f0));
-    const RoadResult r = RunDefaultRoad(x, c.fs, {"1.0", "1.0"});
+    const RoadResult r = RunDefaultRoad(x, c.fs, {});
     const F0Ratios ratios = CompareF0(r, 1.0);
     ASSERT_GT(ratios.frames, 100) << label;
     EXPECT_LT(ratios.worst, 0.02) << label;
@@ -223,7 +196,7 @@ TEST(DefaultRoad, BundledExampleKeepsF0AndEnvelope) {
   int fs = 0;
   const std::vector<double> x = test_signals::ReadWavFile(test_signals::ExampleSpeechPath(), &fs);
   ASSERT_FALSE(x.empty());
-  const RoadResult r = RunDefaultRoad(x, fs, {"1.0", "1.0"});
+  const RoadResult r = RunDefaultRoad(x, fs, {});
   const int limit = static_cast<int>(std::min(r.input.f0.size(), r.output.f0.size()));
   const std::vector<int> frames = InteriorVoicedFrames(r.input.f0, limit);
   ASSERT_GT(frames.size(), 100u);
@@ -260,20 +233,19 @@ TEST(DefaultRoad, F0ScaleMovesThePitchAndKeepsTheFormants) {
   // whole stays within 0.1 %. Hence 2 % on the median and 3 % on every frame.
   struct Case {
     double f0;
-    const char* scale;
     double ratio;
   };
-  const Case cases[] = {{110.0, "2.0", 2.0}, {220.0, "0.5", 0.5}};
+  const Case cases[] = {{110.0, 2.0}, {220.0, 0.5}};
   for (const Case& c : cases) {
     const std::vector<double> x =
         test_signals::QuantiseTo16Bits(test_signals::MakeHarmonicVowel(16000, 1.0, c.f0, c.f0));
-    const RoadResult r = RunDefaultRoad(x, 16000, {c.scale});
+    const RoadResult r = RunDefaultRoad(x, 16000, {c.ratio});
     const F0Ratios ratios = CompareF0(r, c.ratio);
-    std::printf("[ measured ] F0 x%s: median F0 ratio error %.5f, worst frame %.5f\n", c.scale,
+    std::printf("[ measured ] F0 x%g: median F0 ratio error %.5f, worst frame %.5f\n", c.ratio,
                 ratios.median, ratios.worst);
-    ASSERT_GT(ratios.frames, 100) << c.scale;
-    EXPECT_LT(ratios.median, 0.02) << c.scale;
-    EXPECT_LT(ratios.worst, 0.03) << c.scale;
+    ASSERT_GT(ratios.frames, 100) << c.ratio;
+    EXPECT_LT(ratios.median, 0.02) << c.ratio;
+    EXPECT_LT(ratios.worst, 0.03) << c.ratio;
     if (c.ratio < 1.0) {
       const int limit = static_cast<int>(std::min(r.input.f0.size(), r.output.f0.size()));
       const std::vector<int> frames = InteriorVoicedFrames(r.input.f0, limit);
@@ -281,7 +253,7 @@ TEST(DefaultRoad, F0ScaleMovesThePitchAndKeepsTheFormants) {
       for (const auto& band : bands) {
         const double in = EnvelopePeakHz(r.input.spectrogram, frames, 16000, band[0], band[1]);
         const double out = EnvelopePeakHz(r.output.spectrogram, frames, 16000, band[0], band[1]);
-        std::printf("[ measured ] F0 x%s: envelope peak %.1f Hz -> %.1f Hz\n", c.scale, in, out);
+        std::printf("[ measured ] F0 x%g: envelope peak %.1f Hz -> %.1f Hz\n", c.ratio, in, out);
         EXPECT_NEAR(out / in, 1.0, 0.03) << "peak near " << in << " Hz";
       }
     }
@@ -291,7 +263,7 @@ TEST(DefaultRoad, F0ScaleMovesThePitchAndKeepsTheFormants) {
 TEST(DefaultRoad, StretchMovesTheFirstFormantUp) {
   const std::vector<double> x =
       test_signals::QuantiseTo16Bits(test_signals::MakeHarmonicVowel(16000, 1.0, 120.0, 120.0));
-  const RoadResult r = RunDefaultRoad(x, 16000, {"1.0", "1.2"});
+  const RoadResult r = RunDefaultRoad(x, 16000, {1.0, 1.2});
   const F0Ratios ratios = CompareF0(r, 1.0);
   ASSERT_GT(ratios.frames, 100);
   EXPECT_LT(ratios.worst, 0.02);
@@ -308,24 +280,25 @@ TEST(DefaultRoad, ShortSilentConstantAndFastInputsGiveFiniteOutput) {
     const char* name;
     int fs;
     std::vector<double> x;
-    std::vector<std::string> factors;
+    Factors factors;
   };
   const std::vector<double> vowel = test_signals::MakeHarmonicVowel(16000, 0.3, 150.0, 150.0);
   const Case cases[] = {
       {"one sample", 16000, {0.2}, {}},
-      {"one silent sample at 4 kHz", 4000, {0.0}, {"2.0", "0.5"}},
+      {"one silent sample at 4 kHz", 4000, {0.0}, {2.0, 0.5}},
       {"100 samples", 16000, test_signals::MakeWhiteNoise(100, 0.1), {}},
-      {"100 samples at 192 kHz", 192000, test_signals::MakeWhiteNoise(100, 0.1), {"1", "1.3"}},
+      {"100 samples at 192 kHz", 192000, test_signals::MakeWhiteNoise(100, 0.1), {1.0, 1.3}},
       {"silence", 16000, std::vector<double>(3200, 0.0), {}},
-      {"constant", 8000, std::vector<double>(1600, 0.25), {"1", "0.7"}},
+      {"constant", 8000, std::vector<double>(1600, 0.25), {1.0, 0.7}},
       {"vowel at 4 kHz", 4000, test_signals::MakeHarmonicVowel(4000, 0.3, 130.0, 130.0), {}},
       {"noise at 96 kHz", 96000, test_signals::MakeWhiteNoise(9600, 0.1), {}},
       {"vowel at 192 kHz",
        192000,
        test_signals::MakeHarmonicVowel(192000, 0.1, 140.0, 140.0),
-       {"1.5", "0.9"}},
-      {"F0 scaled by 100", 16000, vowel, {"100"}},
-      {"F0 scaled to zero", 16000, vowel, {"abc"}},
+       {1.5, 0.9}},
+      // The largest scale 16 kHz accepts: 8000 / 960.
+      {"F0 scaled to the limit", 16000, vowel, {trivox::PitchScaleRange(16000).max}},
+      {"F0 scaled to zero", 16000, vowel, {0.0}},
   };
   for (const Case& c : cases) {
     const RoadResult r = RunDefaultRoad(c.x, c.fs, c.factors, false);

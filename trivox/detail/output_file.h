@@ -6,6 +6,10 @@
 // Calling order: Create, write through stream() (or to temporary_path() with a
 // library that opens files by name), then Commit. Destroying an uncommitted
 // file removes the temporary. Not for "-" (standard output).
+//
+// A target that exists and is not a regular file (a device such as /dev/null,
+// a named pipe) cannot be replaced by a rename without destroying it: such a
+// target is opened and written directly, and temporary_path() is empty.
 #pragma once
 
 #include <cstdio>
@@ -25,8 +29,9 @@ class AtomicOutputFile {
   ~AtomicOutputFile();
 
   // Creates a fresh temporary file beside target_path (mode 0666 less the
-  // umask) and opens it for binary writing. Fails (kIoError) when the folder is
-  // missing or not writable; the message names target_path.
+  // umask) and opens it for binary writing, or opens an existing target that is
+  // not a regular file directly. Fails (kIoError) when the folder is missing or
+  // not writable, or the target cannot be opened; the message names target_path.
   static Result<AtomicOutputFile> Create(const std::string& target_path);
 
   FILE* stream() { return stream_; }
@@ -35,7 +40,7 @@ class AtomicOutputFile {
 
   // Closes the stream (when open), checks every write reached the file and
   // renames the temporary onto the target. On failure the temporary is removed
-  // and the target is untouched.
+  // and the target is untouched. A directly opened target is only closed.
   Status Commit();
 
   // Closes and removes the temporary without touching the target.
@@ -45,6 +50,7 @@ class AtomicOutputFile {
   std::string target_path_;
   std::string temporary_path_;
   FILE* stream_ = nullptr;
+  bool direct_ = false;  // the target itself is open (not a regular file)
 };
 
 // Refuses, before any work, an output that cannot be created: its folder is

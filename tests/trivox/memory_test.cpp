@@ -1,0 +1,152 @@
+#include "trivox/memory.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/test_signals.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int64_t MB = 1000000;
+
+TEST(CheckMemoryFits, RefusesOnlyWhatDoesNotFitWithBothFigures) {
+  struct Case {
+    int64_t needed, usable;
+    const char* message;  // nullptr: fits
+  };
+  const Case cases[] = {
+      {100 * MB, 200 * MB, nullptr},
+      {200 * MB, 200 * MB, nullptr},
+      {5000 * MB, -1, nullptr},  // nothing known about the limit: no refusal
+      {200 * MB + 1, 200 * MB,
+       "Not enough memory: this run needs about 200 MB, this process may use 200 MB."},
+      {9012 * MB, 1536 * MB,
+       "Not enough memory: this run needs about 9012 MB, this process may use 1536 MB."},
+      {1 * MB, 0, "Not enough memory: this run needs about 1 MB, this process may use 0 MB."},
+  };
+  for (const Case& c : cases) {
+    const trivox::Status status = trivox::CheckMemoryFits(c.needed, c.usable);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(status.ok()) << c.needed << " in " << c.usable << ": " << status.error().message;
+    } else {
+      ASSERT_FALSE(status.ok()) << c.needed << " in " << c.usable;
+      EXPECT_EQ(status.error().code, trivox::ErrorCode::kOutOfMemory);
+      EXPECT_EQ(status.error().message, c.message);
+    }
+  }
+}
+
+// The address space this process has mapped, in bytes.
+int64_t MappedBytes() {
+  FILE* file = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long long kb = -1;
+  while (file != nullptr && std::fgets(line, sizeof line, file) != nullptr)
+    if (std::sscanf(line, "VmSize: %lld", &kb) == 1) break;
+  if (file != nullptr) std::fclose(file);
+  return kb * 1024;
+}
+
+TEST(UsableMemory, AnAddressSpaceLimitCapsIt) {
+  const int64_t unlimited = trivox::UsableMemory();
+  ASSERT_GT(unlimited, 0);  // MemAvailable is readable on Linux
+  // In a child, so the limit does not bind the rest of the tests.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    constexpr int64_t ROOM = 300 * MB;
+    const rlimit limit = {static_cast<rlim_t>(MappedBytes() + ROOM),
+                          static_cast<rlim_t>(MappedBytes() + ROOM)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    const int64_t usable = trivox::UsableMemory();
+    // A little of the room may go to what the check itself maps.
+    _exit(usable <= ROOM && usable > ROOM - 10 * MB ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Peak resident bytes of the program run with `arguments`, -1 if it failed.
+[[maybe_unused]] int64_t PeakResidentBytes(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = {TRIVOX_BINARY};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  rusage usage = {};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  return static_cast<int64_t>(usage.ru_maxrss) * 1024;
+}
+
+// The bundled example repeated to `seconds` and labelled with fs.
+[[maybe_unused]] std::string RepeatedExample(int fs, double seconds) {
+  int example_fs = 0;
+  const std::vector<double> example =
+      test_signals::ReadWavFile(test_signals::ExampleSpeechPath(), &example_fs);
+  std::vector<double> samples(static_cast<size_t>(seconds * fs));
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = example[i % example.size()];
+  return test_signals::MakeWavBytes(samples, fs);
+}
+
+TEST(EstimateRunMemory, IsAtOrJustBelowTheMeasuredPeak) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer changes what the program keeps resident";
+#else
+  constexpr double SECONDS = 20.0;
+  // The estimate is a floor: never above the peak, and not far below it on
+  // speech. The aperiodicity road's warped copy grows with the F0 range, which
+  // the estimate cannot know before the analysis.
+  constexpr double LOWEST_EXCITATION_ESTIMATE_OVER_PEAK = 0.9;
+  constexpr double LOWEST_APERIODICITY_ESTIMATE_OVER_PEAK = 0.7;
+  const std::string input = test_signals::TempPath("memory_in.wav");
+  const std::string output = test_signals::TempPath("memory_out.wav");
+  for (int fs : {16000, 48000}) {
+    test_signals::WriteFile(input, RepeatedExample(fs, SECONDS));
+    const int64_t length = static_cast<int64_t>(SECONDS * fs);
+    for (trivox::Road road : {trivox::Road::kExcitation, trivox::Road::kAperiodicity}) {
+      const bool aperiodicity = road == trivox::Road::kAperiodicity;
+      const int64_t peak = PeakResidentBytes({input, output, "1", "1", aperiodicity ? "1" : "0"});
+      ASSERT_GT(peak, 0) << fs << " " << (aperiodicity ? "aperiodicity" : "excitation");
+      const int64_t estimate = trivox::EstimateRunMemory(length, fs, road);
+      EXPECT_LE(estimate, peak) << fs << " " << (aperiodicity ? "aperiodicity" : "excitation");
+      const double lowest = aperiodicity ? LOWEST_APERIODICITY_ESTIMATE_OVER_PEAK
+                                         : LOWEST_EXCITATION_ESTIMATE_OVER_PEAK;
+      EXPECT_GE(estimate, lowest * peak)
+          << fs << " " << (aperiodicity ? "aperiodicity" : "excitation");
+    }
+  }
+  std::remove(input.c_str());
+  std::remove(output.c_str());
+#endif
+}
+
+TEST(EstimateRunMemory, TheLongestWavInputGivesAFiniteFigure) {
+  // 2^31 - 1 samples at the lowest rate: the most frames and samples a file can declare.
+  for (trivox::Road road : {trivox::Road::kExcitation, trivox::Road::kAperiodicity})
+    EXPECT_GT(trivox::EstimateRunMemory(INT32_MAX, 4000, road), int64_t{8} * INT32_MAX);
+}
+
+}  // namespace

@@ -1,0 +1,403 @@
+#include "trivox/trivox.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "analysis/f0_estimation.h"
+#include "analysis/f0_refinement.h"
+#include "analysis/spectral_envelope.h"
+#include "common/gaussian_noise.h"
+#include "common/shared_helpers.h"
+#include "synthesis/parameter_modification.h"
+#include "trivox/detail/positional.h"
+#include "trivox/detail/roads.h"
+#include "trivox/detail/stage_clock.h"
+
+#ifndef TRIVOX_VERSION
+#define TRIVOX_VERSION "0.0.0"
+#endif
+
+namespace trivox {
+namespace {
+
+static_assert(kHighestF0Hz == HIGHEST_REFINED_F0, "the face's highest F0 is the refinement's");
+
+constexpr int64_t MAX_STAGE_LENGTH = std::numeric_limits<int32_t>::max();  // stages index with int
+constexpr double MIN_F0_FLOOR_HZ = 40.0;
+// The refinement starts every voiced frame at 800 Hz at most, so a higher
+// ceiling could not be reported.
+constexpr double MAX_F0_CEILING_HZ = REFINE_F0_MAX;
+constexpr double MIN_BANDS_PER_OCTAVE = 1.0;
+constexpr double MAX_BANDS_PER_OCTAVE = 12.0;
+constexpr int MIN_DECIMATION = 1;
+constexpr int MAX_DECIMATION = 12;
+constexpr double MIN_ESTIMATOR_RATE_HZ = 4000.0;  // working rate auto decimation keeps
+// The F0 estimator transforms the decimated signal plus its longest band window
+// in one power-of-two FFT of at most 2^30 points; its length must stay below.
+constexpr double MAX_ESTIMATOR_SPAN = 1073741824.0 - 4096.0;
+constexpr int ESTIMATOR_WINDOW_HALF_SPANS = 4;  // longest band window, in half periods
+constexpr double HALF_PERIODS_PER_PERIOD = 0.5;
+
+Error Fail(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+Error Fail(ErrorCode code, const char* format, ...) {
+  char text[320];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  return Error{code, text};
+}
+
+Error OutOfMemory(const char* what) {
+  return Fail(ErrorCode::kOutOfMemory, "not enough memory for the %s", what);
+}
+
+bool SampleRateIsSupported(int fs) { return fs >= kMinSampleRate && fs <= kMaxSampleRate; }
+
+Status CheckSampleRate(int fs) {
+  if (SampleRateIsSupported(fs)) return Status();
+  return Fail(ErrorCode::kInvalidArgument, "sampling rate %d Hz is outside %d .. %d Hz", fs,
+              kMinSampleRate, kMaxSampleRate);
+}
+
+int ResolvedDecimation(const AnalysisSettings& settings, int fs) {
+  return settings.f0_decimation == AnalysisSettings::kAutoDecimation ? AutoDecimationRatio(fs)
+                                                                     : settings.f0_decimation;
+}
+
+// Times a stage and reports it to the observer, when there is one.
+class StageTimer {
+ public:
+  explicit StageTimer(const StageObserver& observer) : observer_(observer) {}
+  void Start() { start_ = detail::MillisecondClock(); }
+  void Finish(const char* label) const {
+    const int64_t end = detail::MillisecondClock();
+    if (observer_) observer_(label, end - start_);
+  }
+
+ private:
+  const StageObserver& observer_;
+  int64_t start_ = 0;
+};
+
+bool AnalysesSource(Source requested, Source source) {
+  return requested == Source::kBoth || requested == source;
+}
+
+Result<Features> AnalyzeChecked(std::span<const double> samples, int fs,
+                                const AnalysisSettings& settings, Source sources,
+                                const StageObserver& on_stage) {
+  const int x_length = static_cast<int>(samples.size());
+  const int64_t frame_count = FrameGrid::FrameCount(x_length, fs);
+  const int ratio = ResolvedDecimation(settings, fs);
+
+  Features features;
+  features.sample_rate = fs;
+  features.frame_period_ms = FrameGrid::kPeriodMs;
+  features.fft_size = FftSizeForSpectrum(fs);
+  features.settings = settings;
+  features.f0_decimation_used = ratio;
+  const int frames = static_cast<int>(frame_count);
+  const int fft_size = features.fft_size;
+  // Every buffer of the analysis is had before the first stage, so a run that
+  // cannot fit stops before any work.
+  features.time.resize(frames);
+  features.f0.resize(frames);
+  features.spectrogram = Matrix(frames, fft_size / 2 + 1);
+  for (const detail::RoadRow& road : detail::RoadTable())
+    if (AnalysesSource(sources, road.source))
+      features.*road.rows = Matrix(frames, road.row_width(fft_size));
+  std::vector<double> refined(frames);
+
+  StageTimer timer(on_stage);
+  timer.Start();
+  EstimateF0(samples.data(), x_length, fs, ratio, features.time.data(), features.f0.data(),
+             FrameGrid::kPeriodMs, settings.f0_floor_hz, settings.f0_ceiling_hz,
+             settings.bands_per_octave);
+  timer.Finish("TUNO");
+
+  // The refined contour replaces the coarse one.
+  timer.Start();
+  RefineF0(samples.data(), x_length, fs, features.time.data(), features.f0.data(), frames,
+           refined.data(), settings.threads);
+  timer.Finish("Brelko");
+  features.f0.swap(refined);
+  refined = std::vector<double>();
+
+  NoiseGenerator noise(NoiseState{}.words);
+  {
+    std::vector<double*> rows = features.spectrogram.RowPointers();
+    timer.Start();
+    EstimateSpectralEnvelope(samples.data(), x_length, fs, features.time.data(), features.f0.data(),
+                             frames, rows.data(), &noise);
+    timer.Finish("Vantel");
+  }
+
+  const detail::SourceStageInput input{samples.data(),        x_length,           fs,
+                                       features.time.data(),  features.f0.data(), frames,
+                                       &features.spectrogram, fft_size,           settings.threads};
+  for (const detail::RoadRow& road : detail::RoadTable()) {
+    if (!AnalysesSource(sources, road.source)) continue;
+    timer.Start();
+    const Status done = road.estimate(input, &(features.*road.rows));
+    if (!done.ok()) return done.error();
+    timer.Finish(road.stage_label);
+  }
+  features.noise_state.words = noise.state();
+  return features;
+}
+
+Status CheckAnalysisInput(std::span<const double> samples, int fs, const AnalysisSettings& settings,
+                          Source sources) {
+  if (Status rate = CheckSampleRate(fs); !rate.ok()) return rate;
+  if (sources != Source::kExcitation && sources != Source::kAperiodicity &&
+      sources != Source::kBoth)
+    return Fail(ErrorCode::kInvalidArgument, "unknown source description %d",
+                static_cast<int>(sources));
+  if (Status checked = CheckAnalysisSettings(settings, fs); !checked.ok()) return checked;
+  if (samples.empty()) return Fail(ErrorCode::kInvalidInput, "no samples to analyse");
+  const int64_t length = static_cast<int64_t>(samples.size());
+  const int64_t frames = FrameGrid::FrameCount(length, fs);
+  if (length > MAX_STAGE_LENGTH || frames > MAX_STAGE_LENGTH ||
+      FrameGrid::OutputLength(frames, fs) > MAX_STAGE_LENGTH)
+    return Fail(ErrorCode::kTooLong, "input of %lld samples is too long (at most %lld)",
+                static_cast<long long>(length), static_cast<long long>(MAX_STAGE_LENGTH));
+  for (int64_t i = 0; i < length; ++i)
+    if (!std::isfinite(samples[i]))
+      return Fail(ErrorCode::kInvalidInput, "sample %lld is not a finite number",
+                  static_cast<long long>(i));
+  for (const detail::RoadRow& road : detail::RoadTable())
+    if (AnalysesSource(sources, road.source) && frames < road.min_frames)
+      return Fail(ErrorCode::kInvalidInput,
+                  "input too short for the %s source (%lld frames of 5 ms needed)", road.name,
+                  static_cast<long long>(road.min_frames));
+  // With a small decimation ratio a long input would need an F0 transform
+  // beyond what one plan holds.
+  const int ratio = ResolvedDecimation(settings, fs);
+  const double decimated_rate = static_cast<double>(fs) / ratio;
+  const double window_room =
+      ESTIMATOR_WINDOW_HALF_SPANS *
+      std::floor(decimated_rate / settings.f0_floor_hz * HALF_PERIODS_PER_PERIOD + 1.0);
+  if (static_cast<double>(length / ratio + 1) + window_room > MAX_ESTIMATOR_SPAN)
+    return Fail(ErrorCode::kTooLong,
+                "input of %lld samples is too long for F0 decimation ratio %d (choose a larger "
+                "ratio)",
+                static_cast<long long>(length), ratio);
+  return Status();
+}
+
+// Sizes the synthesis relies on: rows that agree with the frame count and the
+// FFT size, and the source rows the road reads.
+Status CheckSynthesisShapes(const Features& f, const detail::RoadRow& road) {
+  if (Status rate = CheckSampleRate(f.sample_rate); !rate.ok()) return rate;
+  if (f.fft_size != FftSizeForSpectrum(f.sample_rate))
+    return Fail(ErrorCode::kInvalidInput, "fft_size %d does not match %d Hz (expected %d)",
+                f.fft_size, f.sample_rate, FftSizeForSpectrum(f.sample_rate));
+  if (f.frame_period_ms != FrameGrid::kPeriodMs)
+    return Fail(ErrorCode::kInvalidInput, "frame period %g ms is not %g ms", f.frame_period_ms,
+                FrameGrid::kPeriodMs);
+  const int64_t frames = f.frame_count();
+  if (frames < road.min_frames)
+    return Fail(ErrorCode::kInvalidInput,
+                "the %s road needs at least %lld frames, features hold %lld", road.name,
+                static_cast<long long>(road.min_frames), static_cast<long long>(frames));
+  if (frames > MAX_STAGE_LENGTH ||
+      FrameGrid::OutputLength(frames, f.sample_rate) > MAX_STAGE_LENGTH)
+    return Fail(ErrorCode::kTooLong, "%lld frames are too many to synthesise",
+                static_cast<long long>(frames));
+  if (static_cast<int64_t>(f.time.size()) != frames)
+    return Fail(ErrorCode::kInvalidInput, "time holds %zu frames, f0 %lld", f.time.size(),
+                static_cast<long long>(frames));
+  const int64_t half = f.fft_size / 2 + 1;
+  if (f.spectrogram.rows() != frames || f.spectrogram.columns() != half)
+    return Fail(ErrorCode::kInvalidInput, "spectrogram is %lld x %lld, expected %lld x %lld",
+                static_cast<long long>(f.spectrogram.rows()),
+                static_cast<long long>(f.spectrogram.columns()), static_cast<long long>(frames),
+                static_cast<long long>(half));
+  const Matrix& rows = f.*road.rows;
+  if (rows.empty())
+    return Fail(ErrorCode::kInvalidArgument,
+                "the features hold no %s rows (analyse with the %s source)", road.name, road.name);
+  const int64_t width = road.row_width(f.fft_size);
+  if (rows.rows() != frames || rows.columns() != width)
+    return Fail(ErrorCode::kInvalidInput, "%s rows are %lld x %lld, expected %lld x %lld",
+                road.name, static_cast<long long>(rows.rows()),
+                static_cast<long long>(rows.columns()), static_cast<long long>(frames),
+                static_cast<long long>(width));
+  return Status();
+}
+
+Status CheckStretch(const Features& features, double stretch) {
+  if (Status rate = CheckSampleRate(features.sample_rate); !rate.ok()) return rate;
+  const int fft_size = FftSizeForSpectrum(features.sample_rate);
+  if (features.fft_size != fft_size || features.spectrogram.columns() != fft_size / 2 + 1 ||
+      features.spectrogram.rows() > MAX_STAGE_LENGTH)
+    return Fail(ErrorCode::kInvalidInput, "spectrogram rows do not match %d Hz",
+                features.sample_rate);
+  const FactorRange range = FormantStretchRange(features.sample_rate);
+  if (!(stretch >= range.min && stretch <= range.max))
+    return Fail(ErrorCode::kInvalidArgument, "formant stretch %g is outside %g .. %g at %d Hz",
+                stretch, range.min, range.max, features.sample_rate);
+  return Status();
+}
+
+void StretchRows(Features& features, double stretch) {
+  std::vector<double*> rows = features.spectrogram.RowPointers();
+  StretchEnvelopeRows(stretch, features.sample_rate, static_cast<int>(rows.size()), rows.data());
+}
+
+}  // namespace
+
+namespace detail {
+
+int64_t MillisecondClock() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Status StretchFormantsEveryRow(Features& features, double stretch) {
+  if (Status checked = CheckStretch(features, stretch); !checked.ok()) return checked;
+  try {
+    StretchRows(features, stretch);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("formant stretch");
+  }
+  return Status();
+}
+
+}  // namespace detail
+
+const char* Version() { return TRIVOX_VERSION; }
+
+Status CheckAnalysisSettings(const AnalysisSettings& settings, int fs) {
+  if (Status rate = CheckSampleRate(fs); !rate.ok()) return rate;
+  const double ceiling = settings.f0_ceiling_hz;
+  const double floor = settings.f0_floor_hz;
+  if (!(ceiling <= MAX_F0_CEILING_HZ && ceiling > MIN_F0_FLOOR_HZ))
+    return Fail(ErrorCode::kInvalidArgument, "F0 ceiling %g Hz is outside %g .. %g Hz", ceiling,
+                MIN_F0_FLOOR_HZ, MAX_F0_CEILING_HZ);
+  if (!(floor >= MIN_F0_FLOOR_HZ && floor < ceiling))
+    return Fail(ErrorCode::kInvalidArgument,
+                "F0 floor %g Hz must be at least %g Hz and below the F0 ceiling (%g Hz)", floor,
+                MIN_F0_FLOOR_HZ, ceiling);
+  if (!(settings.bands_per_octave >= MIN_BANDS_PER_OCTAVE &&
+        settings.bands_per_octave <= MAX_BANDS_PER_OCTAVE))
+    return Fail(ErrorCode::kInvalidArgument, "F0 bands per octave %g is outside %g .. %g",
+                settings.bands_per_octave, MIN_BANDS_PER_OCTAVE, MAX_BANDS_PER_OCTAVE);
+  if (settings.f0_decimation != AnalysisSettings::kAutoDecimation &&
+      !(settings.f0_decimation >= MIN_DECIMATION && settings.f0_decimation <= MAX_DECIMATION))
+    return Fail(ErrorCode::kInvalidArgument, "F0 decimation ratio %d is outside %d .. %d (or auto)",
+                settings.f0_decimation, MIN_DECIMATION, MAX_DECIMATION);
+  if (settings.threads < 0)
+    return Fail(ErrorCode::kInvalidArgument, "thread count %d is negative (0 uses every core)",
+                settings.threads);
+  return Status();
+}
+
+int AutoDecimationRatio(int fs) {
+  int ratio = static_cast<int>(fs / MIN_ESTIMATOR_RATE_HZ);
+  if (ratio > MAX_DECIMATION) ratio = MAX_DECIMATION;
+  return ratio < MIN_DECIMATION ? MIN_DECIMATION : ratio;
+}
+
+Result<Features> Analyze(std::span<const double> samples, int fs, const AnalysisSettings& settings,
+                         Source sources, const StageObserver& on_stage) {
+  if (Status checked = CheckAnalysisInput(samples, fs, settings, sources); !checked.ok())
+    return checked.error();
+  try {
+    return AnalyzeChecked(samples, fs, settings, sources, on_stage);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("analysis");
+  }
+}
+
+FactorRange PitchScaleRange(int fs) {
+  if (!SampleRateIsSupported(fs)) return {1.0, 0.0};
+  return {0.0, (fs / 2.0) / HIGHEST_REFINED_F0};
+}
+
+FactorRange FormantStretchRange(int fs) {
+  if (!SampleRateIsSupported(fs)) return {1.0, 0.0};
+  const int fft_size = FftSizeForSpectrum(fs);
+  // The stretched Nyquist frequency is stretch * fs / 2; step to the last
+  // stretch for which it is finite.
+  double largest = std::numeric_limits<double>::max() / fs * 2.0;
+  const double infinity = std::numeric_limits<double>::infinity();
+  while (!std::isfinite(StretchedNyquist(largest, fft_size, fs)))
+    largest = std::nextafter(largest, 0.0);
+  while (std::isfinite(StretchedNyquist(std::nextafter(largest, infinity), fft_size, fs)))
+    largest = std::nextafter(largest, infinity);
+  return {MinimumFrequencyStretch(fft_size), largest};
+}
+
+Status ScalePitch(Features& features, double scale) {
+  if (Status rate = CheckSampleRate(features.sample_rate); !rate.ok()) return rate;
+  const FactorRange range = PitchScaleRange(features.sample_rate);
+  if (!(scale >= range.min && scale <= range.max))
+    return Fail(ErrorCode::kInvalidArgument,
+                "F0 scale %g is outside %g .. %g at %d Hz (the highest F0, %g Hz, must stay "
+                "below half the sampling rate)",
+                scale, range.min, range.max, features.sample_rate, HIGHEST_REFINED_F0);
+  if (features.f0.size() > static_cast<size_t>(MAX_STAGE_LENGTH))
+    return Fail(ErrorCode::kTooLong, "%zu frames are too many", features.f0.size());
+  if (scale == 1.0) return Status();
+  ScaleF0Contour(scale, static_cast<int>(features.f0.size()), features.f0.data());
+  return Status();
+}
+
+Status StretchFormants(Features& features, double stretch) {
+  if (Status checked = CheckStretch(features, stretch); !checked.ok()) return checked;
+  if (stretch == 1.0) return Status();
+  try {
+    StretchRows(features, stretch);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("formant stretch");
+  }
+  return Status();
+}
+
+Result<std::vector<double>> Synthesize(const Features& features, Road road,
+                                       const SynthesisSettings& settings,
+                                       const StageObserver& on_stage) {
+  const detail::RoadRow* row = detail::FindRoadRow(road);
+  if (row == nullptr)
+    return Fail(ErrorCode::kInvalidArgument, "unknown road %d", static_cast<int>(road));
+  if (settings.threads < 0)
+    return Fail(ErrorCode::kInvalidArgument, "thread count %d is negative (0 uses every core)",
+                settings.threads);
+  if (settings.pulse_placement != PulsePlacement::kClassic)
+    return Fail(ErrorCode::kInvalidArgument, "centred pulse placement is not available yet");
+  if (Status shapes = CheckSynthesisShapes(features, *row); !shapes.ok()) return shapes.error();
+  if (Status valid = ValidateFeatures(features); !valid.ok()) return valid.error();
+  try {
+    const int y_length =
+        static_cast<int>(FrameGrid::OutputLength(features.frame_count(), features.sample_rate));
+    std::vector<double> y(y_length);
+    NoiseGenerator noise(features.noise_state.words);
+    StageTimer timer(on_stage);
+    timer.Start();
+    row->synthesize(features, y_length, y.data(), &noise, settings.threads);
+    timer.Finish("VOKRA");
+    return y;
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("synthesis");
+  }
+}
+
+const char* RoadName(Road road) {
+  const detail::RoadRow* row = detail::FindRoadRow(road);
+  return row != nullptr ? row->name : "unknown";
+}
+
+Source SourceOfRoad(Road road) {
+  const detail::RoadRow* row = detail::FindRoadRow(road);
+  return row != nullptr ? row->source : Source::kBoth;
+}
+
+}  // namespace trivox
