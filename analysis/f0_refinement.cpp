@@ -1,9 +1,5 @@
 #include "analysis/f0_refinement.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <cassert>
 #include <cmath>
 #include <utility>
@@ -26,9 +22,6 @@ constexpr int SECOND_PASS_HARMONICS = 6;
 constexpr double BLACKMAN_A0 = 0.42;
 constexpr double BLACKMAN_A1 = 0.5;
 constexpr double BLACKMAN_A2 = 0.08;
-// rad; the rotated window takes a new direct cosine once its angle has moved
-// this far from the last one.
-constexpr double SERIES_MAX_ANGLE = 0.25;
 
 double Log2(double v) { return std::log(v) / std::log(2.0); }
 
@@ -71,103 +64,6 @@ void MakeCentredBlackman(const int* sample_index, int span_length, int fs, doubl
     const double tau = (sample_index[j] - 1) / static_cast<double>(fs) - frame_time - time_shift;
     window[j] = BLACKMAN_A0 + BLACKMAN_A1 * std::cos(2.0 * PI * tau / window_duration) +
                 BLACKMAN_A2 * std::cos(4.0 * PI * tau / window_duration);
-  }
-}
-
-void MakeCentredBlackmanByRotation(const int* sample_index, int span_length, int fs,
-                                   double frame_time, double time_shift, double window_duration,
-                                   double* window, double* scratch) {
-  // Every sample's time offset tau is formed as the direct window forms it
-  // (its rounding is the largest part of the window's own error late in a
-  // long signal). Its cosine comes from the last seed angle a by
-  // cos(a + d) = cos a cos d - sin a sin d, with cos d and sin d from short
-  // series (|d| stays below SERIES_MAX_ANGLE), and the second cosine from
-  // cos 2x = 2 cos^2 x - 1. The passes without branches run two samples at a
-  // time; each lane does the scalar operations, so the values are the same.
-  double* offset = scratch;
-  double* seed_cos = scratch + span_length;
-  double* seed_sin = scratch + 2 * span_length;
-  const double angle_per_second = 2.0 * PI / window_duration;
-  const double rate = static_cast<double>(fs);
-  int j = 0;
-#if defined(__SSE2__)
-  {
-    const __m128d v_rate = _mm_set1_pd(rate);
-    const __m128d v_time = _mm_set1_pd(frame_time);
-    const __m128d v_shift = _mm_set1_pd(time_shift);
-    const __m128d v_scale = _mm_set1_pd(angle_per_second);
-    for (; j + 1 < span_length; j += 2) {
-      const __m128i index = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sample_index + j));
-      const __m128d sample = _mm_cvtepi32_pd(_mm_sub_epi32(index, _mm_set1_epi32(1)));
-      const __m128d tau = _mm_sub_pd(_mm_sub_pd(_mm_div_pd(sample, v_rate), v_time), v_shift);
-      _mm_storeu_pd(offset + j, _mm_mul_pd(tau, v_scale));
-    }
-  }
-#endif
-  for (; j < span_length; ++j) {
-    const double tau = (sample_index[j] - 1) / rate - frame_time - time_shift;
-    offset[j] = tau * angle_per_second;
-  }
-
-  double seed = 0.0, c = 1.0, s = 0.0;
-  for (j = 0; j < span_length; ++j) {
-    const double angle = offset[j];
-    double d = angle - seed;
-    if (j == 0 || !(std::fabs(d) <= SERIES_MAX_ANGLE)) {
-      seed = angle;
-      c = std::cos(angle);
-      s = std::sin(angle);
-      d = 0.0;
-    }
-    offset[j] = d;
-    seed_cos[j] = c;
-    seed_sin[j] = s;
-  }
-
-  // Taylor series to d^12 and d^11: below 1e-17 for |d| <= 1/4.
-  constexpr double C2 = -1.0 / 2, C4 = 1.0 / 24, C6 = -1.0 / 720, C8 = 1.0 / 40320,
-                   C10 = -1.0 / 3628800, C12 = 1.0 / 479001600;
-  constexpr double S3 = -1.0 / 6, S5 = 1.0 / 120, S7 = -1.0 / 5040, S9 = 1.0 / 362880,
-                   S11 = -1.0 / 39916800;
-  j = 0;
-#if defined(__SSE2__)
-  {
-    const auto k = [](double v) { return _mm_set1_pd(v); };
-    for (; j + 1 < span_length; j += 2) {
-      const __m128d d = _mm_loadu_pd(offset + j);
-      const __m128d d2 = _mm_mul_pd(d, d);
-      __m128d cos_d = _mm_add_pd(k(C10), _mm_mul_pd(d2, k(C12)));
-      cos_d = _mm_add_pd(k(C8), _mm_mul_pd(d2, cos_d));
-      cos_d = _mm_add_pd(k(C6), _mm_mul_pd(d2, cos_d));
-      cos_d = _mm_add_pd(k(C4), _mm_mul_pd(d2, cos_d));
-      cos_d = _mm_add_pd(k(C2), _mm_mul_pd(d2, cos_d));
-      cos_d = _mm_add_pd(k(1.0), _mm_mul_pd(d2, cos_d));
-      __m128d sin_d = _mm_add_pd(k(S9), _mm_mul_pd(d2, k(S11)));
-      sin_d = _mm_add_pd(k(S7), _mm_mul_pd(d2, sin_d));
-      sin_d = _mm_add_pd(k(S5), _mm_mul_pd(d2, sin_d));
-      sin_d = _mm_add_pd(k(S3), _mm_mul_pd(d2, sin_d));
-      sin_d = _mm_add_pd(k(1.0), _mm_mul_pd(d2, sin_d));
-      sin_d = _mm_mul_pd(d, sin_d);
-      const __m128d cos_angle = _mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(seed_cos + j), cos_d),
-                                           _mm_mul_pd(_mm_loadu_pd(seed_sin + j), sin_d));
-      const __m128d second =
-          _mm_sub_pd(_mm_mul_pd(_mm_mul_pd(k(2.0), cos_angle), cos_angle), k(1.0));
-      const __m128d w =
-          _mm_add_pd(_mm_add_pd(k(BLACKMAN_A0), _mm_mul_pd(k(BLACKMAN_A1), cos_angle)),
-                     _mm_mul_pd(k(BLACKMAN_A2), second));
-      _mm_storeu_pd(window + j, w);
-    }
-  }
-#endif
-  for (; j < span_length; ++j) {
-    const double d = offset[j];
-    const double d2 = d * d;
-    const double cos_d =
-        1.0 + d2 * (C2 + d2 * (C4 + d2 * (C6 + d2 * (C8 + d2 * (C10 + d2 * C12)))));
-    const double sin_d = d * (1.0 + d2 * (S3 + d2 * (S5 + d2 * (S7 + d2 * (S9 + d2 * S11)))));
-    const double cos_angle = seed_cos[j] * cos_d - seed_sin[j] * sin_d;
-    window[j] =
-        BLACKMAN_A0 + BLACKMAN_A1 * cos_angle + BLACKMAN_A2 * (2.0 * cos_angle * cos_angle - 1.0);
   }
 }
 
@@ -259,11 +155,10 @@ class RefineScratch {
       derivative.resize(span);
       span_offsets.resize(span);
       sample_index.resize(span);
-      window_scratch.resize(3 * span);
     }
   }
 
-  std::vector<double> power, phase_rate, window, derivative, span_offsets, window_scratch;
+  std::vector<double> power, phase_rate, window, derivative, span_offsets;
   std::vector<Complex> spectrum, derivative_spectrum;
   std::vector<int> sample_index;
 
@@ -294,8 +189,8 @@ double RefineFrameWithScratch(const double* x, int input_length, int fs, const d
   for (double time_shift : time_shifts) {
     for (int j = 0; j < span_length; ++j)
       sample_index[j] = RoundHalfAway((span_offsets[j] + frame_time + time_shift) * fs);
-    MakeCentredBlackmanByRotation(sample_index, span_length, fs, frame_time, time_shift,
-                                  window_duration, window, scratch->window_scratch.data());
+    MakeCentredBlackman(sample_index, span_length, fs, frame_time, time_shift, window_duration,
+                        window);
     DifferentiateWindow(window, span_length, derivative);
     TakeWindowedSpectra(x, input_length, sample_index, window, span_length, workspace, spectrum);
     TakeWindowedSpectra(x, input_length, sample_index, derivative, span_length, workspace,

@@ -9,7 +9,7 @@
 // A correction of more than 20 % is refused. Unvoiced frames stay 0.
 //
 // Calling order: RefineF0 (which runs RefineFrameF0OnWorkspace per voiced
-// frame: MakeCentredBlackmanByRotation, DifferentiateWindow, TakeWindowedSpectra per
+// frame: MakeCentredBlackman, DifferentiateWindow, TakeWindowedSpectra per
 // time shift, then HarmonicFrequencyAverage). RefineFrameF0 is the same for
 // one frame with a workspace of its own. The steps are declared here for tests.
 #pragma once
@@ -65,15 +65,6 @@ double RefineFrameF0OnWorkspace(const double* x, int input_length, int fs,
 // samples used, (sample_index[j] - 1) / fs, relative to frame_time + time_shift.
 void MakeCentredBlackman(const int* sample_index, int span_length, int fs, double frame_time,
                          double time_shift, double window_duration, double* window);
-
-// The window of MakeCentredBlackman with one cosine and sine per quarter
-// radian of angle instead of two cosines per sample: each sample's angle is
-// formed as there, rotated from the last directly computed one by short
-// series. Within a few units in the last place of it; the refinement uses this one.
-// scratch: 3 * span_length doubles.
-void MakeCentredBlackmanByRotation(const int* sample_index, int span_length, int fs,
-                                   double frame_time, double time_shift, double window_duration,
-                                   double* window, double* scratch);
 
 // derivative = minus the central difference of window (span_length >= 3),
 // with one-sided halves at both ends.

@@ -19,7 +19,7 @@ namespace {
 // squares on peak resident memory at 8, 16, 22.05, 44.1, 48, 96 and 192 kHz
 // and lowered until no measured run is below its estimate.
 constexpr double kExcitationBytesPerSample = 42.0;
-constexpr double kExcitationRowsPerFrame = 3.1;
+constexpr double kExcitationRowsPerFrame = 3.0;
 constexpr double kExcitationFixedBytes = 5e6;
 constexpr double kAperiodicityBytesPerSample = 260.0;
 constexpr double kAperiodicityRowsPerFrame = 2.0;

@@ -2,14 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <vector>
-
-#include "common/shared_helpers.h"
-#include "support/test_signals.h"
 
 namespace {
 
@@ -89,38 +84,6 @@ TEST(MakeCentredBlackman, IsEvaluatedAtTheTimeOfTheSampleUsed) {
     double w = -1.0;
     MakeCentredBlackman(&c.sample_index, 1, 1000, 0.1, c.time_shift, 0.008, &w);
     EXPECT_NEAR(w, c.expected, 1e-12) << c.sample_index << " " << c.time_shift;
-  }
-}
-
-TEST(MakeCentredBlackmanByRotation, AgreesWithTheDirectWindow) {
-  struct Case {
-    int fs;
-    double frame_time, time_shift;
-    int span_length;
-    int gap_at;  // sample_index skips one sample here (-1: none)
-  };
-  const Case cases[] = {
-      {16000, 0.105, -0.00125, 481, -1}, {16000, 0.105, 0.00125, 481, 240},
-      {44100, 12.3, 0.0004, 1323, 17},   {192000, 3.0, -0.0035, 8115, -1},
-      {4000, 0.001, 0.0003, 17, 0},      {8000, 59.995, 0.001, 339, 338},
-  };
-  for (const Case& c : cases) {
-    const int half = (c.span_length - 1) / 2;
-    std::vector<int> index(c.span_length);
-    for (int j = 0; j < c.span_length; ++j)
-      index[j] = RoundHalfAway(
-                     (static_cast<double>(j - half) / c.fs + c.frame_time + c.time_shift) * c.fs) +
-                 (c.gap_at >= 0 && j > c.gap_at ? 1 : 0);
-    const double duration = c.span_length / static_cast<double>(c.fs);
-    std::vector<double> direct(c.span_length), rotated(c.span_length), scratch(3 * c.span_length);
-    MakeCentredBlackman(index.data(), c.span_length, c.fs, c.frame_time, c.time_shift, duration,
-                        direct.data());
-    MakeCentredBlackmanByRotation(index.data(), c.span_length, c.fs, c.frame_time, c.time_shift,
-                                  duration, rotated.data(), scratch.data());
-    double worst = 0.0;
-    for (int j = 0; j < c.span_length; ++j)
-      worst = std::max(worst, std::fabs(rotated[j] - direct[j]));
-    EXPECT_LT(worst, 1e-15) << c.fs << " Hz, span " << c.span_length;
   }
 }
 
@@ -283,75 +246,6 @@ TEST(RefineF0, SharingTheWorkspaceChangesNoBit) {
         RefineFrameF0(x.data(), n, fs, RefineFftSize(span_length), offsets.data(), span_length,
                       times[i], start, span_length / static_cast<double>(fs));
     EXPECT_EQ(refined[i], ChooseRefinedF0(start, alone)) << "frame " << i;
-  }
-}
-
-// The refinement with the direct window (two cosines per sample), frame by
-// frame: the reference the rotated window is held to.
-std::vector<double> RefineWithDirectWindow(const std::vector<double>& x, int fs,
-                                           const std::vector<double>& times,
-                                           const std::vector<double>& coarse) {
-  const int n = static_cast<int>(x.size());
-  std::vector<double> refined(times.size(), 0.0);
-  for (size_t i = 0; i < times.size(); ++i) {
-    if (coarse[i] == 0.0) continue;
-    const double start = ClampStartF0(coarse[i]);
-    const int half_span = RefineHalfSpan(fs, start);
-    const int span = 2 * half_span + 1;
-    const int fft_size = RefineFftSize(span);
-    const double duration = span / static_cast<double>(fs);
-    RealToComplexFft workspace;
-    SetUpRealToComplexFft(fft_size, &workspace);
-    std::vector<double> power(fft_size / 2 + 1, 0.0), rate(fft_size / 2 + 1, 0.0);
-    std::vector<double> window(span), derivative(span);
-    std::vector<int> index(span);
-    std::vector<Complex> spectrum(fft_size / 2 + 1), derivative_spectrum(fft_size / 2 + 1);
-    for (double shift : {-0.25 / start, 0.25 / start}) {
-      for (int j = 0; j < span; ++j)
-        index[j] =
-            RoundHalfAway(((j - half_span) / static_cast<double>(fs) + times[i] + shift) * fs);
-      MakeCentredBlackman(index.data(), span, fs, times[i], shift, duration, window.data());
-      DifferentiateWindow(window.data(), span, derivative.data());
-      TakeWindowedSpectra(x.data(), n, index.data(), window.data(), span, &workspace,
-                          spectrum.data());
-      TakeWindowedSpectra(x.data(), n, index.data(), derivative.data(), span, &workspace,
-                          derivative_spectrum.data());
-      for (int k = 0; k <= fft_size / 2; ++k) {
-        const Complex& a = spectrum[k];
-        const Complex& d = derivative_spectrum[k];
-        rate[k] += d.im * a.re - d.re * a.im;
-        power[k] += a.re * a.re + a.im * a.im;
-      }
-    }
-    refined[i] = ChooseRefinedF0(
-        start, HarmonicFrequencyAverage(power.data(), rate.data(), fft_size, fs, start));
-    ReleaseRealToComplexFft(&workspace);
-  }
-  return refined;
-}
-
-TEST(RefineF0, StaysWithin1e12OfTheDirectWindow) {
-  for (int fs : {8000, 16000, 44100, 96000}) {
-    const std::vector<double> x = test_signals::MakeSpeechLike(fs, 60.0);
-    const int frames = static_cast<int>(60.0 / 0.005) + 1;
-    std::vector<double> times(frames), coarse(frames);
-    for (int i = 0; i < frames; ++i) {
-      times[i] = i * 0.005;
-      // A contour that wanders over the whole refinement range, with unvoiced gaps.
-      coarse[i] = i % 37 < 5 ? 0.0 : 60.0 + 800.0 * (0.5 + 0.5 * std::sin(i * 0.013));
-    }
-    std::vector<double> refined(frames);
-    RefineF0(x.data(), static_cast<int>(x.size()), fs, times.data(), coarse.data(), frames,
-             refined.data());
-    const std::vector<double> reference = RefineWithDirectWindow(x, fs, times, coarse);
-    double worst = 0.0;
-    for (int i = 0; i < frames; ++i) {
-      ASSERT_EQ(refined[i] == 0.0, reference[i] == 0.0) << fs << " Hz, frame " << i;
-      if (reference[i] != 0.0)
-        worst = std::max(worst, std::fabs(refined[i] - reference[i]) / reference[i]);
-    }
-    EXPECT_LT(worst, 1e-12) << fs << " Hz";
-    std::printf("%d Hz: largest relative change %.3g\n", fs, worst);
   }
 }
 
