@@ -2,10 +2,14 @@
 
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "common/gaussian_noise.h"
 #include "common/interpolation.h"
+#include "common/parallel.h"
 #include "common/shared_helpers.h"
 
 namespace {
@@ -214,28 +218,63 @@ void LifterLogSpectrum(int fs, int fft_size, RealToComplexFft* forward_fft,
   delete[] sinc_lifter;
 }
 
+namespace {
+
+constexpr int64_t FRAMES_PER_TASK = 32;  // frames a worker takes at a time
+
+// The transforms and the row of one worker.
+struct EnvelopeWorkspaces {
+  explicit EnvelopeWorkspaces(int fft_size) : frame_envelope(new double[fft_size]) {
+    SetUpRealToComplexFft(fft_size, &forward);
+    SetUpComplexToRealFft(fft_size, &inverse);
+  }
+  EnvelopeWorkspaces(const EnvelopeWorkspaces&) = delete;
+  EnvelopeWorkspaces& operator=(const EnvelopeWorkspaces&) = delete;
+  ~EnvelopeWorkspaces() {
+    ReleaseComplexToRealFft(&inverse);
+    ReleaseRealToComplexFft(&forward);
+  }
+  RealToComplexFft forward;
+  ComplexToRealFft inverse;
+  std::unique_ptr<double[]> frame_envelope;
+};
+
+}  // namespace
+
 void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const double* analysis_times,
                               const double* f0, int frame_count, double** spectrogram,
-                              NoiseGenerator* noise) {
+                              NoiseGenerator* noise, int threads) {
   assert(x_length >= 1 && fs > 0);
   const int fft_size = FftSizeForSpectrum(fs);
   const int half = fft_size / 2;
-  double* frame_envelope = new double[fft_size];
-  RealToComplexFft forward_fft;
-  ComplexToRealFft inverse_fft;
-  SetUpRealToComplexFft(fft_size, &forward_fft);
-  SetUpComplexToRealFft(fft_size, &inverse_fft);
 
+  // A frame draws one noise value per window sample, and its window length
+  // follows from its F0 alone: one pass in frame order records the stream's
+  // state at the start of every frame, so each frame draws exactly the values
+  // of a run in frame order wherever and whenever it runs. The caller's
+  // generator ends where that run leaves it.
+  std::vector<NoiseGenerator::State> frame_noise(static_cast<size_t>(frame_count));
   for (int i = 0; i < frame_count; ++i) {
-    const double current_f0 = EnvelopeAnalysisF0(f0[i]);
-    CutWindowedFrame(x, x_length, fs, &forward_fft, current_f0, analysis_times[i], noise);
-    ComputeFramePowerSpectrum(fs, fft_size, current_f0, &forward_fft);
-    SmoothPowerSpectrum(fs, fft_size, current_f0, &forward_fft);
-    LifterLogSpectrum(fs, fft_size, &forward_fft, &inverse_fft, frame_envelope, current_f0);
-    for (int k = 0; k <= half; ++k) spectrogram[i][k] = frame_envelope[k];
+    frame_noise[static_cast<size_t>(i)] = noise->state();
+    const int length = 2 * FrameHalfWidth(fs, EnvelopeAnalysisF0(f0[i])) + 1;
+    for (int j = 0; j < length; ++j) noise->Sample();
   }
 
-  ReleaseComplexToRealFft(&inverse_fft);
-  ReleaseRealToComplexFft(&forward_fft);
-  delete[] frame_envelope;
+  std::vector<std::unique_ptr<EnvelopeWorkspaces>> workspaces(
+      static_cast<size_t>(WorkerSlots(threads)));
+  ParallelFor(frame_count, threads, FRAMES_PER_TASK, [&](int64_t begin, int64_t end, int slot) {
+    std::unique_ptr<EnvelopeWorkspaces>& w = workspaces[static_cast<size_t>(slot)];
+    if (!w) w = std::make_unique<EnvelopeWorkspaces>(fft_size);
+    for (int64_t i = begin; i < end; ++i) {
+      NoiseGenerator frame_generator(frame_noise[static_cast<size_t>(i)]);
+      const double current_f0 = EnvelopeAnalysisF0(f0[i]);
+      CutWindowedFrame(x, x_length, fs, &w->forward, current_f0, analysis_times[i],
+                       &frame_generator);
+      ComputeFramePowerSpectrum(fs, fft_size, current_f0, &w->forward);
+      SmoothPowerSpectrum(fs, fft_size, current_f0, &w->forward);
+      LifterLogSpectrum(fs, fft_size, &w->forward, &w->inverse, w->frame_envelope.get(),
+                        current_f0);
+      for (int k = 0; k <= half; ++k) spectrogram[i][k] = w->frame_envelope[k];
+    }
+  });
 }

@@ -134,7 +134,7 @@ Result<Features> AnalyzeChecked(std::span<const double> samples, int fs,
     std::vector<double*> rows = features.spectrogram.RowPointers();
     timer.Start();
     EstimateSpectralEnvelope(samples.data(), x_length, fs, features.time.data(), features.f0.data(),
-                             frames, rows.data(), &noise);
+                             frames, rows.data(), &noise, settings.threads);
     timer.Finish("Vantel");
   }
 
