@@ -118,7 +118,7 @@ Result<Features> AnalyzeChecked(std::span<const double> samples, int fs,
   timer.Start();
   EstimateF0(samples.data(), x_length, fs, ratio, features.time.data(), features.f0.data(),
              FrameGrid::kPeriodMs, settings.f0_floor_hz, settings.f0_ceiling_hz,
-             settings.bands_per_octave);
+             settings.bands_per_octave, settings.threads);
   timer.Finish("TUNO");
 
   // The refined contour replaces the coarse one.

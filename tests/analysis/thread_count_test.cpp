@@ -312,6 +312,11 @@ TEST(ThreadCount, AnalysisStagesGiveThePlainLoopsValues) {
                          f.fft_size, single_aperiodicity.pointers.data(), 1);
     for (int threads : THREAD_COUNTS) {
       SCOPED_TRACE(testing::Message() << fs << " Hz, " << threads << " threads");
+      std::vector<double> times(f.frame_count), coarse(f.frame_count, -1.0);
+      EstimateF0(f.x.data(), f.length, fs, 12, times.data(), coarse.data(), FRAME_PERIOD_MS, 80.0,
+                 640.0, 2.0, threads);
+      EXPECT_TRUE(SameBits(coarse, f.coarse_f0));
+
       std::vector<double> refined(f.frame_count, -1.0);
       RefineF0(f.x.data(), f.length, fs, f.times.data(), f.coarse_f0.data(), f.frame_count,
                refined.data(), threads);
