@@ -187,11 +187,12 @@ void SmoothPowerSpectrum(int fs, int fft_size, double current_f0, RealToComplexF
   delete[] mirrored;
 }
 
-void LifterLogSpectrum(int fs, int fft_size, RealToComplexFft* forward_fft,
-                       ComplexToRealFft* inverse_fft, double* frame_envelope, double current_f0) {
+namespace {
+
+// The two lifters of a frame analysed at current_f0, bins 0..half.
+void FillLifters(int fs, int fft_size, double current_f0, double* sinc_lifter,
+                 double* recovery_lifter) {
   const int half = fft_size / 2;
-  double* sinc_lifter = new double[fft_size];
-  double* recovery_lifter = new double[fft_size];
   sinc_lifter[0] = 1.0;
   recovery_lifter[0] = 1.0;
   for (int i = 1; i <= half; ++i) {
@@ -200,7 +201,13 @@ void LifterLogSpectrum(int fs, int fft_size, RealToComplexFft* forward_fft,
     recovery_lifter[i] =
         (1.0 - 2.0 * LIFTER_Q1) + 2.0 * LIFTER_Q1 * std::cos(2.0 * PI * quefrency * current_f0);
   }
+}
 
+// LifterLogSpectrum with lifters made by FillLifters.
+void LifterWithTables(int fft_size, RealToComplexFft* forward_fft, ComplexToRealFft* inverse_fft,
+                      double* frame_envelope, const double* sinc_lifter,
+                      const double* recovery_lifter) {
+  const int half = fft_size / 2;
   double* log_spectrum = forward_fft->time_signal;
   for (int i = 1; i < half; ++i) log_spectrum[fft_size - i] = log_spectrum[i];
   ExecuteTransformPlan(forward_fft->plan);
@@ -213,9 +220,17 @@ void LifterLogSpectrum(int fs, int fft_size, RealToComplexFft* forward_fft,
   }
   ExecuteTransformPlan(inverse_fft->plan);
   for (int i = 0; i <= half; ++i) frame_envelope[i] = std::exp(inverse_fft->time_signal[i]);
+}
 
-  delete[] recovery_lifter;
-  delete[] sinc_lifter;
+}  // namespace
+
+void LifterLogSpectrum(int fs, int fft_size, RealToComplexFft* forward_fft,
+                       ComplexToRealFft* inverse_fft, double* frame_envelope, double current_f0) {
+  std::vector<double> sinc_lifter(static_cast<size_t>(fft_size / 2 + 1));
+  std::vector<double> recovery_lifter(static_cast<size_t>(fft_size / 2 + 1));
+  FillLifters(fs, fft_size, current_f0, sinc_lifter.data(), recovery_lifter.data());
+  LifterWithTables(fft_size, forward_fft, inverse_fft, frame_envelope, sinc_lifter.data(),
+                   recovery_lifter.data());
 }
 
 namespace {
@@ -224,7 +239,10 @@ constexpr int64_t FRAMES_PER_TASK = 32;  // frames a worker takes at a time
 
 // The transforms and the row of one worker.
 struct EnvelopeWorkspaces {
-  explicit EnvelopeWorkspaces(int fft_size) : frame_envelope(new double[fft_size]) {
+  explicit EnvelopeWorkspaces(int fft_size)
+      : frame_envelope(new double[fft_size]),
+        sinc_lifter(new double[fft_size / 2 + 1]),
+        recovery_lifter(new double[fft_size / 2 + 1]) {
     SetUpRealToComplexFft(fft_size, &forward);
     SetUpComplexToRealFft(fft_size, &inverse);
   }
@@ -237,6 +255,10 @@ struct EnvelopeWorkspaces {
   RealToComplexFft forward;
   ComplexToRealFft inverse;
   std::unique_ptr<double[]> frame_envelope;
+  // The lifters depend on the analysis F0 alone: kept while it repeats (every
+  // unvoiced frame is analysed at ENVELOPE_DEFAULT_F0).
+  std::unique_ptr<double[]> sinc_lifter, recovery_lifter;
+  double lifter_f0 = 0.0;  // 0: none made yet
 };
 
 }  // namespace
@@ -272,8 +294,12 @@ void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const doubl
                        &frame_generator);
       ComputeFramePowerSpectrum(fs, fft_size, current_f0, &w->forward);
       SmoothPowerSpectrum(fs, fft_size, current_f0, &w->forward);
-      LifterLogSpectrum(fs, fft_size, &w->forward, &w->inverse, w->frame_envelope.get(),
-                        current_f0);
+      if (w->lifter_f0 != current_f0) {
+        FillLifters(fs, fft_size, current_f0, w->sinc_lifter.get(), w->recovery_lifter.get());
+        w->lifter_f0 = current_f0;
+      }
+      LifterWithTables(fft_size, &w->forward, &w->inverse, w->frame_envelope.get(),
+                       w->sinc_lifter.get(), w->recovery_lifter.get());
       for (int k = 0; k <= half; ++k) spectrogram[i][k] = w->frame_envelope[k];
     }
   });
