@@ -3,6 +3,7 @@
 #include <new>
 
 #include "driver/pipeline.h"
+#include "driver/subcommands.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ constexpr int EXIT_OUT_OF_MEMORY = 1;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The subcommands report a failed allocation through the library's results.
+  if (trivox_cli::SelectsSubcommands(argc, argv)) return trivox_cli::RunSubcommands(argc, argv);
   std::set_new_handler(ReportOutOfMemory);
   return RunPipeline(argc, argv);
 }

@@ -14,6 +14,7 @@
 
 #include "trivox/detail/output_file.h"
 #include "trivox/detail/positional.h"
+#include "trivox/memory.h"
 #include "trivox/trivox.h"
 #include "wav_io/wav_reader.h"
 #include "wav_io/wav_writer.h"
@@ -191,14 +192,21 @@ int RunPipeline(int argument_count, char** arguments) {
     return EXIT_FAILURE_STATUS;
   }
   if (!CheckModificationFactors(argument_count, arguments, fs)) return EXIT_FAILURE_STATUS;
+  const trivox::Road road =
+      use_aperiodicity ? trivox::Road::kAperiodicity : trivox::Road::kExcitation;
+  // A run that cannot fit is refused now rather than after minutes of analysis.
+  const trivox::Status fits = trivox::CheckMemoryFits(
+      trivox::EstimateRunMemory(input_length, fs, road), trivox::UsableMemory());
+  if (!fits.ok()) {
+    std::printf("%s\n", fits.error().message.c_str());
+    return EXIT_FAILURE_STATUS;
+  }
 
   std::printf("File information\n");
   std::printf("Sampling : %d Hz %d Bit\n", fs, bits);
   std::printf("Length %d [sample]\n", input_length);
   std::printf("Length %f [sec]\n", static_cast<double>(input_length) / fs);
 
-  const trivox::Road road =
-      use_aperiodicity ? trivox::Road::kAperiodicity : trivox::Road::kExcitation;
   // Only the road taken gets its source rows: the other would never be read.
   trivox::Result<trivox::Features> analysed =
       trivox::Analyze(std::span<const double>(x.get(), static_cast<size_t>(input_length)), fs,
@@ -207,7 +215,6 @@ int RunPipeline(int argument_count, char** arguments) {
     ReportFaceError(analysed.error());
     return EXIT_FAILURE_STATUS;
   }
-  x.reset();
   trivox::Features& features = analysed.value();
 
   trivox::Status modified;
@@ -227,7 +234,6 @@ int RunPipeline(int argument_count, char** arguments) {
     ReportFaceError(y.error());
     return EXIT_FAILURE_STATUS;
   }
-  features = trivox::Features();
 
   bool written = false;
   if (argument_count > OUTPUT_ARGUMENT)

@@ -24,7 +24,8 @@ pids=()
 for source in tests/fuzz/*_fuzzer.cpp; do
   name=$(basename "$source" _fuzzer.cpp)
   mkdir -p "$build/generated/$name"
-  "$build/tests/fuzz/fuzz_$name" "$build/generated/$name" "tests/fuzz/corpus/$name" \
+  LSAN_OPTIONS=suppressions=tests/fuzz/lsan_suppressions.txt \
+    "$build/tests/fuzz/fuzz_$name" "$build/generated/$name" "tests/fuzz/corpus/$name" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -close_fd_mask=1 \
     -print_final_stats=1 -artifact_prefix="$build/findings/$name-" \
     >"$build/logs/$name.log" 2>&1 &

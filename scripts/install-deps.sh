@@ -4,6 +4,8 @@
 set -euo pipefail
 packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libtbb-dev
   clang libclang-rt-14-dev libzip-dev python3-numpy)
+# Audio files of every layout (libsndfile) and the subcommands' argument parser (CLI11).
+packages+=(libsndfile1-dev libcli11-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <new>
-#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -45,7 +45,6 @@ constexpr uint64_t MAX_NPY_DICT_BYTES = 64 * 1024;  // numpy writes far less tha
 // same features always give the same bytes.
 constexpr zip_uint16_t ENTRY_DOS_TIME = 0;
 constexpr zip_uint16_t ENTRY_DOS_DATE = (0 << 9) | (1 << 5) | 1;
-constexpr mode_t OUTPUT_FILE_MODE = 0666;  // before the umask
 constexpr int64_t MAX_FRAMES = std::numeric_limits<int32_t>::max();
 constexpr size_t NOISE_WORDS = 4;
 
@@ -87,13 +86,14 @@ struct OutputEntry {
       const uint64_t offset = position - header.size();
       uint64_t n = std::min<uint64_t>(wanted - done, payload_bytes - offset);
       if (narrowed != nullptr) {
-        // Whole floats only; libzip's buffers are far larger than 4 bytes.
-        n -= n % sizeof(float);
-        if (n == 0) break;
-        const uint64_t first = offset / sizeof(float);
-        for (uint64_t i = 0; i < n / sizeof(float); ++i) {
-          const float f = ToFloat32(narrowed[first + i]);
-          std::memcpy(out + done + i * sizeof(float), &f, sizeof(float));
+        // Any byte range: a request may start or end inside a float.
+        for (uint64_t at = offset; at < offset + n;) {
+          const float f = ToFloat32(narrowed[at / sizeof(float)]);
+          const uint64_t within = at % sizeof(float);
+          const uint64_t take = std::min<uint64_t>(sizeof(float) - within, offset + n - at);
+          std::memcpy(out + done + (at - offset),
+                      reinterpret_cast<const unsigned char*>(&f) + within, take);
+          at += take;
         }
       } else {
         const unsigned char* from = raw != nullptr ? raw : scalar.data();
@@ -167,10 +167,47 @@ OutputEntry Doubles(const char* name, const double* values, std::vector<int64_t>
 
 std::string ZipMessage(zip_error_t* error) { return zip_error_strerror(error); }
 
+// Copies the bytes of a (closed) source to out, through a bounded buffer.
+bool CopySource(zip_source_t* source, FILE* out) {
+  if (zip_source_open(source) != 0) return false;
+  std::vector<unsigned char> chunk(READ_CHUNK_BYTES);
+  bool ok = true;
+  for (;;) {
+    const zip_int64_t n = zip_source_read(source, chunk.data(), chunk.size());
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (std::fwrite(chunk.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+      ok = false;
+      break;
+    }
+  }
+  zip_source_close(source);
+  return ok;
+}
+
 // ---------------------------------------------------------------- reading
 
+// The problem text quotes the file's own bytes (entry names, dtypes), so
+// anything but printable ASCII is shown as \xNN: the message stays one line,
+// cannot drive a terminal, and is valid UTF-8 for Python.
+std::string Printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
 Error Bad(const std::string& file, const std::string& problem) {
-  return Error{ErrorCode::kInvalidInput, file + ": " + problem};
+  return Error{ErrorCode::kInvalidInput, file + ": " + Printable(problem)};
 }
 
 std::string ShapeText(const std::vector<int64_t>& shape) {
@@ -317,10 +354,11 @@ Status FeatureFileReader::ListEntries() {
     if (zip_stat_index(archive_, static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
         (st.valid & ZIP_STAT_NAME) == 0)
       return Problem("is a damaged zip archive (entry " + std::to_string(i) + " cannot be read)");
-    const std::string name = st.name;
-    const std::string key = KeyOf(name);
+    const std::string key = KeyOf(st.name);
+    const std::string name = detail::Printable(st.name);  // for messages only
     // Both "f0" and "f0.npy" would be the array f0 to numpy.
-    if (entries_.count(key) != 0) return Problem("holds two entries for the array '" + key + "'");
+    if (entries_.count(key) != 0)
+      return Problem("holds two entries for the array '" + detail::Printable(key) + "'");
     constexpr zip_uint64_t SIZES = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
     if ((st.valid & SIZES) != SIZES) return Problem(name + " has no recorded size");
     if (st.comp_size > archive_bytes_)
@@ -389,43 +427,31 @@ Result<NpyHeader> FeatureFileReader::OpenArray(const char* key, EntryReader& rea
   return header;
 }
 
-template <typename Out>
-Status ConvertChunk(NpyType type, const unsigned char* in, size_t count, Out* out) {
+template <typename In, typename Out>
+void ConvertAll(const unsigned char* in, size_t count, Out* out) {
   for (size_t i = 0; i < count; ++i) {
-    switch (type) {
-      case NpyType::kFloat64: {
-        double v;
-        std::memcpy(&v, in + i * 8, 8);
-        out[i] = static_cast<Out>(v);
-        break;
-      }
-      case NpyType::kFloat32: {
-        float v;
-        std::memcpy(&v, in + i * 4, 4);
-        out[i] = static_cast<Out>(v);
-        break;
-      }
-      case NpyType::kInt64: {
-        int64_t v;
-        std::memcpy(&v, in + i * 8, 8);
-        out[i] = static_cast<Out>(v);
-        break;
-      }
-      case NpyType::kInt32: {
-        int32_t v;
-        std::memcpy(&v, in + i * 4, 4);
-        out[i] = static_cast<Out>(v);
-        break;
-      }
-      case NpyType::kUint32: {
-        uint32_t v;
-        std::memcpy(&v, in + i * 4, 4);
-        out[i] = static_cast<Out>(v);
-        break;
-      }
-    }
+    In v;
+    std::memcpy(&v, in + i * sizeof(In), sizeof(In));
+    out[i] = static_cast<Out>(v);
   }
-  return Status();
+}
+
+// Little-endian elements of `type` to Out. Integer outputs only ever receive
+// integer types (OpenArray checks the kind), so every cast is exact.
+template <typename Out>
+void ConvertChunk(NpyType type, const unsigned char* in, size_t count, Out* out) {
+  switch (type) {
+    case NpyType::kFloat64:
+      return ConvertAll<double>(in, count, out);
+    case NpyType::kFloat32:
+      return ConvertAll<float>(in, count, out);
+    case NpyType::kInt64:
+      return ConvertAll<int64_t>(in, count, out);
+    case NpyType::kInt32:
+      return ConvertAll<int32_t>(in, count, out);
+    case NpyType::kUint32:
+      return ConvertAll<uint32_t>(in, count, out);
+  }
 }
 
 template <typename Out>
@@ -733,20 +759,48 @@ Status SaveFeatures(const Features& features, const std::string& path,
     Result<detail::AtomicOutputFile> out = detail::AtomicOutputFile::Create(path);
     if (!out.ok()) return out.error();
     detail::AtomicOutputFile& file = out.value();
-    // libzip writes the archive by name: into its own temporary beside ours,
-    // renamed onto ours by zip_close; ours is then renamed onto the target.
-    int open_error = 0;
-    zip_t* archive = zip_open(file.temporary_path().c_str(), ZIP_TRUNCATE, &open_error);
+    // A regular target: libzip writes the archive by name, into its own
+    // temporary beside ours, renamed onto ours by zip_close; ours is then
+    // renamed onto the target. A device or pipe opened directly cannot be
+    // named or seeked, so the archive is built in memory and copied to it.
+    const bool by_name = !file.temporary_path().empty();
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* memory = nullptr;
+    zip_t* archive = nullptr;
+    // The temporary was created with the mode an ordinary create gives; libzip
+    // replaces it by a file of its own, which gets the same mode back below
+    // (reading the umask instead would briefly change it for every thread).
+    struct stat temporary_info;
+    if (by_name && stat(file.temporary_path().c_str(), &temporary_info) != 0)
+      return Error{ErrorCode::kIoError,
+                   path + ": cannot be written (" + std::strerror(errno) + ")"};
+    if (by_name) {
+      int open_error = 0;
+      archive = zip_open(file.temporary_path().c_str(), ZIP_TRUNCATE, &open_error);
+      zip_error_set(&error, open_error, 0);
+    } else {
+      memory = zip_source_buffer_create(nullptr, 0, 0, &error);
+      if (memory != nullptr) {
+        zip_source_keep(memory);
+        archive = zip_open_from_source(memory, ZIP_TRUNCATE, &error);
+      }
+    }
+    auto release = [&] {
+      if (memory != nullptr) zip_source_free(memory);
+      memory = nullptr;
+    };
     if (archive == nullptr) {
-      zip_error_t e;
-      zip_error_init_with_code(&e, open_error);
-      const std::string message = ZipMessage(&e);
-      zip_error_fini(&e);
+      const std::string message = ZipMessage(&error);
+      zip_error_fini(&error);
+      release();
       return Error{ErrorCode::kIoError, path + ": cannot be written (" + message + ")"};
     }
+    zip_error_fini(&error);
     auto fail = [&](const std::string& what) -> Status {
       const std::string message = ZipMessage(zip_get_error(archive));
       zip_discard(archive);
+      release();
       return Error{ErrorCode::kIoError,
                    path + ": cannot be written (" + what + ": " + message + ")"};
     };
@@ -766,13 +820,16 @@ Status SaveFeatures(const Features& features, const std::string& path,
     }
     if (zip_close(archive) != 0) return fail("closing the archive");
 
-    // libzip's temporary has its own mode and was never synced: set the mode an
-    // ordinary create gives and flush the data before the final rename.
+    if (!by_name) {
+      const bool copied = CopySource(memory, file.stream());
+      release();
+      if (!copied) return Error{ErrorCode::kIoError, path + ": cannot be written"};
+      return file.Commit();
+    }
+    // libzip's file was never synced: flush it before the final rename.
     const int fd = open(file.temporary_path().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error{ErrorCode::kIoError, path + ": cannot be written (reopening)"};
-    const mode_t mask = umask(0);
-    umask(mask);
-    const bool synced = fchmod(fd, OUTPUT_FILE_MODE & ~mask) == 0 && fsync(fd) == 0;
+    const bool synced = fchmod(fd, temporary_info.st_mode & 07777) == 0 && fsync(fd) == 0;
     close(fd);
     if (!synced) return Error{ErrorCode::kIoError, path + ": cannot be written (disk full?)"};
     return file.Commit();

@@ -21,7 +21,9 @@ namespace trivox {
 constexpr int kFeatureFormatVersion = 2;
 
 struct FeatureFileOptions {
-  bool float32 = false;  // store the float arrays as float32 (half the size)
+  // Store spectrogram, aperiodicity and excitation as float32, rounded to
+  // nearest (about half the size). time and f0 always stay float64.
+  bool float32 = false;
 };
 
 // Writes features to path atomically: a temporary file beside it is renamed

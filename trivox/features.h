@@ -43,8 +43,8 @@ struct AnalysisSettings {
   static constexpr int kAutoDecimation = 0;  // f0_decimation value: choose from fs
 
   double f0_floor_hz = 80.0;    // lowest F0 searched; 40 <= floor < ceiling
-  double f0_ceiling_hz = 640.0;  // highest F0 searched; at most 800 Hz and below fs / 2.4
-  double bands_per_octave = 2.0;  // F0 analysis bands per octave
+  double f0_ceiling_hz = 640.0;  // highest F0 searched; at most 800 Hz (the refinement's top)
+  double bands_per_octave = 2.0;  // F0 analysis bands per octave, 1..12
   int f0_decimation = 12;         // 1..12, or kAutoDecimation
   int threads = 0;                // worker threads; 0 = every core the process may use
 };

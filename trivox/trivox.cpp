@@ -28,6 +28,9 @@ namespace {
 static_assert(kHighestF0Hz == HIGHEST_REFINED_F0, "the face's highest F0 is the refinement's");
 
 constexpr int64_t MAX_STAGE_LENGTH = std::numeric_limits<int32_t>::max();  // stages index with int
+// Largest sample magnitude analysed (full scale is 1): 120 dB above full
+// scale. Far larger finite values overflow the analysis's powers to infinity.
+constexpr double MAX_SAMPLE_MAGNITUDE = 1e6;
 constexpr double MIN_F0_FLOOR_HZ = 40.0;
 // The refinement starts every voiced frame at 800 Hz at most, so a higher
 // ceiling could not be reported.
@@ -167,10 +170,14 @@ Status CheckAnalysisInput(std::span<const double> samples, int fs, const Analysi
       FrameGrid::OutputLength(frames, fs) > MAX_STAGE_LENGTH)
     return Fail(ErrorCode::kTooLong, "input of %lld samples is too long (at most %lld)",
                 static_cast<long long>(length), static_cast<long long>(MAX_STAGE_LENGTH));
-  for (int64_t i = 0; i < length; ++i)
+  for (int64_t i = 0; i < length; ++i) {
     if (!std::isfinite(samples[i]))
       return Fail(ErrorCode::kInvalidInput, "sample %lld is not a finite number",
                   static_cast<long long>(i));
+    if (std::fabs(samples[i]) > MAX_SAMPLE_MAGNITUDE)
+      return Fail(ErrorCode::kInvalidInput, "sample %lld is %g, beyond +-%g (full scale is 1)",
+                  static_cast<long long>(i), samples[i], MAX_SAMPLE_MAGNITUDE);
+  }
   for (const detail::RoadRow& road : detail::RoadTable())
     if (AnalysesSource(sources, road.source) && frames < road.min_frames)
       return Fail(ErrorCode::kInvalidInput,

@@ -48,9 +48,10 @@ int AutoDecimationRatio(int fs);
 
 // Analyses samples (doubles at fs Hz, the WAV reader's scale: full scale is
 // [-1, 1)) into the F0 contour, the spectral envelope and the source rows that
-// `sources` asks for. Refuses an empty or non-finite input, fs outside
-// kMinSampleRate..kMaxSampleRate, settings CheckAnalysisSettings refuses, and
-// inputs whose frame count or output length exceeds 2^31 - 1; the aperiodicity
+// `sources` asks for. Refuses an empty or non-finite input, a sample beyond
+// +-1e6 (120 dB above full scale), fs outside kMinSampleRate..kMaxSampleRate,
+// settings CheckAnalysisSettings refuses, and inputs whose frame count or
+// output length exceeds 2^31 - 1; the aperiodicity
 // source also needs two frames. on_stage, when set, is called after each stage.
 Result<Features> Analyze(std::span<const double> samples, int fs, const AnalysisSettings& settings,
                          Source sources, const StageObserver& on_stage = {});

@@ -5,12 +5,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +23,10 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "feature_file/feature_compare.h"
 #include "feature_file/feature_fixture.h"
 #include "feature_file/npz_builder.h"
 
@@ -55,8 +60,10 @@ using trivox::Features;
 using trivox::Matrix;
 using trivox_test::BuildZip;
 using trivox_test::EntriesOf;
+using trivox_test::ExpectSameFeatures;
 using trivox_test::MakeFeatures;
 using trivox_test::NpzEntry;
+using trivox_test::SameBits;
 
 class TempFolder {
  public:
@@ -79,34 +86,6 @@ std::string ReadBytes(const std::string& path) {
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-bool SameBits(const Matrix& a, const Matrix& b) {
-  return a.rows() == b.rows() && a.columns() == b.columns() &&
-         (a.size() == 0 ||
-          std::memcmp(a.data(), b.data(), static_cast<size_t>(a.size()) * sizeof(double)) == 0);
-}
-
-void ExpectSameFeatures(const Features& a, const Features& b) {
-  EXPECT_EQ(a.sample_rate, b.sample_rate);
-  EXPECT_EQ(a.frame_period_ms, b.frame_period_ms);
-  EXPECT_EQ(a.fft_size, b.fft_size);
-  EXPECT_EQ(a.settings.f0_floor_hz, b.settings.f0_floor_hz);
-  EXPECT_EQ(a.settings.f0_ceiling_hz, b.settings.f0_ceiling_hz);
-  EXPECT_EQ(a.settings.bands_per_octave, b.settings.bands_per_octave);
-  EXPECT_EQ(a.settings.f0_decimation, b.settings.f0_decimation);
-  EXPECT_EQ(a.f0_decimation_used, b.f0_decimation_used);
-  EXPECT_TRUE(SameBits(a.time, b.time));
-  EXPECT_TRUE(SameBits(a.f0, b.f0));
-  EXPECT_TRUE(SameBits(a.spectrogram, b.spectrogram));
-  EXPECT_TRUE(SameBits(a.aperiodicity, b.aperiodicity));
-  EXPECT_TRUE(SameBits(a.excitation, b.excitation));
-  EXPECT_EQ(a.excitation_half, b.excitation_half);
-  EXPECT_EQ(a.noise_state, b.noise_state);
 }
 
 TEST(FeatureFileRoundTrip, Float64IsBitExactForEverySource) {
@@ -222,6 +201,51 @@ TEST(FeatureFileSave, RefusesWithoutTouchingTheTarget) {
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path()))
     ++files;
   EXPECT_EQ(files, 1u);
+}
+
+TEST(FeatureFileSave, AFailedWriteLeavesNoFileAndKeepsTheTarget) {
+  // A file size limit makes the write fail part way, as a full disk would.
+  TempFolder folder;
+  const std::string path = folder.File("feats.npz");
+  WriteBytes(path, "keep me");
+  constexpr rlim_t FILE_SIZE_LIMIT = 64 * 1024;  // bytes; the features need about 1.6 MB
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {FILE_SIZE_LIMIT, FILE_SIZE_LIMIT};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const trivox::Status s = trivox::SaveFeatures(MakeFeatures(200), path);
+    const bool expected = !s.ok() && s.error().code == trivox::ErrorCode::kIoError &&
+                          s.error().message.rfind(path + ": cannot be written", 0) == 0;
+    _exit(expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadBytes(path), "keep me");
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path()))
+    ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(FeatureFileSave, WritesToADeviceOrAPipe) {
+  // Neither can take a rename, so the archive goes straight to them.
+  EXPECT_TRUE(trivox::SaveFeatures(MakeFeatures(), "/dev/null").ok());
+  TempFolder folder;
+  const std::string fifo = folder.File("pipe.npz");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = ReadBytes(fifo); });
+  const Features f = MakeFeatures();
+  const trivox::Status s = trivox::SaveFeatures(f, fifo, {.float32 = true});
+  reader.join();
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  const std::string regular = folder.File("regular.npz");
+  ASSERT_TRUE(trivox::SaveFeatures(f, regular, {.float32 = true}).ok());
+  EXPECT_EQ(received, ReadBytes(regular));
 }
 
 Features Load(const std::string& bytes) {
@@ -492,6 +516,15 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
          });
        },
        "spectrogram has dtype '>f8'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"},
+      // The dtype is the file's own text: control and non-ASCII bytes are
+      // escaped, so the message stays one printable line.
+      {"dtype with control and non-ASCII bytes",
+       [] {
+         return Zip([](Entries& e) {
+           Put(e, "f0.npy", Dict("<\x01\n\xff", "(7,)"), std::string(56, '\0'));
+         });
+       },
+       "f0 has dtype '<\\x01\\x0a\\xff'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"},
       {"half floats",
        [] {
          return Zip(
@@ -575,6 +608,33 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
          });
        },
        "f0 declares a .npy header of 65535 bytes, more than its entry holds"},
+      {"control bytes in a header key",
+       [] {
+         return Zip([](Entries& e) {
+           Put(e, "f0.npy", "{'descr': '<f8', 'fortran_order': False, 'shape': (7,), 'x\ny': 1}",
+               Payload(Doubles(7)));
+         });
+       },
+       "f0 has a damaged .npy header (unknown key 'x?y')"},
+      {"control bytes and length in a dtype",
+       [] {
+         return Zip([](Entries& e) {
+           Put(e, "f0.npy", Dict("\r" + std::string(100, 'f'), "(7,)"), Payload(Doubles(7)));
+         });
+       },
+       "f0 has dtype '?" + std::string(63, 'f') + "...'; trivox reads"},
+      {"control bytes in an entry name",
+       [] {
+         return ZipThen(
+             [](Entries& e) {
+               e.push_back({"bad\nname.npy",
+                            NpyBytes(Dict("<f8", "(1000,)"), Payload(Doubles(1000))), true});
+             },
+             [](std::string& z) {
+               PatchField(z, "bad\nname.npy", trivox_test::ZIP_SIZE, 0xf0000000u);
+             });
+       },
+       "bad?name.npy declares 4026531840 bytes from"},
       {"rate out of range",
        [] {
          return Zip([](Entries& e) {
@@ -738,7 +798,8 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
     g_tracking = false;
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_THAT(r.error().message, StartsWith("feats.npz: " + c.message)) << c.what;
-    EXPECT_EQ(r.error().message.find('\n'), std::string::npos) << c.what;
+    for (const char ch : r.error().message)
+      EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << c.what << ": byte " << static_cast<int>(ch);
     EXPECT_EQ(r.error().code, trivox::ErrorCode::kInvalidInput) << c.what;
     EXPECT_LE(g_largest_allocation.load(), ALLOCATION_ALLOWANCE + bytes.size()) << c.what;
   }

@@ -19,11 +19,11 @@ def expect(condition, what):
         problems.append(what)
 
 
-names = {"time", "f0", "spectrogram", "aperiodicity", "excitation", "excitation_half",
-         "noise_state",
-         "sample_rate", "frame_period_ms", "fft_size", "format_version", "f0_floor_hz",
-         "f0_ceiling_hz", "bands_per_octave", "f0_decimation", "f0_decimation_used"}
-expect(set(features.files) == names, f"names {sorted(features.files)}")
+required = {"time", "f0", "spectrogram", "aperiodicity", "excitation", "noise_state",
+            "sample_rate", "frame_period_ms", "fft_size", "format_version", "f0_floor_hz",
+            "f0_ceiling_hz", "bands_per_octave", "f0_decimation", "f0_decimation_used"}
+optional = {"excitation_half"}  # written when the features carry the halves
+expect(required <= set(features.files) <= required | optional, f"names {sorted(features.files)}")
 
 fft_size = int(features["fft_size"])
 frames = features["f0"].shape[0]

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "feature_file/feature_compare.h"
 #include "feature_file/feature_fixture.h"
 #include "trivox/feature_file.h"
 
@@ -15,11 +16,7 @@ namespace {
 
 constexpr const char* PYTHON = "/usr/bin/python3";
 
-bool SameBits(const trivox::Matrix& a, const trivox::Matrix& b) {
-  return a.rows() == b.rows() && a.columns() == b.columns() &&
-         (a.size() == 0 ||
-          std::memcmp(a.data(), b.data(), static_cast<size_t>(a.size()) * sizeof(double)) == 0);
-}
+using trivox_test::SameBits;
 
 TEST(NumpyInterop, NumpyReadsTrivoxFilesAndTrivoxReadsNumpyEdits) {
   char pattern[] = "/tmp/trivox_numpy_XXXXXX";

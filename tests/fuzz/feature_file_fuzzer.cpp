@@ -1,5 +1,6 @@
 // The feature-file reader on arbitrary bytes: it either refuses them with one
-// message line naming the file, or gives features that pass ValidateFeatures.
+// line of printable ASCII naming the file, or gives features that pass
+// ValidateFeatures.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!features.ok()) {
     const std::string& message = features.error().message;
     FUZZ_CHECK(message.rfind(name, 0) == 0);
-    FUZZ_CHECK(message.find('\n') == std::string::npos);
+    for (const char c : message) FUZZ_CHECK(c >= 0x20 && c < 0x7f);
     return 0;
   }
   FUZZ_CHECK(trivox::ValidateFeatures(features.value()).ok());

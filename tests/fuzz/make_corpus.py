@@ -9,7 +9,10 @@ this script leaves those alone. Run from anywhere: python3 make_corpus.py
 import io
 import math
 import os
+import shutil
 import struct
+import subprocess
+import tempfile
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -134,6 +137,92 @@ def feature_file_seeds():
     }
 
 
+# Indices into the pipeline harness's rate table and its factor modes.
+RATE_INDEX = {4000: 0, 8000: 1, 16000: 3, 48000: 6, 192000: 8}
+APERIODICITY_ROAD = 1  # choice bits: road, then pulse placement
+CENTRED_PLACEMENT = 2
+FACTOR_ONE, FACTOR_MIN, FACTOR_MAX, FACTOR_SPREAD = 3, 1, 2, 4
+
+
+def pipeline_input(fs, choices, pitch, stretch, samples16=None, raw_doubles=None):
+    """Control bytes of the pipeline harness, then the samples."""
+    def factor(f):
+        mode, fraction = f if isinstance(f, tuple) else (f, None)
+        return bytes([mode]) + (struct.pack("<H", fraction) if fraction is not None else b"")
+    head = bytes([RATE_INDEX[fs], choices, 1 if raw_doubles is not None else 0])
+    head += factor(pitch) + factor(stretch)
+    if raw_doubles is not None:
+        return head + struct.pack("<%dd" % len(raw_doubles), *raw_doubles)
+    return head + struct.pack("<%dh" % len(samples16), *samples16)
+
+
+def pipeline_seeds():
+    speech = example_cut(1600)
+    return {
+        "excitation-16k": pipeline_input(16000, 0, FACTOR_ONE, FACTOR_ONE, speech),
+        "aperiodicity-16k-modified": pipeline_input(
+            16000, APERIODICITY_ROAD, (FACTOR_SPREAD, 0xC000), (FACTOR_SPREAD + 1, 0x4000), speech),
+        "centred-4k-extreme-factors": pipeline_input(
+            4000, APERIODICITY_ROAD | CENTRED_PLACEMENT, FACTOR_MIN, FACTOR_MAX, speech[:400]),
+        "excitation-48k": pipeline_input(48000, CENTRED_PLACEMENT, FACTOR_ONE, FACTOR_MAX, speech[:960]),
+        "aperiodicity-192k": pipeline_input(192000, APERIODICITY_ROAD, FACTOR_MAX, FACTOR_MIN, speech),
+        "raw-doubles-8k": pipeline_input(8000, 0, FACTOR_ONE, FACTOR_ONE,
+                                         raw_doubles=[v / 32768.0 for v in speech[:200]]),
+        "silence-16k": pipeline_input(16000, APERIODICITY_ROAD, FACTOR_ONE, FACTOR_ONE, [0] * 800),
+        "one-sample": pipeline_input(16000, 0, FACTOR_ONE, FACTOR_ONE, speech[:1]),
+    }
+
+
+# The audio harness's first byte: how several channels become one.
+NO_CHOICE, MIX, CHANNEL_0, CHANNEL_1 = 0, 1, 2, 5
+
+
+def extensible_wav(payload, bits=16, fs=16000, channels=1):
+    """WAVE_FORMAT_EXTENSIBLE with the PCM subformat GUID."""
+    block = channels * bits // 8
+    guid = bytes.fromhex("0100000000001000800000aa00389b71")
+    fmt = struct.pack("<HHIIHHHHI", 0xFFFE, channels, fs, fs * block, block, bits, 22, bits, 4) + guid
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+    body += b"data" + struct.pack("<I", len(payload)) + payload
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def converted(wav_bytes, suffix, options):
+    """wav_bytes converted by sndfile-convert (Debian sndfile-programs), or None without it."""
+    if shutil.which("sndfile-convert") is None:
+        return None
+    with tempfile.TemporaryDirectory() as folder:
+        source = os.path.join(folder, "in.wav")
+        target = os.path.join(folder, "out" + suffix)
+        with open(source, "wb") as f:
+            f.write(wav_bytes)
+        subprocess.run(["sndfile-convert"] + options + [source, target], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(target, "rb") as f:
+            return f.read()
+
+
+def audio_file_seeds():
+    cut = example_cut()
+    mono = wav(encode(cut, 16))
+    stereo_samples = [v for pair in zip(cut[:80], cut[80:160]) for v in pair]
+    stereo = wav(encode(stereo_samples, 16), channels=2)
+    seeds = {
+        "pcm16": bytes([NO_CHOICE]) + mono,
+        "pcm24-extensible": bytes([NO_CHOICE]) + extensible_wav(encode(cut[:64], 24), bits=24),
+        "stereo-mix": bytes([MIX]) + stereo,
+        "stereo-channel-1": bytes([CHANNEL_1]) + stereo,
+        "stereo-no-choice": bytes([NO_CHOICE]) + stereo,
+        "truncated-header": bytes([CHANNEL_0]) + mono[:30],
+    }
+    for name, suffix, options in (("float32", ".wav", ["-float32"]), ("aiff", ".aiff", ["-pcm16"]),
+                                  ("flac", ".flac", ["-pcm16"]), ("ogg-vorbis", ".ogg", ["-vorbis"])):
+        data = converted(mono, suffix, options)
+        if data is not None:
+            seeds[name] = bytes([NO_CHOICE]) + data
+    return seeds
+
+
 def write(harness, seeds):
     folder = os.path.join(HERE, "corpus", harness)
     os.makedirs(folder, exist_ok=True)
@@ -145,3 +234,5 @@ def write(harness, seeds):
 if __name__ == "__main__":
     write("wav_reader", wav_reader_seeds())
     write("feature_file", feature_file_seeds())
+    write("pipeline", pipeline_seeds())
+    write("audio_file", audio_file_seeds())

@@ -167,6 +167,9 @@ TEST(Analyze, RefusesWhatItCannotAnalyse) {
   with_nan[700] = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> with_inf = vowel;
   with_inf[3] = -std::numeric_limits<double>::infinity();
+  // Finite but far beyond full scale: the analysis's powers would overflow.
+  std::vector<double> with_huge = vowel;
+  with_huge[42] = 2.7e275;
   AnalysisSettings bad_floor;
   bad_floor.f0_floor_hz = 10.0;
   struct Case {
@@ -194,6 +197,13 @@ TEST(Analyze, RefusesWhatItCannotAnalyse) {
        Source::kExcitation,
        ErrorCode::kInvalidInput,
        "sample 3 is not a finite number"},
+      {"huge sample",
+       with_huge,
+       16000,
+       {},
+       Source::kBoth,
+       ErrorCode::kInvalidInput,
+       "sample 42 is 2.7e+275, beyond +-1e+06"},
       {"rate too low",
        vowel,
        3999,
@@ -241,6 +251,23 @@ TEST(Analyze, RefusesWhatItCannotAnalyse) {
   }
   // One frame is enough for the excitation source.
   EXPECT_TRUE(trivox::Analyze(std::vector<double>(79, 0.1), 16000, {}, Source::kExcitation).ok());
+}
+
+// The largest accepted magnitude keeps every feature finite: a vowel whose
+// peak sits at the bound, both sources, both roads.
+TEST(Analyze, SamplesAtTheMagnitudeBoundGiveFiniteFeaturesAndOutput) {
+  constexpr double BOUND = 1e6;
+  std::vector<double> x = Vowel(16000, 0.2);
+  double peak = 0.0;
+  for (double v : x) peak = std::max(peak, std::fabs(v));
+  for (double& v : x) v *= BOUND / peak;
+  Features f = AnalyseOrDie(x, 16000, Source::kBoth);
+  EXPECT_TRUE(trivox::ValidateFeatures(f).ok()) << trivox::ValidateFeatures(f).error().message;
+  for (trivox::Road road : {trivox::Road::kExcitation, trivox::Road::kAperiodicity}) {
+    const trivox::Result<std::vector<double>> y = trivox::Synthesize(f, road);
+    ASSERT_TRUE(y.ok()) << trivox::RoadName(road);
+    for (double v : y.value()) ASSERT_TRUE(std::isfinite(v)) << trivox::RoadName(road);
+  }
 }
 
 TEST(Analyze, ReportsEveryStageInOrderAndFillsWhatWasAskedFor) {
@@ -294,6 +321,52 @@ TEST(Analyze, AutoDecimationIsResolvedAndKept) {
   EXPECT_EQ(f.settings.f0_decimation, AnalysisSettings::kAutoDecimation);
   const Features plain = AnalyseOrDie(Vowel(16000, 0.2), 16000, Source::kExcitation);
   EXPECT_EQ(plain.f0_decimation_used, 12);
+}
+
+// Every setting the check accepts must run cleanly, down to inputs too short
+// to decimate; the sanitizer build watches the estimator at each corner.
+TEST(Analyze, RunsAtEveryAcceptedDecimationAndAtTheSettingsCorners) {
+  struct Input {
+    const char* name;
+    std::vector<double> x;
+    int fs;
+  };
+  const Input inputs[] = {{"one sample", {0.3}, 16000},
+                          {"nine samples", std::vector<double>(9, 0.2), 16000},
+                          {"vowel at 16 kHz", Vowel(16000, 0.2), 16000},
+                          {"vowel at 4 kHz", Vowel(4000, 0.3), 4000}};
+  for (const Input& in : inputs) {
+    for (int ratio = 0; ratio <= 12; ++ratio) {
+      AnalysisSettings settings;
+      settings.f0_decimation = ratio;
+      const trivox::Result<Features> r =
+          trivox::Analyze(in.x, in.fs, settings, Source::kExcitation);
+      ASSERT_TRUE(r.ok()) << in.name << ", ratio " << ratio << ": " << r.error().message;
+      for (double f0 : r.value().f0)
+        ASSERT_TRUE(f0 == 0.0 || (f0 >= 40.0 && f0 <= trivox::kHighestF0Hz))
+            << in.name << ", ratio " << ratio << ": " << f0;
+    }
+  }
+  struct Corner {
+    double floor, ceiling, bands;
+    int fs;
+  };
+  const Corner corners[] = {{40.0, 800.0, 12.0, 4000},
+                            {40.0, 800.0, 1.0, 192000},
+                            {799.0, 800.0, 12.0, 44100},
+                            {40.0, 41.0, 1.0, 8000}};
+  for (const Corner& c : corners) {
+    AnalysisSettings settings;
+    settings.f0_floor_hz = c.floor;
+    settings.f0_ceiling_hz = c.ceiling;
+    settings.bands_per_octave = c.bands;
+    settings.f0_decimation = AnalysisSettings::kAutoDecimation;
+    const trivox::Result<Features> r =
+        trivox::Analyze(test_signals::MakeSpeechLike(c.fs, 0.2), c.fs, settings, Source::kBoth);
+    ASSERT_TRUE(r.ok()) << c.floor << ".." << c.ceiling << " at " << c.fs << ": "
+                        << r.error().message;
+    EXPECT_TRUE(trivox::ValidateFeatures(r.value()).ok()) << c.floor << " at " << c.fs;
+  }
 }
 
 // An allocation the process cannot have comes back as kOutOfMemory, in a child

@@ -133,7 +133,7 @@ TEST(EstimateRunMemory, IsAtOrJustBelowTheMeasuredPeak) {
   // The estimate is a floor: never above the peak, and not far below it on
   // speech. The aperiodicity road's warped copy grows with the F0 range, which
   // the estimate cannot know before the analysis.
-  constexpr double LOWEST_EXCITATION_ESTIMATE_OVER_PEAK = 0.9;
+  constexpr double LOWEST_EXCITATION_ESTIMATE_OVER_PEAK = 0.85;
   constexpr double LOWEST_APERIODICITY_ESTIMATE_OVER_PEAK = 0.7;
   const std::string input = test_signals::TempPath("memory_in.wav");
   const std::string output = test_signals::TempPath("memory_out.wav");

@@ -108,6 +108,17 @@ class DictReader {
 
 }  // namespace
 
+std::string Printable(std::string_view text) {
+  constexpr size_t MAX_SHOWN_BYTES = 64;
+  std::string shown;
+  for (size_t i = 0; i < text.size() && i < MAX_SHOWN_BYTES; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    shown += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+  }
+  if (text.size() > MAX_SHOWN_BYTES) shown += "...";
+  return shown;
+}
+
 const char* NpyTypeName(NpyType type) { return RowOf(type).name; }
 size_t NpyTypeSize(NpyType type) { return RowOf(type).size; }
 bool NpyTypeIsFloat(NpyType type) { return RowOf(type).is_float; }
@@ -187,7 +198,7 @@ Result<NpyHeader> ParseNpyDict(std::string_view dict, uint64_t data_bytes) {
       }
       shape = std::move(dims);
     } else {
-      return Damaged("unknown key '" + *key + "'");
+      return Damaged("unknown key '" + Printable(*key) + "'");
     }
     if (!in.Take(',')) {
       if (!in.Take('}')) return Damaged("expected ',' or '}'");
@@ -206,8 +217,9 @@ Result<NpyHeader> ParseNpyDict(std::string_view dict, uint64_t data_bytes) {
     }
   }
   if (!known)
-    return Error{ErrorCode::kInvalidInput,
-                 "has dtype '" + *descr + "'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"};
+    return Error{
+        ErrorCode::kInvalidInput,
+        "has dtype '" + Printable(*descr) + "'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"};
   if (*fortran)
     return Error{ErrorCode::kInvalidInput, "is stored in Fortran order; trivox reads C order"};
   if (negative_dimension) return Damaged("negative dimension");

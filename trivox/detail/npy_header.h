@@ -28,7 +28,12 @@ const char* NpyTypeName(NpyType type);
 size_t NpyTypeSize(NpyType type);
 bool NpyTypeIsFloat(NpyType type);
 
-constexpr size_t NPY_MAGIC_BYTES = 8;  // "\x93NUMPY", major and minor version
+constexpr size_t NPY_MAGIC_BYTES = 8;
+
+// Text taken from a file (an entry name, a dtype, a key), made fit for a
+// one-line message: control bytes become '?', and beyond 64 bytes it is cut
+// and ends in "...".
+std::string Printable(std::string_view text);  // "\x93NUMPY", major and minor version
 
 // The complete header (magic to the dict's closing newline) of a C-order array
 // of `type` with `shape` (empty for a 0-d scalar). Its length is a multiple of 64.

@@ -1,0 +1,85 @@
+// A real analysis of the bundled example through a feature file: the file
+// gives back the features bit for bit, synthesis from it gives the same
+// samples on both roads, and F0 doubled in numpy synthesises as a pitch scale
+// of 2 does.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "feature_file/feature_compare.h"
+#include "support/test_signals.h"
+#include "trivox/feature_file.h"
+#include "trivox/trivox.h"
+
+namespace {
+
+constexpr const char* PYTHON = "/usr/bin/python3";
+
+class AnalysisRoundTrip : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    int fs = 0;
+    const std::vector<double> x = test_signals::ReadWavFile(test_signals::ExampleSpeechPath(), &fs);
+    ASSERT_FALSE(x.empty());
+    trivox::Result<trivox::Features> f =
+        trivox::Analyze(x, fs, trivox::AnalysisSettings{}, trivox::Source::kBoth);
+    ASSERT_TRUE(f.ok()) << f.error().message;
+    analysis_ = new trivox::Features(std::move(f).value());
+  }
+  static void TearDownTestSuite() {
+    delete analysis_;
+    analysis_ = nullptr;
+  }
+
+  static std::vector<double> Synth(const trivox::Features& f, trivox::Road road) {
+    trivox::Result<std::vector<double>> y = trivox::Synthesize(f, road);
+    EXPECT_TRUE(y.ok()) << y.error().message;
+    return y.ok() ? y.value() : std::vector<double>{};
+  }
+
+  static trivox::Features* analysis_;
+};
+
+trivox::Features* AnalysisRoundTrip::analysis_ = nullptr;
+
+TEST_F(AnalysisRoundTrip, FileGivesBackTheAnalysisAndItsSynthesis) {
+  const std::string path = test_signals::TempPath("analysis.npz");
+  ASSERT_TRUE(trivox::SaveFeatures(*analysis_, path).ok());
+  trivox::Result<trivox::Features> back = trivox::LoadFeatures(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  trivox::Features expected = *analysis_;
+  if (expected.excitation_half.empty())  // the reader derives halves a file lacks
+    expected.excitation_half = back.value().excitation_half;
+  trivox_test::ExpectSameFeatures(expected, back.value());
+  // The aperiodicity road continues the noise stream from the file's state.
+  for (trivox::Road road : {trivox::Road::kExcitation, trivox::Road::kAperiodicity})
+    EXPECT_EQ(Synth(back.value(), road), Synth(*analysis_, road)) << trivox::RoadName(road);
+}
+
+TEST_F(AnalysisRoundTrip, F0DoubledInNumpyIsAPitchScaleOfTwo) {
+  const std::string path = test_signals::TempPath("analysis_for_numpy.npz");
+  const std::string plain = test_signals::TempPath("analysis_plain.npz");
+  const std::string compressed = test_signals::TempPath("analysis_compressed.npz");
+  ASSERT_TRUE(trivox::SaveFeatures(*analysis_, path).ok());
+  const std::string command = std::string(PYTHON) + " " + TRIVOX_SOURCE_DIR +
+                              "/tests/feature_file/numpy_interop.py float64 " + path + " " + plain +
+                              " " + compressed;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  trivox::Features scaled = *analysis_;
+  ASSERT_TRUE(trivox::ScalePitch(scaled, 2.0).ok());
+  for (const std::string& edited : {plain, compressed}) {
+    trivox::Result<trivox::Features> back = trivox::LoadFeatures(edited);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    for (trivox::Road road : {trivox::Road::kExcitation, trivox::Road::kAperiodicity})
+      EXPECT_EQ(Synth(back.value(), road), Synth(scaled, road))
+          << edited << " " << trivox::RoadName(road);
+  }
+  for (const std::string& p : {path, plain, compressed}) std::filesystem::remove(p);
+}
+
+}  // namespace

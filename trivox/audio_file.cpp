@@ -1,0 +1,472 @@
+#include "trivox/audio_file.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "trivox/detail/output_file.h"
+#include "trivox/trivox.h"
+#include "wav_io/wav_writer.h"
+
+namespace trivox {
+namespace {
+
+constexpr int64_t MAX_FRAMES = INT32_MAX;          // the stages index samples with int
+constexpr sf_count_t READ_BLOCK_FRAMES = 16384;    // frames decoded per call
+constexpr sf_count_t WRITE_BLOCK_SAMPLES = 16384;  // samples converted per call
+constexpr size_t STDIN_CHUNK_BYTES = 1 << 16;
+// Integer PCM reads as left-justified 32-bit words: v / 2^31 is the value on
+// the [-1, 1) scale for every width (v / 32768 for 16 bits), exactly.
+constexpr double INT_READ_SCALE = 1.0 / 2147483648.0;
+constexpr double PCM16_SCALE = 32767.0;
+constexpr double PCM24_SCALE = 8388607.0;
+constexpr double PCM24_MAX = 8388607.0;
+constexpr double PCM24_MIN = -8388608.0;
+constexpr uint64_t MAX_WAV_BYTES = UINT32_MAX;  // the RIFF size fields are 32-bit
+constexpr uint64_t WAV_HEADER_ALLOWANCE = 128;  // header bytes before the samples, at most
+
+Error Refuse(ErrorCode code, const std::string& path, const std::string& reason) {
+  return Error{code, (path == "-" ? std::string("standard input") : path) + ": " + reason};
+}
+
+// Bytes in memory seen by the library as a seekable file: standard input is
+// read whole first, so every format reads from a pipe as from a file.
+struct MemoryFile {
+  std::vector<unsigned char> bytes;
+  sf_count_t position = 0;
+};
+
+sf_count_t MemoryLength(void* user) {
+  return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size());
+}
+
+sf_count_t MemorySeek(sf_count_t offset, int whence, void* user) {
+  MemoryFile* m = static_cast<MemoryFile*>(user);
+  sf_count_t base = 0;
+  if (whence == SEEK_CUR) base = m->position;
+  if (whence == SEEK_END) base = static_cast<sf_count_t>(m->bytes.size());
+  const sf_count_t target = base + offset;
+  if (target < 0) return -1;
+  m->position = target;
+  return m->position;
+}
+
+sf_count_t MemoryRead(void* destination, sf_count_t count, void* user) {
+  MemoryFile* m = static_cast<MemoryFile*>(user);
+  const sf_count_t size = static_cast<sf_count_t>(m->bytes.size());
+  if (m->position >= size || count <= 0) return 0;
+  const sf_count_t n = std::min(count, size - m->position);
+  std::memcpy(destination, m->bytes.data() + m->position, static_cast<size_t>(n));
+  m->position += n;
+  return n;
+}
+
+sf_count_t MemoryWrite(const void* source, sf_count_t count, void* user) {
+  MemoryFile* m = static_cast<MemoryFile*>(user);
+  if (count <= 0) return 0;
+  const size_t end = static_cast<size_t>(m->position + count);
+  if (end > m->bytes.size()) m->bytes.resize(end);
+  std::memcpy(m->bytes.data() + m->position, source, static_cast<size_t>(count));
+  m->position += count;
+  return count;
+}
+
+sf_count_t MemoryTell(void* user) { return static_cast<MemoryFile*>(user)->position; }
+
+SF_VIRTUAL_IO MemoryIo() {
+  SF_VIRTUAL_IO io;
+  io.get_filelen = MemoryLength;
+  io.seek = MemorySeek;
+  io.read = MemoryRead;
+  io.write = MemoryWrite;
+  io.tell = MemoryTell;
+  return io;
+}
+
+bool ReadAllOfStandardInput(std::vector<unsigned char>* bytes) {
+  unsigned char chunk[STDIN_CHUNK_BYTES];
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes->insert(bytes->end(), chunk, chunk + got);
+  }
+}
+
+bool IsFloatEncoding(int subformat) {
+  switch (subformat) {
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Describe(int format) {
+  SF_FORMAT_INFO major = {};
+  major.format = format & SF_FORMAT_TYPEMASK;
+  SF_FORMAT_INFO minor = {};
+  minor.format = format & SF_FORMAT_SUBMASK;
+  std::string text;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.name)
+    text = major.name;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &minor, sizeof minor) == 0 && minor.name)
+    text += (text.empty() ? "" : ", ") + std::string(minor.name);
+  return text.empty() ? "unknown" : text;
+}
+
+// Opens path for reading by descriptor after checking it is a regular file,
+// so a FIFO or a folder is refused instead of blocking or failing obscurely.
+Result<int> OpenRegularFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return Refuse(ErrorCode::kIoError, path,
+                  std::string("cannot be opened (") + std::strerror(errno) + ")");
+  struct stat s;
+  if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
+    const bool folder = S_ISDIR(s.st_mode);
+    close(fd);
+    return Refuse(ErrorCode::kInvalidInput, path,
+                  folder ? "is a folder, not an audio file"
+                         : "is not a regular file (pipes: use - and standard input)");
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+class SoundFile {
+ public:
+  explicit SoundFile(SNDFILE* file) : file_(file) {}
+  SoundFile(const SoundFile&) = delete;
+  SoundFile& operator=(const SoundFile&) = delete;
+  ~SoundFile() {
+    if (file_ != nullptr) sf_close(file_);
+  }
+  SNDFILE* get() const { return file_; }
+  // Closes and reports whether the close succeeded.
+  bool Close() {
+    const int status = file_ == nullptr ? 0 : sf_close(file_);
+    file_ = nullptr;
+    return status == 0;
+  }
+
+ private:
+  SNDFILE* file_;
+};
+
+// Decodes every frame into one channel, as `choice` selects.
+Status DecodeFrames(SNDFILE* file, const SF_INFO& info, const std::string& path,
+                    const ChannelChoice& choice, std::vector<double>* samples) {
+  const int channels = info.channels;
+  const bool floating = IsFloatEncoding(info.format & SF_FORMAT_SUBMASK);
+  // The header's count only sizes the first reservation; the data decides.
+  const int64_t hint = info.frames > 0 && info.frames < MAX_FRAMES ? info.frames : 0;
+  samples->reserve(static_cast<size_t>(std::min<int64_t>(hint, READ_BLOCK_FRAMES * 64)));
+  std::vector<double> block_float;
+  std::vector<int> block_int;
+  const size_t block_values =
+      static_cast<size_t>(READ_BLOCK_FRAMES) * static_cast<size_t>(channels);
+  if (floating)
+    block_float.resize(block_values);
+  else
+    block_int.resize(block_values);
+  for (;;) {
+    const sf_count_t got = floating ? sf_readf_double(file, block_float.data(), READ_BLOCK_FRAMES)
+                                    : sf_readf_int(file, block_int.data(), READ_BLOCK_FRAMES);
+    if (got <= 0) break;
+    if (static_cast<int64_t>(samples->size()) + got > MAX_FRAMES)
+      return Refuse(ErrorCode::kTooLong, path,
+                    "more than 2147483647 frames; trivox reads at most that many");
+    for (sf_count_t frame = 0; frame < got; ++frame) {
+      const size_t base = static_cast<size_t>(frame) * static_cast<size_t>(channels);
+      auto value = [&](int c) {
+        return floating ? block_float[base + c] : block_int[base + c] * INT_READ_SCALE;
+      };
+      double v;
+      if (choice.mix && channels > 1) {
+        double sum = 0.0;
+        for (int c = 0; c < channels; ++c) sum += value(c);
+        v = sum / channels;
+      } else {
+        v = value(channels > 1 ? choice.channel : 0);
+      }
+      if (!std::isfinite(v)) {
+        char where[96];
+        std::snprintf(where, sizeof where, "a sample that is not a finite number (frame %lld)",
+                      static_cast<long long>(samples->size()));
+        return Refuse(ErrorCode::kInvalidInput, path, where);
+      }
+      samples->push_back(v);
+    }
+  }
+  if (sf_error(file) != SF_ERR_NO_ERROR)
+    return Refuse(ErrorCode::kInvalidInput, path,
+                  std::string("damaged audio data (") + sf_strerror(file) + ")");
+  if (samples->empty()) return Refuse(ErrorCode::kInvalidInput, path, "no audio frames");
+  return Status();
+}
+
+Result<Audio> ReadOpened(SNDFILE* file, const SF_INFO& info, const std::string& path,
+                         const ChannelChoice& choice) {
+  if (info.samplerate < kMinSampleRate || info.samplerate > kMaxSampleRate) {
+    char reason[128];
+    std::snprintf(reason, sizeof reason, "sampling rate %d Hz; trivox serves %d to %d Hz",
+                  info.samplerate, kMinSampleRate, kMaxSampleRate);
+    return Refuse(ErrorCode::kInvalidInput, path, reason);
+  }
+  if (info.channels < 1) return Refuse(ErrorCode::kInvalidInput, path, "no channels");
+  if (info.frames > MAX_FRAMES && info.frames != SF_COUNT_MAX)
+    return Refuse(ErrorCode::kTooLong, path,
+                  "more than 2147483647 frames; trivox reads at most that many");
+  if (info.channels > 1 && !choice.mix && choice.channel < 0)
+    return Refuse(ErrorCode::kInvalidInput, path,
+                  std::to_string(info.channels) +
+                      " channels; trivox analyses one channel (use --channel N or --mix)");
+  if (choice.channel >= info.channels && !choice.mix)
+    return Refuse(ErrorCode::kInvalidInput, path,
+                  "no channel " + std::to_string(choice.channel + 1) + " (the file has " +
+                      std::to_string(info.channels) +
+                      (info.channels == 1 ? " channel)" : " channels)"));
+  Audio audio;
+  audio.sample_rate = info.samplerate;
+  audio.channels_in_file = info.channels;
+  audio.format = Describe(info.format);
+  const Status decoded = DecodeFrames(file, info, path, choice, &audio.samples);
+  if (!decoded.ok()) return decoded.error();
+  return audio;
+}
+
+std::string OpenFailure() {
+  const char* why = sf_strerror(nullptr);
+  return std::string("not a readable audio file (") + (why ? why : "unknown format") + ")";
+}
+
+}  // namespace
+
+Result<Audio> ReadAudio(const std::string& path, const ChannelChoice& choice) {
+  if (choice.channel < -1)
+    return Refuse(ErrorCode::kInvalidArgument, path, "channel numbers start at 1");
+  try {
+    SF_INFO info = {};
+    if (path == "-") {
+      MemoryFile memory;
+      if (!ReadAllOfStandardInput(&memory.bytes))
+        return Refuse(ErrorCode::kIoError, path,
+                      std::string("cannot be read (") + std::strerror(errno) + ")");
+      if (memory.bytes.empty()) return Refuse(ErrorCode::kInvalidInput, path, "is empty");
+      SF_VIRTUAL_IO io = MemoryIo();
+      SoundFile file(sf_open_virtual(&io, SFM_READ, &info, &memory));
+      if (file.get() == nullptr) return Refuse(ErrorCode::kInvalidInput, path, OpenFailure());
+      return ReadOpened(file.get(), info, path, choice);
+    }
+    Result<int> fd = OpenRegularFile(path);
+    if (!fd.ok()) return fd.error();
+    SoundFile file(sf_open_fd(fd.value(), SFM_READ, &info, SF_TRUE));
+    if (file.get() == nullptr) return Refuse(ErrorCode::kInvalidInput, path, OpenFailure());
+    return ReadOpened(file.get(), info, path, choice);
+  } catch (const std::bad_alloc&) {
+    return Refuse(ErrorCode::kOutOfMemory, path, "not enough memory to read the samples");
+  }
+}
+
+namespace {
+
+struct Converted {
+  int64_t clipped = 0;
+  double peak = 0.0;
+};
+
+// Writes samples (times gain) through an open file in the chosen encoding:
+// 16-bit as the plain WAV writer (value * 32767 truncated toward zero, clipped),
+// 24-bit the same way on its own scale, float as is. NaN writes as 0.
+bool WriteSamples(SNDFILE* file, std::span<const double> samples, double gain, SampleFormat format,
+                  Converted* converted) {
+  std::vector<short> block16;
+  std::vector<int> block24;
+  std::vector<float> block_float;
+  const size_t block = static_cast<size_t>(WRITE_BLOCK_SAMPLES);
+  for (size_t start = 0; start < samples.size(); start += block) {
+    const size_t count = std::min(block, samples.size() - start);
+    block16.resize(count);
+    block24.resize(count);
+    block_float.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      double v = samples[start + i] * gain;
+      if (std::isnan(v)) v = 0.0;
+      converted->peak = std::max(converted->peak, std::fabs(v));
+      switch (format) {
+        case SampleFormat::kPcm16: {
+          const double scaled = v * PCM16_SCALE;
+          if (scaled > PCM16_SCALE || scaled < -PCM16_SCALE - 1.0) ++converted->clipped;
+          block16[i] = static_cast<short>(SampleTo16Bits(v));
+          break;
+        }
+        case SampleFormat::kPcm24: {
+          const double scaled = v * PCM24_SCALE;
+          int q;
+          if (scaled > PCM24_MAX) {
+            q = static_cast<int>(PCM24_MAX);
+            ++converted->clipped;
+          } else if (scaled < PCM24_MIN) {
+            q = static_cast<int>(PCM24_MIN);
+            ++converted->clipped;
+          } else {
+            q = static_cast<int>(scaled);
+          }
+          // Left-justified in 32 bits, which the library stores as 24-bit.
+          block24[i] = static_cast<int>(static_cast<unsigned>(q) << 8);
+          break;
+        }
+        case SampleFormat::kFloat32: {
+          // Finite doubles beyond the float range would become infinities.
+          constexpr double FLOAT_MAX = std::numeric_limits<float>::max();
+          block_float[i] = static_cast<float>(std::clamp(v, -FLOAT_MAX, FLOAT_MAX));
+          break;
+        }
+      }
+    }
+    const sf_count_t n = static_cast<sf_count_t>(count);
+    sf_count_t written = 0;
+    if (format == SampleFormat::kPcm16) written = sf_write_short(file, block16.data(), n);
+    if (format == SampleFormat::kPcm24) written = sf_write_int(file, block24.data(), n);
+    if (format == SampleFormat::kFloat32) written = sf_write_float(file, block_float.data(), n);
+    if (written != n) return false;
+  }
+  return true;
+}
+
+int SubformatOf(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::kPcm16:
+      return SF_FORMAT_PCM_16;
+    case SampleFormat::kPcm24:
+      return SF_FORMAT_PCM_24;
+    case SampleFormat::kFloat32:
+      return SF_FORMAT_FLOAT;
+  }
+  return SF_FORMAT_PCM_16;
+}
+
+int BytesPerSample(SampleFormat format) {
+  return format == SampleFormat::kPcm16 ? 2 : format == SampleFormat::kPcm24 ? 3 : 4;
+}
+
+Error WriteRefusal(ErrorCode code, const std::string& path, const std::string& reason) {
+  return Error{code, (path == "-" ? std::string("standard output") : path) + ": " + reason};
+}
+
+// A WAV writer without the PEAK chunk, whose time stamp would make two writes
+// of the same samples differ.
+SNDFILE* WithoutPeakChunk(SNDFILE* file) {
+  if (file != nullptr) sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+  return file;
+}
+
+// Builds the whole WAV file in memory, then writes it to fd: a WAV header holds
+// the data size, and a pipe cannot seek back to fill it in.
+Status EncodeAndSend(int fd, const std::string& path, SF_INFO info, std::span<const double> samples,
+                     double gain, SampleFormat format, uint64_t data_bytes, Converted* converted) {
+  MemoryFile memory;
+  memory.bytes.reserve(static_cast<size_t>(data_bytes + WAV_HEADER_ALLOWANCE));
+  SF_VIRTUAL_IO io = MemoryIo();
+  SoundFile file(WithoutPeakChunk(sf_open_virtual(&io, SFM_WRITE, &info, &memory)));
+  if (file.get() == nullptr)
+    return WriteRefusal(ErrorCode::kIoError, path,
+                        std::string("cannot write WAV (") + sf_strerror(nullptr) + ")");
+  if (!WriteSamples(file.get(), samples, gain, format, converted) || !file.Close())
+    return WriteRefusal(ErrorCode::kIoError, path, "cannot be written");
+  size_t sent = 0;
+  while (sent < memory.bytes.size()) {
+    const ssize_t n = write(fd, memory.bytes.data() + sent, memory.bytes.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return WriteRefusal(ErrorCode::kIoError, path,
+                          std::string("cannot be written (") + std::strerror(errno) + ")");
+    sent += static_cast<size_t>(n);
+  }
+  return Status();
+}
+
+}  // namespace
+
+Result<AudioWriteReport> WriteAudio(const std::string& path, std::span<const double> samples,
+                                    int sample_rate, const AudioWriteOptions& options) {
+  if (sample_rate <= 0)
+    return WriteRefusal(ErrorCode::kInvalidArgument, path, "sampling rate must be positive");
+  if (!std::isfinite(options.gain_db))
+    return WriteRefusal(ErrorCode::kInvalidArgument, path, "the gain is not a finite number");
+  if (samples.empty())
+    return WriteRefusal(ErrorCode::kInvalidArgument, path, "no samples to write");
+  const uint64_t data_bytes =
+      samples.size() * static_cast<uint64_t>(BytesPerSample(options.format));
+  if (data_bytes + WAV_HEADER_ALLOWANCE > MAX_WAV_BYTES)
+    return WriteRefusal(ErrorCode::kTooLong, path, "too long for a WAV file (4 GiB at most)");
+  // A gain of 0 dB multiplies by exactly 1, so the samples pass unchanged.
+  const double gain = options.gain_db == 0.0 ? 1.0 : std::pow(10.0, options.gain_db / 20.0);
+
+  SF_INFO info = {};
+  info.samplerate = sample_rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SubformatOf(options.format);
+  Converted converted;
+  try {
+    if (path == "-") {
+      const Status sent = EncodeAndSend(STDOUT_FILENO, path, info, samples, gain, options.format,
+                                        data_bytes, &converted);
+      if (!sent.ok()) return sent.error();
+    } else {
+      Result<detail::AtomicOutputFile> output = detail::AtomicOutputFile::Create(path);
+      if (!output.ok()) return output.error();
+      detail::AtomicOutputFile& target = output.value();
+      FILE* stream = target.stream();
+      if (stream == nullptr) return WriteRefusal(ErrorCode::kIoError, path, "cannot be created");
+      // The library writes through its own descriptor of the temporary file; the
+      // stream stays unused and is closed by Commit. A target that cannot seek
+      // (a named pipe, written directly) gets the file built in memory.
+      if (lseek(fileno(stream), 0, SEEK_CUR) < 0) {
+        const Status sent = EncodeAndSend(fileno(stream), path, info, samples, gain, options.format,
+                                          data_bytes, &converted);
+        if (!sent.ok()) return sent.error();
+        const Status committed = target.Commit();
+        if (!committed.ok()) return committed.error();
+        AudioWriteReport report;
+        report.clipped_samples = converted.clipped;
+        report.peak = converted.peak;
+        return report;
+      }
+      SoundFile file(WithoutPeakChunk(sf_open_fd(fileno(stream), SFM_WRITE, &info, SF_FALSE)));
+      if (file.get() == nullptr)
+        return WriteRefusal(ErrorCode::kIoError, path,
+                            std::string("cannot write WAV (") + sf_strerror(nullptr) + ")");
+      if (!WriteSamples(file.get(), samples, gain, options.format, &converted) || !file.Close())
+        return WriteRefusal(ErrorCode::kIoError, path,
+                            std::string("cannot be written (") + std::strerror(errno) + ")");
+      const Status committed = target.Commit();
+      if (!committed.ok()) return committed.error();
+    }
+  } catch (const std::bad_alloc&) {
+    return WriteRefusal(ErrorCode::kOutOfMemory, path, "not enough memory to write the samples");
+  }
+  AudioWriteReport report;
+  report.clipped_samples = converted.clipped;
+  report.peak = converted.peak;
+  return report;
+}
+
+}  // namespace trivox
