@@ -198,44 +198,20 @@ Status CheckAnalysisInput(std::span<const double> samples, int fs, const Analysi
   return Status();
 }
 
-// Sizes the synthesis relies on: rows that agree with the frame count and the
-// FFT size, and the source rows the road reads.
+// What a road needs beyond features that ValidateFeatures accepts: its own
+// source rows, its fewest frames and an output length the stages can index.
 Status CheckSynthesisShapes(const Features& f, const detail::RoadRow& road) {
-  if (Status rate = CheckSampleRate(f.sample_rate); !rate.ok()) return rate;
-  if (f.fft_size != FftSizeForSpectrum(f.sample_rate))
-    return Fail(ErrorCode::kInvalidInput, "fft_size %d does not match %d Hz (expected %d)",
-                f.fft_size, f.sample_rate, FftSizeForSpectrum(f.sample_rate));
-  if (f.frame_period_ms != FrameGrid::kPeriodMs)
-    return Fail(ErrorCode::kInvalidInput, "frame period %g ms is not %g ms", f.frame_period_ms,
-                FrameGrid::kPeriodMs);
   const int64_t frames = f.frame_count();
   if (frames < road.min_frames)
     return Fail(ErrorCode::kInvalidInput,
                 "the %s road needs at least %lld frames, features hold %lld", road.name,
                 static_cast<long long>(road.min_frames), static_cast<long long>(frames));
-  if (frames > MAX_STAGE_LENGTH ||
-      FrameGrid::OutputLength(frames, f.sample_rate) > MAX_STAGE_LENGTH)
-    return Fail(ErrorCode::kTooLong, "%lld frames are too many to synthesise",
-                static_cast<long long>(frames));
-  if (static_cast<int64_t>(f.time.size()) != frames)
-    return Fail(ErrorCode::kInvalidInput, "time holds %zu frames, f0 %lld", f.time.size(),
-                static_cast<long long>(frames));
-  const int64_t half = f.fft_size / 2 + 1;
-  if (f.spectrogram.rows() != frames || f.spectrogram.columns() != half)
-    return Fail(ErrorCode::kInvalidInput, "spectrogram is %lld x %lld, expected %lld x %lld",
-                static_cast<long long>(f.spectrogram.rows()),
-                static_cast<long long>(f.spectrogram.columns()), static_cast<long long>(frames),
-                static_cast<long long>(half));
-  const Matrix& rows = f.*road.rows;
-  if (rows.empty())
+  if ((f.*road.rows).empty())
     return Fail(ErrorCode::kInvalidArgument,
                 "the features hold no %s rows (analyse with the %s source)", road.name, road.name);
-  const int64_t width = road.row_width(f.fft_size);
-  if (rows.rows() != frames || rows.columns() != width)
-    return Fail(ErrorCode::kInvalidInput, "%s rows are %lld x %lld, expected %lld x %lld",
-                road.name, static_cast<long long>(rows.rows()),
-                static_cast<long long>(rows.columns()), static_cast<long long>(frames),
-                static_cast<long long>(width));
+  if (FrameGrid::OutputLength(frames, f.sample_rate) > MAX_STAGE_LENGTH)
+    return Fail(ErrorCode::kTooLong, "%lld frames are too many to synthesise",
+                static_cast<long long>(frames));
   return Status();
 }
 
