@@ -516,15 +516,15 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
          });
        },
        "spectrogram has dtype '>f8'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"},
-      // The dtype is the file's own text: control bytes show as '?', other
-      // bytes beyond ASCII as \xNN, so the message stays one printable line.
+      // The dtype is the file's own text: every byte outside printable ASCII
+      // shows as \xNN, so the message stays one printable line.
       {"dtype with control and non-ASCII bytes",
        [] {
          return Zip([](Entries& e) {
            Put(e, "f0.npy", Dict("<\x01\n\xff", "(7,)"), std::string(56, '\0'));
          });
        },
-       "f0 has dtype '<??\\xff'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"},
+       "f0 has dtype '<\\x01\\x0a\\xff'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"},
       {"half floats",
        [] {
          return Zip(
