@@ -271,36 +271,41 @@ void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const doubl
   const int half = fft_size / 2;
 
   // A frame draws one noise value per window sample, and its window length
-  // follows from its F0 alone: one pass in frame order records the stream's
-  // state at the start of every frame, so each frame draws exactly the values
-  // of a run in frame order wherever and whenever it runs. The caller's
-  // generator ends where that run leaves it.
+  // follows from its F0 alone: a pass in frame order records the stream's
+  // state at the start of every frame (the workers take each run of frames
+  // as soon as the pass has gone past it), so each frame draws exactly the
+  // values of a run in frame order wherever and whenever it runs. The
+  // caller's generator ends where that run leaves it.
   std::vector<NoiseGenerator::State> frame_noise(static_cast<size_t>(frame_count));
-  for (int i = 0; i < frame_count; ++i) {
-    frame_noise[static_cast<size_t>(i)] = noise->state();
-    const int length = 2 * FrameHalfWidth(fs, EnvelopeAnalysisF0(f0[i])) + 1;
-    for (int j = 0; j < length; ++j) noise->Sample();
-  }
+  const auto record_noise = [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      frame_noise[static_cast<size_t>(i)] = noise->state();
+      const int length = 2 * FrameHalfWidth(fs, EnvelopeAnalysisF0(f0[i])) + 1;
+      for (int j = 0; j < length; ++j) noise->Sample();
+    }
+  };
 
   std::vector<std::unique_ptr<EnvelopeWorkspaces>> workspaces(
       static_cast<size_t>(WorkerSlots(threads)));
-  ParallelFor(frame_count, threads, FRAMES_PER_TASK, [&](int64_t begin, int64_t end, int slot) {
-    std::unique_ptr<EnvelopeWorkspaces>& w = workspaces[static_cast<size_t>(slot)];
-    if (!w) w = std::make_unique<EnvelopeWorkspaces>(fft_size);
-    for (int64_t i = begin; i < end; ++i) {
-      NoiseGenerator frame_generator(frame_noise[static_cast<size_t>(i)]);
-      const double current_f0 = EnvelopeAnalysisF0(f0[i]);
-      CutWindowedFrame(x, x_length, fs, &w->forward, current_f0, analysis_times[i],
-                       &frame_generator);
-      ComputeFramePowerSpectrum(fs, fft_size, current_f0, &w->forward);
-      SmoothPowerSpectrum(fs, fft_size, current_f0, &w->forward);
-      if (w->lifter_f0 != current_f0) {
-        FillLifters(fs, fft_size, current_f0, w->sinc_lifter.get(), w->recovery_lifter.get());
-        w->lifter_f0 = current_f0;
-      }
-      LifterWithTables(fft_size, &w->forward, &w->inverse, w->frame_envelope.get(),
-                       w->sinc_lifter.get(), w->recovery_lifter.get());
-      for (int k = 0; k <= half; ++k) spectrogram[i][k] = w->frame_envelope[k];
-    }
-  });
+  PipelinedFor(frame_count, threads, FRAMES_PER_TASK, record_noise,
+               [&](int64_t begin, int64_t end, int slot) {
+                 std::unique_ptr<EnvelopeWorkspaces>& w = workspaces[static_cast<size_t>(slot)];
+                 if (!w) w = std::make_unique<EnvelopeWorkspaces>(fft_size);
+                 for (int64_t i = begin; i < end; ++i) {
+                   NoiseGenerator frame_generator(frame_noise[static_cast<size_t>(i)]);
+                   const double current_f0 = EnvelopeAnalysisF0(f0[i]);
+                   CutWindowedFrame(x, x_length, fs, &w->forward, current_f0, analysis_times[i],
+                                    &frame_generator);
+                   ComputeFramePowerSpectrum(fs, fft_size, current_f0, &w->forward);
+                   SmoothPowerSpectrum(fs, fft_size, current_f0, &w->forward);
+                   if (w->lifter_f0 != current_f0) {
+                     FillLifters(fs, fft_size, current_f0, w->sinc_lifter.get(),
+                                 w->recovery_lifter.get());
+                     w->lifter_f0 = current_f0;
+                   }
+                   LifterWithTables(fft_size, &w->forward, &w->inverse, w->frame_envelope.get(),
+                                    w->sinc_lifter.get(), w->recovery_lifter.get());
+                   for (int k = 0; k <= half; ++k) spectrogram[i][k] = w->frame_envelope[k];
+                 }
+               });
 }

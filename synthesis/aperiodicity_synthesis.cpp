@@ -273,18 +273,23 @@ void SynthesizeFromAperiodicity(const double* f0, int frame_count, const double*
 
   // A pulse draws one noise value per sample up to the next pulse (at most
   // fft_size: a pulse interval longer than the transform, possible after a
-  // small F0 scale, keeps only the noise samples that fit). One pass in pulse
-  // order records the stream's state at the start of every pulse, so each
-  // pulse draws the values of a run in pulse order wherever it runs; the
+  // small F0 scale, keeps only the noise samples that fit). A pass in pulse
+  // order records the stream's state at the start of every pulse (the
+  // workers take each run of pulses as soon as the pass has gone past it), so
+  // each pulse draws the values of a run in pulse order wherever it runs; the
   // caller's generator ends where that run leaves it.
   std::vector<int> noise_lengths(static_cast<size_t>(pulse_count));
   std::vector<NoiseGenerator::State> pulse_noise(static_cast<size_t>(pulse_count));
-  for (int p = 0; p < pulse_count; ++p) {
-    const int interval = pulse_samples[std::min(p + 1, pulse_count - 1)] - pulse_samples[p];
-    noise_lengths[static_cast<size_t>(p)] = std::min(interval, fft_size);
-    pulse_noise[static_cast<size_t>(p)] = noise->state();
-    for (int i = 0; i < noise_lengths[static_cast<size_t>(p)]; ++i) noise->Sample();
-  }
+  int recorded = 0;  // pulses whose noise start is known
+  const auto record_noise_until = [&](int end) {
+    for (int p = recorded; p < end; ++p) {
+      const int interval = pulse_samples[std::min(p + 1, pulse_count - 1)] - pulse_samples[p];
+      noise_lengths[static_cast<size_t>(p)] = std::min(interval, fft_size);
+      pulse_noise[static_cast<size_t>(p)] = noise->state();
+      for (int i = 0; i < noise_lengths[static_cast<size_t>(p)]; ++i) noise->Sample();
+    }
+    recorded = std::max(recorded, end);
+  };
 
   // Block by block: the responses are built on the workers, then added in
   // pulse order, so every output sample sums the same values in the same order
@@ -294,20 +299,21 @@ void SynthesizeFromAperiodicity(const double* f0, int frame_count, const double*
   std::vector<double> responses(static_cast<size_t>(PULSES_PER_BLOCK) * fft_size);
   for (int block_start = 0; block_start < pulse_count; block_start += PULSES_PER_BLOCK) {
     const int block_end = std::min(pulse_count, block_start + PULSES_PER_BLOCK);
-    ParallelFor(block_end - block_start, threads, RESPONSES_PER_TASK,
-                [&](int64_t begin, int64_t end, int slot) {
-                  std::unique_ptr<PulseWorkspaces>& w = workspaces[static_cast<size_t>(slot)];
-                  if (!w) w = std::make_unique<PulseWorkspaces>(fft_size);
-                  for (int64_t r = begin; r < end; ++r) {
-                    const int p = block_start + static_cast<int>(r);
-                    NoiseGenerator pulse_generator(pulse_noise[static_cast<size_t>(p)]);
-                    MakePulseResponse(noise_lengths[static_cast<size_t>(p)], spectrogram, fft_size,
-                                      aperiodicity, frame_count, &w->forward, &w->backward,
-                                      &w->min_phase, responses.data() + r * fft_size,
-                                      voicing[pulse_samples[p]], frame_period_s, pulse_times[p],
-                                      pulse_offsets[p], &pulse_generator);
-                  }
-                });
+    PipelinedFor(
+        block_end - block_start, threads, RESPONSES_PER_TASK,
+        [&](int64_t, int64_t end) { record_noise_until(block_start + static_cast<int>(end)); },
+        [&](int64_t begin, int64_t end, int slot) {
+          std::unique_ptr<PulseWorkspaces>& w = workspaces[static_cast<size_t>(slot)];
+          if (!w) w = std::make_unique<PulseWorkspaces>(fft_size);
+          for (int64_t r = begin; r < end; ++r) {
+            const int p = block_start + static_cast<int>(r);
+            NoiseGenerator pulse_generator(pulse_noise[static_cast<size_t>(p)]);
+            MakePulseResponse(noise_lengths[static_cast<size_t>(p)], spectrogram, fft_size,
+                              aperiodicity, frame_count, &w->forward, &w->backward, &w->min_phase,
+                              responses.data() + r * fft_size, voicing[pulse_samples[p]],
+                              frame_period_s, pulse_times[p], pulse_offsets[p], &pulse_generator);
+          }
+        });
     for (int p = block_start; p < block_end; ++p) {
       const double* response = responses.data() + static_cast<int64_t>(p - block_start) * fft_size;
       // Only the part of the response that falls inside the output is added:

@@ -79,6 +79,7 @@ TEST(ThreadCount, BothRoadsAreTheSameOnEveryCountWithAndWithoutFactors) {
     PulsePlacement placement;
   };
   const Way ways[] = {{Road::kExcitation, PulsePlacement::kClassic},
+                      {Road::kExcitation, PulsePlacement::kCentred},
                       {Road::kAperiodicity, PulsePlacement::kClassic}};
   for (int fs : {16000, 44100}) {
     const std::vector<double> x = test_signals::MakeSpeechLike(fs, 2.0);
