@@ -8,6 +8,8 @@ packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev l
 packages+=(libsndfile1-dev libcli11-dev)
 # The Python package: a virtual environment and the headers to build the module.
 packages+=(python3 python3-venv python3-dev)
+# The peer of bench/compare.py.
+packages+=(praat)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
