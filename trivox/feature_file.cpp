@@ -187,27 +187,11 @@ bool CopySource(zip_source_t* source, FILE* out) {
 
 // ---------------------------------------------------------------- reading
 
-// The problem text quotes the file's own bytes (entry names, dtypes), so
-// anything but printable ASCII is shown as \xNN: the message stays one line,
-// cannot drive a terminal, and is valid UTF-8 for Python.
-std::string Printable(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f) {
-      out += c;
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    }
-  }
-  return out;
-}
-
+// The problem may quote libzip's text as well as the file's; the whole of it
+// is made printable (already printable quotes pass unchanged).
 Error Bad(const std::string& file, const std::string& problem) {
-  return Error{ErrorCode::kInvalidInput, file + ": " + Printable(problem)};
+  return Error{ErrorCode::kInvalidInput,
+               file + ": " + detail::Printable(problem, std::string::npos)};
 }
 
 std::string ShapeText(const std::vector<int64_t>& shape) {

@@ -4,6 +4,8 @@
 // of 2 does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -58,6 +60,27 @@ TEST_F(AnalysisRoundTrip, FileGivesBackTheAnalysisAndItsSynthesis) {
   // The aperiodicity road continues the noise stream from the file's state.
   for (trivox::Road road : {trivox::Road::kExcitation, trivox::Road::kAperiodicity})
     EXPECT_EQ(Synth(back.value(), road), Synth(*analysis_, road)) << trivox::RoadName(road);
+}
+
+TEST_F(AnalysisRoundTrip, Float32FileSynthesisesWithinHalfASixteenBitStep) {
+  // Rounding the spectral rows to float32 must stay far below what a 16-bit
+  // output can show; on the example it is below 0.001 of a step.
+  constexpr double HALF_STEP = 0.5 / 32767.0;  // full scale 1.0
+  const std::string path = test_signals::TempPath("analysis_float32.npz");
+  ASSERT_TRUE(trivox::SaveFeatures(*analysis_, path, {.float32 = true}).ok());
+  trivox::Result<trivox::Features> back = trivox::LoadFeatures(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  for (trivox::Road road : {trivox::Road::kExcitation, trivox::Road::kAperiodicity}) {
+    const std::vector<double> wide = Synth(*analysis_, road);
+    const std::vector<double> narrow = Synth(back.value(), road);
+    ASSERT_EQ(wide.size(), narrow.size());
+    double largest = 0.0;
+    for (size_t i = 0; i < wide.size(); ++i)
+      largest = std::max(largest, std::fabs(wide[i] - narrow[i]));
+    EXPECT_GT(largest, 0.0) << trivox::RoadName(road);  // the file really was narrowed
+    EXPECT_LT(largest, HALF_STEP) << trivox::RoadName(road);
+  }
 }
 
 TEST_F(AnalysisRoundTrip, F0DoubledInNumpyIsAPitchScaleOfTwo) {

@@ -516,15 +516,15 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
          });
        },
        "spectrogram has dtype '>f8'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"},
-      // The dtype is the file's own text: control bytes show as '?', other
-      // bytes beyond ASCII as \xNN, so the message stays one printable line.
+      // The dtype is the file's own text: every byte outside printable ASCII
+      // shows as \xNN, so the message stays one printable line.
       {"dtype with control and non-ASCII bytes",
        [] {
          return Zip([](Entries& e) {
            Put(e, "f0.npy", Dict("<\x01\n\xff", "(7,)"), std::string(56, '\0'));
          });
        },
-       "f0 has dtype '<??\\xff'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"},
+       "f0 has dtype '<\\x01\\x0a\\xff'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"},
       {"half floats",
        [] {
          return Zip(
@@ -559,7 +559,8 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
            Put(e, "spectrogram.npy", Dict("<f8", "(7, 513)", "True"), Payload(Doubles(7 * 513)));
          });
        },
-       "spectrogram is stored in Fortran order; trivox reads C order"},
+       "spectrogram is stored in Fortran order; trivox reads C order (save it through "
+       "np.ascontiguousarray)"},
       {"shape beyond the data",
        [] {
          return Zip([](Entries& e) {
@@ -615,14 +616,14 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
                Payload(Doubles(7)));
          });
        },
-       "f0 has a damaged .npy header (unknown key 'x?y')"},
+       "f0 has a damaged .npy header (unknown key 'x\\x0ay')"},
       {"control bytes and length in a dtype",
        [] {
          return Zip([](Entries& e) {
            Put(e, "f0.npy", Dict("\r" + std::string(100, 'f'), "(7,)"), Payload(Doubles(7)));
          });
        },
-       "f0 has dtype '?" + std::string(63, 'f') + "...'; trivox reads"},
+       "f0 has dtype '\\x0d" + std::string(63, 'f') + "...'; trivox reads"},
       {"control bytes in an entry name",
        [] {
          return ZipThen(
@@ -634,7 +635,7 @@ TEST(FeatureFileLoad, RefusesEachDamagedOrHostileFileWithOneMessage) {
                PatchField(z, "bad\nname.npy", trivox_test::ZIP_SIZE, 0xf0000000u);
              });
        },
-       "bad?name.npy declares 4026531840 bytes from"},
+       "bad\\x0aname.npy declares 4026531840 bytes from"},
       {"rate out of range",
        [] {
          return Zip([](Entries& e) {

@@ -108,14 +108,20 @@ class DictReader {
 
 }  // namespace
 
-std::string Printable(std::string_view text) {
-  constexpr size_t MAX_SHOWN_BYTES = 64;
+std::string Printable(std::string_view text, size_t max_bytes) {
   std::string shown;
-  for (size_t i = 0; i < text.size() && i < MAX_SHOWN_BYTES; ++i) {
+  for (size_t i = 0; i < text.size() && i < max_bytes; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    shown += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+    if (c >= 0x20 && c < 0x7f) {
+      shown += static_cast<char>(c);
+    } else {
+      constexpr char HEX[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += HEX[c >> 4];
+      shown += HEX[c & 0xf];
+    }
   }
-  if (text.size() > MAX_SHOWN_BYTES) shown += "...";
+  if (text.size() > max_bytes) shown += "...";
   return shown;
 }
 
@@ -221,7 +227,9 @@ Result<NpyHeader> ParseNpyDict(std::string_view dict, uint64_t data_bytes) {
         ErrorCode::kInvalidInput,
         "has dtype '" + Printable(*descr) + "'; trivox reads '<f8', '<f4', '<i8', '<i4' and '<u4'"};
   if (*fortran)
-    return Error{ErrorCode::kInvalidInput, "is stored in Fortran order; trivox reads C order"};
+    return Error{
+        ErrorCode::kInvalidInput,
+        "is stored in Fortran order; trivox reads C order (save it through np.ascontiguousarray)"};
   if (negative_dimension) return Damaged("negative dimension");
   header.shape = std::move(*shape);
   uint64_t count = 1;

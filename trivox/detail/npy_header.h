@@ -28,12 +28,14 @@ const char* NpyTypeName(NpyType type);
 size_t NpyTypeSize(NpyType type);
 bool NpyTypeIsFloat(NpyType type);
 
-constexpr size_t NPY_MAGIC_BYTES = 8;
+constexpr size_t NPY_MAGIC_BYTES = 8;  // "\x93NUMPY", major and minor version
 
-// Text taken from a file (an entry name, a dtype, a key), made fit for a
-// one-line message: control bytes become '?', and beyond 64 bytes it is cut
-// and ends in "...".
-std::string Printable(std::string_view text);  // "\x93NUMPY", major and minor version
+// Text from a file (an entry name, a dtype, a key) made fit for a message:
+// every byte outside printable ASCII is shown as \xNN, so the message stays
+// one line, cannot drive a terminal and is valid UTF-8. Beyond max_bytes of
+// the text it is cut and ends in "...".
+constexpr size_t PRINTABLE_QUOTE_BYTES = 64;  // the most of a file's text a message quotes
+std::string Printable(std::string_view text, size_t max_bytes = PRINTABLE_QUOTE_BYTES);
 
 // The complete header (magic to the dict's closing newline) of a C-order array
 // of `type` with `shape` (empty for a 0-d scalar). Its length is a multiple of 64.
