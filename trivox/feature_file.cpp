@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cfloat>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -50,60 +48,12 @@ constexpr size_t NOISE_WORDS = 4;
 
 // ---------------------------------------------------------------- writing
 
-float ToFloat32(double v) {
-  // Out-of-range casts are undefined; clamp them, and keep tiny values away
-  // from 0 so a float32 file still passes ValidateFeatures.
-  if (std::fabs(v) > FLT_MAX) return v > 0 ? FLT_MAX : -FLT_MAX;
-  const float f = static_cast<float>(v);
-  if (f == 0.0f && v != 0.0) return v > 0 ? FLT_TRUE_MIN : -FLT_TRUE_MIN;
-  return f;
-}
-
-// One .npy entry served to libzip on demand, so the archive is written without
-// a second copy of the arrays.
+// One .npy entry served to libzip on demand.
 struct OutputEntry {
   std::string name;
-  std::string header;
-  const unsigned char* raw = nullptr;  // payload copied as it is
-  const double* narrowed = nullptr;    // or doubles stored as float32
-  uint64_t payload_bytes = 0;
-  std::vector<unsigned char> scalar;  // payload of a 0-d entry
+  detail::NpyEntryBytes bytes;
   uint64_t position = 0;
   zip_error_t error;
-
-  uint64_t total() const { return header.size() + payload_bytes; }
-
-  uint64_t Fill(unsigned char* out, uint64_t wanted) {
-    uint64_t done = 0;
-    while (done < wanted && position < total()) {
-      if (position < header.size()) {
-        const uint64_t n = std::min<uint64_t>(wanted - done, header.size() - position);
-        std::memcpy(out + done, header.data() + position, n);
-        done += n;
-        position += n;
-        continue;
-      }
-      const uint64_t offset = position - header.size();
-      uint64_t n = std::min<uint64_t>(wanted - done, payload_bytes - offset);
-      if (narrowed != nullptr) {
-        // Any byte range: a request may start or end inside a float.
-        for (uint64_t at = offset; at < offset + n;) {
-          const float f = ToFloat32(narrowed[at / sizeof(float)]);
-          const uint64_t within = at % sizeof(float);
-          const uint64_t take = std::min<uint64_t>(sizeof(float) - within, offset + n - at);
-          std::memcpy(out + done + (at - offset),
-                      reinterpret_cast<const unsigned char*>(&f) + within, take);
-          at += take;
-        }
-      } else {
-        const unsigned char* from = raw != nullptr ? raw : scalar.data();
-        std::memcpy(out + done, from + offset, n);
-      }
-      done += n;
-      position += n;
-    }
-    return done;
-  }
 };
 
 zip_int64_t ServeEntry(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
@@ -112,8 +62,12 @@ zip_int64_t ServeEntry(void* state, void* data, zip_uint64_t length, zip_source_
     case ZIP_SOURCE_OPEN:
       entry.position = 0;
       return 0;
-    case ZIP_SOURCE_READ:
-      return static_cast<zip_int64_t>(entry.Fill(static_cast<unsigned char*>(data), length));
+    case ZIP_SOURCE_READ: {
+      const uint64_t n =
+          entry.bytes.CopyOut(entry.position, static_cast<unsigned char*>(data), length);
+      entry.position += n;
+      return static_cast<zip_int64_t>(n);
+    }
     case ZIP_SOURCE_CLOSE:
     case ZIP_SOURCE_FREE:
       return 0;
@@ -121,7 +75,7 @@ zip_int64_t ServeEntry(void* state, void* data, zip_uint64_t length, zip_source_
       zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &entry.error);
       if (st == nullptr) return -1;
       zip_stat_init(st);
-      st->size = entry.total();
+      st->size = entry.bytes.total();
       st->valid |= ZIP_STAT_SIZE;
       return sizeof(*st);
     }
@@ -141,10 +95,10 @@ template <typename T>
 OutputEntry Scalar(const char* name, NpyType type, T value) {
   OutputEntry e;
   e.name = std::string(name) + ".npy";
-  e.header = detail::MakeNpyHeader(type, {});
-  e.scalar.resize(sizeof(T));
-  std::memcpy(e.scalar.data(), &value, sizeof(T));
-  e.payload_bytes = sizeof(T);
+  e.bytes.header = detail::MakeNpyHeader(type, {});
+  e.bytes.scalar.resize(sizeof(T));
+  std::memcpy(e.bytes.scalar.data(), &value, sizeof(T));
+  e.bytes.payload_bytes = sizeof(T);
   return e;
 }
 
@@ -154,13 +108,13 @@ OutputEntry Doubles(const char* name, const double* values, std::vector<int64_t>
   e.name = std::string(name) + ".npy";
   uint64_t count = 1;
   for (int64_t d : shape) count *= static_cast<uint64_t>(d);
-  e.header = detail::MakeNpyHeader(float32 ? NpyType::kFloat32 : NpyType::kFloat64, shape);
+  e.bytes.header = detail::MakeNpyHeader(float32 ? NpyType::kFloat32 : NpyType::kFloat64, shape);
   if (float32) {
-    e.narrowed = values;
-    e.payload_bytes = count * sizeof(float);
+    e.bytes.narrowed = values;
+    e.bytes.payload_bytes = count * sizeof(float);
   } else {
-    e.raw = reinterpret_cast<const unsigned char*>(values);
-    e.payload_bytes = count * sizeof(double);
+    e.bytes.raw = reinterpret_cast<const unsigned char*>(values);
+    e.bytes.payload_bytes = count * sizeof(double);
   }
   return e;
 }
@@ -712,16 +666,17 @@ Status SaveFeatures(const Features& features, const std::string& path,
     if (!features.excitation_half.empty()) {
       OutputEntry half;
       half.name = "excitation_half.npy";
-      half.header = detail::MakeNpyHeader(NpyType::kInt32, {frames});
-      half.raw = reinterpret_cast<const unsigned char*>(features.excitation_half.data());
-      half.payload_bytes = static_cast<uint64_t>(frames) * sizeof(int32_t);
+      half.bytes.header = detail::MakeNpyHeader(NpyType::kInt32, {frames});
+      half.bytes.raw = reinterpret_cast<const unsigned char*>(features.excitation_half.data());
+      half.bytes.payload_bytes = static_cast<uint64_t>(frames) * sizeof(int32_t);
       entries.push_back(std::move(half));
     }
     OutputEntry noise;
     noise.name = "noise_state.npy";
-    noise.header = detail::MakeNpyHeader(NpyType::kUint32, {static_cast<int64_t>(NOISE_WORDS)});
-    noise.raw = reinterpret_cast<const unsigned char*>(features.noise_state.words.data());
-    noise.payload_bytes = NOISE_WORDS * sizeof(uint32_t);
+    noise.bytes.header =
+        detail::MakeNpyHeader(NpyType::kUint32, {static_cast<int64_t>(NOISE_WORDS)});
+    noise.bytes.raw = reinterpret_cast<const unsigned char*>(features.noise_state.words.data());
+    noise.bytes.payload_bytes = NOISE_WORDS * sizeof(uint32_t);
     entries.push_back(std::move(noise));
     entries.push_back(Scalar<int64_t>("sample_rate", NpyType::kInt64, features.sample_rate));
     entries.push_back(

@@ -1,6 +1,10 @@
 #include "trivox/detail/npy_header.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
 #include <optional>
 
 namespace trivox::detail {
@@ -151,6 +155,58 @@ std::string MakeNpyHeader(NpyType type, const std::vector<int64_t>& shape) {
   header += static_cast<char>(dict.size() & 0xff);
   header += static_cast<char>((dict.size() >> 8) & 0xff);
   return header + dict;
+}
+
+float ToFloat32(double v) {
+  // Out-of-range casts are undefined; clamp them, and keep tiny values away
+  // from 0 so a float32 file still passes ValidateFeatures.
+  if (std::fabs(v) > FLT_MAX) return v > 0 ? FLT_MAX : -FLT_MAX;
+  const float f = static_cast<float>(v);
+  if (f == 0.0f && v != 0.0) return v > 0 ? FLT_TRUE_MIN : -FLT_TRUE_MIN;
+  return f;
+}
+
+uint64_t NpyEntryBytes::CopyOut(uint64_t position, unsigned char* out, uint64_t wanted) const {
+  uint64_t done = 0;
+  while (done < wanted && position < total()) {
+    if (position < header.size()) {
+      const uint64_t n = std::min<uint64_t>(wanted - done, header.size() - position);
+      std::memcpy(out + done, header.data() + position, n);
+      done += n;
+      position += n;
+      continue;
+    }
+    const uint64_t offset = position - header.size();
+    uint64_t n = std::min<uint64_t>(wanted - done, payload_bytes - offset);
+    if (narrowed != nullptr) {
+      // Any byte range: a request may start or end inside a float.
+      const uint64_t end = offset + n;
+      for (uint64_t at = offset; at < end;) {
+        unsigned char* to = out + done + (at - offset);
+        const uint64_t within = at % sizeof(float);
+        if (within == 0 && end - at >= sizeof(float)) {
+          const uint64_t first = at / sizeof(float);
+          const uint64_t whole = (end - at) / sizeof(float);
+          for (uint64_t i = 0; i < whole; ++i) {
+            const float f = ToFloat32(narrowed[first + i]);
+            std::memcpy(to + i * sizeof(float), &f, sizeof(float));
+          }
+          at += whole * sizeof(float);
+          continue;
+        }
+        const float f = ToFloat32(narrowed[at / sizeof(float)]);
+        const uint64_t take = std::min<uint64_t>(sizeof(float) - within, end - at);
+        std::memcpy(to, reinterpret_cast<const unsigned char*>(&f) + within, take);
+        at += take;
+      }
+    } else {
+      const unsigned char* from = raw != nullptr ? raw : scalar.data();
+      std::memcpy(out + done, from + offset, n);
+    }
+    done += n;
+    position += n;
+  }
+  return done;
 }
 
 Result<NpyMagic> ParseNpyMagic(std::string_view first_bytes) {

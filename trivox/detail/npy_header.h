@@ -41,6 +41,28 @@ std::string Printable(std::string_view text, size_t max_bytes = PRINTABLE_QUOTE_
 // of `type` with `shape` (empty for a 0-d scalar). Its length is a multiple of 64.
 std::string MakeNpyHeader(NpyType type, const std::vector<int64_t>& shape);
 
+// Doubles narrowed to float32 for a feature file: rounded to nearest, values
+// beyond float32's range clamped to its largest, nonzero values that would
+// round to 0 kept at its smallest (so a positive power stays positive).
+float ToFloat32(double v);
+
+// The bytes of one .npy entry (header, then payload), made on demand from the
+// arrays they describe, so an archive is written without a second copy. The
+// payload is raw bytes copied as they are, doubles stored as float32, or the
+// bytes of a 0-d scalar held here; raw and narrowed must outlive the object.
+struct NpyEntryBytes {
+  std::string header;                  // from MakeNpyHeader
+  const unsigned char* raw = nullptr;  // payload copied as it is
+  const double* narrowed = nullptr;    // or payload_bytes / 4 doubles stored as float32
+  uint64_t payload_bytes = 0;
+  std::vector<unsigned char> scalar;  // or the payload itself
+
+  uint64_t total() const { return header.size() + payload_bytes; }
+  // Copies the bytes at [position, position + wanted) that exist into out and
+  // returns how many; any range works, whole floats or not. 0 at the end.
+  uint64_t CopyOut(uint64_t position, unsigned char* out, uint64_t wanted) const;
+};
+
 struct NpyMagic {
   int major_version = 0;
   size_t length_field_bytes = 2;  // 2 for version 1, 4 for versions 2 and 3
