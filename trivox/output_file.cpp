@@ -1,17 +1,37 @@
 #include "trivox/detail/output_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <random>
 
 namespace trivox::detail {
 namespace {
 
 constexpr mode_t OUTPUT_FILE_MODE = 0666;  // before the umask, as fopen would create it
+constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
+constexpr int TEMPORARY_SUFFIX_CHARACTERS = 6;
+
+// Six characters from [0-9a-z], different for every call in the process and
+// unlikely to repeat across processes.
+std::string TemporarySuffix() {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t seed = std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32);
+  uint64_t v = (seed + counter.fetch_add(1)) * 0x9e3779b97f4a7c15ull;
+  constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string suffix;
+  for (int i = 0; i < TEMPORARY_SUFFIX_CHARACTERS; ++i) {
+    suffix += DIGITS[v % 36];
+    v /= 36;
+  }
+  return suffix;
+}
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -64,20 +84,22 @@ Result<AtomicOutputFile> AtomicOutputFile::Create(const std::string& target_path
       return IoError(target_path, std::string("cannot be opened (") + std::strerror(errno) + ")");
     return file;
   }
-  // The temporary sits in the target's folder so the rename never crosses a file system.
-  std::string pattern = target_path + ".tmpXXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
+  // The temporary sits in the target's folder so the rename never crosses a
+  // file system. It is created 0666 and the kernel applies the umask: reading
+  // the umask would mean setting it, which for a moment changes the mode of
+  // files every other thread creates.
+  std::string name;
+  int fd = -1;
+  for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS && fd < 0; ++attempt) {
+    name = target_path + ".tmp" + TemporarySuffix();
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, OUTPUT_FILE_MODE);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0)
     return IoError(target_path, std::string("cannot be created (") + std::strerror(errno) + ")");
-  // mkstemp creates 0600; give the file the mode an ordinary create would.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, OUTPUT_FILE_MODE & ~mask);
   AtomicOutputFile file;
   file.target_path_ = target_path;
-  file.temporary_path_ = name.data();
+  file.temporary_path_ = name;
   file.stream_ = fdopen(fd, "wb");
   if (file.stream_ == nullptr) {
     close(fd);
