@@ -1,8 +1,9 @@
 // The feature-file reader on arbitrary bytes: it either refuses them with one
 // line of printable ASCII naming the file, or gives features that pass
 // ValidateFeatures. Short accepted features are then resynthesised along each
-// road they hold rows for, which must give a finite output of the promised
-// length (the aperiodicity road may refuse a single frame).
+// road they hold rows for (the excitation road with both pulse placements),
+// which must give a finite output of the promised length (the aperiodicity
+// road may refuse a single frame).
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -35,12 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int64_t length = trivox::FrameGrid::OutputLength(f.frame_count(), f.sample_rate);
   if (length > MAX_SYNTHESISED_SAMPLES) return 0;
-  trivox::SynthesisSettings settings;
-  settings.threads = 1;
-  for (const trivox::Road road : {trivox::Road::kExcitation, trivox::Road::kAperiodicity}) {
+  struct Run {
+    trivox::Road road;
+    trivox::PulsePlacement placement;  // the centred one reads excitation_half
+  };
+  const Run runs[] = {{trivox::Road::kExcitation, trivox::PulsePlacement::kClassic},
+                      {trivox::Road::kExcitation, trivox::PulsePlacement::kCentred},
+                      {trivox::Road::kAperiodicity, trivox::PulsePlacement::kClassic}};
+  for (const Run& run : runs) {
+    const trivox::Road road = run.road;
     const bool has_rows =
         road == trivox::Road::kAperiodicity ? f.has_aperiodicity() : f.has_excitation();
     if (!has_rows) continue;
+    trivox::SynthesisSettings settings;
+    settings.threads = 1;
+    settings.pulse_placement = run.placement;
     const trivox::Result<std::vector<double>> y = trivox::Synthesize(f, road, settings);
     if (!y.ok()) {
       FUZZ_CHECK(road == trivox::Road::kAperiodicity && f.frame_count() < 2);
