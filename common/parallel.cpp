@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
@@ -28,8 +29,12 @@ void ParallelFor(int64_t count, int threads, int64_t grain,
       body(begin, std::min(count, begin + grain), 0);
     return;
   }
-  // An arena of exactly `workers` slots: the slot index names the workspace.
-  tbb::task_arena arena(workers);
+  // An arena of `workers` slots at most, so the slot index names the
+  // workspace; never more than the pool holds (oneTBB warns on standard error
+  // and ignores such a request). The ranges, and so the output, stay the same.
+  const int pool = static_cast<int>(
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  tbb::task_arena arena(std::min(workers, std::max(pool, 1)));
   arena.execute([&] {
     tbb::parallel_for(
         tbb::blocked_range<int64_t>(0, count, static_cast<size_t>(grain)),
