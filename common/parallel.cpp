@@ -20,6 +20,19 @@ int ResolveThreadCount(int requested) {
 
 int WorkerSlots(int threads) { return ResolveThreadCount(threads); }
 
+namespace {
+
+// An arena of `workers` slots at most, so a slot index names a workspace, and
+// never more than the pool holds (oneTBB warns on standard error and ignores
+// such a request). The ranges, and so the output, do not depend on it.
+int ArenaSize(int workers) {
+  const int pool = static_cast<int>(
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  return std::min(workers, std::max(pool, 1));
+}
+
+}  // namespace
+
 void ParallelFor(int64_t count, int threads, int64_t grain,
                  const std::function<void(int64_t begin, int64_t end, int slot)>& body) {
   if (count <= 0) return;
@@ -30,12 +43,7 @@ void ParallelFor(int64_t count, int threads, int64_t grain,
       body(begin, std::min(count, begin + grain), 0);
     return;
   }
-  // An arena of `workers` slots at most, so the slot index names the
-  // workspace; never more than the pool holds (oneTBB warns on standard error
-  // and ignores such a request). The ranges, and so the output, stay the same.
-  const int pool = static_cast<int>(
-      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
-  tbb::task_arena arena(std::min(workers, std::max(pool, 1)));
+  tbb::task_arena arena(ArenaSize(workers));
   arena.execute([&] {
     tbb::parallel_for(
         tbb::blocked_range<int64_t>(0, count, static_cast<size_t>(grain)),
@@ -61,7 +69,7 @@ void PipelinedFor(int64_t count, int threads, int64_t grain,
     }
     return;
   }
-  tbb::task_arena arena(workers);
+  tbb::task_arena arena(ArenaSize(workers));
   arena.execute([&] {
     tbb::task_group group;
     try {
