@@ -51,6 +51,8 @@ struct AnalysisSettings {
 
 // Settings of Synthesize.
 struct SynthesisSettings {
+  // kClassic by default: the positional form's layout, whose output is pinned.
+  // The subcommands and the Python package ask for kCentred.
   PulsePlacement pulse_placement = PulsePlacement::kClassic;
   int threads = 0;  // worker threads; 0 = every core the process may use
 };
@@ -77,8 +79,10 @@ struct Features {
   Matrix spectrogram;        // frame_count x (fft_size / 2 + 1), linear power envelope
   Matrix aperiodicity;       // empty, or frame_count x (fft_size / 2 + 1), each in [0, 1]
   Matrix excitation;         // empty, or frame_count x (fft_size + 1), packed half spectrum
-  // Per frame, half the length in samples of the segment the excitation row was
-  // cut from (read by the centred pulse placement); empty when not known.
+  // Per frame, where the excitation row's segment holds its analysis pulse:
+  // round(fs / analysis F0) samples in, about half the segment (fs / 150 Hz
+  // where unvoiced). Filled with the excitation by Analyze and LoadFeatures and
+  // read by the centred pulse placement; empty when not known.
   std::vector<int32_t> excitation_half;
   NoiseState noise_state;  // the noise stream's state after analysis
 

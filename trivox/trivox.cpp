@@ -14,6 +14,7 @@
 #include "common/gaussian_noise.h"
 #include "common/shared_helpers.h"
 #include "synthesis/parameter_modification.h"
+#include "trivox/detail/excitation_half.h"
 #include "trivox/detail/positional.h"
 #include "trivox/detail/roads.h"
 #include "trivox/detail/stage_clock.h"
@@ -115,6 +116,7 @@ Result<Features> AnalyzeChecked(std::span<const double> samples, int fs,
   for (const detail::RoadRow& road : detail::RoadTable())
     if (AnalysesSource(sources, road.source))
       features.*road.rows = Matrix(frames, road.row_width(fft_size));
+  if (features.has_excitation()) features.excitation_half.resize(frames);
   std::vector<double> refined(frames);
 
   StageTimer timer(on_stage);
@@ -147,7 +149,7 @@ Result<Features> AnalyzeChecked(std::span<const double> samples, int fs,
   for (const detail::RoadRow& road : detail::RoadTable()) {
     if (!AnalysesSource(sources, road.source)) continue;
     timer.Start();
-    const Status done = road.estimate(input, &(features.*road.rows));
+    const Status done = road.estimate(input, &features);
     if (!done.ok()) return done.error();
     timer.Finish(road.stage_label);
   }
@@ -330,6 +332,15 @@ Status ScalePitch(Features& features, double scale) {
   if (features.f0.size() > static_cast<size_t>(MAX_STAGE_LENGTH))
     return Fail(ErrorCode::kTooLong, "%zu frames are too many", features.f0.size());
   if (scale == 1.0) return Status();
+  // The excitation rows stay those of the analysis F0: keep the halves they
+  // were cut with before the contour they could be derived from changes.
+  if (features.has_excitation() && features.excitation_half.empty()) {
+    try {
+      features.excitation_half = detail::ExcitationHalvesFromF0(features);
+    } catch (const std::bad_alloc&) {
+      return OutOfMemory("pitch scaling");
+    }
+  }
   ScaleF0Contour(scale, static_cast<int>(features.f0.size()), features.f0.data());
   return Status();
 }
@@ -354,8 +365,10 @@ Result<std::vector<double>> Synthesize(const Features& features, Road road,
   if (settings.threads < 0)
     return Fail(ErrorCode::kInvalidArgument, "thread count %d is negative (0 uses every core)",
                 settings.threads);
-  if (settings.pulse_placement != PulsePlacement::kClassic)
-    return Fail(ErrorCode::kInvalidArgument, "centred pulse placement is not available yet");
+  if (settings.pulse_placement != PulsePlacement::kClassic &&
+      settings.pulse_placement != PulsePlacement::kCentred)
+    return Fail(ErrorCode::kInvalidArgument, "unknown pulse placement %d",
+                static_cast<int>(settings.pulse_placement));
   if (Status shapes = CheckSynthesisShapes(features, *row); !shapes.ok()) return shapes.error();
   if (Status valid = ValidateFeatures(features); !valid.ok()) return valid.error();
   try {
@@ -365,7 +378,7 @@ Result<std::vector<double>> Synthesize(const Features& features, Road road,
     NoiseGenerator noise(features.noise_state.words);
     StageTimer timer(on_stage);
     timer.Start();
-    row->synthesize(features, y_length, y.data(), &noise, settings.threads);
+    row->synthesize(features, y_length, y.data(), &noise, settings);
     timer.Finish("VOKRA");
     return y;
   } catch (const std::bad_alloc&) {

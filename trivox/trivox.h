@@ -69,7 +69,8 @@ FactorRange FormantStretchRange(int fs);
 
 // Multiplies the F0 contour by scale (unvoiced frames stay 0). A scale of
 // exactly 1 changes nothing. Refuses a scale outside PitchScaleRange(sample_rate)
-// or not finite.
+// or not finite. Features with excitation rows but no excitation_half get the
+// halves of their (unscaled) F0 first, so the centred placement stays right.
 Status ScalePitch(Features& features, double scale);
 
 // Stretches every spectrogram row along frequency, so a spectral feature at f
@@ -86,7 +87,9 @@ Status ValidateFeatures(const Features& features);
 // Resynthesises FrameGrid::OutputLength(frame_count, sample_rate) samples
 // (doubles, full scale 1.0) along `road`, which needs its source rows in the
 // features. The aperiodicity road needs two frames and draws noise from
-// features.noise_state on.
+// features.noise_state on. The excitation road places each pulse response as
+// settings.pulse_placement says; kCentred reads features.excitation_half, or
+// without it derives the halves from features.f0 (right only for an unscaled F0).
 Result<std::vector<double>> Synthesize(const Features& features, Road road,
                                        const SynthesisSettings& settings = {},
                                        const StageObserver& on_stage = {});

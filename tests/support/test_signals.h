@@ -114,6 +114,46 @@ inline std::vector<double> QuantiseTo16Bits(std::vector<double> y) {
   return y;
 }
 
+// The formant cascade as a running filter: two-pole resonators in series, each
+// normalised to unit gain at 0 Hz, applied one sample at a time.
+class FormantCascade {
+ public:
+  FormantCascade(const std::vector<Formant>& formants, int fs) : state_(2 * formants.size(), 0.0) {
+    for (const Formant& f : formants) {
+      const double r = std::exp(-PI * f.bandwidth_hz / fs);
+      radii_.push_back(r);
+      cosines_.push_back(2.0 * r * std::cos(2.0 * PI * f.frequency_hz / fs));
+    }
+  }
+
+  double Filter(double v) {
+    for (size_t f = 0; f < radii_.size(); ++f) {
+      const double r = radii_[f], c = cosines_[f];
+      const double out = v + c * state_[2 * f] - r * r * state_[2 * f + 1];
+      state_[2 * f + 1] = state_[2 * f];
+      state_[2 * f] = out;
+      v = out * (1.0 - c + r * r);  // unit gain at 0 Hz
+    }
+    return v;
+  }
+
+ private:
+  std::vector<double> radii_, cosines_, state_;
+};
+
+// Frames more than `margin` frames inside a voiced stretch (F0 > 0) of the
+// first frame_limit frames of the contour f0.
+inline std::vector<int> InteriorVoicedFrames(const std::vector<double>& f0, int frame_limit,
+                                             int margin) {
+  std::vector<int> frames;
+  for (int i = margin; i + margin < frame_limit; ++i) {
+    bool voiced = true;
+    for (int j = i - margin; j <= i + margin; ++j) voiced = voiced && f0[j] > 0;
+    if (voiced) frames.push_back(i);
+  }
+  return frames;
+}
+
 // Speech-like audio for long runs: an impulse train whose F0 wanders between
 // 90 and 210 Hz (sinusoidally, period 7 s), through the default formant
 // cascade, with 0.3 s of noise every 2 s (an unvoiced stretch) and a noise
@@ -123,8 +163,7 @@ inline std::vector<double> MakeSpeechLike(int fs, double seconds, unsigned seed 
   std::vector<double> y(n);
   std::mt19937 generator(seed);
   std::normal_distribution<double> normal(0.0, 1.0);
-  const std::vector<Formant> formants = DefaultFormants();
-  std::vector<double> state(2 * formants.size(), 0.0);
+  FormantCascade cascade(DefaultFormants(), fs);
   double phase = 0.0;
   for (int i = 0; i < n; ++i) {
     const double t = static_cast<double>(i) / fs;
@@ -132,15 +171,7 @@ inline std::vector<double> MakeSpeechLike(int fs, double seconds, unsigned seed 
     phase += f0 / fs;
     double v = std::fmod(t, 2.0) > 1.7 ? 0.3 * normal(generator) : (phase >= 1.0 ? 1.0 : 0.0);
     if (phase >= 1.0) phase -= 1.0;
-    for (size_t f = 0; f < formants.size(); ++f) {
-      const double r = std::exp(-PI * formants[f].bandwidth_hz / fs);
-      const double c = 2.0 * r * std::cos(2.0 * PI * formants[f].frequency_hz / fs);
-      const double out = v + c * state[2 * f] - r * r * state[2 * f + 1];
-      state[2 * f + 1] = state[2 * f];
-      state[2 * f] = out;
-      v = out * (1.0 - c + r * r);  // unit gain at 0 Hz
-    }
-    y[i] = v + 1e-4 * normal(generator);
+    y[i] = cascade.Filter(v) + 1e-4 * normal(generator);
   }
   double peak = 0.0;
   for (double v : y) peak = std::max(peak, std::fabs(v));

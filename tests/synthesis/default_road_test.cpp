@@ -90,13 +90,7 @@ RoadResult RunDefaultRoad(const std::vector<double>& x, int fs, Factors factors,
 
 // Frames more than 50 ms inside a voiced stretch of the input contour.
 std::vector<int> InteriorVoicedFrames(const std::vector<double>& f0, int frame_limit) {
-  std::vector<int> frames;
-  for (int i = INTERIOR_FRAMES; i + INTERIOR_FRAMES < frame_limit; ++i) {
-    bool voiced = true;
-    for (int j = i - INTERIOR_FRAMES; j <= i + INTERIOR_FRAMES; ++j) voiced = voiced && f0[j] > 0;
-    if (voiced) frames.push_back(i);
-  }
-  return frames;
+  return test_signals::InteriorVoicedFrames(f0, frame_limit, INTERIOR_FRAMES);
 }
 
 // Mean over the frames of the RMS difference, in dB, between envelope a at

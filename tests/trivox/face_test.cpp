@@ -304,7 +304,7 @@ TEST(Analyze, ReportsEveryStageInOrderAndFillsWhatWasAskedFor) {
     EXPECT_EQ(f.has_aperiodicity(), c.aperiodicity);
     EXPECT_EQ(f.excitation.columns(), c.excitation ? 1025 : 0);
     EXPECT_EQ(f.aperiodicity.columns(), c.aperiodicity ? 513 : 0);
-    EXPECT_TRUE(f.excitation_half.empty());
+    EXPECT_EQ(static_cast<int64_t>(f.excitation_half.size()), c.excitation ? frames : 0);
     // The envelope drew from the noise stream; the state after it is kept.
     EXPECT_NE(f.noise_state, trivox::NoiseState{});
     int voiced = 0;
@@ -597,8 +597,9 @@ TEST(Synthesize, RefusesFeaturesItCannotUse) {
        "unknown road 5"},
       {"negative threads", &both, none, Road::kExcitation, negative_threads,
        ErrorCode::kInvalidArgument, "thread count -1"},
-      {"centred placement", &both, none, Road::kExcitation, centred, ErrorCode::kInvalidArgument,
-       "centred pulse placement"},
+      {"centred placement, a half beyond the segment", &both,
+       [](Features& f) { f.excitation_half[1] = 600; }, Road::kExcitation, centred,
+       ErrorCode::kInvalidArgument, "excitation_half: frame 1 is 600"},
   };
   for (const Case& c : cases) {
     Features f = *c.base;

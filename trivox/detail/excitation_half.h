@@ -11,8 +11,8 @@
 
 namespace trivox::detail {
 
-// One half per frame from features.f0 (which must hold the analysis F0, each
-// finite, at least 0 and below sample_rate / 2).
+// One half per frame from features.f0. Any value gives a half (NaN and values
+// at or below 71 Hz read as unvoiced); only the analysis F0 gives the right one.
 inline std::vector<int32_t> ExcitationHalvesFromF0(const Features& features) {
   std::vector<int32_t> halves(features.f0.size());
   for (size_t k = 0; k < halves.size(); ++k)

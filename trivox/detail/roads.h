@@ -35,13 +35,15 @@ struct RoadRow {
   int64_t min_frames;                  // fewest frames the source stage and synthesiser take
   int64_t (*row_width)(int fft_size);  // doubles per source row
   Matrix Features::*rows;              // where the source rows live
-  // Fills *rows (frame_count rows of row_width(fft_size), allocated by the
-  // caller) or returns why this input cannot take the road.
-  Status (*estimate)(const SourceStageInput& input, Matrix* rows);
-  // Writes y_length samples into y from whole, checked features, on `threads`
-  // workers (0 = every core the process may use).
+  // Fills features->*rows (frame_count rows of row_width(fft_size), allocated
+  // by the caller) and what else the road's synthesis reads from the analysis
+  // (the excitation road: features->excitation_half, also allocated by the
+  // caller), or returns why this input cannot take the road.
+  Status (*estimate)(const SourceStageInput& input, Features* features);
+  // Writes y_length samples into y from whole, checked features, on
+  // settings.threads workers (0 = every core the process may use).
   void (*synthesize)(const Features& features, int y_length, double* y, NoiseGenerator* noise,
-                     int threads);
+                     const SynthesisSettings& settings);
 };
 
 // Every road, in the order of enum class Road.
