@@ -34,6 +34,15 @@ constexpr double PCM24_MIN = -8388608.0;
 constexpr uint64_t MAX_WAV_BYTES = UINT32_MAX;  // the RIFF size fields are 32-bit
 constexpr uint64_t WAV_HEADER_ALLOWANCE = 128;  // header bytes before the samples, at most
 
+// The audio library's own text, kept to one line.
+std::string LibraryText(const char* text) {
+  std::string line = text == nullptr ? "unknown error" : text;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
 Error Refuse(ErrorCode code, const std::string& path, const std::string& reason) {
   return Error{code, (path == "-" ? std::string("standard input") : path) + ": " + reason};
 }
@@ -217,7 +226,7 @@ Status DecodeFrames(SNDFILE* file, const SF_INFO& info, const std::string& path,
   }
   if (sf_error(file) != SF_ERR_NO_ERROR)
     return Refuse(ErrorCode::kInvalidInput, path,
-                  std::string("damaged audio data (") + sf_strerror(file) + ")");
+                  "damaged audio data (" + LibraryText(sf_strerror(file)) + ")");
   if (samples->empty()) return Refuse(ErrorCode::kInvalidInput, path, "no audio frames");
   return Status();
 }
@@ -253,8 +262,7 @@ Result<Audio> ReadOpened(SNDFILE* file, const SF_INFO& info, const std::string& 
 }
 
 std::string OpenFailure() {
-  const char* why = sf_strerror(nullptr);
-  return std::string("not a readable audio file (") + (why ? why : "unknown format") + ")";
+  return "not a readable audio file (" + LibraryText(sf_strerror(nullptr)) + ")";
 }
 
 }  // namespace
@@ -388,7 +396,7 @@ Status EncodeAndSend(int fd, const std::string& path, SF_INFO info, std::span<co
   SoundFile file(WithoutPeakChunk(sf_open_virtual(&io, SFM_WRITE, &info, &memory)));
   if (file.get() == nullptr)
     return WriteRefusal(ErrorCode::kIoError, path,
-                        std::string("cannot write WAV (") + sf_strerror(nullptr) + ")");
+                        "cannot write WAV (" + LibraryText(sf_strerror(nullptr)) + ")");
   if (!WriteSamples(file.get(), samples, gain, format, converted) || !file.Close())
     return WriteRefusal(ErrorCode::kIoError, path, "cannot be written");
   size_t sent = 0;
@@ -453,7 +461,7 @@ Result<AudioWriteReport> WriteAudio(const std::string& path, std::span<const dou
       SoundFile file(WithoutPeakChunk(sf_open_fd(fileno(stream), SFM_WRITE, &info, SF_FALSE)));
       if (file.get() == nullptr)
         return WriteRefusal(ErrorCode::kIoError, path,
-                            std::string("cannot write WAV (") + sf_strerror(nullptr) + ")");
+                            "cannot write WAV (" + LibraryText(sf_strerror(nullptr)) + ")");
       if (!WriteSamples(file.get(), samples, gain, options.format, &converted) || !file.Close())
         return WriteRefusal(ErrorCode::kIoError, path,
                             std::string("cannot be written (") + std::strerror(errno) + ")");

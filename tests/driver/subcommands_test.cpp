@@ -481,6 +481,31 @@ TEST(Subcommands, StandardInputAndOutput) {
   RemoveFolder(folder);
 }
 
+// synth and resynth centre the pulse responses unless told otherwise; the
+// placement concerns the excitation road only.
+TEST(Subcommands, CentredPlacementIsTheDefault) {
+  const std::string folder = Folder("placement");
+  const std::string in = WriteSpeechLike(folder);
+  auto resynth = [&](const std::string& name, std::vector<std::string> options) {
+    std::vector<std::string> arguments = {"resynth", in, "-o", folder + "/" + name, "-q"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const ChildRun run = Trivox(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return ReadFile(folder + "/" + name);
+  };
+  const std::string by_default = resynth("default.wav", {});
+  ASSERT_GT(by_default.size(), 44u);
+  EXPECT_TRUE(by_default == resynth("centred.wav", {"--pulse-placement", "centred"}));
+  EXPECT_FALSE(by_default == resynth("classic.wav", {"--pulse-placement", "classic"}));
+  ASSERT_EQ(Trivox({"analyze", in, "-o", folder + "/feats.npz", "-q"}).status, 0);
+  ASSERT_EQ(Trivox({"synth", folder + "/feats.npz", "-o", folder + "/synth.wav", "-q"}).status, 0);
+  EXPECT_TRUE(ReadFile(folder + "/synth.wav") == by_default);
+  EXPECT_TRUE(
+      resynth("ap_centred.wav", {"--road", "aperiodicity", "--pulse-placement", "centred"}) ==
+      resynth("ap_classic.wav", {"--road", "aperiodicity", "--pulse-placement", "classic"}));
+  RemoveFolder(folder);
+}
+
 // A feature file edited in numpy (F0 doubled) synthesises to the same bytes as
 // the original with --f0-scale 2, on both roads.
 TEST(Subcommands, NumpyEditedFeaturesMatchTheF0Scale) {
