@@ -1,5 +1,9 @@
 #include "driver/subcommand_runs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -305,14 +309,18 @@ void PrintFeatureInfo(const std::string& path, const trivox::Features& f) {
       f.f0_decimation_used, f.settings.bands_per_octave);
 }
 
+// True for a regular file that begins as a zip archive. Opening without
+// blocking and checking the kind first keeps a named pipe from holding the run.
 bool StartsLikeZip(const std::string& path) {
   if (path == "-") return false;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat s;
   char head[ZIP_MAGIC_BYTES] = {};
-  const bool zip = std::fread(head, 1, ZIP_MAGIC_BYTES, file) == ZIP_MAGIC_BYTES &&
+  const bool zip = fstat(fd, &s) == 0 && S_ISREG(s.st_mode) &&
+                   read(fd, head, ZIP_MAGIC_BYTES) == static_cast<ssize_t>(ZIP_MAGIC_BYTES) &&
                    std::memcmp(head, ZIP_MAGIC, ZIP_MAGIC_BYTES) == 0;
-  std::fclose(file);
+  close(fd);
   return zip;
 }
 

@@ -174,13 +174,19 @@ struct Refusal {
 };
 
 std::string Substitute(std::string text, const std::string& folder) {
-  const std::pair<std::string, std::string> names[] = {
-      {"@STEREO", folder + "/stereo.wav"},   {"@TEXT", folder + "/notes.wav"},
-      {"@IN", folder + "/in.wav"},           {"@OUT", folder + "/out.wav"},
-      {"@FEATS", folder + "/out.npz"},       {"@APONLY", folder + "/aponly.npz"},
-      {"@TRUNC", folder + "/truncated.npz"}, {"@GARBAGE", folder + "/garbage.npz"},
-      {"@EMPTY", folder + "/empty.npz"},     {"@FLIPPED", folder + "/flipped.npz"},
-      {"@8K", folder + "/in8k.wav"},         {"@FOLDER", folder}};
+  const std::pair<std::string, std::string> names[] = {{"@STEREO", folder + "/stereo.wav"},
+                                                       {"@TEXT", folder + "/notes.wav"},
+                                                       {"@IN", folder + "/in.wav"},
+                                                       {"@OUT", folder + "/out.wav"},
+                                                       {"@FEATS", folder + "/out.npz"},
+                                                       {"@FIFO", folder + "/pipe.wav"},
+                                                       {"@APONLY", folder + "/aponly.npz"},
+                                                       {"@TRUNC", folder + "/truncated.npz"},
+                                                       {"@GARBAGE", folder + "/garbage.npz"},
+                                                       {"@EMPTY", folder + "/empty.npz"},
+                                                       {"@FLIPPED", folder + "/flipped.npz"},
+                                                       {"@8K", folder + "/in8k.wav"},
+                                                       {"@FOLDER", folder}};
   for (const auto& [from, to] : names)
     for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
   return text;
@@ -208,6 +214,7 @@ TEST(Subcommands, Refusals) {
     WriteFile(folder + "/stereo.wav", stereo);
   }
   WriteFile(folder + "/notes.wav", "these are not samples\n");
+  ASSERT_EQ(mkfifo((folder + "/pipe.wav").c_str(), 0600), 0);
   const std::string good_feats = folder + "/good.npz";
   ASSERT_EQ(Trivox({"analyze", in, "-o", good_feats, "-q"}).status, 0);
   ASSERT_EQ(Trivox({"analyze", in, "-o", folder + "/aponly.npz", "--source", "aperiodicity", "-q"})
@@ -334,6 +341,14 @@ TEST(Subcommands, Refusals) {
        {"resynth", "@TEXT", "-o", "@OUT"},
        1,
        "@TEXT: not a readable audio file (*"},
+      {"info on a named pipe",
+       {"info", "@FIFO"},
+       1,
+       "@FIFO: is not a regular file (pipes: use - and standard input)"},
+      {"analyze from a named pipe",
+       {"analyze", "@FIFO", "-o", "@FEATS"},
+       1,
+       "@FIFO: is not a regular file (pipes: use - and standard input)"},
       {"missing input",
        {"f0", "@FOLDER/none.wav", "-o", "@OUT"},
        1,
