@@ -259,35 +259,36 @@ int RunBatch(BatchCommand command, const BatchOptions& batch, const AnalysisOpti
     }
   };
 
+  auto draw_progress = [&]() {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    double audio = 0.0;
+    {
+      std::lock_guard<std::mutex> seconds_lock(tally.seconds_mutex);
+      audio = tally.audio_seconds;
+    }
+    const int64_t bytes = tally.bytes_done.load();
+    std::string line = name + ": " + std::to_string(tally.done.load()) + "/" +
+                       std::to_string(jobs.size()) + " files";
+    if (tally.failed.load() > 0) line += ", " + std::to_string(tally.failed.load()) + " failed";
+    char rate[96];
+    std::snprintf(rate, sizeof rate, ", %.1f audio s/s", elapsed > 0.0 ? audio / elapsed : 0.0);
+    line += rate;
+    if (bytes > 0)
+      line += ", " + MinutesSeconds(elapsed * static_cast<double>(bytes_total - bytes) / bytes) +
+              " left";
+    console.Progress(line);
+  };
+  // The first line is drawn before any file starts; then a thread of its own
+  // redraws it, so it moves while every worker is busy with a long file.
+  draw_progress();
   std::vector<std::thread> threads;
   for (int w = 1; w < workers; ++w) threads.emplace_back(work);
-  // The progress line is drawn from its own thread so it moves while every
-  // worker is busy with a long file.
   std::mutex wait_mutex;
   std::condition_variable finished;
   bool all_done = false;
   std::thread progress([&]() {
     std::unique_lock<std::mutex> lock(wait_mutex);
-    // Drawn at once, then at every interval until the last file is done.
-    do {
-      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      double audio = 0.0;
-      {
-        std::lock_guard<std::mutex> seconds_lock(tally.seconds_mutex);
-        audio = tally.audio_seconds;
-      }
-      const int64_t bytes = tally.bytes_done.load();
-      std::string line = name + ": " + std::to_string(tally.done.load()) + "/" +
-                         std::to_string(jobs.size()) + " files";
-      if (tally.failed.load() > 0) line += ", " + std::to_string(tally.failed.load()) + " failed";
-      char rate[96];
-      std::snprintf(rate, sizeof rate, ", %.1f audio s/s", elapsed > 0.0 ? audio / elapsed : 0.0);
-      line += rate;
-      if (bytes > 0)
-        line += ", " + MinutesSeconds(elapsed * static_cast<double>(bytes_total - bytes) / bytes) +
-                " left";
-      console.Progress(line);
-    } while (!finished.wait_for(lock, PROGRESS_INTERVAL, [&] { return all_done; }));
+    while (!finished.wait_for(lock, PROGRESS_INTERVAL, [&] { return all_done; })) draw_progress();
   });
   work();
   for (std::thread& t : threads) t.join();
