@@ -167,7 +167,7 @@ void AddSynthesisOptions(CLI::App* command, ParsedRun* p, bool road_from_file) {
       command
           ->add_option("--f0-scale", p->f0_scale,
                        "Multiply the F0 contour by X, 0 up to the largest scale that keeps 960 Hz "
-                       "below half the sampling rate (default 1)")
+                       "at or below half the sampling rate (default 1)")
           ->type_name("X")
           ->check(NumberIn(0, 1e6, "", "0 to (fs / 2) / 960"));
   CLI::Option* semitones =

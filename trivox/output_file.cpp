@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace trivox::detail {
 namespace {
 
 constexpr mode_t OUTPUT_FILE_MODE = 0666;  // before the umask, as fopen would create it
+constexpr int MAX_LINK_HOPS = 40;          // as the kernel allows when opening a path
+constexpr size_t LINK_BUFFER_BYTES = 4096;
 constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
 constexpr int TEMPORARY_SUFFIX_CHARACTERS = 6;
 
@@ -44,10 +47,29 @@ Error IoError(const std::string& path, const std::string& reason) {
   return Error{ErrorCode::kIoError, path + ": " + reason};
 }
 
+// Follows `path` while it is a symbolic link and returns the path the data
+// finally goes to (which need not exist yet: a dangling link is written
+// through, as fopen would). Folders along the way are left to the kernel.
+Result<std::string> FinalTarget(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
+    struct stat info;
+    if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::vector<char> buffer(LINK_BUFFER_BYTES);
+    const ssize_t length = readlink(current.c_str(), buffer.data(), buffer.size());
+    if (length < 0 || static_cast<size_t>(length) >= buffer.size())
+      return IoError(path, "its symbolic link cannot be read");
+    const std::string link(buffer.data(), static_cast<size_t>(length));
+    current = !link.empty() && link.front() == '/' ? link : FolderOf(current) + "/" + link;
+  }
+  return IoError(path, "too many levels of symbolic links");
+}
+
 }  // namespace
 
 AtomicOutputFile::AtomicOutputFile(AtomicOutputFile&& other) noexcept
     : target_path_(std::move(other.target_path_)),
+      final_path_(std::move(other.final_path_)),
       temporary_path_(std::move(other.temporary_path_)),
       stream_(other.stream_),
       direct_(other.direct_) {
@@ -59,6 +81,7 @@ AtomicOutputFile& AtomicOutputFile::operator=(AtomicOutputFile&& other) noexcept
   if (this != &other) {
     Discard();
     target_path_ = std::move(other.target_path_);
+    final_path_ = std::move(other.final_path_);
     temporary_path_ = std::move(other.temporary_path_);
     stream_ = other.stream_;
     direct_ = other.direct_;
@@ -72,26 +95,32 @@ AtomicOutputFile::~AtomicOutputFile() { Discard(); }
 
 Result<AtomicOutputFile> AtomicOutputFile::Create(const std::string& target_path) {
   if (target_path.empty()) return IoError("(empty path)", "no output path given");
+  // A link is written through: the data replaces the file it points to and the
+  // link stays a link.
+  Result<std::string> resolved = FinalTarget(target_path);
+  if (!resolved.ok()) return resolved.error();
+  const std::string& final_path = resolved.value();
   struct stat target_info;
-  const bool exists = stat(target_path.c_str(), &target_info) == 0;
+  const bool exists = stat(final_path.c_str(), &target_info) == 0;
   if (exists && S_ISDIR(target_info.st_mode)) return IoError(target_path, "is a folder");
   if (exists && !S_ISREG(target_info.st_mode)) {
     AtomicOutputFile file;
     file.target_path_ = target_path;
+    file.final_path_ = final_path;
     file.direct_ = true;
-    file.stream_ = std::fopen(target_path.c_str(), "wb");
+    file.stream_ = std::fopen(final_path.c_str(), "wb");
     if (file.stream_ == nullptr)
       return IoError(target_path, std::string("cannot be opened (") + std::strerror(errno) + ")");
     return file;
   }
-  // The temporary sits in the target's folder so the rename never crosses a
-  // file system. It is created 0666 and the kernel applies the umask: reading
-  // the umask would mean setting it, which for a moment changes the mode of
-  // files every other thread creates.
+  // The temporary sits in the final target's folder so the rename never
+  // crosses a file system. It is created 0666 and the kernel applies the
+  // umask: reading the umask would mean setting it, which for a moment changes
+  // the mode of files every other thread creates.
   std::string name;
   int fd = -1;
   for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS && fd < 0; ++attempt) {
-    name = target_path + ".tmp" + TemporarySuffix();
+    name = final_path + ".tmp" + TemporarySuffix();
     fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, OUTPUT_FILE_MODE);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -99,10 +128,13 @@ Result<AtomicOutputFile> AtomicOutputFile::Create(const std::string& target_path
     return IoError(target_path, std::string("cannot be created (") + std::strerror(errno) + ")");
   AtomicOutputFile file;
   file.target_path_ = target_path;
+  file.final_path_ = final_path;
   file.temporary_path_ = name;
   file.stream_ = fdopen(fd, "wb");
   if (file.stream_ == nullptr) {
     close(fd);
+    std::remove(name.c_str());
+    file.temporary_path_.clear();
     return IoError(target_path, "cannot be opened for writing");
   }
   return file;
@@ -129,7 +161,7 @@ Status AtomicOutputFile::Commit() {
     Discard();
     return IoError(target_path_, "cannot be written (disk full or write error)");
   }
-  if (std::rename(temporary_path_.c_str(), target_path_.c_str()) != 0) {
+  if (std::rename(temporary_path_.c_str(), final_path_.c_str()) != 0) {
     const std::string reason = std::strerror(errno);
     Discard();
     return IoError(target_path_, "cannot be put in place (" + reason + ")");
@@ -151,7 +183,10 @@ void AtomicOutputFile::Discard() {
 
 Status CheckOutputPath(const std::string& output_path, const std::string& input_path) {
   if (output_path.empty()) return IoError("(empty path)", "no output path given");
-  const std::string folder = FolderOf(output_path);
+  // The folder that must take the temporary is the one of the file a link names.
+  Result<std::string> resolved = FinalTarget(output_path);
+  if (!resolved.ok()) return resolved.error();
+  const std::string folder = FolderOf(resolved.value());
   struct stat folder_info;
   if (stat(folder.c_str(), &folder_info) != 0 || !S_ISDIR(folder_info.st_mode))
     return IoError(output_path, "the folder " + folder + " does not exist");

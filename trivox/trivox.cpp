@@ -304,7 +304,12 @@ Result<Features> Analyze(std::span<const double> samples, int fs, const Analysis
 
 FactorRange PitchScaleRange(int fs) {
   if (!SampleRateIsSupported(fs)) return {1.0, 0.0};
-  return {0.0, (fs / 2.0) / HIGHEST_REFINED_F0};
+  // The quotient can round up, so that scaling 960 Hz by it lands a hair above
+  // fs / 2 (8000 / 960 * 960 > 8000); step down to the last scale that does not.
+  const double nyquist = fs / 2.0;
+  double largest = nyquist / HIGHEST_REFINED_F0;
+  while (largest * HIGHEST_REFINED_F0 > nyquist) largest = std::nextafter(largest, 0.0);
+  return {0.0, largest};
 }
 
 FactorRange FormantStretchRange(int fs) {
@@ -326,8 +331,8 @@ Status ScalePitch(Features& features, double scale) {
   const FactorRange range = PitchScaleRange(features.sample_rate);
   if (!(scale >= range.min && scale <= range.max))
     return Fail(ErrorCode::kInvalidArgument,
-                "F0 scale %g is outside %g .. %g at %d Hz (the highest F0, %g Hz, must stay "
-                "below half the sampling rate)",
+                "F0 scale %g is outside %g .. %g at %d Hz (the highest F0, %g Hz, must not "
+                "exceed half the sampling rate)",
                 scale, range.min, range.max, features.sample_rate, HIGHEST_REFINED_F0);
   if (features.f0.size() > static_cast<size_t>(MAX_STAGE_LENGTH))
     return Fail(ErrorCode::kTooLong, "%zu frames are too many", features.f0.size());

@@ -80,7 +80,7 @@ Status ScalePitch(Features& features, double scale);
 Status StretchFormants(Features& features, double stretch);
 
 // Checks that features are whole and usable: sizes that agree with each other
-// and with sample_rate and fft_size, finite values, F0 >= 0, positive
+// and with sample_rate and fft_size, finite values, F0 from 0 to fs / 2, positive
 // spectrogram powers, aperiodicity in [0, 1]. The message names the field.
 Status ValidateFeatures(const Features& features);
 

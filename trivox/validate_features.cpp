@@ -90,9 +90,11 @@ Status ValidateFeatures(const Features& f) {
     const double f0 = f.f0[k];
     if (!std::isfinite(f0)) return Invalid("f0: frame " + std::to_string(k) + " is not finite");
     if (f0 < 0.0) return Invalid("f0: frame " + std::to_string(k) + " is negative");
-    if (f0 >= nyquist)
+    // Up to fs / 2 itself: a pulse every other sample is still a pulse train,
+    // and PitchScaleRange brings the highest analysed F0 exactly there.
+    if (f0 > nyquist)
       return Invalid("f0: frame " + std::to_string(k) + " (" + std::to_string(f0) +
-                     " Hz) is not below half the sampling rate");
+                     " Hz) is above half the sampling rate");
   }
   for (int64_t k = 0; k < frames; ++k) {
     const double* row = f.spectrogram.row(k);

@@ -408,8 +408,9 @@ TEST(FactorRanges, FollowTheSamplingRate) {
     double pitch_max;
     double stretch_min;
   };
-  const Case cases[] = {{4000, 4000.0 / 2 / 960, 2.0 / 256},
-                        {16000, 8000.0 / 960, 2.0 / 1024},
+  // 2000 / 960 and 8000 / 960 round up; the range ends one step below them.
+  const Case cases[] = {{4000, std::nextafter(4000.0 / 2 / 960, 0.0), 2.0 / 256},
+                        {16000, std::nextafter(8000.0 / 960, 0.0), 2.0 / 1024},
                         {44100, 22.96875, 2.0 / 2048},
                         {192000, 100.0, 2.0 / 8192}};
   for (const Case& c : cases) {

@@ -10,6 +10,10 @@
 // A target that exists and is not a regular file (a device such as /dev/null,
 // a named pipe) cannot be replaced by a rename without destroying it: such a
 // target is opened and written directly, and temporary_path() is empty.
+//
+// A target that is a symbolic link is written through: the temporary is made
+// beside the file the link finally points to and renamed onto that file, so
+// the link stays and the file it names gets the new contents.
 #pragma once
 
 #include <cstdio>
@@ -28,8 +32,9 @@ class AtomicOutputFile {
   AtomicOutputFile& operator=(AtomicOutputFile&& other) noexcept;
   ~AtomicOutputFile();
 
-  // Creates a fresh temporary file beside target_path (mode 0666 less the
-  // umask) and opens it for binary writing, or opens an existing target that is
+  // Creates a fresh temporary file (mode 0666 less the umask) beside
+  // target_path, or beside the file it finally points to when it is a symbolic
+  // link, and opens it for binary writing; or opens an existing target that is
   // not a regular file directly. Fails (kIoError) when the folder is missing or
   // not writable, or the target cannot be opened; the message names target_path.
   static Result<AtomicOutputFile> Create(const std::string& target_path);
@@ -47,14 +52,16 @@ class AtomicOutputFile {
   void Discard();
 
  private:
-  std::string target_path_;
+  std::string target_path_;  // as given, for messages
+  std::string final_path_;   // target_path_ with its symbolic links followed
   std::string temporary_path_;
   FILE* stream_ = nullptr;
   bool direct_ = false;  // the target itself is open (not a regular file)
 };
 
 // Refuses, before any work, an output that cannot be created: its folder is
-// missing or not writable, or it names the same file as input_path (when given).
+// missing or not writable (for a symbolic link: the folder of the file it
+// points to), or it names the same file as input_path (when given).
 // Does not create anything.
 Status CheckOutputPath(const std::string& output_path, const std::string& input_path = "");
 
