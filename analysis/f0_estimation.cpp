@@ -2,10 +2,13 @@
 
 #include <cassert>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "analysis/f0_estimation_steps.h"
 #include "common/decimation.h"
 #include "common/interpolation.h"
+#include "common/parallel.h"
 #include "common/shared_helpers.h"
 #include "fft/transform_plan.h"
 
@@ -147,15 +150,16 @@ void ExtractBandSignal(int half_span, int estimator_fft_size, const Complex* sig
   ExecuteTransformPlan(forward);
   for (int k = 0; k <= n / 2; ++k)
     band_spectrum[k] = Multiply(band_spectrum[k], signal_spectrum[k]);
-  TransformPlan backward = MakeComplexToRealPlan(n, band_spectrum, band_signal);
+  // Both directions use the same tables.
+  TransformPlan backward = MakeComplexToRealPlanSharing(forward, band_spectrum, band_signal);
   ExecuteTransformPlan(backward);
 
   // The window's centre lies 2 * half_span samples in; shift it back to time 0.
   const int delay = window_length / 2;
   for (int i = 0; i < decimated_length; ++i) band_signal[i] = band_signal[i + delay];
 
+  DestroySharedPlan(&backward);
   DestroyTransformPlan(&forward);
-  DestroyTransformPlan(&backward);
   delete[] window;
   delete[] band_spectrum;
 }
@@ -284,23 +288,24 @@ void EvaluateBandCandidates(const CrossingIntervals& intervals, const double* an
 void ScanBands(const Complex* signal_spectrum, int estimator_fft_size, int decimated_length,
                double decimated_fs, const double* band_f0, int band_count,
                const double* analysis_times, int frame_count, double f0_min, double f0_max,
-               double** candidates, double** scores) {
-  for (int b = 0; b < band_count; ++b) {
-    const int half_span = RoundHalfAway(decimated_fs / band_f0[b] * HALF_SPAN_FACTOR);
-    double* band_signal = new double[estimator_fft_size];
-    ExtractBandSignal(half_span, estimator_fft_size, signal_spectrum, decimated_length,
-                      band_signal);
-    CrossingIntervals intervals;
-    CollectIntervalMeasures(band_signal, decimated_length, decimated_fs, &intervals);
-    double* deviation = new double[frame_count];
-    EvaluateBandCandidates(intervals, analysis_times, frame_count, candidates[b], deviation,
-                           band_f0[b], f0_min, f0_max);
-    for (int i = 0; i < frame_count; ++i)
-      scores[b][i] = deviation[i] / (candidates[b][i] + SCORE_EPSILON);
-    delete[] deviation;
-    ReleaseIntervalMeasures(&intervals);
-    delete[] band_signal;
-  }
+               double** candidates, double** scores, int threads) {
+  // Bands share only their inputs; each writes its own rows.
+  ParallelFor(band_count, threads, 1, [&](int64_t begin, int64_t end, int) {
+    for (int64_t b = begin; b < end; ++b) {
+      const int half_span = RoundHalfAway(decimated_fs / band_f0[b] * HALF_SPAN_FACTOR);
+      std::vector<double> band_signal(static_cast<size_t>(estimator_fft_size));
+      ExtractBandSignal(half_span, estimator_fft_size, signal_spectrum, decimated_length,
+                        band_signal.data());
+      CrossingIntervals intervals;
+      CollectIntervalMeasures(band_signal.data(), decimated_length, decimated_fs, &intervals);
+      std::vector<double> deviation(static_cast<size_t>(frame_count));
+      EvaluateBandCandidates(intervals, analysis_times, frame_count, candidates[b],
+                             deviation.data(), band_f0[b], f0_min, f0_max);
+      for (int i = 0; i < frame_count; ++i)
+        scores[b][i] = deviation[i] / (candidates[b][i] + SCORE_EPSILON);
+      ReleaseIntervalMeasures(&intervals);
+    }
+  });
 }
 
 void PickBestBandPerFrame(const double* const* candidates, const double* const* scores,
@@ -418,7 +423,7 @@ void CleanF0Contour(int band_count, const double* const* candidates, const doubl
 
 void EstimateF0(const double* x, int x_length, int fs, int requested_ratio, double* analysis_times,
                 double* f0, double frame_period, double f0_min, double f0_max,
-                double bands_per_octave) {
+                double bands_per_octave, int threads) {
   const int frame_count = F0FrameCount(x_length, fs, frame_period);
   for (int i = 0; i < frame_count; ++i) analysis_times[i] = i * frame_period / MS_PER_SECOND;
 
@@ -444,7 +449,7 @@ void EstimateF0(const double* x, int x_length, int fs, int requested_ratio, doub
   double** candidates = AllocateRowMatrix(band_count, frame_count);
   double** scores = AllocateRowMatrix(band_count, frame_count);
   ScanBands(signal_spectrum, estimator_fft_size, decimated_length, decimated_fs, band_f0,
-            band_count, analysis_times, frame_count, f0_min, f0_max, candidates, scores);
+            band_count, analysis_times, frame_count, f0_min, f0_max, candidates, scores, threads);
 
   double* best_f0 = new double[frame_count];
   PickBestBandPerFrame(candidates, scores, band_count, frame_count, best_f0);

@@ -22,7 +22,9 @@ int F0FrameCount(int x_length, int fs, double frame_period);
 // Fills F0FrameCount(x_length, fs, frame_period) doubles of each output:
 // analysis_times[i] = i * frame_period / 1000 s, f0[i] = F0 in Hz of the frame
 // centred there, or 0.0 when unvoiced; every non-zero value lies in [f0_min, f0_max].
-// Signals too short to analyse come out entirely unvoiced.
+// Signals too short to analyse come out entirely unvoiced. The bands run on
+// `threads` workers (0 = every core the process may use), with the same
+// contour for every count.
 void EstimateF0(const double* x, int x_length, int fs, int requested_ratio, double* analysis_times,
                 double* f0, double frame_period, double f0_min, double f0_max,
-                double bands_per_octave);
+                double bands_per_octave, int threads = 1);

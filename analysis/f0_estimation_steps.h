@@ -88,11 +88,13 @@ int EstimatorFftSize(int decimated_length, double decimated_fs, double lowest_ba
 
 // For each band (ascending), extracts the band signal, measures its intervals
 // and fills candidates[b][i] (Hz or 0) and scores[b][i] = deviation /
-// (candidate + 1e-12) for the frame_count frames at analysis_times (s).
+// (candidate + 1e-12) for the frame_count frames at analysis_times (s). The
+// bands run on `threads` workers (0 = every core the process may use), with
+// the same rows for every count.
 void ScanBands(const Complex* signal_spectrum, int estimator_fft_size, int decimated_length,
                double decimated_fs, const double* band_f0, int band_count,
                const double* analysis_times, int frame_count, double f0_min, double f0_max,
-               double** candidates, double** scores);
+               double** candidates, double** scores, int threads = 1);
 
 // Interpolates the four measures at the frame times and combines them into
 // candidate[i] and deviation[i] (frame_count doubles each). A band with fewer

@@ -2,10 +2,14 @@
 
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "common/gaussian_noise.h"
 #include "common/interpolation.h"
+#include "common/parallel.h"
 #include "common/shared_helpers.h"
 
 namespace {
@@ -183,11 +187,12 @@ void SmoothPowerSpectrum(int fs, int fft_size, double current_f0, RealToComplexF
   delete[] mirrored;
 }
 
-void LifterLogSpectrum(int fs, int fft_size, RealToComplexFft* forward_fft,
-                       ComplexToRealFft* inverse_fft, double* frame_envelope, double current_f0) {
+namespace {
+
+// The two lifters of a frame analysed at current_f0, bins 0..half.
+void FillLifters(int fs, int fft_size, double current_f0, double* sinc_lifter,
+                 double* recovery_lifter) {
   const int half = fft_size / 2;
-  double* sinc_lifter = new double[fft_size];
-  double* recovery_lifter = new double[fft_size];
   sinc_lifter[0] = 1.0;
   recovery_lifter[0] = 1.0;
   for (int i = 1; i <= half; ++i) {
@@ -196,7 +201,13 @@ void LifterLogSpectrum(int fs, int fft_size, RealToComplexFft* forward_fft,
     recovery_lifter[i] =
         (1.0 - 2.0 * LIFTER_Q1) + 2.0 * LIFTER_Q1 * std::cos(2.0 * PI * quefrency * current_f0);
   }
+}
 
+// LifterLogSpectrum with lifters made by FillLifters.
+void LifterWithTables(int fft_size, RealToComplexFft* forward_fft, ComplexToRealFft* inverse_fft,
+                      double* frame_envelope, const double* sinc_lifter,
+                      const double* recovery_lifter) {
+  const int half = fft_size / 2;
   double* log_spectrum = forward_fft->time_signal;
   for (int i = 1; i < half; ++i) log_spectrum[fft_size - i] = log_spectrum[i];
   ExecuteTransformPlan(forward_fft->plan);
@@ -209,33 +220,92 @@ void LifterLogSpectrum(int fs, int fft_size, RealToComplexFft* forward_fft,
   }
   ExecuteTransformPlan(inverse_fft->plan);
   for (int i = 0; i <= half; ++i) frame_envelope[i] = std::exp(inverse_fft->time_signal[i]);
-
-  delete[] recovery_lifter;
-  delete[] sinc_lifter;
 }
+
+}  // namespace
+
+void LifterLogSpectrum(int fs, int fft_size, RealToComplexFft* forward_fft,
+                       ComplexToRealFft* inverse_fft, double* frame_envelope, double current_f0) {
+  std::vector<double> sinc_lifter(static_cast<size_t>(fft_size / 2 + 1));
+  std::vector<double> recovery_lifter(static_cast<size_t>(fft_size / 2 + 1));
+  FillLifters(fs, fft_size, current_f0, sinc_lifter.data(), recovery_lifter.data());
+  LifterWithTables(fft_size, forward_fft, inverse_fft, frame_envelope, sinc_lifter.data(),
+                   recovery_lifter.data());
+}
+
+namespace {
+
+constexpr int64_t FRAMES_PER_TASK = 32;  // frames a worker takes at a time
+
+// The transforms and the row of one worker.
+struct EnvelopeWorkspaces {
+  explicit EnvelopeWorkspaces(int fft_size)
+      : frame_envelope(new double[fft_size]),
+        sinc_lifter(new double[fft_size / 2 + 1]),
+        recovery_lifter(new double[fft_size / 2 + 1]) {
+    SetUpRealToComplexFft(fft_size, &forward);
+    SetUpComplexToRealFft(fft_size, &inverse);
+  }
+  EnvelopeWorkspaces(const EnvelopeWorkspaces&) = delete;
+  EnvelopeWorkspaces& operator=(const EnvelopeWorkspaces&) = delete;
+  ~EnvelopeWorkspaces() {
+    ReleaseComplexToRealFft(&inverse);
+    ReleaseRealToComplexFft(&forward);
+  }
+  RealToComplexFft forward;
+  ComplexToRealFft inverse;
+  std::unique_ptr<double[]> frame_envelope;
+  // The lifters depend on the analysis F0 alone: kept while it repeats (every
+  // unvoiced frame is analysed at ENVELOPE_DEFAULT_F0).
+  std::unique_ptr<double[]> sinc_lifter, recovery_lifter;
+  double lifter_f0 = 0.0;  // 0: none made yet
+};
+
+}  // namespace
 
 void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const double* analysis_times,
                               const double* f0, int frame_count, double** spectrogram,
-                              NoiseGenerator* noise) {
+                              NoiseGenerator* noise, int threads) {
   assert(x_length >= 1 && fs > 0);
   const int fft_size = FftSizeForSpectrum(fs);
   const int half = fft_size / 2;
-  double* frame_envelope = new double[fft_size];
-  RealToComplexFft forward_fft;
-  ComplexToRealFft inverse_fft;
-  SetUpRealToComplexFft(fft_size, &forward_fft);
-  SetUpComplexToRealFft(fft_size, &inverse_fft);
 
-  for (int i = 0; i < frame_count; ++i) {
-    const double current_f0 = EnvelopeAnalysisF0(f0[i]);
-    CutWindowedFrame(x, x_length, fs, &forward_fft, current_f0, analysis_times[i], noise);
-    ComputeFramePowerSpectrum(fs, fft_size, current_f0, &forward_fft);
-    SmoothPowerSpectrum(fs, fft_size, current_f0, &forward_fft);
-    LifterLogSpectrum(fs, fft_size, &forward_fft, &inverse_fft, frame_envelope, current_f0);
-    for (int k = 0; k <= half; ++k) spectrogram[i][k] = frame_envelope[k];
-  }
+  // A frame draws one noise value per window sample, and its window length
+  // follows from its F0 alone: a pass in frame order records the stream's
+  // state at the start of every frame (the workers take each run of frames
+  // as soon as the pass has gone past it), so each frame draws exactly the
+  // values of a run in frame order wherever and whenever it runs. The
+  // caller's generator ends where that run leaves it.
+  std::vector<NoiseGenerator::State> frame_noise(static_cast<size_t>(frame_count));
+  const auto record_noise = [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      frame_noise[static_cast<size_t>(i)] = noise->state();
+      const int length = 2 * FrameHalfWidth(fs, EnvelopeAnalysisF0(f0[i])) + 1;
+      for (int j = 0; j < length; ++j) noise->Sample();
+    }
+  };
 
-  ReleaseComplexToRealFft(&inverse_fft);
-  ReleaseRealToComplexFft(&forward_fft);
-  delete[] frame_envelope;
+  std::vector<std::unique_ptr<EnvelopeWorkspaces>> workspaces(
+      static_cast<size_t>(WorkerSlots(threads)));
+  PipelinedFor(frame_count, threads, FRAMES_PER_TASK, record_noise,
+               [&](int64_t begin, int64_t end, int slot) {
+                 std::unique_ptr<EnvelopeWorkspaces>& w = workspaces[static_cast<size_t>(slot)];
+                 if (!w) w = std::make_unique<EnvelopeWorkspaces>(fft_size);
+                 for (int64_t i = begin; i < end; ++i) {
+                   NoiseGenerator frame_generator(frame_noise[static_cast<size_t>(i)]);
+                   const double current_f0 = EnvelopeAnalysisF0(f0[i]);
+                   CutWindowedFrame(x, x_length, fs, &w->forward, current_f0, analysis_times[i],
+                                    &frame_generator);
+                   ComputeFramePowerSpectrum(fs, fft_size, current_f0, &w->forward);
+                   SmoothPowerSpectrum(fs, fft_size, current_f0, &w->forward);
+                   if (w->lifter_f0 != current_f0) {
+                     FillLifters(fs, fft_size, current_f0, w->sinc_lifter.get(),
+                                 w->recovery_lifter.get());
+                     w->lifter_f0 = current_f0;
+                   }
+                   LifterWithTables(fft_size, &w->forward, &w->inverse, w->frame_envelope.get(),
+                                    w->sinc_lifter.get(), w->recovery_lifter.get());
+                   for (int k = 0; k <= half; ++k) spectrogram[i][k] = w->frame_envelope[k];
+                 }
+               });
 }

@@ -34,10 +34,12 @@ constexpr double LIFTER_Q1 = -0.09;            // coefficient of the recovery li
 // Fills spectrogram[i][0..half] for i = 0..frame_count-1 with the envelope of
 // the frame at analysis_times[i] (seconds) with F0 f0[i] (Hz, 0 = unvoiced).
 // x holds x_length >= 1 samples; every row is finite and positive. Draws from
-// noise, frame by frame.
+// noise, frame by frame, and leaves it after the last frame's draws. Frames
+// run on `threads` workers (0 = every core the process may use); each draws
+// the values it would in frame order, so the rows are the same for every count.
 void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const double* analysis_times,
                               const double* f0, int frame_count, double** spectrogram,
-                              NoiseGenerator* noise);
+                              NoiseGenerator* noise, int threads = 1);
 
 // The F0 a frame is analysed with: f0 itself above ENVELOPE_F0_FLOOR, else
 // ENVELOPE_DEFAULT_F0.

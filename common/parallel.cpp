@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 
@@ -38,5 +39,39 @@ void ParallelFor(int64_t count, int threads, int64_t grain,
           body(range.begin(), range.end(), slot);
         },
         tbb::simple_partitioner());
+  });
+}
+
+void PipelinedFor(int64_t count, int threads, int64_t grain,
+                  const std::function<void(int64_t begin, int64_t end)>& prepare,
+                  const std::function<void(int64_t begin, int64_t end, int slot)>& body) {
+  if (count <= 0) return;
+  grain = std::max<int64_t>(grain, 1);
+  const int workers = ResolveThreadCount(threads);
+  if (workers == 1 || count <= grain) {
+    for (int64_t begin = 0; begin < count; begin += grain) {
+      const int64_t end = std::min(count, begin + grain);
+      prepare(begin, end);
+      body(begin, end, 0);
+    }
+    return;
+  }
+  tbb::task_arena arena(workers);
+  arena.execute([&] {
+    tbb::task_group group;
+    try {
+      for (int64_t begin = 0; begin < count; begin += grain) {
+        const int64_t end = std::min(count, begin + grain);
+        prepare(begin, end);
+        group.run([&body, begin, end] {
+          body(begin, end, tbb::this_task_arena::current_thread_index());
+        });
+      }
+    } catch (...) {
+      // The ranges already handed out finish before the error goes on.
+      group.wait();
+      throw;
+    }
+    group.wait();
   });
 }

@@ -27,6 +27,17 @@ int ResolveThreadCount(int requested);
 void ParallelFor(int64_t count, int threads, int64_t grain,
                  const std::function<void(int64_t begin, int64_t end, int slot)>& body);
 
+// Calls prepare(begin, end) on the calling thread for consecutive ranges of
+// at most `grain` items covering [0, count) in increasing order, and
+// body(begin, end, slot) for each range once its prepare has returned, on up
+// to ResolveThreadCount(threads) threads: the ranges prepared so far are
+// worked on while the next one is prepared. Slots are as in ParallelFor. With
+// one thread each range is prepared and then worked on, in order, slot 0.
+// An exception thrown by either reaches the caller.
+void PipelinedFor(int64_t count, int threads, int64_t grain,
+                  const std::function<void(int64_t begin, int64_t end)>& prepare,
+                  const std::function<void(int64_t begin, int64_t end, int slot)>& body);
+
 // Number of distinct slots ParallelFor(…, threads, …) hands out: one
 // workspace per slot is enough.
 int WorkerSlots(int threads);

@@ -6,10 +6,6 @@ namespace {
 constexpr double LN_2 = 0.6931471805599453;
 }
 
-int RoundHalfAway(double v) {
-  return v > 0.0 ? static_cast<int>(v + 0.5) : static_cast<int>(v - 0.5);
-}
-
 int FftSizeForSpectrum(int fs) {
   const double exponent = std::trunc(std::log(fs * 3.0 / 71.0 + 1.0) / LN_2) + 1.0;
   return static_cast<int>(std::pow(2.0, exponent));

@@ -5,7 +5,10 @@
 // Rounds half away from zero: trunc(v + 0.5) for v > 0, otherwise trunc(v - 0.5).
 // Every "round to an integer sample, bin, length or period" uses this rule.
 // Assumes the result fits an int.
-int RoundHalfAway(double v);
+// Inline: every frame loop calls it per sample.
+inline int RoundHalfAway(double v) {
+  return v > 0.0 ? static_cast<int>(v + 0.5) : static_cast<int>(v - 0.5);
+}
 
 // The FFT length of the spectral envelope, excitation and aperiodicity rows:
 // 2^(trunc(ln(fs * 3.0 / 71.0 + 1.0) / ln 2) + 1), evaluated in doubles in that order.

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "common/interpolation.h"
+#include "common/parallel.h"
 #include "common/shared_helpers.h"
 
 namespace {
@@ -226,53 +230,99 @@ int PlacePulses(const double* f0, int frame_count, int fs, int y_length, double 
   return count;
 }
 
+namespace {
+
+constexpr int PULSES_PER_BLOCK = 256;      // pulses whose responses are built side by side
+constexpr int64_t RESPONSES_PER_TASK = 4;  // responses a worker builds at a time
+
+// The three workspaces of one worker.
+struct PulseWorkspaces {
+  explicit PulseWorkspaces(int size) {
+    SetUpMinPhaseWorkspace(size, &min_phase);
+    SetUpComplexToRealFft(size, &backward);
+    SetUpRealToComplexFft(size, &forward);
+  }
+  PulseWorkspaces(const PulseWorkspaces&) = delete;
+  PulseWorkspaces& operator=(const PulseWorkspaces&) = delete;
+  ~PulseWorkspaces() {
+    ReleaseMinPhaseWorkspace(&min_phase);
+    ReleaseComplexToRealFft(&backward);
+    ReleaseRealToComplexFft(&forward);
+  }
+  MinPhaseWorkspace min_phase;
+  ComplexToRealFft backward;
+  RealToComplexFft forward;
+};
+
+}  // namespace
+
 void SynthesizeFromAperiodicity(const double* f0, int frame_count, const double* const* spectrogram,
                                 const double* const* aperiodicity, int fft_size, int fs,
-                                int y_length, double* y, double frame_period,
-                                NoiseGenerator* noise) {
+                                int y_length, double* y, double frame_period, NoiseGenerator* noise,
+                                int threads) {
   assert(frame_count >= 2 && fs >= 4000 && y_length >= 1 && fft_size >= 4);
-  double* response = new double[fft_size];
   for (int i = 0; i < y_length; ++i) y[i] = 0.0;
-  RealToComplexFft forward;
-  ComplexToRealFft backward;
-  MinPhaseWorkspace min_phase;
-  SetUpMinPhaseWorkspace(fft_size, &min_phase);
-  SetUpComplexToRealFft(fft_size, &backward);
-  SetUpRealToComplexFft(fft_size, &forward);
-  double* f0_per_sample = new double[y_length];
-  double* voicing = new double[y_length];
-  double* pulse_times = new double[y_length];
-  int* pulse_samples = new int[y_length];
-  double* pulse_offsets = new double[y_length];
+  std::vector<double> f0_per_sample(y_length), voicing(y_length), pulse_times(y_length),
+      pulse_offsets(y_length);
+  std::vector<int> pulse_samples(y_length);
 
   const double frame_period_s = frame_period / 1000.0;
-  const int pulse_count = PlacePulses(f0, frame_count, fs, y_length, frame_period_s, pulse_times,
-                                      pulse_samples, pulse_offsets, voicing, f0_per_sample);
-  for (int p = 0; p < pulse_count; ++p) {
-    // A pulse interval longer than the transform (possible after a small F0
-    // scale) keeps only the noise samples that fit.
-    const int interval = pulse_samples[std::min(p + 1, pulse_count - 1)] - pulse_samples[p];
-    const int noise_length = std::min(interval, fft_size);
-    const double voiced = voicing[pulse_samples[p]];
-    MakePulseResponse(noise_length, spectrogram, fft_size, aperiodicity, frame_count, &forward,
-                      &backward, &min_phase, response, voiced, frame_period_s, pulse_times[p],
-                      pulse_offsets[p], noise);
-    // Only the part of the response that falls inside the output is added:
-    // the overhang beyond either end would otherwise have to go somewhere, and
-    // piled onto an end sample it is heard as a click.
-    const long long origin = static_cast<long long>(pulse_samples[p]) - fft_size / 2;
-    const long long first = std::max(0LL, -origin);
-    const long long last = std::min(static_cast<long long>(fft_size), y_length - origin);
-    for (long long k = first; k < last; ++k) y[origin + k] += response[k];
-  }
+  const int pulse_count =
+      PlacePulses(f0, frame_count, fs, y_length, frame_period_s, pulse_times.data(),
+                  pulse_samples.data(), pulse_offsets.data(), voicing.data(), f0_per_sample.data());
 
-  delete[] f0_per_sample;
-  delete[] voicing;
-  delete[] pulse_times;
-  delete[] pulse_samples;
-  delete[] pulse_offsets;
-  ReleaseMinPhaseWorkspace(&min_phase);
-  ReleaseComplexToRealFft(&backward);
-  ReleaseRealToComplexFft(&forward);
-  delete[] response;
+  // A pulse draws one noise value per sample up to the next pulse (at most
+  // fft_size: a pulse interval longer than the transform, possible after a
+  // small F0 scale, keeps only the noise samples that fit). A pass in pulse
+  // order records the stream's state at the start of every pulse (the
+  // workers take each run of pulses as soon as the pass has gone past it), so
+  // each pulse draws the values of a run in pulse order wherever it runs; the
+  // caller's generator ends where that run leaves it.
+  std::vector<int> noise_lengths(static_cast<size_t>(pulse_count));
+  std::vector<NoiseGenerator::State> pulse_noise(static_cast<size_t>(pulse_count));
+  int recorded = 0;  // pulses whose noise start is known
+  const auto record_noise_until = [&](int end) {
+    for (int p = recorded; p < end; ++p) {
+      const int interval = pulse_samples[std::min(p + 1, pulse_count - 1)] - pulse_samples[p];
+      noise_lengths[static_cast<size_t>(p)] = std::min(interval, fft_size);
+      pulse_noise[static_cast<size_t>(p)] = noise->state();
+      for (int i = 0; i < noise_lengths[static_cast<size_t>(p)]; ++i) noise->Sample();
+    }
+    recorded = std::max(recorded, end);
+  };
+
+  // Block by block: the responses are built on the workers, then added in
+  // pulse order, so every output sample sums the same values in the same order
+  // whatever the thread count.
+  std::vector<std::unique_ptr<PulseWorkspaces>> workspaces(
+      static_cast<size_t>(WorkerSlots(threads)));
+  std::vector<double> responses(static_cast<size_t>(PULSES_PER_BLOCK) * fft_size);
+  for (int block_start = 0; block_start < pulse_count; block_start += PULSES_PER_BLOCK) {
+    const int block_end = std::min(pulse_count, block_start + PULSES_PER_BLOCK);
+    PipelinedFor(
+        block_end - block_start, threads, RESPONSES_PER_TASK,
+        [&](int64_t, int64_t end) { record_noise_until(block_start + static_cast<int>(end)); },
+        [&](int64_t begin, int64_t end, int slot) {
+          std::unique_ptr<PulseWorkspaces>& w = workspaces[static_cast<size_t>(slot)];
+          if (!w) w = std::make_unique<PulseWorkspaces>(fft_size);
+          for (int64_t r = begin; r < end; ++r) {
+            const int p = block_start + static_cast<int>(r);
+            NoiseGenerator pulse_generator(pulse_noise[static_cast<size_t>(p)]);
+            MakePulseResponse(noise_lengths[static_cast<size_t>(p)], spectrogram, fft_size,
+                              aperiodicity, frame_count, &w->forward, &w->backward, &w->min_phase,
+                              responses.data() + r * fft_size, voicing[pulse_samples[p]],
+                              frame_period_s, pulse_times[p], pulse_offsets[p], &pulse_generator);
+          }
+        });
+    for (int p = block_start; p < block_end; ++p) {
+      const double* response = responses.data() + static_cast<int64_t>(p - block_start) * fft_size;
+      // Only the part of the response that falls inside the output is added:
+      // the overhang beyond either end would otherwise have to go somewhere, and
+      // piled onto an end sample it is heard as a click.
+      const long long origin = static_cast<long long>(pulse_samples[p]) - fft_size / 2;
+      const long long first = std::max(0LL, -origin);
+      const long long last = std::min(static_cast<long long>(fft_size), y_length - origin);
+      for (long long k = first; k < last; ++k) y[origin + k] += response[k];
+    }
+  }
 }

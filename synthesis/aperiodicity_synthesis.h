@@ -27,11 +27,14 @@ constexpr double VOICING_THRESHOLD = 0.5;      // interpolated voicing above it 
 // doubles (linear power; aperiodicity in [0, 1]); frame j lies at
 // j * frame_period milliseconds. Assumes frame_count >= 2, fs >= 4000 and
 // fft_size a power of two >= 4. Every output sample is finite for finite rows.
-// Draws from noise, pulse by pulse.
+// Draws from noise, pulse by pulse, and leaves it after the last pulse's
+// draws. The pulse responses are built on `threads` workers (0 = every core
+// the process may use), each with the noise values it would draw in pulse
+// order, and added in pulse order: the same output for every count.
 void SynthesizeFromAperiodicity(const double* f0, int frame_count, const double* const* spectrogram,
                                 const double* const* aperiodicity, int fft_size, int fs,
-                                int y_length, double* y, double frame_period,
-                                NoiseGenerator* noise);
+                                int y_length, double* y, double frame_period, NoiseGenerator* noise,
+                                int threads = 1);
 
 // Fills the pulse lists (each sized y_length) and the per-sample f0_per_sample
 // (Hz; UNVOICED_PULSE_RATE where unvoiced) and voicing (0 or 1), and returns the

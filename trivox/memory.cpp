@@ -17,13 +17,14 @@ namespace {
 // fft_size / 2 + 1 doubles (the spectrogram and the source matrix, the
 // excitation rows being two of them wide) plus a fixed part. Fitted by least
 // squares on peak resident memory at 8, 16, 22.05, 44.1, 48, 96 and 192 kHz
-// and lowered until no measured run is below its estimate.
-constexpr double kExcitationBytesPerSample = 38.0;
-constexpr double kExcitationRowsPerFrame = 2.9;
-constexpr double kExcitationFixedBytes = 7e6;
-constexpr double kAperiodicityBytesPerSample = 285.0;
+// and lowered until no measured run is below its estimate; measured on one
+// thread, since every further worker only adds its scratch.
+constexpr double kExcitationBytesPerSample = 42.0;
+constexpr double kExcitationRowsPerFrame = 2.95;
+constexpr double kExcitationFixedBytes = 2e6;
+constexpr double kAperiodicityBytesPerSample = 225.0;
 constexpr double kAperiodicityRowsPerFrame = 2.0;
-constexpr double kAperiodicityFixedBytes = 8e6;
+constexpr double kAperiodicityFixedBytes = 5e6;
 
 constexpr double kBytesPerMb = 1e6;
 constexpr int64_t kBytesPerKb = 1024;  // /proc reports kB of 1024 bytes

@@ -57,14 +57,13 @@ void SynthesizeExcitationRoad(const Features& f, int y_length, double* y, NoiseG
                            halves, settings.threads);
 }
 
-// The noise is drawn pulse by pulse in order, so this road runs on one thread.
 void SynthesizeAperiodicityRoad(const Features& f, int y_length, double* y, NoiseGenerator* noise,
-                                const SynthesisSettings&) {
+                                const SynthesisSettings& settings) {
   const std::vector<const double*> spectrogram = f.spectrogram.RowPointers();
   const std::vector<const double*> aperiodicity = f.aperiodicity.RowPointers();
   SynthesizeFromAperiodicity(f.f0.data(), static_cast<int>(f.frame_count()), spectrogram.data(),
                              aperiodicity.data(), f.fft_size, f.sample_rate, y_length, y,
-                             FrameGrid::kPeriodMs, noise);
+                             FrameGrid::kPeriodMs, noise, settings.threads);
 }
 
 // The aperiodicity road reads the second frame time and extrapolates its

@@ -123,7 +123,7 @@ Result<Features> AnalyzeChecked(std::span<const double> samples, int fs,
   timer.Start();
   EstimateF0(samples.data(), x_length, fs, ratio, features.time.data(), features.f0.data(),
              FrameGrid::kPeriodMs, settings.f0_floor_hz, settings.f0_ceiling_hz,
-             settings.bands_per_octave);
+             settings.bands_per_octave, settings.threads);
   timer.Finish("TUNO");
 
   // The refined contour replaces the coarse one.
@@ -139,7 +139,7 @@ Result<Features> AnalyzeChecked(std::span<const double> samples, int fs,
     std::vector<double*> rows = features.spectrogram.RowPointers();
     timer.Start();
     EstimateSpectralEnvelope(samples.data(), x_length, fs, features.time.data(), features.f0.data(),
-                             frames, rows.data(), &noise);
+                             frames, rows.data(), &noise, settings.threads);
     timer.Finish("Vantel");
   }
 

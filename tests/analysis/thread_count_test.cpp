@@ -17,6 +17,7 @@
 #include "analysis/spectral_envelope.h"
 #include "common/shared_helpers.h"
 #include "support/test_signals.h"
+#include "synthesis/aperiodicity_synthesis.h"
 #include "synthesis/excitation_synthesis.h"
 #include "trivox/features.h"
 
@@ -70,7 +71,9 @@ struct Fixture {
 };
 
 bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  // memcmp may not be handed the null data of an empty vector.
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 // The refined contour by a plain loop: every voiced frame on a workspace of its own.
@@ -208,6 +211,99 @@ TEST(ThreadCount, ExcitationRoadGivesThePlainLoopsValues) {
   }
 }
 
+// The envelope by a plain loop over the frames on one pair of workspaces and
+// one generator.
+Rows PlainEnvelope(const Fixture& f, NoiseGenerator* noise) {
+  Rows rows(f.frame_count, f.fft_size / 2 + 1);
+  RealToComplexFft forward;
+  ComplexToRealFft inverse;
+  SetUpRealToComplexFft(f.fft_size, &forward);
+  SetUpComplexToRealFft(f.fft_size, &inverse);
+  std::vector<double> envelope(f.fft_size);
+  for (int i = 0; i < f.frame_count; ++i) {
+    const double current_f0 = EnvelopeAnalysisF0(f.f0[i]);
+    CutWindowedFrame(f.x.data(), f.length, f.fs, &forward, current_f0, f.times[i], noise);
+    ComputeFramePowerSpectrum(f.fs, f.fft_size, current_f0, &forward);
+    SmoothPowerSpectrum(f.fs, f.fft_size, current_f0, &forward);
+    LifterLogSpectrum(f.fs, f.fft_size, &forward, &inverse, envelope.data(), current_f0);
+    std::copy(envelope.begin(), envelope.begin() + f.fft_size / 2 + 1, rows.pointers[i]);
+  }
+  ReleaseRealToComplexFft(&forward);
+  ReleaseComplexToRealFft(&inverse);
+  return rows;
+}
+
+// The aperiodicity road by a plain loop: each pulse's response, drawing from
+// one generator in pulse order, added at once.
+std::vector<double> PlainAperiodicitySynthesis(const Fixture& f, const std::vector<double>& f0,
+                                               const Rows& aperiodicity, int y_length,
+                                               NoiseGenerator* noise) {
+  std::vector<double> y(y_length, 0.0), times(y_length), offsets(y_length), voicing(y_length),
+      per_sample(y_length), response(f.fft_size);
+  std::vector<int> samples(y_length);
+  const int count = PlacePulses(f0.data(), f.frame_count, f.fs, y_length, 0.005, times.data(),
+                                samples.data(), offsets.data(), voicing.data(), per_sample.data());
+  RealToComplexFft forward;
+  ComplexToRealFft backward;
+  MinPhaseWorkspace min_phase;
+  SetUpRealToComplexFft(f.fft_size, &forward);
+  SetUpComplexToRealFft(f.fft_size, &backward);
+  SetUpMinPhaseWorkspace(f.fft_size, &min_phase);
+  for (int p = 0; p < count; ++p) {
+    const int noise_length = std::min(samples[std::min(p + 1, count - 1)] - samples[p], f.fft_size);
+    MakePulseResponse(noise_length, f.spectrogram.pointers.data(), f.fft_size,
+                      aperiodicity.pointers.data(), f.frame_count, &forward, &backward, &min_phase,
+                      response.data(), voicing[samples[p]], 0.005, times[p], offsets[p], noise);
+    for (int k = 0; k < f.fft_size; ++k) {
+      const int64_t at = int64_t{samples[p]} - f.fft_size / 2 + k;
+      if (at >= 0 && at < y_length) y[at] += response[k];
+    }
+  }
+  ReleaseRealToComplexFft(&forward);
+  ReleaseComplexToRealFft(&backward);
+  ReleaseMinPhaseWorkspace(&min_phase);
+  return y;
+}
+
+TEST(ThreadCount, NoiseDrawingStagesGiveThePlainLoopsValuesAndLeaveTheSameState) {
+  for (int fs : RATES) {
+    const Fixture f(fs);
+    NoiseGenerator plain_noise;
+    const Rows plain_envelope = PlainEnvelope(f, &plain_noise);
+    const NoiseGenerator::State after_envelope = plain_noise.state();
+    Rows aperiodicity(f.frame_count, f.fft_size / 2 + 1);
+    EstimateAperiodicity(f.x.data(), f.length, fs, f.f0.data(), f.frame_count, f.times.data(),
+                         f.fft_size, aperiodicity.pointers.data());
+    const int y_length = static_cast<int>(trivox::FrameGrid::OutputLength(f.frame_count, fs));
+    for (double scale : {1.0, 0.5, 2.0}) {
+      std::vector<double> f0 = f.f0;
+      for (double& v : f0) v *= scale;
+      NoiseGenerator road_noise(after_envelope);
+      const std::vector<double> plain_y =
+          PlainAperiodicitySynthesis(f, f0, aperiodicity, y_length, &road_noise);
+      for (int threads : THREAD_COUNTS) {
+        SCOPED_TRACE(testing::Message()
+                     << fs << " Hz, scale " << scale << ", " << threads << " threads");
+        if (scale == 1.0) {
+          NoiseGenerator noise;
+          Rows envelope(f.frame_count, f.fft_size / 2 + 1);
+          EstimateSpectralEnvelope(f.x.data(), f.length, fs, f.times.data(), f.f0.data(),
+                                   f.frame_count, envelope.pointers.data(), &noise, threads);
+          EXPECT_TRUE(SameBits(envelope.values, plain_envelope.values));
+          EXPECT_EQ(noise.state(), after_envelope);
+        }
+        NoiseGenerator noise(after_envelope);
+        std::vector<double> y(y_length, -1.0);
+        SynthesizeFromAperiodicity(f0.data(), f.frame_count, f.spectrogram.pointers.data(),
+                                   aperiodicity.pointers.data(), f.fft_size, fs, y_length, y.data(),
+                                   FRAME_PERIOD_MS, &noise, threads);
+        EXPECT_TRUE(SameBits(y, plain_y));
+        EXPECT_EQ(noise.state(), road_noise.state());
+      }
+    }
+  }
+}
+
 TEST(ThreadCount, AnalysisStagesGiveThePlainLoopsValues) {
   for (int fs : RATES) {
     const Fixture f(fs);
@@ -218,6 +314,11 @@ TEST(ThreadCount, AnalysisStagesGiveThePlainLoopsValues) {
                          f.fft_size, single_aperiodicity.pointers.data(), 1);
     for (int threads : THREAD_COUNTS) {
       SCOPED_TRACE(testing::Message() << fs << " Hz, " << threads << " threads");
+      std::vector<double> times(f.frame_count), coarse(f.frame_count, -1.0);
+      EstimateF0(f.x.data(), f.length, fs, 12, times.data(), coarse.data(), FRAME_PERIOD_MS, 80.0,
+                 640.0, 2.0, threads);
+      EXPECT_TRUE(SameBits(coarse, f.coarse_f0));
+
       std::vector<double> refined(f.frame_count, -1.0);
       RefineF0(f.x.data(), f.length, fs, f.times.data(), f.coarse_f0.data(), f.frame_count,
                refined.data(), threads);

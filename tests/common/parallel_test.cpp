@@ -49,6 +49,50 @@ TEST(ParallelFor, AnExceptionReachesTheCaller) {
                std::bad_alloc);
 }
 
+TEST(PipelinedFor, PreparesInOrderAndWorksOnlyOnPreparedItems) {
+  for (int threads : {1, 3, 16}) {
+    const int64_t count = 1000;
+    std::vector<int> prepared(count, 0);  // written by prepare, on the calling thread
+    std::vector<std::atomic<int>> visits(count);
+    std::atomic<bool> unprepared_work{false};
+    int64_t next = 0;
+    bool out_of_order = false;
+    PipelinedFor(
+        count, threads, 7,
+        [&](int64_t begin, int64_t end) {
+          if (begin != next || end - begin > 7) out_of_order = true;
+          for (int64_t i = begin; i < end; ++i) prepared[i] = 1;
+          next = end;
+        },
+        [&](int64_t begin, int64_t end, int slot) {
+          if (slot < 0 || slot >= WorkerSlots(threads)) unprepared_work = true;
+          for (int64_t i = begin; i < end; ++i) {
+            if (prepared[i] != 1) unprepared_work = true;
+            ++visits[i];
+          }
+        });
+    EXPECT_FALSE(out_of_order) << threads;
+    EXPECT_EQ(next, count) << threads;
+    EXPECT_FALSE(unprepared_work) << threads;
+    for (int64_t i = 0; i < count; ++i) EXPECT_EQ(visits[i], 1) << i << ", " << threads;
+  }
+}
+
+TEST(PipelinedFor, AnExceptionFromEitherPartReachesTheCaller) {
+  const auto nothing = [](int64_t, int64_t) {};
+  const auto work_fails = [](int64_t begin, int64_t, int) {
+    if (begin == 70) throw std::bad_alloc();
+  };
+  EXPECT_THROW(PipelinedFor(200, 4, 10, nothing, work_fails), std::bad_alloc);
+  EXPECT_THROW(PipelinedFor(
+                   200, 4, 10,
+                   [](int64_t begin, int64_t) {
+                     if (begin == 50) throw std::bad_alloc();
+                   },
+                   [](int64_t, int64_t, int) {}),
+               std::bad_alloc);
+}
+
 TEST(ResolveThreadCount, ZeroMeansTheCoresOfTheAffinityMask) {
   EXPECT_EQ(ResolveThreadCount(3), 3);
   cpu_set_t saved;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -90,9 +91,22 @@ TEST(UsableMemory, AnAddressSpaceLimitCapsIt) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // On one core: the workers' scratch grows the peak with the thread count,
+  // and the estimate is a floor for one thread, below every larger count.
+  cpu_set_t saved;
+  const bool have_saved = sched_getaffinity(0, sizeof(saved), &saved) == 0;
+  if (have_saved) {
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    sched_setaffinity(0, sizeof(one), &one);
+  }
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (have_saved) sched_setaffinity(0, sizeof(saved), &saved);
   if (spawned != 0) return -1;
   int status = 0;
   rusage usage = {};
