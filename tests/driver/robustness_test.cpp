@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -274,20 +275,21 @@ TEST(Robustness, F0ScaleThatOverflowsTheContourIsRefusedOrAudible) {
   }
 }
 
-// A long but valid file whose buffers do not fit the memory the process may
-// use: the program must say so in one line, not die of an uncaught allocation
-// failure (which also loses the buffered console output). The file is sparse,
-// so it costs no disk: 10 million silent samples (625 s at 16 kHz) need about
-// 1.5 GB of row matrices, and the process gets 1 GiB of address space.
-TEST(Robustness, BuffersBeyondTheMemoryLimitAreRefusedWithOneLine) {
+// A long but valid file that cannot fit the memory the process may use is
+// refused before any analysis, at once rather than after half a minute of it:
+// one line with both figures, exit status 1, no output file. The file is
+// sparse, so it costs no disk: 10 million silent samples (625 s at 16 kHz)
+// need about 1.9 GB on the default road and 3.9 GB on the aperiodicity road,
+// and the process gets 1 GiB of address space (`ulimit -v`).
+TEST(Robustness, ARunBeyondTheMemoryLimitIsRefusedAtOnceWithBothFigures) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #else
   constexpr int64_t SAMPLES = 10000000;
   constexpr int64_t ADDRESS_SPACE_BYTES = int64_t{1} << 30;
+  constexpr double AT_ONCE_SECONDS = 1.0;
   const std::string input = test_signals::TempPath("robust_long_in.wav");
   const std::string output = test_signals::TempPath("robust_long_out.wav");
-  std::remove(output.c_str());
   {
     std::string header =
         test_signals::MakeWavBytes({}, 16000).substr(0, 40);  // header without the data size
@@ -296,12 +298,30 @@ TEST(Robustness, BuffersBeyondTheMemoryLimitAreRefusedWithOneLine) {
     file.write(header.data(), static_cast<std::streamsize>(header.size()));
   }
   ASSERT_EQ(truncate(input.c_str(), static_cast<off_t>(44 + 2 * SAMPLES)), 0);
-  const std::vector<std::string> arguments = {input, output};
-  const BoundedRun run = RunBounded(arguments, RUN_TIMEOUT_MS, ADDRESS_SPACE_BYTES);
-  const std::string where = Describe(arguments, run);
-  ExpectOrderlyEnd(run, where);
-  EXPECT_NE(run.exit_status, 0) << where;
-  EXPECT_EQ(MessageLines(run.output).size(), 1u) << where;
+  for (const char* road : {"0", "1"}) {
+    std::remove(output.c_str());
+    const std::vector<std::string> arguments = {input, output, "1", "1", road};
+    const auto start = std::chrono::steady_clock::now();
+    const BoundedRun run = RunBounded(arguments, RUN_TIMEOUT_MS, ADDRESS_SPACE_BYTES);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string where = Describe(arguments, run);
+    ExpectOrderlyEnd(run, where);
+    EXPECT_EQ(run.exit_status, 1) << where;
+    const std::vector<std::string> messages = MessageLines(run.output);
+    ASSERT_EQ(messages.size(), 1u) << where;
+    int needed_mb = 0, usable_mb = 0;
+    ASSERT_EQ(std::sscanf(messages[0].c_str(),
+                          "Not enough memory: this run needs about %d MB, this process may use "
+                          "%d MB.",
+                          &needed_mb, &usable_mb),
+              2)
+        << where;
+    EXPECT_GT(needed_mb, usable_mb) << where;
+    EXPECT_LT(usable_mb, ADDRESS_SPACE_BYTES / 1000000) << where;
+    EXPECT_LT(seconds, AT_ONCE_SECONDS) << where;
+    EXPECT_NE(access(output.c_str(), F_OK), 0) << "an output file was written\n" << where;
+  }
   std::remove(input.c_str());
   std::remove(output.c_str());
 #endif

@@ -99,10 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const trivox::Result<std::vector<double>> y =
       trivox::Synthesize(features.value(), road, synthesis);
-  // A pulse placement this build does not offer is refused as an argument.
-  if (!y.ok() && synthesis.pulse_placement == trivox::PulsePlacement::kCentred &&
-      y.error().code == trivox::ErrorCode::kInvalidArgument)
-    return 0;
   if (!y.ok()) std::fprintf(stderr, "Synthesize refused: %s\n", y.error().message.c_str());
   FUZZ_CHECK(y.ok());
   FUZZ_CHECK(static_cast<int64_t>(y.value().size()) ==
