@@ -58,6 +58,10 @@ std::vector<double> Samples(fuzz_support::ByteReader& in, bool raw_doubles) {
   return samples;
 }
 
+bool InRange(double factor, trivox::FactorRange range) {
+  return factor >= range.min && factor <= range.max;  // false for NaN
+}
+
 bool AllFinite(const std::vector<double>& values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
@@ -74,8 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       choices & 2 ? trivox::PulsePlacement::kCentred : trivox::PulsePlacement::kClassic;
   synthesis.threads = 1;
   const bool raw_doubles = in.Byte() & 1;
-  const double pitch_scale = Factor(in, trivox::PitchScaleRange(fs));
-  const double formant_stretch = Factor(in, trivox::FormantStretchRange(fs));
+  const trivox::FactorRange pitch_range = trivox::PitchScaleRange(fs);
+  const trivox::FactorRange stretch_range = trivox::FormantStretchRange(fs);
+  const double pitch_scale = Factor(in, pitch_range);
+  const double formant_stretch = Factor(in, stretch_range);
   const std::vector<double> samples = Samples(in, raw_doubles);
 
   trivox::AnalysisSettings analysis;
@@ -89,8 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(AllFinite(samples));
   FUZZ_CHECK(trivox::ValidateFeatures(features.value()).ok());
 
+  // Each modification accepts exactly the factors inside its published range.
   const trivox::Status scaled = trivox::ScalePitch(features.value(), pitch_scale);
+  FUZZ_CHECK(scaled.ok() == InRange(pitch_scale, pitch_range));
   const trivox::Status stretched = trivox::StretchFormants(features.value(), formant_stretch);
+  FUZZ_CHECK(stretched.ok() == InRange(formant_stretch, stretch_range));
   if (!scaled.ok() || !stretched.ok()) {
     FUZZ_CHECK(!(scaled.ok() ? stretched : scaled).error().message.empty());
     return 0;
