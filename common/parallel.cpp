@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
@@ -19,6 +20,19 @@ int ResolveThreadCount(int requested) {
 
 int WorkerSlots(int threads) { return ResolveThreadCount(threads); }
 
+namespace {
+
+// An arena of `workers` slots at most, so a slot index names a workspace, and
+// never more than the pool holds (oneTBB warns on standard error and ignores
+// such a request). The ranges, and so the output, do not depend on it.
+int ArenaSize(int workers) {
+  const int pool = static_cast<int>(
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  return std::min(workers, std::max(pool, 1));
+}
+
+}  // namespace
+
 void ParallelFor(int64_t count, int threads, int64_t grain,
                  const std::function<void(int64_t begin, int64_t end, int slot)>& body) {
   if (count <= 0) return;
@@ -29,8 +43,7 @@ void ParallelFor(int64_t count, int threads, int64_t grain,
       body(begin, std::min(count, begin + grain), 0);
     return;
   }
-  // An arena of exactly `workers` slots: the slot index names the workspace.
-  tbb::task_arena arena(workers);
+  tbb::task_arena arena(ArenaSize(workers));
   arena.execute([&] {
     tbb::parallel_for(
         tbb::blocked_range<int64_t>(0, count, static_cast<size_t>(grain)),
@@ -56,7 +69,7 @@ void PipelinedFor(int64_t count, int threads, int64_t grain,
     }
     return;
   }
-  tbb::task_arena arena(workers);
+  tbb::task_arena arena(ArenaSize(workers));
   arena.execute([&] {
     tbb::task_group group;
     try {

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -24,6 +26,9 @@ namespace {
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
 constexpr int SECONDS_PER_MINUTE = 60;
 constexpr int MAX_SHARDS = 1000000;
+// A list line holds an id and a path; far longer means the file is not a list
+// (/dev/zero would otherwise be read into one endless line).
+constexpr size_t MAX_LIST_LINE_BYTES = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -99,6 +104,18 @@ struct Tally {
   double audio_seconds = 0.0;
 };
 
+// Reads up to the next newline (dropped) into line, stopping once it holds
+// more than limit bytes. False at the end of the stream with nothing read.
+bool ReadBoundedLine(std::istream& in, size_t limit, std::string* line) {
+  line->clear();
+  for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
+    if (c == '\n') return true;
+    line->push_back(static_cast<char>(c));
+    if (line->size() > limit) return true;
+  }
+  return !line->empty();
+}
+
 }  // namespace
 
 std::string EntryIdOf(const std::string& path) {
@@ -111,16 +128,30 @@ std::string EntryIdOf(const std::string& path) {
 
 bool ReadEntryList(const std::string& list_file, std::vector<BatchEntry>* entries,
                    std::string* message) {
+  struct stat info;
+  if (stat(list_file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    *message = list_file + ": is a folder, not a list of files";
+    return false;
+  }
   std::ifstream in(list_file);
   if (!in) {
-    *message = list_file + ": cannot be opened";
+    *message = list_file + ": cannot be opened (" + std::strerror(errno) + ")";
     return false;
   }
   std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
+  for (int number = 1; ReadBoundedLine(in, MAX_LIST_LINE_BYTES, &line); ++number) {
+    const std::string where = list_file + " line " + std::to_string(number) + ": ";
+    if (line.size() > MAX_LIST_LINE_BYTES) {
+      *message = where + "longer than " + std::to_string(MAX_LIST_LINE_BYTES / 1024) +
+                 " KiB; a list holds one path (or ID PATH) per line";
+      return false;
+    }
+    if (line.find('\0') != std::string::npos) {
+      *message = where + "holds a NUL byte; a list is text, one path per line";
+      return false;
+    }
     const std::string text = Trimmed(line);
     if (text.empty() || text[0] == '#') continue;
-    const std::string where = list_file + " line " + std::to_string(number) + ": ";
     BatchEntry entry;
     const size_t space = text.find_first_of(" \t");
     if (space == std::string::npos) {

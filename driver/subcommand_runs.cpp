@@ -160,7 +160,8 @@ int CheckModifications(const SynthesisOptions& options, const std::string& input
     const double x = *options.formant_stretch;
     if (!(x >= stretch.min && x <= stretch.max))
       return Usage(Shown(input) + ": --formant-stretch " + Number(x) + at + " (" +
-                   Number(stretch.min) + " to " + Number(stretch.max) + ")");
+                   Number(stretch.min) + " to " +
+                   Number(std::min(stretch.max, kMaxFormantStretch)) + ")");
   }
   return kExitSuccess;
 }
@@ -381,6 +382,11 @@ int RunAnalyze(const std::string& input, std::string output, const AnalysisOptio
 
 int RunSynth(const std::string& input, const std::string& output, const SynthesisOptions& synthesis,
              const RunOptions& run) {
+  // LoadFeatures would look for a file named "-".
+  if (input == "-")
+    return Usage(
+        "trivox synth: a feature file cannot come from standard input (it is read by "
+        "seeking); give its path");
   if (const int status = CheckOutput(output, input); status != kExitSuccess) return status;
   trivox::Result<trivox::Features> features = trivox::LoadFeatures(input);
   if (!features.ok()) return FailOn(input, features.error());

@@ -25,6 +25,10 @@ constexpr int kMaxThreads = 256;
 constexpr int kMaxChannel = 1024;
 constexpr double kMaxGainDb = 120.0;     // |gain| at most this
 constexpr double kMaxSemitones = 240.0;  // |semitones| at most this
+// --formant-stretch before the input is known; the input's own range (from
+// 2 / fft_size) lies inside it at every rate.
+constexpr double kMinFormantStretch = 1e-9;
+constexpr double kMaxFormantStretch = 1e9;
 
 // Options every subcommand that runs the pipeline shares.
 struct RunOptions {

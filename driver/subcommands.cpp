@@ -19,8 +19,6 @@ namespace {
 constexpr const char* SUBCOMMAND_NAMES[] = {"analyze", "synth", "resynth", "f0", "info"};
 
 // A number in [low, high] (both finite): refuses NaN and infinities, which a
-// plain range test lets through.
-// A number in [low, high] (both finite): refuses NaN and infinities, which a
 // plain range test lets through. `shown` replaces the range in the help when
 // the true range depends on the input.
 CLI::Validator NumberIn(double low, double high, const std::string& unit = "",
@@ -32,13 +30,24 @@ CLI::Validator NumberIn(double low, double high, const std::string& unit = "",
         errno = 0;
         char* end = nullptr;
         const double value = std::strtod(text.c_str(), &end);
-        if (text.empty() || end == nullptr || *end != '\0' || errno == ERANGE)
-          return "'" + text + "' is not a number";
+        // ERANGE alone is no reason: an underflow (1e-320) is a number, and an
+        // overflow comes back infinite and is out of range below.
+        if (text.empty() || end == nullptr || *end != '\0') return "'" + text + "' is not a number";
         if (!std::isfinite(value) || value < low || value > high)
           return text + " is out of range (" + range + ")";
         return std::string();
       },
       shown.empty() ? range : shown);
+}
+
+// A file or folder name: an empty one would only fail later with a message
+// that names nothing.
+CLI::Validator NonEmptyPath() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        return text.empty() ? std::string("an empty path") : std::string();
+      },
+      "");
 }
 
 CLI::Validator DecimationValue() {
@@ -180,10 +189,10 @@ void AddSynthesisOptions(CLI::App* command, ParsedRun* p, bool road_from_file) {
   f0_scale->excludes(semitones);
   command
       ->add_option("--formant-stretch", p->formant_stretch,
-                   "Move spectral features from f to f * X; from 2 / FFT size up to the "
-                   "largest stretch the frequency axis holds (default 1)")
+                   "Move spectral features from f to f * X; from 2 / FFT size up to 1e9 "
+                   "(default 1)")
       ->type_name("X")
-      ->check(NumberIn(1e-9, 1e9, "", "2 / fft_size and up"));
+      ->check(NumberIn(kMinFormantStretch, kMaxFormantStretch, "", "2 / fft_size to 1e9"));
   command
       ->add_option("--pulse-placement", p->synthesis.pulse_placement,
                    "Excitation road: centred puts each pulse response's centre on its pulse; "
@@ -283,6 +292,10 @@ int Parse(int argument_count, char** arguments) {
       ->type_name("");
   AddRunOptions(info, &p, true, false);
 
+  for (CLI::App* command : app.get_subcommands({}))
+    for (const char* name : {"IN", "FEATS", "FILE", "--output", "--out-dir", "--list"})
+      if (CLI::Option* option = command->get_option_no_throw(name)) option->check(NonEmptyPath());
+
   try {
     app.parse(argument_count, arguments);
   } catch (const CLI::ParseError& e) {
@@ -293,8 +306,13 @@ int Parse(int argument_count, char** arguments) {
       for (const char* name : SUBCOMMAND_NAMES)
         if (std::strcmp(arguments[1], name) == 0) where += std::string(" ") + name;
     }
-    std::fprintf(stderr, "%s: %s (see %s --help)\n", where.c_str(), OneLine(e.what()).c_str(),
-                 where.c_str());
+    std::string reason = OneLine(e.what());
+    // CLI11 reports the missing subcommand before a word it did not know
+    // (`trivox --bogus`); the unknown word is what the user got wrong.
+    if (where == "trivox" && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
+        !app.remaining().empty())
+      reason = app.remaining().front() + " is neither an option nor a subcommand";
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", where.c_str(), reason.c_str(), where.c_str());
     return kExitUsage;
   }
 

@@ -154,6 +154,10 @@ Result<int> OpenRegularFile(const std::string& path) {
                   folder ? "is a folder, not an audio file"
                          : "is not a regular file (pipes: use - and standard input)");
   }
+  if (s.st_size == 0) {
+    close(fd);
+    return Refuse(ErrorCode::kInvalidInput, path, "is empty");
+  }
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;

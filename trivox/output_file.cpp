@@ -188,8 +188,9 @@ Status CheckOutputPath(const std::string& output_path, const std::string& input_
   if (!resolved.ok()) return resolved.error();
   const std::string folder = FolderOf(resolved.value());
   struct stat folder_info;
-  if (stat(folder.c_str(), &folder_info) != 0 || !S_ISDIR(folder_info.st_mode))
+  if (stat(folder.c_str(), &folder_info) != 0)
     return IoError(output_path, "the folder " + folder + " does not exist");
+  if (!S_ISDIR(folder_info.st_mode)) return IoError(output_path, folder + " is not a folder");
   if (access(folder.c_str(), W_OK | X_OK) != 0)
     return IoError(output_path, "the folder " + folder + " is not writable");
   struct stat output_info;

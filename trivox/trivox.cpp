@@ -385,6 +385,15 @@ Result<std::vector<double>> Synthesize(const Features& features, Road road,
     timer.Start();
     row->synthesize(features, y_length, y.data(), &noise, settings);
     timer.Finish("VOKRA");
+    // Valid features can still hold values so large (an excitation near the
+    // double range, say) that the pulse responses overflow; such an output is
+    // refused rather than handed on with infinities in it.
+    for (int i = 0; i < y_length; ++i)
+      if (!std::isfinite(y[i]))
+        return Fail(ErrorCode::kInvalidArgument,
+                    "output sample %d overflows: the spectrogram or source values are too large "
+                    "to synthesise",
+                    i);
     return y;
   } catch (const std::bad_alloc&) {
     return OutOfMemory("synthesis");

@@ -90,6 +90,8 @@ Status ValidateFeatures(const Features& features);
 // features.noise_state on. The excitation road places each pulse response as
 // settings.pulse_placement says; kCentred reads features.excitation_half, or
 // without it derives the halves from features.f0 (right only for an unscaled F0).
+// Every returned sample is finite: features whose values overflow the
+// synthesis are refused (kInvalidArgument).
 Result<std::vector<double>> Synthesize(const Features& features, Road road,
                                        const SynthesisSettings& settings = {},
                                        const StageObserver& on_stage = {});

@@ -2,6 +2,7 @@
 // the feature file reader, the face and the Python module.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -19,6 +20,14 @@ constexpr int MIN_DECIMATION = 1;
 constexpr int MAX_DECIMATION = 12;
 
 Error Invalid(const std::string& message) { return Error{ErrorCode::kInvalidArgument, message}; }
+
+// Short enough for a message whatever the value (std::to_string prints 1e300
+// as 301 digits).
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
 
 std::string Cell(int64_t row, int64_t column) {
   return "row " + std::to_string(row) + " bin " + std::to_string(column);
@@ -47,7 +56,7 @@ Status ValidateFeatures(const Features& f) {
     return Invalid("fft_size: " + std::to_string(f.fft_size) + "; sample_rate " +
                    std::to_string(f.sample_rate) + " Hz needs " + std::to_string(fft_size));
   if (f.frame_period_ms != FrameGrid::kPeriodMs)
-    return Invalid("frame_period_ms: " + std::to_string(f.frame_period_ms) +
+    return Invalid("frame_period_ms: " + Number(f.frame_period_ms) +
                    "; trivox frames are 5 ms apart");
 
   const int64_t frames = f.frame_count();
@@ -85,15 +94,15 @@ Status ValidateFeatures(const Features& f) {
     const double expected = static_cast<double>(k) * FrameGrid::kPeriodMs / 1000.0;
     if (!std::isfinite(t)) return Invalid("time: frame " + std::to_string(k) + " is not finite");
     if (std::fabs(t - expected) > TIME_TOLERANCE_S)
-      return Invalid("time: frame " + std::to_string(k) + " is at " + std::to_string(t) +
-                     " s; the 5 ms grid puts it at " + std::to_string(expected) + " s");
+      return Invalid("time: frame " + std::to_string(k) + " is at " + Number(t) +
+                     " s; the 5 ms grid puts it at " + Number(expected) + " s");
     const double f0 = f.f0[k];
     if (!std::isfinite(f0)) return Invalid("f0: frame " + std::to_string(k) + " is not finite");
     if (f0 < 0.0) return Invalid("f0: frame " + std::to_string(k) + " is negative");
     // Up to fs / 2 itself: a pulse every other sample is still a pulse train,
     // and PitchScaleRange brings the highest analysed F0 exactly there.
     if (f0 > nyquist)
-      return Invalid("f0: frame " + std::to_string(k) + " (" + std::to_string(f0) +
+      return Invalid("f0: frame " + std::to_string(k) + " (" + Number(f0) +
                      " Hz) is above half the sampling rate");
   }
   for (int64_t k = 0; k < frames; ++k) {

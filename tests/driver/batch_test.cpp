@@ -219,7 +219,7 @@ TEST(Batch, Refusals) {
       {"missing list",
        {"analyze", "--list", corpus.folder + "/none.scp", "--out-dir", out},
        1,
-       corpus.folder + "/none.scp: cannot be opened"},
+       corpus.folder + "/none.scp: cannot be opened (No such file or directory)"},
       {"command in a list",
        {"resynth", "--list", corpus.folder + "/pipe.scp", "--out-dir", out},
        1,

@@ -258,7 +258,7 @@ TEST(AudioFile, Refusals) {
       {folder, "is a folder, not an audio file"},
       {fifo, "is not a regular file (pipes: use - and standard input)"},
       {text, "not a readable audio file ("},
-      {empty, "not a readable audio file ("},
+      {empty, "is empty"},
       {truncated, "not a readable audio file ("},
       {no_frames, "no audio frames"},
       {low_rate, "sampling rate 3999 Hz; trivox serves 4000 to 192000 Hz"},
