@@ -4,6 +4,7 @@
 
 #include "driver/pipeline.h"
 #include "driver/subcommands.h"
+#include "trivox/detail/output_file.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ constexpr int EXIT_OUT_OF_MEMORY = 1;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An interrupted run leaves no half-written temporary beside its output.
+  trivox::detail::RemoveTemporariesOnSignals();
   // The subcommands report a failed allocation through the library's results.
   if (trivox_cli::SelectsSubcommands(argc, argv)) return trivox_cli::RunSubcommands(argc, argv);
   std::set_new_handler(ReportOutOfMemory);

@@ -1,11 +1,15 @@
 #include "trivox/detail/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -65,16 +69,102 @@ Result<std::string> FinalTarget(const std::string& path) {
   return IoError(path, "too many levels of symbolic links");
 }
 
+// The temporaries open at this moment, for the signal handler: fixed slots of
+// plain characters, so the handler reads them without allocating or locking.
+// A slot is kFree, kFilling (being claimed or written) or kLive (its path may
+// be removed). Paths too long for a slot are not listed.
+constexpr int LIVE_SLOTS = 64;
+constexpr size_t LIVE_PATH_BYTES = 4096;
+enum SlotState : int { kFree, kFilling, kLive };
+struct LiveTemporary {
+  std::atomic<int> state{kFree};
+  char path[LIVE_PATH_BYTES];
+};
+LiveTemporary live_temporaries[LIVE_SLOTS];
+
+int ListTemporary(const std::string& path) {
+  if (path.size() >= LIVE_PATH_BYTES) return -1;
+  for (int i = 0; i < LIVE_SLOTS; ++i) {
+    int expected = kFree;
+    if (live_temporaries[i].state.compare_exchange_strong(expected, kFilling)) {
+      std::memcpy(live_temporaries[i].path, path.c_str(), path.size() + 1);
+      live_temporaries[i].state.store(kLive);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void UnlistTemporary(int slot) {
+  if (slot >= 0) live_temporaries[slot].state.store(kFree);
+}
+
+// A library that writes by name (libzip) puts its own file beside ours,
+// named <ours>.XXXXXX; those go too. Only calls that are safe in a signal
+// handler: open, getdents64, unlinkat, close.
+constexpr size_t COMPANION_SUFFIX_BYTES = 7;  // '.' and six characters
+constexpr size_t DIRECTORY_BUFFER_BYTES = 8192;
+
+void RemoveCompanions(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  char folder[LIVE_PATH_BYTES] = ".";
+  if (slash != nullptr) {
+    const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+  }
+  const char* base = slash == nullptr ? path : slash + 1;
+  const size_t base_length = std::strlen(base);
+  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char entries[DIRECTORY_BUFFER_BYTES];
+  for (;;) {
+    const long got = syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      const char* name = entry->d_name;
+      if (std::strncmp(name, base, base_length) == 0 && name[base_length] == '.' &&
+          std::strlen(name) == base_length + COMPANION_SUFFIX_BYTES)
+        unlinkat(dir, name, 0);
+      at += entry->d_reclen;
+    }
+  }
+  close(dir);
+}
+
+extern "C" void RemoveTemporariesAndDie(int signal_number) {
+  for (LiveTemporary& t : live_temporaries) {
+    if (t.state.load() != kLive) continue;
+    RemoveCompanions(t.path);
+    unlink(t.path);
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
 }  // namespace
+
+void RemoveTemporariesOnSignals() {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction action = {};
+    action.sa_handler = RemoveTemporariesAndDie;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(signal_number, &action, nullptr);
+  }
+}
 
 AtomicOutputFile::AtomicOutputFile(AtomicOutputFile&& other) noexcept
     : target_path_(std::move(other.target_path_)),
       final_path_(std::move(other.final_path_)),
       temporary_path_(std::move(other.temporary_path_)),
       stream_(other.stream_),
-      direct_(other.direct_) {
+      direct_(other.direct_),
+      live_slot_(other.live_slot_) {
   other.stream_ = nullptr;
   other.temporary_path_.clear();
+  other.live_slot_ = -1;
 }
 
 AtomicOutputFile& AtomicOutputFile::operator=(AtomicOutputFile&& other) noexcept {
@@ -85,8 +175,10 @@ AtomicOutputFile& AtomicOutputFile::operator=(AtomicOutputFile&& other) noexcept
     temporary_path_ = std::move(other.temporary_path_);
     stream_ = other.stream_;
     direct_ = other.direct_;
+    live_slot_ = other.live_slot_;
     other.stream_ = nullptr;
     other.temporary_path_.clear();
+    other.live_slot_ = -1;
   }
   return *this;
 }
@@ -130,6 +222,7 @@ Result<AtomicOutputFile> AtomicOutputFile::Create(const std::string& target_path
   file.target_path_ = target_path;
   file.final_path_ = final_path;
   file.temporary_path_ = name;
+  file.live_slot_ = ListTemporary(name);
   file.stream_ = fdopen(fd, "wb");
   if (file.stream_ == nullptr) {
     close(fd);
@@ -167,6 +260,8 @@ Status AtomicOutputFile::Commit() {
     return IoError(target_path_, "cannot be put in place (" + reason + ")");
   }
   temporary_path_.clear();
+  UnlistTemporary(live_slot_);
+  live_slot_ = -1;
   return Status();
 }
 
@@ -179,6 +274,8 @@ void AtomicOutputFile::Discard() {
     std::remove(temporary_path_.c_str());
     temporary_path_.clear();
   }
+  UnlistTemporary(live_slot_);
+  live_slot_ = -1;
 }
 
 Status CheckOutputPath(const std::string& output_path, const std::string& input_path) {

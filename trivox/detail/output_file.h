@@ -57,7 +57,14 @@ class AtomicOutputFile {
   std::string temporary_path_;
   FILE* stream_ = nullptr;
   bool direct_ = false;  // the target itself is open (not a regular file)
+  int live_slot_ = -1;   // its entry in the list RemoveTemporariesOnSignals reads
 };
+
+// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE first remove the temporaries of
+// every AtomicOutputFile not yet committed or discarded, then end the process
+// as the signal would have. For programs (the trivox command); a library
+// caller keeps its own signal handling.
+void RemoveTemporariesOnSignals();
 
 // Refuses, before any work, an output that cannot be created: its folder is
 // missing or not writable (for a symbolic link: the folder of the file it
