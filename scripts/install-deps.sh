@@ -6,6 +6,8 @@ packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev l
   clang libclang-rt-14-dev libzip-dev python3-numpy)
 # Audio files of every layout (libsndfile) and the subcommands' argument parser (CLI11).
 packages+=(libsndfile1-dev libcli11-dev)
+# The Python package: a virtual environment and the headers to build the module.
+packages+=(python3 python3-venv python3-dev)
 # The peer of bench/compare.py.
 packages+=(praat)
 missing=()
