@@ -192,7 +192,6 @@ class EntryReader {
   }
 
   uint64_t remaining() const { return remaining_; }
-  const std::string& entry_name() const { return info_.entry_name; }
 
   Status Read(void* out, uint64_t bytes) {
     if (bytes > remaining_) return Bad(file_, info_.entry_name + " ends inside its .npy header");
