@@ -116,18 +116,9 @@ void ExtractExcitation(const double* x, int x_length, int fs, const double* anal
 
   // One pair of workspaces per worker; frames write only their own rows.
   struct FrameWorkspaces {
-    explicit FrameWorkspaces(int size) {
-      SetUpMinPhaseWorkspace(size, &min_phase);
-      SetUpRealToComplexFft(size, &forward);
-    }
-    FrameWorkspaces(const FrameWorkspaces&) = delete;
-    FrameWorkspaces& operator=(const FrameWorkspaces&) = delete;
-    ~FrameWorkspaces() {
-      ReleaseMinPhaseWorkspace(&min_phase);
-      ReleaseRealToComplexFft(&forward);
-    }
-    MinPhaseWorkspace min_phase;
-    RealToComplexFft forward;
+    explicit FrameWorkspaces(int size) : min_phase(size), forward(size) {}
+    OwnedMinPhaseWorkspace min_phase;
+    OwnedRealToComplexFft forward;
   };
   std::vector<std::unique_ptr<FrameWorkspaces>> workspaces(
       static_cast<size_t>(WorkerSlots(threads)));

@@ -240,20 +240,13 @@ constexpr int64_t FRAMES_PER_TASK = 32;  // frames a worker takes at a time
 // The transforms and the row of one worker.
 struct EnvelopeWorkspaces {
   explicit EnvelopeWorkspaces(int fft_size)
-      : frame_envelope(new double[fft_size]),
+      : forward(fft_size),
+        inverse(fft_size),
+        frame_envelope(new double[fft_size]),
         sinc_lifter(new double[fft_size / 2 + 1]),
-        recovery_lifter(new double[fft_size / 2 + 1]) {
-    SetUpRealToComplexFft(fft_size, &forward);
-    SetUpComplexToRealFft(fft_size, &inverse);
-  }
-  EnvelopeWorkspaces(const EnvelopeWorkspaces&) = delete;
-  EnvelopeWorkspaces& operator=(const EnvelopeWorkspaces&) = delete;
-  ~EnvelopeWorkspaces() {
-    ReleaseComplexToRealFft(&inverse);
-    ReleaseRealToComplexFft(&forward);
-  }
-  RealToComplexFft forward;
-  ComplexToRealFft inverse;
+        recovery_lifter(new double[fft_size / 2 + 1]) {}
+  OwnedRealToComplexFft forward;
+  OwnedComplexToRealFft inverse;
   std::unique_ptr<double[]> frame_envelope;
   // The lifters depend on the analysis F0 alone: kept while it repeats (every
   // unvoiced frame is analysed at ENVELOPE_DEFAULT_F0).

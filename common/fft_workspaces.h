@@ -48,6 +48,23 @@ void ReleaseRealToComplexFft(RealToComplexFft* workspace);
 void ReleaseComplexToRealFft(ComplexToRealFft* workspace);
 void ReleaseMinPhaseWorkspace(MinPhaseWorkspace* workspace);
 
+// Owning forms of the workspaces for per-worker scratch: set up for `length`
+// on construction and released on destruction. Neither copied nor moved, so
+// the plans keep pointing at the arrays they were made for.
+template <typename Workspace, void (*SetUp)(int, Workspace*), void (*Release)(Workspace*)>
+struct OwnedWorkspace : Workspace {
+  explicit OwnedWorkspace(int length) : Workspace{} { SetUp(length, this); }
+  OwnedWorkspace(const OwnedWorkspace&) = delete;
+  OwnedWorkspace& operator=(const OwnedWorkspace&) = delete;
+  ~OwnedWorkspace() { Release(this); }
+};
+using OwnedRealToComplexFft =
+    OwnedWorkspace<RealToComplexFft, SetUpRealToComplexFft, ReleaseRealToComplexFft>;
+using OwnedComplexToRealFft =
+    OwnedWorkspace<ComplexToRealFft, SetUpComplexToRealFft, ReleaseComplexToRealFft>;
+using OwnedMinPhaseWorkspace =
+    OwnedWorkspace<MinPhaseWorkspace, SetUpMinPhaseWorkspace, ReleaseMinPhaseWorkspace>;
+
 // Reads log_amplitude[0..N/2] and writes min_phase[0..N/2]: |min_phase[k]| =
 // exp(log_amplitude[k]) with the minimum phase in the system's sign convention.
 // Overwrites log_amplitude[N/2+1..N-1] (even extension). Non-finite logs propagate.

@@ -237,21 +237,10 @@ constexpr int64_t RESPONSES_PER_TASK = 4;  // responses a worker builds at a tim
 
 // The three workspaces of one worker.
 struct PulseWorkspaces {
-  explicit PulseWorkspaces(int size) {
-    SetUpMinPhaseWorkspace(size, &min_phase);
-    SetUpComplexToRealFft(size, &backward);
-    SetUpRealToComplexFft(size, &forward);
-  }
-  PulseWorkspaces(const PulseWorkspaces&) = delete;
-  PulseWorkspaces& operator=(const PulseWorkspaces&) = delete;
-  ~PulseWorkspaces() {
-    ReleaseMinPhaseWorkspace(&min_phase);
-    ReleaseComplexToRealFft(&backward);
-    ReleaseRealToComplexFft(&forward);
-  }
-  MinPhaseWorkspace min_phase;
-  ComplexToRealFft backward;
-  RealToComplexFft forward;
+  explicit PulseWorkspaces(int size) : min_phase(size), backward(size), forward(size) {}
+  OwnedMinPhaseWorkspace min_phase;
+  OwnedComplexToRealFft backward;
+  OwnedRealToComplexFft forward;
 };
 
 }  // namespace

@@ -130,18 +130,9 @@ constexpr int64_t RESPONSES_PER_TASK = 8;  // responses a worker builds at a tim
 
 // The two workspaces of one worker.
 struct ResponseWorkspaces {
-  explicit ResponseWorkspaces(int size) {
-    SetUpMinPhaseWorkspace(size, &min_phase);
-    SetUpComplexToRealFft(size, &inverse);
-  }
-  ResponseWorkspaces(const ResponseWorkspaces&) = delete;
-  ResponseWorkspaces& operator=(const ResponseWorkspaces&) = delete;
-  ~ResponseWorkspaces() {
-    ReleaseMinPhaseWorkspace(&min_phase);
-    ReleaseComplexToRealFft(&inverse);
-  }
-  MinPhaseWorkspace min_phase;
-  ComplexToRealFft inverse;
+  explicit ResponseWorkspaces(int size) : min_phase(size), inverse(size) {}
+  OwnedMinPhaseWorkspace min_phase;
+  OwnedComplexToRealFft inverse;
 };
 
 }  // namespace
