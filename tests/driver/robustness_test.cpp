@@ -287,7 +287,6 @@ TEST(Robustness, ARunBeyondTheMemoryLimitIsRefusedAtOnceWithBothFigures) {
 #else
   constexpr int64_t SAMPLES = 10000000;
   constexpr int64_t ADDRESS_SPACE_BYTES = int64_t{1} << 30;
-  constexpr double AT_ONCE_SECONDS = 1.0;
   const std::string input = test_signals::TempPath("robust_long_in.wav");
   const std::string output = test_signals::TempPath("robust_long_out.wav");
   {
@@ -319,7 +318,11 @@ TEST(Robustness, ARunBeyondTheMemoryLimitIsRefusedAtOnceWithBothFigures) {
         << where;
     EXPECT_GT(needed_mb, usable_mb) << where;
     EXPECT_LT(usable_mb, ADDRESS_SPACE_BYTES / 1000000) << where;
-    EXPECT_LT(seconds, AT_ONCE_SECONDS) << where;
+    // Refused before the first stage: no stage line was printed. The time is
+    // shown, not asserted (a loaded machine must not fail the test).
+    EXPECT_EQ(run.output.find("TUNO"), std::string::npos) << where;
+    std::printf("refused %s road in %.3f s\n", road[0] == '1' ? "aperiodicity" : "excitation",
+                seconds);
     EXPECT_NE(access(output.c_str(), F_OK), 0) << "an output file was written\n" << where;
   }
   std::remove(input.c_str());
