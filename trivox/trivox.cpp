@@ -183,8 +183,9 @@ Status CheckAnalysisInput(std::span<const double> samples, int fs, const Analysi
   for (const detail::RoadRow& road : detail::RoadTable())
     if (AnalysesSource(sources, road.source) && frames < road.min_frames)
       return Fail(ErrorCode::kInvalidInput,
-                  "input too short for the %s source (%lld frames of 5 ms needed)", road.name,
-                  static_cast<long long>(road.min_frames));
+                  "input too short for the %s source (%lld frames of 5 ms needed)%s", road.name,
+                  static_cast<long long>(road.min_frames),
+                  sources == Source::kBoth ? "; the other source alone takes it" : "");
   // With a small decimation ratio a long input would need an F0 transform
   // beyond what one plan holds.
   const int ratio = ResolvedDecimation(settings, fs);

@@ -233,7 +233,8 @@ TEST(Analyze, RefusesWhatItCannotAnalyse) {
        {},
        Source::kBoth,
        ErrorCode::kInvalidInput,
-       "too short for the aperiodicity source"},
+       "too short for the aperiodicity source (2 frames of 5 ms needed); the other source alone "
+       "takes it"},
       {"unknown source",
        vowel,
        16000,
