@@ -298,20 +298,7 @@ TEST(CommandLine, OutputThatCannotBeOpenedOrWrittenExitsOne) {
   }
 }
 
-// Files in the folder of `path` whose names begin with its name and ".tmp":
-// what an interrupted or failed atomic write would leave behind.
-std::vector<std::string> TemporariesBeside(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-  const std::string prefix = path.substr(slash + 1) + ".tmp";
-  std::vector<std::string> found;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (const dirent* entry = readdir(dir))
-      if (std::string(entry->d_name).rfind(prefix, 0) == 0) found.push_back(entry->d_name);
-    closedir(dir);
-  }
-  return found;
-}
+using test_signals::TemporariesBeside;
 
 // A write that fails part of the way (here the file-size limit, with SIGXFSZ
 // ignored so the write call itself fails, as on a full disk) leaves an output

@@ -1,6 +1,7 @@
 // Signals, WAV files and child processes for the tests and benchmarks.
 #pragma once
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,6 +244,21 @@ inline std::string TempPath(const std::string& name) {
   const char* dir = std::getenv("TMPDIR");
   return std::string(dir != nullptr ? dir : "/tmp") + "/trivox_test_" +
          std::to_string(static_cast<long>(::getpid())) + "_" + name;
+}
+
+// Files in the folder of `path` whose names begin with its name and ".tmp":
+// what an interrupted or failed atomic write would leave behind.
+inline std::vector<std::string> TemporariesBeside(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string prefix = path.substr(slash + 1) + ".tmp";
+  std::vector<std::string> found;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir))
+      if (std::string(entry->d_name).rfind(prefix, 0) == 0) found.push_back(entry->d_name);
+    closedir(dir);
+  }
+  return found;
 }
 
 #ifdef TRIVOX_BINARY

@@ -24,19 +24,7 @@ using trivox::ErrorCode;
 using trivox::detail::AtomicOutputFile;
 using trivox::detail::CheckOutputPath;
 
-// Names in the folder of `path` that begin with its name and ".tmp".
-std::vector<std::string> TemporariesBeside(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string folder = path.substr(0, slash);
-  const std::string prefix = path.substr(slash + 1) + ".tmp";
-  std::vector<std::string> found;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (const dirent* entry = readdir(dir))
-      if (std::string(entry->d_name).rfind(prefix, 0) == 0) found.push_back(entry->d_name);
-    closedir(dir);
-  }
-  return found;
-}
+using test_signals::TemporariesBeside;
 
 struct Target {
   std::string path = test_signals::TempPath("atomic_target.bin");
