@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <vector>
 
 namespace {
 
@@ -46,12 +47,6 @@ bool RatioInRange(int ratio) {
   return ratio >= MIN_DECIMATION_RATIO && ratio <= MAX_DECIMATION_RATIO;
 }
 
-// Filters `padded` into `filtered`, then writes it back into `padded` reversed.
-void FilterAndReverse(double* padded, double* filtered, int length, int ratio) {
-  DecimationLowpass(padded, length, ratio, filtered);
-  for (int i = 0; i < length; ++i) padded[i] = filtered[length - 1 - i];
-}
-
 }  // namespace
 
 int DecimatedLength(int signal_length, int ratio) {
@@ -78,32 +73,65 @@ void DecimationLowpass(const double* input, int length, int ratio, double* outpu
   }
 }
 
-void DecimateSignal(const double* signal, int signal_length, int ratio, double* decimated) {
+namespace {
+
+// The state and step of DecimationLowpass, so a pass can run in either
+// direction and in place: sample n is read before its output is written.
+struct LowpassState {
+  double w1 = 0.0, w2 = 0.0, w3 = 0.0;  // w[n-1], w[n-2], w[n-3]
+  double Step(const LowpassCoefficients& c, double input) {
+    const double w0 = input + c.a1 * w1 + c.a2 * w2 + c.a3 * w3;
+    const double output = c.b0 * w0 + c.b1 * w1 + c.b1 * w2 + c.b0 * w3;
+    w3 = w2;
+    w2 = w1;
+    w1 = w0;
+    return output;
+  }
+};
+
+}  // namespace
+
+void DecimatePadded(double* padded, int signal_length, int ratio, double* decimated) {
   assert(signal_length >= MIN_DECIMATION_LENGTH);
   assert(RatioInRange(ratio));
   const int n = signal_length;
   const int padded_length = n + 2 * DECIMATION_PAD;
-  double* padded = new double[padded_length];
-  double* filtered = new double[padded_length];
+  const double* signal = padded + DECIMATION_PAD;
 
   // Odd reflection about each end sample continues a local straight line, so
   // the filter starts on the signal's trend rather than on a step.
   for (int k = 0; k < DECIMATION_PAD; ++k) padded[k] = 2.0 * signal[0] - signal[DECIMATION_PAD - k];
-  for (int i = 0; i < n; ++i) padded[DECIMATION_PAD + i] = signal[i];
   for (int k = 0; k < DECIMATION_PAD; ++k)
     padded[n + DECIMATION_PAD + k] = 2.0 * signal[n - 1] - signal[n - 2 - k];
 
-  // Two filter-and-reverse passes: forward then backward, original order restored.
-  FilterAndReverse(padded, filtered, padded_length, ratio);
-  FilterAndReverse(padded, filtered, padded_length, ratio);
+  // Forward in place, then backward: the filter's phase cancels. The backward
+  // pass keeps only the samples picked, so no second array is needed.
+  const LowpassCoefficients& c = LOWPASS_COEFFICIENTS[ratio - MIN_DECIMATION_RATIO];
+  LowpassState forward;
+  for (int i = 0; i < padded_length; ++i) padded[i] = forward.Step(c, padded[i]);
 
   // Index i + DECIMATION_PAD - 1 is input position i - 1: the first pick sits one
   // sample before position n % ratio, the last ones in the end padding.
-  int k = 0;
-  for (int i = n % ratio; i < n + DECIMATION_PAD; i += ratio)
-    decimated[k++] = padded[i + DECIMATION_PAD - 1];
-  assert(k == DecimatedLength(n, ratio));
+  const int first_pick = n % ratio + DECIMATION_PAD - 1;
+  const int pick_count = DecimatedLength(n, ratio);
+  int next = pick_count - 1;
+  int next_index = first_pick + next * ratio;
+  assert(next_index < padded_length);
+  LowpassState backward;
+  for (int i = padded_length - 1; i >= first_pick; --i) {
+    const double value = backward.Step(c, padded[i]);
+    if (i == next_index) {
+      decimated[next--] = value;
+      next_index -= ratio;
+    }
+  }
+  assert(next == -1);
+}
 
-  delete[] filtered;
-  delete[] padded;
+void DecimateSignal(const double* signal, int signal_length, int ratio, double* decimated) {
+  assert(signal_length >= MIN_DECIMATION_LENGTH);
+  assert(RatioInRange(ratio));
+  std::vector<double> padded(static_cast<size_t>(signal_length) + 2 * DECIMATION_PAD);
+  std::copy(signal, signal + signal_length, padded.begin() + DECIMATION_PAD);
+  DecimatePadded(padded.data(), signal_length, ratio, decimated);
 }

@@ -21,5 +21,12 @@ void DecimationLowpass(const double* input, int length, int ratio, double* outpu
 // signal at input position (signal_length % ratio) - 1 + k * ratio, so the first
 // and last outputs may fall in the padding. Requires signal_length >= 10 and
 // 2 <= ratio <= 12; writes DecimatedLength(signal_length, ratio) doubles.
-// Allocates two scratch arrays of signal_length + 18 doubles.
+// Allocates one scratch array of signal_length + 18 doubles.
 void DecimateSignal(const double* signal, int signal_length, int ratio, double* decimated);
+
+// DecimateSignal on a signal the caller has laid out at padded[DECIMATION_PAD ..
+// DECIMATION_PAD + signal_length) of an array of signal_length + 2 * DECIMATION_PAD
+// doubles: fills the padding, overwrites the array with the forward-filtered
+// signal and writes the same DecimatedLength(signal_length, ratio) doubles to
+// decimated. No allocation: for long signals that one array is the whole cost.
+void DecimatePadded(double* padded, int signal_length, int ratio, double* decimated);
