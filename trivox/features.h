@@ -65,6 +65,19 @@ struct NoiseState {
   bool operator==(const NoiseState&) const = default;
 };
 
+// The rows of frames [first_frame, first_frame + frame_count) of one analysis,
+// handed on in frame order as they are made, so that a long input need not
+// hold every row at once. Matrices are row-major with frame_count rows; a
+// source that is not analysed is null. Valid only during the call that gets it.
+struct FrameRows {
+  int64_t first_frame = 0;
+  int64_t frame_count = 0;
+  const double* spectrogram = nullptr;       // frame_count x (fft_size / 2 + 1)
+  const double* aperiodicity = nullptr;      // frame_count x (fft_size / 2 + 1), or null
+  const double* excitation = nullptr;        // frame_count x (fft_size + 1), or null
+  const int32_t* excitation_half = nullptr;  // frame_count values with the excitation, or null
+};
+
 // Everything an analysis produced, and everything a synthesis reads.
 // frame_count = f0.size() = time.size() = spectrogram.rows().
 struct Features {
