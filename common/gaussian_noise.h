@@ -29,6 +29,11 @@ class NoiseGenerator {
   // NOISE_SUM_TERMS xorshift steps. No allocation.
   double Sample();
 
+  // Advances the stream past `samples` draws as if Sample() had been called that
+  // many times, in time logarithmic in the count: the xorshift step is linear
+  // over GF(2), so the jump applies precomputed powers of its matrix.
+  void Skip(uint64_t samples);
+
   // The current words; a generator made from them continues this stream.
   const State& state() const { return state_; }
 

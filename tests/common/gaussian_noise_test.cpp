@@ -61,6 +61,31 @@ TEST(NoiseGenerator, SavedWordsContinueTheStream) {
   }
 }
 
+TEST(NoiseGenerator, SkipLandsWhereThatManyDrawsLeaveTheStream) {
+  // From the initial state and from a state well inside the stream; counts
+  // that exercise single powers, mixed bits and a long run.
+  NoiseGenerator inside;
+  for (int i = 0; i < 777; ++i) inside.Sample();
+  for (const NoiseGenerator::State& start : {NoiseGenerator::kInitialState, inside.state()}) {
+    for (uint64_t count : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{64},
+                           uint64_t{1000}, uint64_t{123457}, uint64_t{1} << 21}) {
+      NoiseGenerator drawn(start);
+      for (uint64_t i = 0; i < count; ++i) drawn.Sample();
+      NoiseGenerator skipped(start);
+      skipped.Skip(count);
+      EXPECT_EQ(skipped.state(), drawn.state()) << count;
+      EXPECT_EQ(skipped.Sample(), drawn.Sample()) << count;
+    }
+  }
+  // Skips add: two jumps reach where one jump of their sum does.
+  NoiseGenerator twice;
+  twice.Skip(uint64_t{1} << 40);
+  twice.Skip(12345);
+  NoiseGenerator once;
+  once.Skip((uint64_t{1} << 40) + 12345);
+  EXPECT_EQ(twice.state(), once.state());
+}
+
 TEST(NoiseGenerator, GeneratorsOnOtherThreadsDoNotShareAStream) {
   const std::vector<double> expected = ReferenceNoise(FIRST_VALUES);
   NoiseGenerator here;
