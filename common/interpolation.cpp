@@ -107,3 +107,17 @@ void InterpolateOnGrid(const double* sample_values, int sample_count, const doub
     results[q] = sample_values[index] + fraction * difference;
   }
 }
+
+PiecewiseLinear::PiecewiseLinear(const double* positions, const double* values, int count)
+    : positions_(positions, positions + count),
+      values_(values, values + count),
+      widths_(static_cast<size_t>(count - 1)) {
+  assert(count >= 2);
+  FirstDifference(positions, count, widths_.data());
+}
+
+void PiecewiseLinear::Evaluate(const double* query_positions, int query_count,
+                               double* results) const {
+  InterpolateRange(positions_.data(), values_.data(), static_cast<int>(positions_.size()),
+                   widths_.data(), query_positions, 0, query_count, results);
+}

@@ -6,6 +6,8 @@
 // reports errors: preconditions are checked by assert in debug builds.
 #pragma once
 
+#include <vector>
+
 // Interpolates the function sampled at `sample_positions` (strictly ascending,
 // sample_count >= 2) at the ascending `query_positions`, extrapolating along the
 // first interval below the first sample and along the last interval at or beyond
@@ -17,6 +19,21 @@
 void InterpolateAt(const double* sample_positions, const double* sample_values, int sample_count,
                    const double* query_positions, int query_count, double* results,
                    int threads = 1);
+
+// The function InterpolateAt reads, kept with its interval widths so that
+// queries can come in consecutive runs (a stream of output samples) at no
+// cost per run beyond the runs themselves. Evaluate gives exactly the values
+// InterpolateAt gives for the same queries. The arrays are copied.
+class PiecewiseLinear {
+ public:
+  // positions strictly ascending, count >= 2.
+  PiecewiseLinear(const double* positions, const double* values, int count);
+  // Writes query_count results for ascending query_positions.
+  void Evaluate(const double* query_positions, int query_count, double* results) const;
+
+ private:
+  std::vector<double> positions_, values_, widths_;
+};
 
 // Interpolates a function sampled at grid_start + k * grid_step (k = 0..sample_count-1,
 // grid_step may be negative) at unordered `query_positions`; each query must map

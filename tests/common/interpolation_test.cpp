@@ -139,6 +139,17 @@ TEST(InterpolateAt, LongQueryArraysGiveTheSameValuesOnEveryThreadCount) {
     for (size_t q = 0; q < queries.size(); ++q)
       ASSERT_EQ(out[q], expected[q]) << threads << " threads, query " << q;
   }
+  // The same queries in consecutive runs of a kept function, as a stream reads them.
+  const PiecewiseLinear function(x.data(), y.data(), sample_count);
+  for (int run : {1, 7, 1000, 65536}) {
+    std::vector<double> out(queries.size(), -12345.0);
+    for (size_t begin = 0; begin < queries.size(); begin += run) {
+      const int count = static_cast<int>(std::min<size_t>(run, queries.size() - begin));
+      function.Evaluate(queries.data() + begin, count, out.data() + begin);
+    }
+    for (size_t q = 0; q < queries.size(); ++q)
+      ASSERT_EQ(out[q], expected[q]) << "runs of " << run << ", query " << q;
+  }
 }
 
 TEST(InterpolateAt, ExactAbscissaeReturnTheSampleValues) {
