@@ -234,84 +234,208 @@ namespace {
 
 constexpr int PULSES_PER_BLOCK = 256;      // pulses whose responses are built side by side
 constexpr int64_t RESPONSES_PER_TASK = 4;  // responses a worker builds at a time
+constexpr int SAMPLES_PER_RUN = 8192;      // output samples a pulse stream scans at a time
+
+}  // namespace
+
+AperiodicityPulseStream::AperiodicityPulseStream(const double* f0, int frame_count, int fs,
+                                                 int y_length, double frame_period_s)
+    : fs_(fs), y_length_(y_length) {
+  assert(frame_count >= 2);
+  std::vector<double> frame_times(static_cast<size_t>(frame_count) + 1);
+  std::vector<double> f0_table(frame_times.size()), voicing_table(frame_times.size());
+  // The contours only: no sample times are asked for.
+  PrepareContours(f0, frame_count, fs, 0, frame_period_s, nullptr, frame_times.data(), f0_table.data(),
+                  voicing_table.data());
+  f0_ = std::make_unique<PiecewiseLinear>(frame_times.data(), f0_table.data(), frame_count + 1);
+  voicing_ =
+      std::make_unique<PiecewiseLinear>(frame_times.data(), voicing_table.data(), frame_count + 1);
+}
+
+AperiodicityPulseStream::~AperiodicityPulseStream() = default;
+
+bool AperiodicityPulseStream::NextRun(std::vector<SynthesisPulse>* pulses) {
+  if (next_sample_ >= y_length_) return false;
+  const int begin = next_sample_;
+  const int end = std::min(y_length_, begin + SAMPLES_PER_RUN);
+  const int count = end - begin;
+  times_.resize(static_cast<size_t>(count));
+  sample_f0_.resize(static_cast<size_t>(count));
+  sample_voicing_.resize(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) times_[i] = static_cast<double>(begin + i) / fs_;
+  f0_->Evaluate(times_.data(), count, sample_f0_.data());
+  voicing_->Evaluate(times_.data(), count, sample_voicing_.data());
+  for (int i = 0; i < count; ++i) {
+    sample_voicing_[i] = sample_voicing_[i] > VOICING_THRESHOLD ? 1.0 : 0.0;
+    if (sample_voicing_[i] == 0.0) sample_f0_[i] = UNVOICED_PULSE_RATE;
+  }
+  // The voicing of a pulse is read at its rounded sample, which lies in this
+  // run but for rounding at its edges; those few are evaluated alone.
+  auto voicing_at = [&](int sample) {
+    if (sample >= begin && sample < end) return sample_voicing_[sample - begin];
+    const double t = static_cast<double>(sample) / fs_;
+    double v = 0.0;
+    voicing_->Evaluate(&t, 1, &v);
+    return v > VOICING_THRESHOLD ? 1.0 : 0.0;
+  };
+  for (int i = 0; i < count; ++i) {
+    const double increment = sample_f0_[i] * TWO_PI / fs_;
+    const double phase = begin + i == 0 ? increment : phase_ + increment;
+    const double wrapped = std::fmod(phase, TWO_PI);
+    // Sample begin + i - 1 carries a pulse when the wrapped phase jumps after it.
+    if (begin + i > 0 && std::fabs(wrapped - wrapped_) > PI) {
+      const double time = static_cast<double>(begin + i - 1) / fs_;
+      const int sample = RoundHalfAway(fs_ * time);
+      // Where F0 passes through 0 the quotient has no finite value; such a
+      // pulse is left on its sample.
+      const double offset = (std::fmod(phase_, PI) - PI) / (f0_before_ * TWO_PI / fs_);
+      pulses->push_back({time, sample, std::isfinite(offset) ? offset : 0.0, voicing_at(sample)});
+    }
+    phase_ = phase;
+    wrapped_ = wrapped;
+    f0_before_ = sample_f0_[i];
+  }
+  next_sample_ = end;
+  return true;
+}
 
 // The three workspaces of one worker.
-struct PulseWorkspaces {
-  explicit PulseWorkspaces(int size) : min_phase(size), backward(size), forward(size) {}
+struct AperiodicitySynthesizer::Workspaces {
+  explicit Workspaces(int size) : min_phase(size), backward(size), forward(size) {}
   OwnedMinPhaseWorkspace min_phase;
   OwnedComplexToRealFft backward;
   OwnedRealToComplexFft forward;
 };
 
-}  // namespace
+AperiodicitySynthesizer::AperiodicitySynthesizer(const double* f0, int frame_count, int fft_size,
+                                                 int fs, int y_length, double* y,
+                                                 double frame_period, NoiseGenerator* noise,
+                                                 int threads)
+    : frame_count_(frame_count),
+      fft_size_(fft_size),
+      fs_(fs),
+      y_length_(y_length),
+      y_(y),
+      frame_period_s_(frame_period / 1000.0),
+      noise_(noise),
+      threads_(threads),
+      pulses_(f0, frame_count, fs, y_length, frame_period / 1000.0),
+      spectrogram_rows_(static_cast<size_t>(frame_count), nullptr),
+      aperiodicity_rows_(static_cast<size_t>(frame_count), nullptr),
+      kept_spectrogram_(static_cast<size_t>(fft_size / 2 + 1)),
+      kept_aperiodicity_(static_cast<size_t>(fft_size / 2 + 1)),
+      workspaces_(static_cast<size_t>(WorkerSlots(threads))) {
+  assert(frame_count >= 2 && fs >= 4000 && y_length >= 1 && fft_size >= 4);
+  for (int i = 0; i < y_length; ++i) y[i] = 0.0;
+}
+
+AperiodicitySynthesizer::~AperiodicitySynthesizer() = default;
+
+bool AperiodicitySynthesizer::NextPulseKnown() {
+  while (pending_.size() - pending_start_ < 2 && !pulses_done_) {
+    if (pending_start_ > 0) {
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_start_));
+      pending_start_ = 0;
+    }
+    if (!pulses_.NextRun(&pending_)) pulses_done_ = true;
+  }
+  return pending_.size() - pending_start_ >= 1;
+}
+
+void AperiodicitySynthesizer::AddFrames(int first_frame, int count,
+                                        const double* const* spectrogram,
+                                        const double* const* aperiodicity) {
+  assert(first_frame == next_frame_ && count >= 1 && first_frame + count <= frame_count_);
+  const int end_frame = first_frame + count;
+  next_frame_ = end_frame;
+  const int bins = fft_size_ / 2 + 1;
+  for (int r = 0; r < count; ++r) {
+    spectrogram_rows_[static_cast<size_t>(first_frame + r)] = spectrogram[r];
+    aperiodicity_rows_[static_cast<size_t>(first_frame + r)] = aperiodicity[r];
+  }
+
+  // A pulse reads the frames on either side of it and draws noise up to the
+  // next pulse. Block by block, in pulse order: a pass records each pulse's
+  // noise start (the workers take each run of pulses as soon as the pass has
+  // gone past it), the responses are built on the workers, then added in
+  // pulse order, so every output sample sums the same values in the same
+  // order whatever the thread count and the split of the rows.
+  const int last_frame = frame_count_ - 1;
+  std::vector<SynthesisPulse> block;
+  while (true) {
+    block.clear();
+    noise_lengths_.clear();
+    while (static_cast<int>(block.size()) < PULSES_PER_BLOCK && NextPulseKnown()) {
+      const SynthesisPulse& pulse = pending_[pending_start_];
+      const double c = pulse.time / frame_period_s_;
+      const int hi = static_cast<int>(std::min(std::ceil(c), static_cast<double>(last_frame)));
+      if (hi >= end_frame) break;  // its rows come with a later call
+      const bool has_next = pending_.size() - pending_start_ >= 2;
+      const int interval = has_next ? pending_[pending_start_ + 1].sample - pulse.sample : 0;
+      noise_lengths_.push_back(std::min(interval, fft_size_));
+      block.push_back(pulse);
+      ++pending_start_;
+    }
+    if (block.empty()) break;
+    const int block_size = static_cast<int>(block.size());
+    pulse_noise_.resize(block.size());
+    responses_.resize(block.size() * static_cast<size_t>(fft_size_));
+    int recorded = 0;
+    PipelinedFor(
+        block_size, threads_, RESPONSES_PER_TASK,
+        [&](int64_t, int64_t end) {
+          for (; recorded < end; ++recorded) {
+            pulse_noise_[static_cast<size_t>(recorded)] = noise_->state();
+            for (int i = 0; i < noise_lengths_[static_cast<size_t>(recorded)]; ++i)
+              noise_->Sample();
+          }
+        },
+        [&](int64_t begin, int64_t end, int slot) {
+          std::unique_ptr<Workspaces>& w = workspaces_[static_cast<size_t>(slot)];
+          if (!w) w = std::make_unique<Workspaces>(fft_size_);
+          for (int64_t r = begin; r < end; ++r) {
+            const SynthesisPulse& pulse = block[static_cast<size_t>(r)];
+            NoiseGenerator pulse_generator(pulse_noise_[static_cast<size_t>(r)]);
+            MakePulseResponse(noise_lengths_[static_cast<size_t>(r)], spectrogram_rows_.data(),
+                              fft_size_, aperiodicity_rows_.data(), frame_count_, &w->forward,
+                              &w->backward, &w->min_phase, responses_.data() + r * fft_size_,
+                              pulse.voiced, frame_period_s_, pulse.time, pulse.offset,
+                              &pulse_generator);
+          }
+        });
+    for (int p = 0; p < block_size; ++p) {
+      const double* response = responses_.data() + static_cast<int64_t>(p) * fft_size_;
+      // Only the part of the response that falls inside the output is added:
+      // the overhang beyond either end would otherwise have to go somewhere, and
+      // piled onto an end sample it is heard as a click.
+      const long long origin = static_cast<long long>(block[p].sample) - fft_size_ / 2;
+      const long long first = std::max(0LL, -origin);
+      const long long last = std::min(static_cast<long long>(fft_size_), y_length_ - origin);
+      for (long long k = first; k < last; ++k) y_[origin + k] += response[k];
+    }
+  }
+
+  // The next call's first pulses may still read this call's last row.
+  if (first_frame > 0) {
+    spectrogram_rows_[static_cast<size_t>(first_frame - 1)] = nullptr;
+    aperiodicity_rows_[static_cast<size_t>(first_frame - 1)] = nullptr;
+  }
+  for (int r = 0; r + 1 < count; ++r) {
+    spectrogram_rows_[static_cast<size_t>(first_frame + r)] = nullptr;
+    aperiodicity_rows_[static_cast<size_t>(first_frame + r)] = nullptr;
+  }
+  std::copy(spectrogram[count - 1], spectrogram[count - 1] + bins, kept_spectrogram_.begin());
+  std::copy(aperiodicity[count - 1], aperiodicity[count - 1] + bins, kept_aperiodicity_.begin());
+  spectrogram_rows_[static_cast<size_t>(end_frame - 1)] = kept_spectrogram_.data();
+  aperiodicity_rows_[static_cast<size_t>(end_frame - 1)] = kept_aperiodicity_.data();
+}
 
 void SynthesizeFromAperiodicity(const double* f0, int frame_count, const double* const* spectrogram,
                                 const double* const* aperiodicity, int fft_size, int fs,
                                 int y_length, double* y, double frame_period, NoiseGenerator* noise,
                                 int threads) {
   assert(frame_count >= 2 && fs >= 4000 && y_length >= 1 && fft_size >= 4);
-  for (int i = 0; i < y_length; ++i) y[i] = 0.0;
-  std::vector<double> f0_per_sample(y_length), voicing(y_length), pulse_times(y_length),
-      pulse_offsets(y_length);
-  std::vector<int> pulse_samples(y_length);
-
-  const double frame_period_s = frame_period / 1000.0;
-  const int pulse_count =
-      PlacePulses(f0, frame_count, fs, y_length, frame_period_s, pulse_times.data(),
-                  pulse_samples.data(), pulse_offsets.data(), voicing.data(), f0_per_sample.data());
-
-  // A pulse draws one noise value per sample up to the next pulse (at most
-  // fft_size: a pulse interval longer than the transform, possible after a
-  // small F0 scale, keeps only the noise samples that fit). A pass in pulse
-  // order records the stream's state at the start of every pulse (the
-  // workers take each run of pulses as soon as the pass has gone past it), so
-  // each pulse draws the values of a run in pulse order wherever it runs; the
-  // caller's generator ends where that run leaves it.
-  std::vector<int> noise_lengths(static_cast<size_t>(pulse_count));
-  std::vector<NoiseGenerator::State> pulse_noise(static_cast<size_t>(pulse_count));
-  int recorded = 0;  // pulses whose noise start is known
-  const auto record_noise_until = [&](int end) {
-    for (int p = recorded; p < end; ++p) {
-      const int interval = pulse_samples[std::min(p + 1, pulse_count - 1)] - pulse_samples[p];
-      noise_lengths[static_cast<size_t>(p)] = std::min(interval, fft_size);
-      pulse_noise[static_cast<size_t>(p)] = noise->state();
-      for (int i = 0; i < noise_lengths[static_cast<size_t>(p)]; ++i) noise->Sample();
-    }
-    recorded = std::max(recorded, end);
-  };
-
-  // Block by block: the responses are built on the workers, then added in
-  // pulse order, so every output sample sums the same values in the same order
-  // whatever the thread count.
-  std::vector<std::unique_ptr<PulseWorkspaces>> workspaces(
-      static_cast<size_t>(WorkerSlots(threads)));
-  std::vector<double> responses(static_cast<size_t>(PULSES_PER_BLOCK) * fft_size);
-  for (int block_start = 0; block_start < pulse_count; block_start += PULSES_PER_BLOCK) {
-    const int block_end = std::min(pulse_count, block_start + PULSES_PER_BLOCK);
-    PipelinedFor(
-        block_end - block_start, threads, RESPONSES_PER_TASK,
-        [&](int64_t, int64_t end) { record_noise_until(block_start + static_cast<int>(end)); },
-        [&](int64_t begin, int64_t end, int slot) {
-          std::unique_ptr<PulseWorkspaces>& w = workspaces[static_cast<size_t>(slot)];
-          if (!w) w = std::make_unique<PulseWorkspaces>(fft_size);
-          for (int64_t r = begin; r < end; ++r) {
-            const int p = block_start + static_cast<int>(r);
-            NoiseGenerator pulse_generator(pulse_noise[static_cast<size_t>(p)]);
-            MakePulseResponse(noise_lengths[static_cast<size_t>(p)], spectrogram, fft_size,
-                              aperiodicity, frame_count, &w->forward, &w->backward, &w->min_phase,
-                              responses.data() + r * fft_size, voicing[pulse_samples[p]],
-                              frame_period_s, pulse_times[p], pulse_offsets[p], &pulse_generator);
-          }
-        });
-    for (int p = block_start; p < block_end; ++p) {
-      const double* response = responses.data() + static_cast<int64_t>(p - block_start) * fft_size;
-      // Only the part of the response that falls inside the output is added:
-      // the overhang beyond either end would otherwise have to go somewhere, and
-      // piled onto an end sample it is heard as a click.
-      const long long origin = static_cast<long long>(pulse_samples[p]) - fft_size / 2;
-      const long long first = std::max(0LL, -origin);
-      const long long last = std::min(static_cast<long long>(fft_size), y_length - origin);
-      for (long long k = first; k < last; ++k) y[origin + k] += response[k];
-    }
-  }
+  AperiodicitySynthesizer synthesizer(f0, frame_count, fft_size, fs, y_length, y, frame_period,
+                                      noise, threads);
+  synthesizer.AddFrames(0, frame_count, spectrogram, aperiodicity);
 }

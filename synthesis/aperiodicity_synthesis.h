@@ -16,6 +16,9 @@
 // same generator state give the same output.
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "common/fft_workspaces.h"
 #include "common/gaussian_noise.h"
 
@@ -35,6 +38,76 @@ void SynthesizeFromAperiodicity(const double* f0, int frame_count, const double*
                                 const double* const* aperiodicity, int fft_size, int fs,
                                 int y_length, double* y, double frame_period, NoiseGenerator* noise,
                                 int threads = 1);
+
+class PiecewiseLinear;
+
+// One pulse of the aperiodicity road, as PlacePulses lists it.
+struct SynthesisPulse {
+  double time;    // seconds
+  int sample;     // round(time * fs)
+  double offset;  // samples, see LocatePulses
+  double voiced;  // the output's voicing (0 or 1) at `sample`
+};
+
+// The pulses PlacePulses finds, in time order, a run of output samples at a
+// time, without arrays of the output's length. f0 (frame_count >= 2) is copied.
+class AperiodicityPulseStream {
+ public:
+  AperiodicityPulseStream(const double* f0, int frame_count, int fs, int y_length,
+                          double frame_period_s);
+  ~AperiodicityPulseStream();
+  // Appends the pulses of the next run of samples to *pulses; false once every
+  // sample has been scanned (nothing appended then).
+  bool NextRun(std::vector<SynthesisPulse>* pulses);
+
+ private:
+  int fs_, y_length_;
+  std::unique_ptr<PiecewiseLinear> f0_, voicing_;
+  std::vector<double> times_, sample_f0_, sample_voicing_;  // one run
+  int next_sample_ = 0;
+  // The last sample of the previous run: a pulse sits on it when the phase
+  // wraps between it and the next.
+  double phase_ = 0.0, wrapped_ = 0.0, f0_before_ = 0.0;
+};
+
+// Synthesis from aperiodicity fed with rows as an analysis makes them: each
+// call adds the responses of every pulse whose two frames it completes,
+// keeping one earlier row, so only one block of rows is ever needed. Feeding
+// every frame in one call, or in any split, writes the y (and leaves the noise
+// stream where) SynthesizeFromAperiodicity does. y (y_length >= 1 doubles) is
+// zeroed here; y and noise must outlive the synthesiser; f0 is copied.
+class AperiodicitySynthesizer {
+ public:
+  AperiodicitySynthesizer(const double* f0, int frame_count, int fft_size, int fs, int y_length,
+                          double* y, double frame_period, NoiseGenerator* noise, int threads);
+  ~AperiodicitySynthesizer();
+  // Rows of frames [first_frame, first_frame + count), continuing the last
+  // call's frames; row r of each array is frame first_frame + r.
+  void AddFrames(int first_frame, int count, const double* const* spectrogram,
+                 const double* const* aperiodicity);
+
+ private:
+  struct Workspaces;
+  bool NextPulseKnown();  // the pulse after the first pending one is found, or there is none
+  int frame_count_, fft_size_, fs_, y_length_;
+  double* y_;
+  double frame_period_s_;
+  NoiseGenerator* noise_;
+  int threads_;
+  int next_frame_ = 0;
+  AperiodicityPulseStream pulses_;
+  std::vector<SynthesisPulse> pending_;
+  size_t pending_start_ = 0;
+  bool pulses_done_ = false;
+  // Row pointers by frame: the rows of the current call and the kept copy of
+  // the row before them; null elsewhere.
+  std::vector<const double*> spectrogram_rows_, aperiodicity_rows_;
+  std::vector<double> kept_spectrogram_, kept_aperiodicity_;
+  std::vector<std::unique_ptr<Workspaces>> workspaces_;
+  std::vector<double> responses_;
+  std::vector<int> noise_lengths_;
+  std::vector<NoiseGenerator::State> pulse_noise_;
+};
 
 // Fills the pulse lists (each sized y_length) and the per-sample f0_per_sample
 // (Hz; UNVOICED_PULSE_RATE where unvoiced) and voicing (0 or 1), and returns the

@@ -127,15 +127,162 @@ namespace {
 
 constexpr int PULSES_PER_BLOCK = 512;      // pulses whose responses are built side by side
 constexpr int64_t RESPONSES_PER_TASK = 8;  // responses a worker builds at a time
+constexpr int SAMPLES_PER_RUN = 8192;      // output samples a pulse stream scans at a time
+
+}  // namespace
+
+SynthesisPulseStream::SynthesisPulseStream(const double* f0, int frame_count, int fs, int y_length,
+                                           double frame_period_s)
+    : fs_(fs),
+      y_length_(y_length),
+      frame_count_(frame_count),
+      frame_period_s_(frame_period_s),
+      extended_f0_(static_cast<size_t>(frame_count) + 1),
+      extended_voicing_(static_cast<size_t>(frame_count) + 1) {
+  assert(frame_count >= 1);
+  assert(y_length <= 0 || (y_length - 1.0) / fs / frame_period_s < frame_count + 1.0);
+  // The contours only: no sample times are asked for.
+  ExtendFrameContours(f0, frame_count, fs, 0, nullptr, extended_f0_.data(),
+                      extended_voicing_.data());
+}
+
+bool SynthesisPulseStream::NextRun(std::vector<double>* pulse_times) {
+  if (next_sample_ >= y_length_) return false;
+  // A run reads one sample past its end: the phase jump between two samples
+  // is credited to the first.
+  const int begin = next_sample_;
+  const int end = std::min(y_length_, begin + SAMPLES_PER_RUN);
+  const int count = end - begin;
+  times_.resize(static_cast<size_t>(count));
+  sample_f0_.resize(static_cast<size_t>(count));
+  sample_voicing_.resize(static_cast<size_t>(count));
+  for (int k = 0; k < count; ++k) times_[k] = static_cast<double>(begin + k) / fs_;
+  InterpolateOnGrid(extended_f0_.data(), frame_count_ + 1, times_.data(), count, sample_f0_.data(),
+                    0.0, frame_period_s_);
+  InterpolateOnGrid(extended_voicing_.data(), frame_count_ + 1, times_.data(), count,
+                    sample_voicing_.data(), 0.0, frame_period_s_);
+  for (int k = 0; k < count; ++k)
+    if (!(sample_voicing_[k] > VOICING_THRESHOLD)) sample_f0_[k] = EXCITATION_DEFAULT_F0;
+  int k = 0;
+  if (begin == 0) {
+    phase_ = (sample_f0_[0] * TWO_PI) / fs_;
+    wrapped_ = std::fmod(phase_, TWO_PI);
+    k = 1;
+  }
+  // Sample begin + k follows sample begin + k - 1, whose time is the pulse's.
+  for (; k < count; ++k) {
+    phase_ = (sample_f0_[k] * TWO_PI) / fs_ + phase_;
+    const double next_wrapped = std::fmod(phase_, TWO_PI);
+    if (std::fabs(next_wrapped - wrapped_) > PHASE_WRAP_THRESHOLD)
+      pulse_times->push_back(static_cast<double>(begin + k - 1) / fs_);
+    wrapped_ = next_wrapped;
+  }
+  next_sample_ = end;
+  return true;
+}
 
 // The two workspaces of one worker.
-struct ResponseWorkspaces {
-  explicit ResponseWorkspaces(int size) : min_phase(size), inverse(size) {}
+struct ExcitationSynthesizer::Workspaces {
+  explicit Workspaces(int size) : min_phase(size), inverse(size) {}
   OwnedMinPhaseWorkspace min_phase;
   OwnedComplexToRealFft inverse;
 };
 
-}  // namespace
+ExcitationSynthesizer::ExcitationSynthesizer(const double* f0, int frame_count, int fft_size,
+                                             int fs, int y_length, double* y, double frame_period,
+                                             ResponsePlacement placement, int threads)
+    : frame_count_(frame_count),
+      fft_size_(fft_size),
+      fs_(fs),
+      y_length_(y_length),
+      y_(y),
+      frame_period_(frame_period),
+      placement_(placement),
+      threads_(threads),
+      pulses_(f0, frame_count, fs, y_length, frame_period / MS_PER_SECOND),
+      workspaces_(static_cast<size_t>(WorkerSlots(threads))) {
+  assert(frame_count >= 1 && fft_size >= 2);
+  for (int i = 0; i < y_length; ++i) y[i] = 0.0;
+}
+
+ExcitationSynthesizer::~ExcitationSynthesizer() = default;
+
+int ExcitationSynthesizer::FrameOf(double t) const {
+  return placement_ == ResponsePlacement::kCentred
+             ? NearestFrameOfPulse(t, frame_period_, frame_count_)
+             : std::clamp(FrameOfPulse(t, frame_period_), 0, frame_count_ - 1);
+}
+
+void ExcitationSynthesizer::AddFrames(int first_frame, int count, const double* const* spectrogram,
+                                      const double* const* excitation, const int* segment_half) {
+  assert(first_frame == next_frame_ && count >= 1 && first_frame + count <= frame_count_);
+  const bool centred = placement_ == ResponsePlacement::kCentred;
+  assert(!centred || segment_half != nullptr);
+  const int end_frame = first_frame + count;
+  next_frame_ = end_frame;
+  // The classic layout never writes the last output sample.
+  const int64_t y_end = centred ? y_length_ : y_length_ - 1;
+  const int n = fft_size_;
+
+  // Block by block: the responses of the block's frames are built on the
+  // workers, then added in pulse order, so every output sample sums the same
+  // values in the same order whatever the thread count and the split of the
+  // rows. A response depends only on its frame, so consecutive pulses sharing
+  // a frame (several per frame when F0 is scaled far up) share one response.
+  std::vector<int> block_frames;    // the distinct frames of the block, in pulse order
+  std::vector<int> pulse_response;  // per pulse of the block: its entry in block_frames
+  std::vector<double> block_pulses;
+  while (true) {
+    block_frames.clear();
+    pulse_response.clear();
+    block_pulses.clear();
+    while (static_cast<int>(block_pulses.size()) < PULSES_PER_BLOCK) {
+      if (pending_start_ == pending_.size()) {
+        pending_.clear();
+        pending_start_ = 0;
+        if (pulses_done_ || !pulses_.NextRun(&pending_)) {
+          pulses_done_ = true;
+          break;
+        }
+        continue;
+      }
+      const double t = pending_[pending_start_];
+      const int frame = FrameOf(t);
+      if (frame >= end_frame) break;  // its rows come with a later call
+      assert(frame >= first_frame);
+      ++pending_start_;
+      if (block_frames.empty() || block_frames.back() != frame) block_frames.push_back(frame);
+      pulse_response.push_back(static_cast<int>(block_frames.size()) - 1);
+      block_pulses.push_back(t);
+    }
+    if (block_pulses.empty()) return;
+    responses_.resize(block_frames.size() * static_cast<size_t>(n));
+    ParallelFor(static_cast<int64_t>(block_frames.size()), threads_, RESPONSES_PER_TASK,
+                [&](int64_t begin, int64_t end, int slot) {
+                  std::unique_ptr<Workspaces>& w = workspaces_[static_cast<size_t>(slot)];
+                  if (!w) w = std::make_unique<Workspaces>(n);
+                  for (int64_t r = begin; r < end; ++r)
+                    BuildPulseResponse(spectrogram, excitation, n,
+                                       block_frames[static_cast<size_t>(r)] - first_frame,
+                                       &w->min_phase, &w->inverse, responses_.data() + r * n);
+                });
+    for (size_t p = 0; p < block_pulses.size(); ++p) {
+      const int pulse = RoundHalfAway(block_pulses[p] * fs_);
+      const int r = pulse_response[p];
+      const int frame = block_frames[static_cast<size_t>(r)];
+      const double* response = responses_.data() + static_cast<int64_t>(r) * n;
+      if (centred) {
+        // The analysis pulse sits at index half of the response; keep fft_size / 2
+        // samples after it, as far as the response reaches.
+        const int64_t half = segment_half[frame - first_frame];
+        const int64_t length = std::clamp<int64_t>(half + n / 2, 0, n);
+        AddPulseResponse(response, static_cast<int>(length), int64_t{pulse} - half, y_end, y_);
+      } else {
+        AddPulseResponse(response, n / 2, pulse, y_end, y_);
+      }
+    }
+  }
+}
 
 void SynthesizeFromExcitation(const double* f0, int frame_count, const double* const* spectrogram,
                               const double* const* excitation, int fft_size, int fs, int y_length,
@@ -143,65 +290,7 @@ void SynthesizeFromExcitation(const double* f0, int frame_count, const double* c
                               const int* segment_half, int threads) {
   assert(frame_count >= 1 && fft_size >= 2);
   if (y_length <= 0) return;
-  for (int i = 0; i < y_length; ++i) y[i] = 0.0;
-
-  std::vector<double> pulse_times(y_length);
-  const int pulse_count = ComputeSynthesisPulses(f0, frame_count, fs, y_length, pulse_times.data(),
-                                                 frame_period / MS_PER_SECOND);
-
-  const bool centred = placement == ResponsePlacement::kCentred;
-  assert(!centred || segment_half != nullptr);
-  // The classic layout never writes the last output sample.
-  const int64_t y_end = centred ? y_length : y_length - 1;
-  auto frame_of = [&](double t) {
-    return centred ? NearestFrameOfPulse(t, frame_period, frame_count)
-                   : std::clamp(FrameOfPulse(t, frame_period), 0, frame_count - 1);
-  };
-
-  // Block by block: the responses of the block's frames are built on the
-  // workers, then added in pulse order, so every output sample sums the same
-  // values in the same order whatever the thread count. A response depends
-  // only on its frame, so consecutive pulses sharing a frame (several per
-  // frame when F0 is scaled far up) share one response.
-  std::vector<std::unique_ptr<ResponseWorkspaces>> workspaces(
-      static_cast<size_t>(WorkerSlots(threads)));
-  std::vector<int> block_frames;    // the distinct frames of the block, in pulse order
-  std::vector<int> pulse_response;  // per pulse of the block: its entry in block_frames
-  block_frames.reserve(PULSES_PER_BLOCK);
-  pulse_response.reserve(PULSES_PER_BLOCK);
-  std::vector<double> responses(static_cast<size_t>(PULSES_PER_BLOCK) * fft_size);
-  for (int block_start = 0; block_start < pulse_count; block_start += PULSES_PER_BLOCK) {
-    const int block_end = std::min(pulse_count, block_start + PULSES_PER_BLOCK);
-    block_frames.clear();
-    pulse_response.clear();
-    for (int p = block_start; p < block_end; ++p) {
-      const int frame = frame_of(pulse_times[p]);
-      if (block_frames.empty() || block_frames.back() != frame) block_frames.push_back(frame);
-      pulse_response.push_back(static_cast<int>(block_frames.size()) - 1);
-    }
-    ParallelFor(static_cast<int64_t>(block_frames.size()), threads, RESPONSES_PER_TASK,
-                [&](int64_t begin, int64_t end, int slot) {
-                  std::unique_ptr<ResponseWorkspaces>& w = workspaces[static_cast<size_t>(slot)];
-                  if (!w) w = std::make_unique<ResponseWorkspaces>(fft_size);
-                  for (int64_t r = begin; r < end; ++r)
-                    BuildPulseResponse(spectrogram, excitation, fft_size,
-                                       block_frames[static_cast<size_t>(r)], &w->min_phase,
-                                       &w->inverse, responses.data() + r * fft_size);
-                });
-    for (int p = block_start; p < block_end; ++p) {
-      const int pulse = RoundHalfAway(pulse_times[p] * fs);
-      const int r = pulse_response[static_cast<size_t>(p - block_start)];
-      const int frame = block_frames[static_cast<size_t>(r)];
-      const double* response = responses.data() + static_cast<int64_t>(r) * fft_size;
-      if (centred) {
-        // The analysis pulse sits at index half of the response; keep fft_size / 2
-        // samples after it, as far as the response reaches.
-        const int64_t half = segment_half[frame];
-        const int64_t length = std::clamp<int64_t>(half + fft_size / 2, 0, fft_size);
-        AddPulseResponse(response, static_cast<int>(length), int64_t{pulse} - half, y_end, y);
-      } else {
-        AddPulseResponse(response, fft_size / 2, pulse, y_end, y);
-      }
-    }
-  }
+  ExcitationSynthesizer synthesizer(f0, frame_count, fft_size, fs, y_length, y, frame_period,
+                                    placement, threads);
+  synthesizer.AddFrames(0, frame_count, spectrogram, excitation, segment_half);
 }

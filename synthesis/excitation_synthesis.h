@@ -23,6 +23,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "common/fft_workspaces.h"
 
@@ -41,6 +43,59 @@ void SynthesizeFromExcitation(const double* f0, int frame_count, const double* c
                               double* y, double frame_period,
                               ResponsePlacement placement = ResponsePlacement::kClassic,
                               const int* segment_half = nullptr, int threads = 1);
+
+// The synthesis pulses of a contour in time order, found a run of output
+// samples at a time: the times ComputeSynthesisPulses lists, without arrays of
+// the output's length. f0 (frame_count >= 1 values) is copied.
+class SynthesisPulseStream {
+ public:
+  SynthesisPulseStream(const double* f0, int frame_count, int fs, int y_length,
+                       double frame_period_s);
+  // Appends the pulses of the next run of samples to *pulse_times; false once
+  // every sample has been scanned (nothing appended then).
+  bool NextRun(std::vector<double>* pulse_times);
+
+ private:
+  int fs_, y_length_, frame_count_;
+  double frame_period_s_;
+  std::vector<double> extended_f0_, extended_voicing_;
+  std::vector<double> times_, sample_f0_, sample_voicing_;  // one run
+  int next_sample_ = 0;  // first sample of the next run
+  double phase_ = 0.0, wrapped_ = 0.0;
+};
+
+// Synthesis from excitation fed with rows as an analysis makes them: each call
+// adds the responses of every pulse whose frame it completes, so only one
+// block of rows is ever needed. Feeding every frame in one call, or in any
+// split, writes the y of SynthesizeFromExcitation. y (y_length doubles) is
+// zeroed here and must outlive the synthesiser; f0 is copied.
+class ExcitationSynthesizer {
+ public:
+  ExcitationSynthesizer(const double* f0, int frame_count, int fft_size, int fs, int y_length,
+                        double* y, double frame_period, ResponsePlacement placement, int threads);
+  ~ExcitationSynthesizer();
+  // Rows of frames [first_frame, first_frame + count), continuing the last
+  // call's frames; row r of each array is frame first_frame + r.
+  // segment_half is read by kCentred only.
+  void AddFrames(int first_frame, int count, const double* const* spectrogram,
+                 const double* const* excitation, const int* segment_half);
+
+ private:
+  struct Workspaces;
+  int FrameOf(double pulse_time) const;
+  int frame_count_, fft_size_, fs_, y_length_;
+  double* y_;
+  double frame_period_;
+  ResponsePlacement placement_;
+  int threads_;
+  int next_frame_ = 0;
+  SynthesisPulseStream pulses_;
+  std::vector<double> pending_;  // pulses found but not yet added
+  size_t pending_start_ = 0;
+  bool pulses_done_ = false;
+  std::vector<std::unique_ptr<Workspaces>> workspaces_;
+  std::vector<double> responses_;
+};
 
 // Fills pulse_times (capacity y_length doubles) with the sample times k / fs of
 // the pulses of the contour read at every output sample; returns their count

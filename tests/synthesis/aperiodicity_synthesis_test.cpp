@@ -396,3 +396,87 @@ TEST(SynthesizeFromAperiodicity, OneSampleOutputIsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// A contour across several pulse-stream runs: voiced glides at two rates, an
+// unvoiced gap, a voiced run up to the last frame; rows that differ per frame
+// so that reading a wrong frame shows.
+struct StreamFixture {
+  static constexpr int FS = 16000, FFT_SIZE = 1024, FRAMES = 161;  // 0.8 s
+  StreamFixture() : envelope(FRAMES, BINS), aperiodicity(FRAMES, BINS) {
+    for (int j = 0; j < FRAMES; ++j) {
+      f0.push_back(j < 60 ? 110.0 + 2.0 * j : j < 90 ? 0.0 : 300.0 - j);
+      for (int k = 0; k < BINS; ++k) {
+        envelope.data[j][k] = 1e-4 * (1.0 + 0.5 * std::sin(0.01 * k + 0.3 * j));
+        aperiodicity.data[j][k] = 0.05 + 0.9 * k / BINS * (j % 7) / 7.0;
+      }
+    }
+  }
+  static constexpr int BINS = FFT_SIZE / 2 + 1;
+  int y_length() const { return static_cast<int>(0.005 * (FRAMES - 1) * FS) + 1; }
+  std::vector<double> f0;
+  Rows envelope, aperiodicity;
+};
+
+TEST(AperiodicityPulseStream, ListsThePulsesOfPlacePulses) {
+  const StreamFixture s;
+  const int y_length = s.y_length();
+  const Pulses reference(s.f0, StreamFixture::FS, y_length);
+  ASSERT_GT(reference.count, 100);
+  AperiodicityPulseStream stream(s.f0.data(), StreamFixture::FRAMES, StreamFixture::FS, y_length,
+                                 0.005);
+  std::vector<SynthesisPulse> pulses;
+  while (stream.NextRun(&pulses)) {
+  }
+  ASSERT_EQ(static_cast<int>(pulses.size()), reference.count);
+  for (int p = 0; p < reference.count; ++p) {
+    ASSERT_EQ(pulses[p].time, reference.times[p]) << p;
+    ASSERT_EQ(pulses[p].sample, reference.samples[p]) << p;
+    ASSERT_EQ(pulses[p].offset, reference.offsets[p]) << p;
+    ASSERT_EQ(pulses[p].voiced, reference.voicing[reference.samples[p]]) << p;
+  }
+}
+
+TEST(AperiodicitySynthesizer, AnySplitOfTheRowsGivesTheWholeOutput) {
+  const StreamFixture s;
+  const int y_length = s.y_length();
+  const std::vector<double> reference =
+      OverlapAddReference(s.f0, s.envelope, s.aperiodicity, StreamFixture::FFT_SIZE,
+                          StreamFixture::FS, y_length, Overhang::DROP);
+  NoiseGenerator reference_noise;
+  Synthesize(s.f0, s.envelope, s.aperiodicity, StreamFixture::FFT_SIZE, StreamFixture::FS,
+             y_length, &reference_noise);
+  // Block lengths, repeated until the frames run out.
+  const std::vector<std::vector<int>> splits = {{1}, {2}, {7}, {3, 50, 1}, {160, 1}, {161}};
+  for (const std::vector<int>& split : splits) {
+    for (int threads : {1, 3}) {
+      std::vector<double> y(y_length, 7.0);
+      NoiseGenerator noise;
+      AperiodicitySynthesizer synthesizer(s.f0.data(), StreamFixture::FRAMES,
+                                          StreamFixture::FFT_SIZE, StreamFixture::FS, y_length,
+                                          y.data(), 5.0, &noise, threads);
+      for (int first = 0, b = 0; first < StreamFixture::FRAMES; ++b) {
+        const int count = std::min(split[b % split.size()], StreamFixture::FRAMES - first);
+        // Only this block's rows are handed over, as a stream has them.
+        std::vector<std::vector<double>> block_envelope, block_aperiodicity;
+        std::vector<const double*> envelope_rows, aperiodicity_rows;
+        for (int r = 0; r < count; ++r) {
+          block_envelope.push_back(s.envelope.data[first + r]);
+          block_aperiodicity.push_back(s.aperiodicity.data[first + r]);
+        }
+        for (int r = 0; r < count; ++r) {
+          envelope_rows.push_back(block_envelope[r].data());
+          aperiodicity_rows.push_back(block_aperiodicity[r].data());
+        }
+        synthesizer.AddFrames(first, count, envelope_rows.data(), aperiodicity_rows.data());
+        first += count;
+      }
+      for (int i = 0; i < y_length; ++i)
+        ASSERT_EQ(y[i], reference[i]) << "split " << split[0] << ", " << threads << " threads, " << i;
+      EXPECT_EQ(noise.state(), reference_noise.state()) << "split " << split[0];
+    }
+  }
+}
+
+}  // namespace

@@ -439,3 +439,78 @@ TEST(SynthesizeFromExcitation, ExtremeContoursAndShortOutputsStayFinite) {
 }
 
 }  // namespace
+
+namespace {
+
+// A contour across several pulse-stream runs (voiced glides, an unvoiced gap,
+// a voiced end) with rows that differ per frame.
+struct StreamFixture {
+  static constexpr int FS = 16000, N = 1024, FRAMES = 161;  // 0.8 s
+  StreamFixture() : spectrogram(FRAMES, N / 2 + 1, 0.0), excitation(FRAMES, N + 1, 0.0) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    for (int j = 0; j < FRAMES; ++j) {
+      f0.push_back(j < 60 ? 110.0 + 2.0 * j : j < 90 ? 0.0 : 300.0 - j);
+      half.push_back(20 + j % 90);
+      for (double& v : spectrogram.rows[j]) v = 1e-3 * (1.5 + value(random));
+      for (double& v : excitation.rows[j]) v = value(random);
+    }
+  }
+  std::vector<double> f0;
+  std::vector<int> half;
+  Matrix spectrogram, excitation;
+};
+
+TEST(SynthesisPulseStream, ListsThePulsesOfComputeSynthesisPulses) {
+  const StreamFixture s;
+  const int y_length = OutputLength(StreamFixture::FRAMES, StreamFixture::FS);
+  std::vector<double> reference(y_length);
+  const int count = ComputeSynthesisPulses(s.f0.data(), StreamFixture::FRAMES, StreamFixture::FS,
+                                           y_length, reference.data(), 0.005);
+  ASSERT_GT(count, 100);
+  SynthesisPulseStream stream(s.f0.data(), StreamFixture::FRAMES, StreamFixture::FS, y_length,
+                              0.005);
+  std::vector<double> streamed;
+  while (stream.NextRun(&streamed)) {
+  }
+  reference.resize(count);
+  EXPECT_EQ(streamed, reference);
+}
+
+TEST(ExcitationSynthesizer, AnySplitOfTheRowsGivesTheWholeOutput) {
+  const StreamFixture s;
+  const int y_length = OutputLength(StreamFixture::FRAMES, StreamFixture::FS);
+  const std::vector<std::vector<int>> splits = {{1}, {2}, {7}, {3, 50, 1}, {160, 1}};
+  for (ResponsePlacement placement : {ResponsePlacement::kClassic, ResponsePlacement::kCentred}) {
+    std::vector<double> whole(y_length);
+    SynthesizeFromExcitation(s.f0.data(), StreamFixture::FRAMES, s.spectrogram.cdata(),
+                             s.excitation.cdata(), StreamFixture::N, StreamFixture::FS, y_length,
+                             whole.data(), FRAME_PERIOD_MS, placement, s.half.data());
+    for (const std::vector<int>& split : splits) {
+      for (int threads : {1, 3}) {
+        std::vector<double> y(y_length, 7.0);
+        ExcitationSynthesizer synthesizer(s.f0.data(), StreamFixture::FRAMES, StreamFixture::N,
+                                          StreamFixture::FS, y_length, y.data(), FRAME_PERIOD_MS,
+                                          placement, threads);
+        for (int first = 0, b = 0; first < StreamFixture::FRAMES; ++b) {
+          const int count = std::min(split[b % split.size()], StreamFixture::FRAMES - first);
+          // Only this block's rows are handed over, as a stream has them.
+          Matrix block_spectrogram(count, StreamFixture::N / 2 + 1, 0.0);
+          Matrix block_excitation(count, StreamFixture::N + 1, 0.0);
+          for (int r = 0; r < count; ++r) {
+            block_spectrogram.rows[r] = s.spectrogram.rows[first + r];
+            block_excitation.rows[r] = s.excitation.rows[first + r];
+          }
+          block_spectrogram.Point();
+          block_excitation.Point();
+          synthesizer.AddFrames(first, count, block_spectrogram.cdata(), block_excitation.cdata(),
+                                s.half.data() + first);
+          first += count;
+        }
+        ASSERT_EQ(y, whole) << "split " << split[0] << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
+}  // namespace
