@@ -256,6 +256,13 @@ struct EnvelopeWorkspaces {
 
 }  // namespace
 
+uint64_t EnvelopeNoiseDraws(int fs, const double* f0, int frame_count) {
+  uint64_t draws = 0;
+  for (int i = 0; i < frame_count; ++i)
+    draws += static_cast<uint64_t>(2 * FrameHalfWidth(fs, EnvelopeAnalysisF0(f0[i])) + 1);
+  return draws;
+}
+
 void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const double* analysis_times,
                               const double* f0, int frame_count, double** spectrogram,
                               NoiseGenerator* noise, int threads) {

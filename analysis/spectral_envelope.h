@@ -23,6 +23,8 @@
 // every rate from 4000 Hz up.
 #pragma once
 
+#include <cstdint>
+
 #include "common/fft_workspaces.h"
 #include "common/gaussian_noise.h"
 
@@ -40,6 +42,10 @@ constexpr double LIFTER_Q1 = -0.09;            // coefficient of the recovery li
 void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const double* analysis_times,
                               const double* f0, int frame_count, double** spectrogram,
                               NoiseGenerator* noise, int threads = 1);
+
+// The noise values EstimateSpectralEnvelope draws for these frames (f0 as it
+// takes it): one per window sample of every frame, in frame order.
+uint64_t EnvelopeNoiseDraws(int fs, const double* f0, int frame_count);
 
 // The F0 a frame is analysed with: f0 itself above ENVELOPE_F0_FLOOR, else
 // ENVELOPE_DEFAULT_F0.

@@ -207,29 +207,17 @@ int RunPipeline(int argument_count, char** arguments) {
   std::printf("Length %d [sample]\n", input_length);
   std::printf("Length %f [sec]\n", static_cast<double>(input_length) / fs);
 
-  // Only the road taken gets its source rows: the other would never be read.
-  trivox::Result<trivox::Features> analysed =
-      trivox::Analyze(std::span<const double>(x.get(), static_cast<size_t>(input_length)), fs,
-                      trivox::AnalysisSettings{}, trivox::SourceOfRoad(road), PrintStage);
-  if (!analysed.ok()) {
-    ReportFaceError(analysed.error());
-    return EXIT_FAILURE_STATUS;
+  // Only the road taken gets its source rows, and each block of rows goes to
+  // the synthesis as it is made: the run never holds every feature matrix.
+  trivox::detail::ResynthesisFactors factors;
+  if (argument_count > F0_SCALE_ARGUMENT) factors.f0_scale = ReadFactor(arguments[F0_SCALE_ARGUMENT]);
+  if (argument_count > STRETCH_ARGUMENT) {
+    factors.formant_stretch = ReadFactor(arguments[STRETCH_ARGUMENT]);
+    factors.stretch_every_row = true;
   }
-  trivox::Features& features = analysed.value();
-
-  trivox::Status modified;
-  if (argument_count > F0_SCALE_ARGUMENT)
-    modified = trivox::ScalePitch(features, ReadFactor(arguments[F0_SCALE_ARGUMENT]));
-  if (modified.ok() && argument_count > STRETCH_ARGUMENT)
-    modified =
-        trivox::detail::StretchFormantsEveryRow(features, ReadFactor(arguments[STRETCH_ARGUMENT]));
-  if (!modified.ok()) {
-    ReportFaceError(modified.error());
-    return EXIT_FAILURE_STATUS;
-  }
-
-  trivox::Result<std::vector<double>> y =
-      trivox::Synthesize(features, road, trivox::SynthesisSettings{}, PrintStage);
+  trivox::Result<std::vector<double>> y = trivox::detail::ResynthesizeStream(
+      std::span<const double>(x.get(), static_cast<size_t>(input_length)), fs,
+      trivox::AnalysisSettings{}, road, factors, trivox::SynthesisSettings{}, PrintStage);
   if (!y.ok()) {
     ReportFaceError(y.error());
     return EXIT_FAILURE_STATUS;

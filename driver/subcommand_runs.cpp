@@ -186,24 +186,25 @@ trivox::SampleFormat FormatNamed(const std::string& bits) {
   return trivox::SampleFormat::kPcm16;
 }
 
-// Synthesises along the road and writes the output; reports clipping.
-int SynthesizeAndWrite(const trivox::Features& features, trivox::Road road,
-                       const std::string& input, const std::string& output,
-                       const SynthesisOptions& options, const RunOptions& run) {
+// The synthesis settings of the options for `road`.
+trivox::SynthesisSettings SynthesisSettingsOf(const SynthesisOptions& options, trivox::Road road,
+                                              const RunOptions& run) {
   trivox::SynthesisSettings settings;
   // The placement concerns the excitation road only.
   const bool centred = road == trivox::Road::kExcitation && options.pulse_placement == "centred";
   settings.pulse_placement =
       centred ? trivox::PulsePlacement::kCentred : trivox::PulsePlacement::kClassic;
   settings.threads = run.threads;
-  trivox::Result<std::vector<double>> y =
-      trivox::Synthesize(features, road, settings, StageLines(run));
-  if (!y.ok()) return FailOn(input, y.error());
+  return settings;
+}
+
+// Writes a synthesised output; reports clipping.
+int WriteSynthesized(const std::vector<double>& y, int fs, const std::string& output,
+                     const SynthesisOptions& options, const RunOptions& run) {
   trivox::AudioWriteOptions write;
   write.format = FormatNamed(options.bits);
   write.gain_db = options.gain_db;
-  trivox::Result<trivox::AudioWriteReport> report =
-      trivox::WriteAudio(output, y.value(), features.sample_rate, write);
+  trivox::Result<trivox::AudioWriteReport> report = trivox::WriteAudio(output, y, fs, write);
   if (!report.ok()) return Fail(report.error());
   const std::string name = output == "-" ? "standard output" : output;
   if (report.value().clipped_samples > 0) {
@@ -212,9 +213,19 @@ int SynthesizeAndWrite(const trivox::Features& features, trivox::Road road,
             " samples clipped, peak " + Decibels(report.value().peak) +
             "; use --bits 32f to keep them, or lower the level with --gain");
   }
-  Progress(run, "wrote " + name + " (" + std::to_string(y.value().size()) + " samples, peak " +
+  Progress(run, "wrote " + name + " (" + std::to_string(y.size()) + " samples, peak " +
                     Decibels(report.value().peak) + ")");
   return kExitSuccess;
+}
+
+// Synthesises along the road and writes the output.
+int SynthesizeAndWrite(const trivox::Features& features, trivox::Road road,
+                       const std::string& input, const std::string& output,
+                       const SynthesisOptions& options, const RunOptions& run) {
+  trivox::Result<std::vector<double>> y = trivox::Synthesize(
+      features, road, SynthesisSettingsOf(options, road, run), StageLines(run));
+  if (!y.ok()) return FailOn(input, y.error());
+  return WriteSynthesized(y.value(), features.sample_rate, output, options, run);
 }
 
 // The road synth takes: the one asked for, or the excitation road when the
@@ -414,16 +425,15 @@ int RunResynth(const std::string& input, const std::string& output, const Analys
     return status;
   DescribeInput(input, in.audio, run);
   const trivox::Road road = RoadNamed(synthesis.road);
-  // Only the source the road reads is computed.
-  trivox::Result<trivox::Features> features =
-      trivox::Analyze(in.audio.samples, in.audio.sample_rate, in.settings,
-                      trivox::SourceOfRoad(road), StageLines(run));
-  if (!features.ok()) return FailOn(input, features.error());
+  // Only the source the road reads is computed, and its rows go to the
+  // synthesis block by block: no feature matrix is ever held whole.
+  trivox::Result<std::vector<double>> y = trivox::Resynthesize(
+      in.audio.samples, in.audio.sample_rate, in.settings, road, PitchScaleOf(synthesis),
+      synthesis.formant_stretch ? *synthesis.formant_stretch : 1.0,
+      SynthesisSettingsOf(synthesis, road, run), StageLines(run));
+  if (!y.ok()) return FailOn(input, y.error());
   in.audio.samples = {};  // the input is no longer needed
-  if (const int status = ApplyModifications(synthesis, input, features.value());
-      status != kExitSuccess)
-    return status;
-  return SynthesizeAndWrite(features.value(), road, input, output, synthesis, run);
+  return WriteSynthesized(y.value(), in.audio.sample_rate, output, synthesis, run);
 }
 
 int RunF0(const std::string& input, const std::string& output, const AnalysisOptions& analysis,

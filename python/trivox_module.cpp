@@ -405,8 +405,9 @@ DoubleArray1 Synthesize(const trivox::Features& features, const std::string& roa
   return OwnedArray(std::move(*result).value());
 }
 
-// Analysis and synthesis in one call without the GIL; the analysis computes
-// only the source the road reads, as the command line does.
+// Analysis and synthesis in one pass without the GIL; the analysis computes
+// only the source the road reads and never holds every row, as the command
+// line does.
 DoubleArray1 Resynthesize(const AnyArray& x, double fs, const std::string& road_name,
                           double f0_scale, double formant_stretch,
                           const std::string& pulse_placement, double f0_floor, double f0_ceiling,
@@ -423,14 +424,8 @@ DoubleArray1 Resynthesize(const AnyArray& x, double fs, const std::string& road_
   std::optional<trivox::Result<std::vector<double>>> result;
   {
     nb::gil_scoped_release release;
-    trivox::Result<trivox::Features> features =
-        trivox::Analyze(samples.view, rate, analysis, trivox::SourceOfRoad(road));
-    if (features.ok()) {
-      result.emplace(
-          ModifyAndSynthesize(features.value(), road, f0_scale, formant_stretch, synthesis));
-    } else {
-      result.emplace(features.error());
-    }
+    result.emplace(trivox::Resynthesize(samples.view, rate, analysis, road, f0_scale,
+                                        formant_stretch, synthesis));
   }
   if (!result->ok()) Raise(result->error());
   return OwnedArray(std::move(*result).value());

@@ -1,6 +1,8 @@
 #include "trivox/detail/roads.h"
 
 #include <array>
+#include <cassert>
+#include <memory>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -9,7 +11,6 @@
 #include "analysis/excitation_extraction.h"
 #include "synthesis/aperiodicity_synthesis.h"
 #include "synthesis/excitation_synthesis.h"
-#include "trivox/detail/excitation_half.h"
 
 namespace trivox::detail {
 namespace {
@@ -19,51 +20,78 @@ int64_t HalfSpectrumWidth(int fft_size) { return int64_t{fft_size} / 2 + 1; }
 
 static_assert(std::is_same_v<int32_t, int>, "excitation_half is handed to the stages as int");
 
-Status EstimateExcitationRows(const SourceStageInput& in, Features* features) {
-  const std::vector<const double*> spectrogram = in.spectrogram->RowPointers();
-  std::vector<double*> out = features->excitation.RowPointers();
-  ExtractExcitation(in.x, in.x_length, in.fs, in.times, in.f0, in.frame_count, spectrogram.data(),
-                    in.fft_size, out.data(), features->excitation_half.data(), in.threads);
-  return Status();
+// Whole-input parts: none yet, the stages work out everything per call.
+struct NothingPrepared : SourcePreparation {};
+
+Result<std::unique_ptr<SourcePreparation>> PrepareExcitation(const SourceStageInput&) {
+  return std::unique_ptr<SourcePreparation>(std::make_unique<NothingPrepared>());
 }
 
-Status EstimateAperiodicityRows(const SourceStageInput& in, Features* features) {
+void FillExcitationRows(const SourceStageInput& in, const SourcePreparation&, int first_frame,
+                        int count, const double* const* spectrogram, double** rows,
+                        int32_t* halves) {
+  assert(first_frame == 0 && count == in.frame_count);
+  (void)first_frame;
+  (void)count;
+  ExtractExcitation(in.x, in.x_length, in.fs, in.times, in.f0, in.frame_count, spectrogram,
+                    in.fft_size, rows, halves, in.threads);
+}
+
+Result<std::unique_ptr<SourcePreparation>> PrepareAperiodicity(const SourceStageInput& in) {
   // The estimation's upsampled copies grow with the warping F0, known only now.
   if (!AperiodicityInputFits(in.x_length, in.f0, in.frame_count))
     return Error{ErrorCode::kTooLong, "input too long for the aperiodicity source"};
-  std::vector<double*> out = features->aperiodicity.RowPointers();
+  return std::unique_ptr<SourcePreparation>(std::make_unique<NothingPrepared>());
+}
+
+void FillAperiodicityRows(const SourceStageInput& in, const SourcePreparation&, int first_frame,
+                          int count, const double* const*, double** rows, int32_t*) {
+  assert(first_frame == 0 && count == in.frame_count);
+  (void)first_frame;
+  (void)count;
   // Note the argument order: the time axis comes after the contour here.
   EstimateAperiodicity(in.x, in.x_length, in.fs, in.f0, in.frame_count, in.times, in.fft_size,
-                       out.data(), in.threads);
-  return Status();
+                       rows, in.threads);
 }
 
-void SynthesizeExcitationRoad(const Features& f, int y_length, double* y, NoiseGenerator*,
-                              const SynthesisSettings& settings) {
-  const std::vector<const double*> spectrogram = f.spectrogram.RowPointers();
-  const std::vector<const double*> excitation = f.excitation.RowPointers();
-  const bool centred = settings.pulse_placement == PulsePlacement::kCentred;
-  // Features built by hand may leave the halves out; their F0 is then taken
-  // for the analysis F0 (ScalePitch fills the halves before it scales).
-  std::vector<int32_t> derived;
-  if (centred && f.excitation_half.empty()) derived = ExcitationHalvesFromF0(f);
-  const int32_t* halves = !centred          ? nullptr
-                          : derived.empty() ? f.excitation_half.data()
-                                            : derived.data();
-  SynthesizeFromExcitation(f.f0.data(), static_cast<int>(f.frame_count()), spectrogram.data(),
-                           excitation.data(), f.fft_size, f.sample_rate, y_length, y,
-                           FrameGrid::kPeriodMs,
-                           centred ? ResponsePlacement::kCentred : ResponsePlacement::kClassic,
-                           halves, settings.threads);
+class ExcitationRoadSynthesis : public RoadSynthesis {
+ public:
+  explicit ExcitationRoadSynthesis(const SynthesisInput& in)
+      : centred_(in.settings->pulse_placement == PulsePlacement::kCentred),
+        synthesizer_(in.f0, in.frame_count, in.fft_size, in.fs, in.y_length, in.y,
+                     FrameGrid::kPeriodMs,
+                     centred_ ? ResponsePlacement::kCentred : ResponsePlacement::kClassic,
+                     in.settings->threads) {}
+  void AddFrames(int first_frame, int count, const double* const* spectrogram,
+                 const double* const* source, const int32_t* halves) override {
+    synthesizer_.AddFrames(first_frame, count, spectrogram, source, centred_ ? halves : nullptr);
+  }
+
+ private:
+  bool centred_;
+  ExcitationSynthesizer synthesizer_;
+};
+
+class AperiodicityRoadSynthesis : public RoadSynthesis {
+ public:
+  explicit AperiodicityRoadSynthesis(const SynthesisInput& in)
+      : synthesizer_(in.f0, in.frame_count, in.fft_size, in.fs, in.y_length, in.y,
+                     FrameGrid::kPeriodMs, in.noise, in.settings->threads) {}
+  void AddFrames(int first_frame, int count, const double* const* spectrogram,
+                 const double* const* source, const int32_t*) override {
+    synthesizer_.AddFrames(first_frame, count, spectrogram, source);
+  }
+
+ private:
+  AperiodicitySynthesizer synthesizer_;
+};
+
+std::unique_ptr<RoadSynthesis> StartExcitationSynthesis(const SynthesisInput& in) {
+  return std::make_unique<ExcitationRoadSynthesis>(in);
 }
 
-void SynthesizeAperiodicityRoad(const Features& f, int y_length, double* y, NoiseGenerator* noise,
-                                const SynthesisSettings& settings) {
-  const std::vector<const double*> spectrogram = f.spectrogram.RowPointers();
-  const std::vector<const double*> aperiodicity = f.aperiodicity.RowPointers();
-  SynthesizeFromAperiodicity(f.f0.data(), static_cast<int>(f.frame_count()), spectrogram.data(),
-                             aperiodicity.data(), f.fft_size, f.sample_rate, y_length, y,
-                             FrameGrid::kPeriodMs, noise, settings.threads);
+std::unique_ptr<RoadSynthesis> StartAperiodicitySynthesis(const SynthesisInput& in) {
+  return std::make_unique<AperiodicityRoadSynthesis>(in);
 }
 
 // The aperiodicity road reads the second frame time and extrapolates its
@@ -72,10 +100,10 @@ constexpr int64_t APERIODICITY_MIN_FRAMES = 2;
 
 const std::array<RoadRow, 2> ROADS = {{
     {Road::kExcitation, "excitation", "OSMIRA", Source::kExcitation, 1, PackedSpectrumWidth,
-     &Features::excitation, EstimateExcitationRows, SynthesizeExcitationRoad},
+     &Features::excitation, true, PrepareExcitation, FillExcitationRows, StartExcitationSynthesis},
     {Road::kAperiodicity, "aperiodicity", "FENDRA_AP", Source::kAperiodicity,
-     APERIODICITY_MIN_FRAMES, HalfSpectrumWidth, &Features::aperiodicity, EstimateAperiodicityRows,
-     SynthesizeAperiodicityRoad},
+     APERIODICITY_MIN_FRAMES, HalfSpectrumWidth, &Features::aperiodicity, false,
+     PrepareAperiodicity, FillAperiodicityRows, StartAperiodicitySynthesis},
 }};
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "trivox/trivox.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -93,14 +95,63 @@ bool AnalysesSource(Source requested, Source source) {
   return requested == Source::kBoth || requested == source;
 }
 
-Result<Features> AnalyzeChecked(std::span<const double> samples, int fs,
-                                const AnalysisSettings& settings, Source sources,
-                                const StageObserver& on_stage) {
+// Frames analysed and handed on at a time by a run that does not keep its
+// rows: about 2.5 s, a few MB of rows at any rate.
+constexpr int STREAM_BLOCK_FRAMES = 1 << 30;  // one block until every source fills rows by block
+
+// The rows of one block as a run makes them. Envelope rows are writable: a
+// resynthesis stretches them in place before the synthesis reads them.
+struct BlockRows {
+  int first_frame;
+  int count;
+  double** spectrogram;
+  std::array<double**, 2> source;  // per road of the table; null when not analysed
+  int32_t* halves;                 // with the excitation rows, else null
+};
+
+// Wall-clock time summed over the blocks of a run, reported once per stage.
+class StageTotals {
+ public:
+  explicit StageTotals(const StageObserver& observer) : observer_(observer) {}
+  void Add(int stage, std::chrono::steady_clock::duration elapsed) { totals_[stage] += elapsed; }
+  void Report(int stage, const char* label) const {
+    if (observer_)
+      observer_(label,
+                std::chrono::duration_cast<std::chrono::milliseconds>(totals_[stage]).count());
+  }
+
+ private:
+  const StageObserver& observer_;
+  std::array<std::chrono::steady_clock::duration, 4> totals_{};
+};
+
+constexpr int ENVELOPE_STAGE = 0;
+constexpr int FIRST_SOURCE_STAGE = 1;  // one per road of the table
+constexpr int SYNTHESIS_STAGE = 3;
+
+// What a run does with its rows: keep them in the features (Analyze) or hand
+// each block on from buffers of its own.
+struct RunPlan {
+  Source sources = Source::kBoth;
+  bool keep_rows = true;
+  // Called once the F0 contour and the sources' whole-input parts are done,
+  // before the first block: a resynthesis starts its synthesis here, after
+  // the analysis's own peak has passed.
+  std::function<Status(const Features&)> before_rows;
+  // Called with each block in frame order.
+  std::function<Status(const BlockRows&)> take_block;
+};
+
+// Runs the analysis of `plan`, timing stages for on_stage; fills *features
+// (the matrices only when plan.keep_rows). The input has passed CheckAnalysisInput.
+Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettings& settings,
+                   const RunPlan& plan, const StageObserver& on_stage, StageTotals* totals,
+                   Features* out) {
   const int x_length = static_cast<int>(samples.size());
   const int64_t frame_count = FrameGrid::FrameCount(x_length, fs);
   const int ratio = ResolvedDecimation(settings, fs);
 
-  Features features;
+  Features& features = *out;
   features.sample_rate = fs;
   features.frame_period_ms = FrameGrid::kPeriodMs;
   features.fft_size = FftSizeForSpectrum(fs);
@@ -108,15 +159,18 @@ Result<Features> AnalyzeChecked(std::span<const double> samples, int fs,
   features.f0_decimation_used = ratio;
   const int frames = static_cast<int>(frame_count);
   const int fft_size = features.fft_size;
-  // Every buffer of the analysis is had before the first stage, so a run that
-  // cannot fit stops before any work.
+  const int bins = fft_size / 2 + 1;
+  // A run that keeps its rows has every buffer before the first stage, so a
+  // run that cannot fit stops before any work.
   features.time.resize(frames);
   features.f0.resize(frames);
-  features.spectrogram = Matrix(frames, fft_size / 2 + 1);
-  for (const detail::RoadRow& road : detail::RoadTable())
-    if (AnalysesSource(sources, road.source))
-      features.*road.rows = Matrix(frames, road.row_width(fft_size));
-  if (features.has_excitation()) features.excitation_half.resize(frames);
+  if (plan.keep_rows) {
+    features.spectrogram = Matrix(frames, bins);
+    for (const detail::RoadRow& road : detail::RoadTable())
+      if (AnalysesSource(plan.sources, road.source))
+        features.*road.rows = Matrix(frames, road.row_width(fft_size));
+    if (features.has_excitation()) features.excitation_half.resize(frames);
+  }
   std::vector<double> refined(frames);
 
   StageTimer timer(on_stage);
@@ -134,26 +188,99 @@ Result<Features> AnalyzeChecked(std::span<const double> samples, int fs,
   features.f0.swap(refined);
   refined = std::vector<double>();
 
-  NoiseGenerator noise(NoiseState{}.words);
-  {
-    std::vector<double*> rows = features.spectrogram.RowPointers();
-    timer.Start();
-    EstimateSpectralEnvelope(samples.data(), x_length, fs, features.time.data(), features.f0.data(),
-                             frames, rows.data(), &noise, settings.threads);
-    timer.Finish("Vantel");
+  const detail::SourceStageInput input{samples.data(),       x_length,           fs,
+                                       features.time.data(), features.f0.data(), frames,
+                                       fft_size,             settings.threads};
+  const std::span<const detail::RoadRow> roads = detail::RoadTable();
+  std::array<std::unique_ptr<detail::SourcePreparation>, 2> prepared;
+  for (size_t r = 0; r < roads.size(); ++r) {
+    if (!AnalysesSource(plan.sources, roads[r].source)) continue;
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::unique_ptr<detail::SourcePreparation>> made = roads[r].prepare(input);
+    if (!made.ok()) return made.error();
+    prepared[r] = std::move(made.value());
+    totals->Add(FIRST_SOURCE_STAGE + static_cast<int>(r), std::chrono::steady_clock::now() - start);
   }
+  if (plan.before_rows)
+    if (Status ready = plan.before_rows(features); !ready.ok()) return ready;
 
-  const detail::SourceStageInput input{samples.data(),        x_length,           fs,
-                                       features.time.data(),  features.f0.data(), frames,
-                                       &features.spectrogram, fft_size,           settings.threads};
-  for (const detail::RoadRow& road : detail::RoadTable()) {
-    if (!AnalysesSource(sources, road.source)) continue;
-    timer.Start();
-    const Status done = road.estimate(input, &features);
-    if (!done.ok()) return done.error();
-    timer.Finish(road.stage_label);
+  // Block buffers of a run that hands its rows on; a run that keeps them
+  // writes straight into the features in one block.
+  const int block_frames = plan.keep_rows ? frames : std::min(frames, STREAM_BLOCK_FRAMES);
+  Matrix spectrogram_block, source_blocks[2];
+  std::vector<int32_t> halves_block;
+  if (!plan.keep_rows) {
+    spectrogram_block = Matrix(block_frames, bins);
+    for (size_t r = 0; r < roads.size(); ++r)
+      if (prepared[r]) source_blocks[r] = Matrix(block_frames, roads[r].row_width(fft_size));
+    if (prepared[0] && roads[0].has_halves) halves_block.resize(block_frames);
+  }
+  Matrix* spectrogram_rows = plan.keep_rows ? &features.spectrogram : &spectrogram_block;
+  std::vector<double*> spectrogram_pointers = spectrogram_rows->RowPointers();
+  std::array<std::vector<double*>, 2> source_pointers;
+  std::array<Matrix*, 2> source_rows = {nullptr, nullptr};
+  for (size_t r = 0; r < roads.size(); ++r) {
+    if (!prepared[r]) continue;
+    source_rows[r] = plan.keep_rows ? &(features.*roads[r].rows) : &source_blocks[r];
+    source_pointers[r] = source_rows[r]->RowPointers();
+  }
+  int32_t* halves = nullptr;
+  for (size_t r = 0; r < roads.size(); ++r)
+    if (prepared[r] && roads[r].has_halves)
+      halves = plan.keep_rows ? features.excitation_half.data() : halves_block.data();
+
+  NoiseGenerator noise(NoiseState{}.words);
+  for (int first = 0; first < frames; first += block_frames) {
+    const int count = std::min(block_frames, frames - first);
+    // Kept rows are written where they belong; block buffers from their start.
+    const int row_offset = plan.keep_rows ? first : 0;
+    double** envelope = spectrogram_pointers.data() + row_offset;
+    auto start = std::chrono::steady_clock::now();
+    EstimateSpectralEnvelope(samples.data(), x_length, fs, features.time.data() + first,
+                             features.f0.data() + first, count, envelope, &noise,
+                             settings.threads);
+    auto now = std::chrono::steady_clock::now();
+    totals->Add(ENVELOPE_STAGE, now - start);
+    BlockRows block{first, count, envelope, {nullptr, nullptr}, nullptr};
+    for (size_t r = 0; r < roads.size(); ++r) {
+      if (!prepared[r]) continue;
+      start = now;
+      block.source[r] = source_pointers[r].data() + row_offset;
+      int32_t* block_halves = roads[r].has_halves ? halves + row_offset : nullptr;
+      roads[r].fill_rows(input, *prepared[r], first, count, envelope, block.source[r],
+                         block_halves);
+      if (block_halves != nullptr) block.halves = block_halves;
+      now = std::chrono::steady_clock::now();
+      totals->Add(FIRST_SOURCE_STAGE + static_cast<int>(r), now - start);
+    }
+    if (plan.take_block)
+      if (Status taken = plan.take_block(block); !taken.ok()) return taken;
   }
   features.noise_state.words = noise.state();
+  return Status();
+}
+
+// Reports the summed stages of a run in pipeline order.
+void ReportStageTotals(const StageTotals& totals, Source sources, bool synthesised) {
+  totals.Report(ENVELOPE_STAGE, "Vantel");
+  const std::span<const detail::RoadRow> roads = detail::RoadTable();
+  for (size_t r = 0; r < roads.size(); ++r)
+    if (AnalysesSource(sources, roads[r].source))
+      totals.Report(FIRST_SOURCE_STAGE + static_cast<int>(r), roads[r].stage_label);
+  if (synthesised) totals.Report(SYNTHESIS_STAGE, "VOKRA");
+}
+
+Result<Features> AnalyzeChecked(std::span<const double> samples, int fs,
+                                const AnalysisSettings& settings, Source sources,
+                                const StageObserver& on_stage) {
+  Features features;
+  StageTotals totals(on_stage);
+  RunPlan plan;
+  plan.sources = sources;
+  if (Status run = RunAnalysis(samples, fs, settings, plan, on_stage, &totals, &features);
+      !run.ok())
+    return run.error();
+  ReportStageTotals(totals, sources, false);
   return features;
 }
 
@@ -218,6 +345,50 @@ Status CheckSynthesisShapes(const Features& f, const detail::RoadRow& road) {
   return Status();
 }
 
+Status CheckSynthesisSettings(const SynthesisSettings& settings) {
+  if (settings.threads < 0)
+    return Fail(ErrorCode::kInvalidArgument, "thread count %d is negative (0 uses every core)",
+                settings.threads);
+  if (settings.pulse_placement != PulsePlacement::kClassic &&
+      settings.pulse_placement != PulsePlacement::kCentred)
+    return Fail(ErrorCode::kInvalidArgument, "unknown pulse placement %d",
+                static_cast<int>(settings.pulse_placement));
+  return Status();
+}
+
+// Valid features can still hold values so large (an excitation near the
+// double range, say) that the pulse responses overflow; such an output is
+// refused rather than handed on with infinities in it.
+Status CheckOutputFinite(const std::vector<double>& y) {
+  for (size_t i = 0; i < y.size(); ++i)
+    if (!std::isfinite(y[i]))
+      return Fail(ErrorCode::kInvalidArgument,
+                  "output sample %zu overflows: the spectrogram or source values are too large "
+                  "to synthesise",
+                  i);
+  return Status();
+}
+
+Status CheckPitchScale(int fs, double scale) {
+  if (Status rate = CheckSampleRate(fs); !rate.ok()) return rate;
+  const FactorRange range = PitchScaleRange(fs);
+  if (!(scale >= range.min && scale <= range.max))
+    return Fail(ErrorCode::kInvalidArgument,
+                "F0 scale %g is outside %g .. %g at %d Hz (the highest F0, %g Hz, must not "
+                "exceed half the sampling rate)",
+                scale, range.min, range.max, fs, HIGHEST_REFINED_F0);
+  return Status();
+}
+
+Status CheckStretchAt(int fs, double stretch) {
+  if (Status rate = CheckSampleRate(fs); !rate.ok()) return rate;
+  const FactorRange range = FormantStretchRange(fs);
+  if (!(stretch >= range.min && stretch <= range.max))
+    return Fail(ErrorCode::kInvalidArgument, "formant stretch %g is outside %g .. %g at %d Hz",
+                stretch, range.min, range.max, fs);
+  return Status();
+}
+
 Status CheckStretch(const Features& features, double stretch) {
   if (Status rate = CheckSampleRate(features.sample_rate); !rate.ok()) return rate;
   const int fft_size = FftSizeForSpectrum(features.sample_rate);
@@ -225,11 +396,7 @@ Status CheckStretch(const Features& features, double stretch) {
       features.spectrogram.rows() > MAX_STAGE_LENGTH)
     return Fail(ErrorCode::kInvalidInput, "spectrogram rows do not match %d Hz",
                 features.sample_rate);
-  const FactorRange range = FormantStretchRange(features.sample_rate);
-  if (!(stretch >= range.min && stretch <= range.max))
-    return Fail(ErrorCode::kInvalidArgument, "formant stretch %g is outside %g .. %g at %d Hz",
-                stretch, range.min, range.max, features.sample_rate);
-  return Status();
+  return CheckStretchAt(features.sample_rate, stretch);
 }
 
 void StretchRows(Features& features, double stretch) {
@@ -328,13 +495,7 @@ FactorRange FormantStretchRange(int fs) {
 }
 
 Status ScalePitch(Features& features, double scale) {
-  if (Status rate = CheckSampleRate(features.sample_rate); !rate.ok()) return rate;
-  const FactorRange range = PitchScaleRange(features.sample_rate);
-  if (!(scale >= range.min && scale <= range.max))
-    return Fail(ErrorCode::kInvalidArgument,
-                "F0 scale %g is outside %g .. %g at %d Hz (the highest F0, %g Hz, must not "
-                "exceed half the sampling rate)",
-                scale, range.min, range.max, features.sample_rate, HIGHEST_REFINED_F0);
+  if (Status checked = CheckPitchScale(features.sample_rate, scale); !checked.ok()) return checked;
   if (features.f0.size() > static_cast<size_t>(MAX_STAGE_LENGTH))
     return Fail(ErrorCode::kTooLong, "%zu frames are too many", features.f0.size());
   if (scale == 1.0) return Status();
@@ -368,37 +529,110 @@ Result<std::vector<double>> Synthesize(const Features& features, Road road,
   const detail::RoadRow* row = detail::FindRoadRow(road);
   if (row == nullptr)
     return Fail(ErrorCode::kInvalidArgument, "unknown road %d", static_cast<int>(road));
-  if (settings.threads < 0)
-    return Fail(ErrorCode::kInvalidArgument, "thread count %d is negative (0 uses every core)",
-                settings.threads);
-  if (settings.pulse_placement != PulsePlacement::kClassic &&
-      settings.pulse_placement != PulsePlacement::kCentred)
-    return Fail(ErrorCode::kInvalidArgument, "unknown pulse placement %d",
-                static_cast<int>(settings.pulse_placement));
+  if (Status checked = CheckSynthesisSettings(settings); !checked.ok()) return checked.error();
   if (Status shapes = CheckSynthesisShapes(features, *row); !shapes.ok()) return shapes.error();
   if (Status valid = ValidateFeatures(features); !valid.ok()) return valid.error();
   try {
+    const int frames = static_cast<int>(features.frame_count());
     const int y_length =
         static_cast<int>(FrameGrid::OutputLength(features.frame_count(), features.sample_rate));
     std::vector<double> y(y_length);
     NoiseGenerator noise(features.noise_state.words);
+    // Features built by hand may leave the halves out; their F0 is then taken
+    // for the analysis F0 (ScalePitch fills the halves before it scales).
+    std::vector<int32_t> derived;
+    const bool centred = settings.pulse_placement == PulsePlacement::kCentred;
+    if (row->has_halves && centred && features.excitation_half.empty())
+      derived = detail::ExcitationHalvesFromF0(features);
+    const int32_t* halves = !derived.empty() ? derived.data() : features.excitation_half.data();
     StageTimer timer(on_stage);
     timer.Start();
-    row->synthesize(features, y_length, y.data(), &noise, settings);
+    const detail::SynthesisInput input{features.f0.data(), frames, features.fft_size,
+                                       features.sample_rate, y_length, y.data(), &noise, &settings};
+    const std::vector<const double*> spectrogram = features.spectrogram.RowPointers();
+    const std::vector<const double*> source = (features.*row->rows).RowPointers();
+    row->start_synthesis(input)->AddFrames(0, frames, spectrogram.data(), source.data(), halves);
     timer.Finish("VOKRA");
-    // Valid features can still hold values so large (an excitation near the
-    // double range, say) that the pulse responses overflow; such an output is
-    // refused rather than handed on with infinities in it.
-    for (int i = 0; i < y_length; ++i)
-      if (!std::isfinite(y[i]))
-        return Fail(ErrorCode::kInvalidArgument,
-                    "output sample %d overflows: the spectrogram or source values are too large "
-                    "to synthesise",
-                    i);
+    if (Status finite = CheckOutputFinite(y); !finite.ok()) return finite.error();
     return y;
   } catch (const std::bad_alloc&) {
     return OutOfMemory("synthesis");
   }
+}
+
+namespace detail {
+
+Result<std::vector<double>> ResynthesizeStream(std::span<const double> samples, int fs,
+                                               const AnalysisSettings& analysis, Road road,
+                                               const ResynthesisFactors& factors,
+                                               const SynthesisSettings& synthesis,
+                                               const StageObserver& on_stage) {
+  const RoadRow* row = FindRoadRow(road);
+  if (row == nullptr)
+    return Fail(ErrorCode::kInvalidArgument, "unknown road %d", static_cast<int>(road));
+  if (Status checked = CheckSynthesisSettings(synthesis); !checked.ok()) return checked.error();
+  if (Status checked = CheckAnalysisInput(samples, fs, analysis, row->source); !checked.ok())
+    return checked.error();
+  if (Status scale = CheckPitchScale(fs, factors.f0_scale); !scale.ok()) return scale.error();
+  if (Status stretch = CheckStretchAt(fs, factors.formant_stretch); !stretch.ok())
+    return stretch.error();
+  const bool stretches = factors.formant_stretch != 1.0 || factors.stretch_every_row;
+  try {
+    const int64_t frames = FrameGrid::FrameCount(static_cast<int64_t>(samples.size()), fs);
+    const int y_length = static_cast<int>(FrameGrid::OutputLength(frames, fs));
+    std::vector<double> y;
+    std::vector<double> f0;  // the synthesis contour
+    NoiseGenerator noise;
+    std::unique_ptr<RoadSynthesis> synthesis_run;
+    StageTotals totals(on_stage);
+    RunPlan plan;
+    plan.sources = row->source;
+    plan.keep_rows = false;
+    plan.before_rows = [&](const Features& analysed) {
+      f0 = analysed.f0;
+      if (factors.f0_scale != 1.0)
+        ScaleF0Contour(factors.f0_scale, static_cast<int>(f0.size()), f0.data());
+      // The synthesis continues the noise stream where the whole envelope
+      // leaves it, before the envelope has drawn.
+      noise.Skip(EnvelopeNoiseDraws(fs, analysed.f0.data(), static_cast<int>(analysed.f0.size())));
+      y.resize(static_cast<size_t>(y_length));
+      const SynthesisInput input{f0.data(), static_cast<int>(f0.size()), analysed.fft_size, fs,
+                                 y_length,  y.data(), &noise, &synthesis};
+      synthesis_run = row->start_synthesis(input);
+      return Status();
+    };
+    const size_t road_index = static_cast<size_t>(row - RoadTable().data());
+    plan.take_block = [&](const BlockRows& block) {
+      const auto start = std::chrono::steady_clock::now();
+      if (stretches)
+        StretchEnvelopeRows(factors.formant_stretch, fs, block.count, block.spectrogram);
+      synthesis_run->AddFrames(block.first_frame, block.count, block.spectrogram,
+                               block.source[road_index], block.halves);
+      totals.Add(SYNTHESIS_STAGE, std::chrono::steady_clock::now() - start);
+      return Status();
+    };
+    Features features;
+    if (Status run = RunAnalysis(samples, fs, analysis, plan, on_stage, &totals, &features);
+        !run.ok())
+      return run.error();
+    ReportStageTotals(totals, row->source, true);
+    if (Status finite = CheckOutputFinite(y); !finite.ok()) return finite.error();
+    return y;
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("resynthesis");
+  }
+}
+
+}  // namespace detail
+
+Result<std::vector<double>> Resynthesize(std::span<const double> samples, int fs,
+                                         const AnalysisSettings& analysis, Road road,
+                                         double f0_scale, double formant_stretch,
+                                         const SynthesisSettings& synthesis,
+                                         const StageObserver& on_stage) {
+  return detail::ResynthesizeStream(samples, fs, analysis, road,
+                                    detail::ResynthesisFactors{f0_scale, formant_stretch, false},
+                                    synthesis, on_stage);
 }
 
 const char* RoadName(Road road) {

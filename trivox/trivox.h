@@ -96,6 +96,18 @@ Result<std::vector<double>> Synthesize(const Features& features, Road road,
                                        const SynthesisSettings& settings = {},
                                        const StageObserver& on_stage = {});
 
+// Analyses samples for `road`, scales the pitch, stretches the formants and
+// resynthesises, in one pass over the frames: each block of rows goes to the
+// synthesis as soon as it is made, so the run holds the input, the output and
+// a few MB of rows rather than every feature matrix (the F0 and source stages'
+// own peaks aside). The output equals Analyze, ScalePitch, StretchFormants and
+// Synthesize in turn, bit for bit, and the checks and messages are theirs.
+Result<std::vector<double>> Resynthesize(std::span<const double> samples, int fs,
+                                         const AnalysisSettings& analysis, Road road,
+                                         double f0_scale = 1.0, double formant_stretch = 1.0,
+                                         const SynthesisSettings& synthesis = {},
+                                         const StageObserver& on_stage = {});
+
 // The road's name ("excitation", "aperiodicity") and the source it reads.
 const char* RoadName(Road road);
 Source SourceOfRoad(Road road);

@@ -680,6 +680,84 @@ TEST(Synthesize, TheAperiodicityRoadContinuesTheAnalysisNoiseStream) {
   EXPECT_NE(other.value(), first.value());
 }
 
+TEST(Resynthesize, EqualsTheStagesInTurnOnEveryRoadAndSplit) {
+  // 5.5 s of a vowel glide at 16 kHz and 3 s at 44.1 kHz: several blocks of
+  // 512 frames each, the last one partial; factors and placements that change
+  // which frames each pulse reads; one and several threads.
+  struct Case {
+    int fs;
+    double seconds;
+    Road road;
+    double f0_scale, stretch;
+    trivox::PulsePlacement placement;
+    int threads;
+  };
+  const Case cases[] = {
+      {16000, 5.5, Road::kExcitation, 1.0, 1.0, trivox::PulsePlacement::kClassic, 1},
+      {16000, 5.5, Road::kExcitation, 1.7, 0.8, trivox::PulsePlacement::kCentred, 4},
+      {16000, 5.5, Road::kAperiodicity, 0.6, 1.2, trivox::PulsePlacement::kClassic, 4},
+      {44100, 3.0, Road::kAperiodicity, 1.0, 1.0, trivox::PulsePlacement::kClassic, 4},
+      {44100, 3.0, Road::kExcitation, 2.0, 1.0, trivox::PulsePlacement::kCentred, 4},
+  };
+  for (const Case& c : cases) {
+    const std::string where = std::string(trivox::RoadName(c.road)) + " at " +
+                              std::to_string(c.fs) + ", " + std::to_string(c.f0_scale) + " " +
+                              std::to_string(c.stretch);
+    const std::vector<double> x = Vowel(c.fs, c.seconds);
+    AnalysisSettings analysis;
+    analysis.threads = c.threads;
+    trivox::SynthesisSettings synthesis;
+    synthesis.pulse_placement = c.placement;
+    synthesis.threads = c.threads;
+    Features f = AnalyseOrDie(x, c.fs, trivox::SourceOfRoad(c.road), analysis);
+    ASSERT_TRUE(trivox::ScalePitch(f, c.f0_scale).ok()) << where;
+    ASSERT_TRUE(trivox::StretchFormants(f, c.stretch).ok()) << where;
+    const trivox::Result<std::vector<double>> staged = trivox::Synthesize(f, c.road, synthesis);
+    ASSERT_TRUE(staged.ok()) << staged.error().message;
+    std::vector<std::string> labels;
+    const trivox::Result<std::vector<double>> streamed =
+        trivox::Resynthesize(x, c.fs, analysis, c.road, c.f0_scale, c.stretch, synthesis,
+                             [&](std::string_view l, int64_t) { labels.emplace_back(l); });
+    ASSERT_TRUE(streamed.ok()) << streamed.error().message;
+    EXPECT_TRUE(streamed.value() == staged.value()) << where;
+    const char* source_label = c.road == Road::kExcitation ? "OSMIRA" : "FENDRA_AP";
+    EXPECT_EQ(labels, (std::vector<std::string>{"TUNO", "Brelko", "Vantel", source_label, "VOKRA"}))
+        << where;
+  }
+}
+
+TEST(Resynthesize, RefusesWhatTheStagesRefuseBeforeAnyWork) {
+  const std::vector<double> x = Vowel(16000, 0.3);
+  const std::vector<double> nan_input = {0.0, std::nan(""), 0.0};
+  trivox::SynthesisSettings negative_threads;
+  negative_threads.threads = -1;
+  struct Case {
+    const char* name;
+    const std::vector<double>* samples;
+    int fs;
+    double f0_scale, stretch;
+    trivox::SynthesisSettings synthesis;
+    ErrorCode code;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"rate", &x, 1000, 1.0, 1.0, {}, ErrorCode::kInvalidArgument, "sampling rate 1000 Hz"},
+      {"NaN sample", &nan_input, 16000, 1.0, 1.0, {}, ErrorCode::kInvalidInput, "sample 1"},
+      {"F0 scale", &x, 16000, 9.0, 1.0, {}, ErrorCode::kInvalidArgument, "F0 scale 9"},
+      {"stretch", &x, 16000, 1.0, 0.0, {}, ErrorCode::kInvalidArgument, "formant stretch 0"},
+      {"threads", &x, 16000, 1.0, 1.0, negative_threads, ErrorCode::kInvalidArgument,
+       "thread count -1"},
+  };
+  for (const Case& c : cases) {
+    bool observed = false;
+    const trivox::Result<std::vector<double>> y =
+        trivox::Resynthesize(*c.samples, c.fs, {}, Road::kExcitation, c.f0_scale, c.stretch,
+                             c.synthesis, [&](std::string_view, int64_t) { observed = true; });
+    ExpectError(y.status(), c.code, c.fragment, c.name);
+    EXPECT_FALSE(observed) << c.name;
+  }
+}
+
 // ------------------------------------------------------------------ names
 
 TEST(Roads, NamesSourcesAndTableRows) {

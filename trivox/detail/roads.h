@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "common/gaussian_noise.h"
@@ -13,8 +14,8 @@
 
 namespace trivox::detail {
 
-// What a source stage reads: the input and the analysis so far. Every array
-// holds frame_count values; spectrogram holds frame_count rows.
+// What a source stage reads: the input and the analysis F0. Every array holds
+// frame_count values.
 struct SourceStageInput {
   const double* x;
   int x_length;
@@ -22,9 +23,37 @@ struct SourceStageInput {
   const double* times;  // seconds
   const double* f0;     // Hz, 0 = unvoiced
   int frame_count;
-  const Matrix* spectrogram;
   int fft_size;
   int threads;  // workers, 0 = every core the process may use
+};
+
+// What a source stage works out once for the whole input before any row
+// (the excitation's analysis pulses, the aperiodicity's band values).
+struct SourcePreparation {
+  virtual ~SourcePreparation() = default;
+};
+
+// A road's synthesis, fed with the rows of consecutive frames in order.
+class RoadSynthesis {
+ public:
+  virtual ~RoadSynthesis() = default;
+  // Rows of frames [first_frame, first_frame + count) (row r is frame
+  // first_frame + r): the envelope, the road's source rows and, for the
+  // excitation road, the segment halves (may be null for the classic placement).
+  virtual void AddFrames(int first_frame, int count, const double* const* spectrogram,
+                         const double* const* source, const int32_t* halves) = 0;
+};
+
+// What a synthesis reads beyond the rows. f0 is the synthesis contour.
+struct SynthesisInput {
+  const double* f0;
+  int frame_count;
+  int fft_size;
+  int fs;
+  int y_length;
+  double* y;              // y_length doubles, zeroed by the synthesis
+  NoiseGenerator* noise;  // the aperiodicity road draws from it
+  const SynthesisSettings* settings;
 };
 
 struct RoadRow {
@@ -35,15 +64,18 @@ struct RoadRow {
   int64_t min_frames;                  // fewest frames the source stage and synthesiser take
   int64_t (*row_width)(int fft_size);  // doubles per source row
   Matrix Features::*rows;              // where the source rows live
-  // Fills features->*rows (frame_count rows of row_width(fft_size), allocated
-  // by the caller) and what else the road's synthesis reads from the analysis
-  // (the excitation road: features->excitation_half, also allocated by the
-  // caller), or returns why this input cannot take the road.
-  Status (*estimate)(const SourceStageInput& input, Features* features);
-  // Writes y_length samples into y from whole, checked features, on
-  // settings.threads workers (0 = every core the process may use).
-  void (*synthesize)(const Features& features, int y_length, double* y, NoiseGenerator* noise,
-                     const SynthesisSettings& settings);
+  bool has_halves;                     // its rows come with excitation_half
+  // The whole-input part of the source stage, or why this input cannot take the road.
+  Result<std::unique_ptr<SourcePreparation>> (*prepare)(const SourceStageInput& input);
+  // Fills the source rows (row_width(fft_size) doubles each) of frames
+  // [first_frame, first_frame + count) and, for a road with halves, their
+  // halves; spectrogram holds those frames' envelope rows (row r = frame
+  // first_frame + r). Any split of the frames gives the same rows.
+  void (*fill_rows)(const SourceStageInput& input, const SourcePreparation& prepared,
+                    int first_frame, int count, const double* const* spectrogram, double** rows,
+                    int32_t* halves);
+  // A synthesis that writes input.y as its rows arrive.
+  std::unique_ptr<RoadSynthesis> (*start_synthesis)(const SynthesisInput& input);
 };
 
 // Every road, in the order of enum class Road.
