@@ -470,6 +470,43 @@ Result<Features> Analyze(std::span<const double> samples, int fs, const Analysis
   }
 }
 
+Result<Features> AnalyzeToSink(std::span<const double> samples, int fs,
+                               const AnalysisSettings& settings, Source sources,
+                               const FrameSink& sink, const StageObserver& on_stage) {
+  if (Status checked = CheckAnalysisInput(samples, fs, settings, sources); !checked.ok())
+    return checked.error();
+  try {
+    Features features;
+    StageTotals totals(on_stage);
+    RunPlan plan;
+    plan.sources = sources;
+    plan.keep_rows = false;
+    const std::span<const detail::RoadRow> roads = detail::RoadTable();
+    plan.take_block = [&](const BlockRows& block) {
+      // Block buffers are whole matrices, so their first row starts a
+      // row-major block.
+      FrameRows rows;
+      rows.first_frame = block.first_frame;
+      rows.frame_count = block.count;
+      rows.spectrogram = block.spectrogram[0];
+      for (size_t r = 0; r < roads.size(); ++r) {
+        if (block.source[r] == nullptr) continue;
+        if (roads[r].road == Road::kExcitation) rows.excitation = block.source[r][0];
+        if (roads[r].road == Road::kAperiodicity) rows.aperiodicity = block.source[r][0];
+      }
+      rows.excitation_half = block.halves;
+      return sink(rows);
+    };
+    if (Status run = RunAnalysis(samples, fs, settings, plan, on_stage, &totals, &features);
+        !run.ok())
+      return run.error();
+    ReportStageTotals(totals, sources, false);
+    return features;
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("analysis");
+  }
+}
+
 FactorRange PitchScaleRange(int fs) {
   if (!SampleRateIsSupported(fs)) return {1.0, 0.0};
   // The quotient can round up, so that scaling 960 Hz by it lands a hair above

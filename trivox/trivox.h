@@ -56,6 +56,18 @@ int AutoDecimationRatio(int fs);
 Result<Features> Analyze(std::span<const double> samples, int fs, const AnalysisSettings& settings,
                          Source sources, const StageObserver& on_stage = {});
 
+// Receives each block of rows of an analysis in frame order; a failure stops
+// the analysis and is returned by it.
+using FrameSink = std::function<Status(const FrameRows& rows)>;
+
+// Analyze for inputs too long to hold every row: the same checks and rows,
+// but each block of frames (a few MB) goes to `sink` as soon as it is made
+// and is then dropped. The result holds the rest (time, f0, noise_state, the
+// settings) with empty matrices and no excitation_half.
+Result<Features> AnalyzeToSink(std::span<const double> samples, int fs,
+                               const AnalysisSettings& settings, Source sources,
+                               const FrameSink& sink, const StageObserver& on_stage = {});
+
 // Accepted ranges of the two modifications at sampling rate fs (closed intervals).
 struct FactorRange {
   double min;

@@ -758,6 +758,58 @@ TEST(Resynthesize, RefusesWhatTheStagesRefuseBeforeAnyWork) {
   }
 }
 
+TEST(AnalyzeToSink, HandsOnEveryRowOfAnalyzeInFrameOrder) {
+  const int fs = 16000;
+  const std::vector<double> x = Vowel(fs, 5.5);
+  AnalysisSettings settings;
+  settings.threads = 4;
+  const Features whole = AnalyseOrDie(x, fs, Source::kBoth, settings);
+  const int64_t bins = whole.spectrogram.columns();
+  std::vector<double> spectrogram, aperiodicity, excitation;
+  std::vector<int32_t> halves;
+  int64_t next_frame = 0;
+  int blocks = 0;
+  const trivox::Result<Features> streamed = trivox::AnalyzeToSink(
+      x, fs, settings, Source::kBoth, [&](const trivox::FrameRows& rows) {
+        EXPECT_EQ(rows.first_frame, next_frame);
+        next_frame += rows.frame_count;
+        ++blocks;
+        spectrogram.insert(spectrogram.end(), rows.spectrogram,
+                           rows.spectrogram + rows.frame_count * bins);
+        aperiodicity.insert(aperiodicity.end(), rows.aperiodicity,
+                            rows.aperiodicity + rows.frame_count * bins);
+        excitation.insert(excitation.end(), rows.excitation,
+                          rows.excitation + rows.frame_count * whole.excitation.columns());
+        halves.insert(halves.end(), rows.excitation_half, rows.excitation_half + rows.frame_count);
+        return trivox::Status();
+      });
+  ASSERT_TRUE(streamed.ok()) << streamed.error().message;
+  EXPECT_EQ(next_frame, whole.frame_count());
+  EXPECT_GE(blocks, 1);
+  const Features& f = streamed.value();
+  EXPECT_EQ(f.f0, whole.f0);
+  EXPECT_EQ(f.time, whole.time);
+  EXPECT_EQ(f.noise_state, whole.noise_state);
+  EXPECT_TRUE(f.spectrogram.empty() && f.aperiodicity.empty() && f.excitation.empty());
+  const auto flat = [](const trivox::Matrix& m) {
+    return std::vector<double>(m.data(), m.data() + m.rows() * m.columns());
+  };
+  EXPECT_TRUE(spectrogram == flat(whole.spectrogram));
+  EXPECT_TRUE(aperiodicity == flat(whole.aperiodicity));
+  EXPECT_TRUE(excitation == flat(whole.excitation));
+  EXPECT_EQ(halves, whole.excitation_half);
+
+  // A sink that fails stops the run with its error.
+  int calls = 0;
+  const trivox::Result<Features> stopped =
+      trivox::AnalyzeToSink(x, fs, settings, Source::kExcitation, [&](const trivox::FrameRows&) {
+        ++calls;
+        return trivox::Status(trivox::Error{ErrorCode::kIoError, "disk full"});
+      });
+  ExpectError(stopped.status(), ErrorCode::kIoError, "disk full", "failing sink");
+  EXPECT_EQ(calls, 1);
+}
+
 // ------------------------------------------------------------------ names
 
 TEST(Roads, NamesSourcesAndTableRows) {
