@@ -35,25 +35,32 @@ STAGE_NAMES = {"TUNO": "F0 estimation", "Brelko": "F0 refinement", "Vantel": "sp
                "VOKRA": "synthesis"}
 
 
-def make_inputs(folder):
+def make_inputs(folder, seconds=SECONDS, rates=(16000, 44100)):
+    """The bundled example repeated to `seconds`, at each rate (Praat resamples)."""
     with wave.open(EXAMPLE, "rb") as w:
         fs = w.getframerate()
         frames = w.readframes(w.getnframes())
         width = w.getsampwidth()
-    needed = SECONDS * fs * width
+    needed = int(seconds * fs) * width
     data = (frames * (needed // len(frames) + 1))[:needed]
-    path16 = os.path.join(folder, "speech_16000.wav")
+    path16 = os.path.join(folder, "speech_%d.wav" % fs)
     with wave.open(path16, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(width)
         w.setframerate(fs)
         w.writeframes(data)
-    path44 = os.path.join(folder, "speech_44100.wav")
-    script = os.path.join(folder, "resample.praat")
-    with open(script, "w") as f:
-        f.write('Read from file: "%s"\nResample: 44100, 50\nSave as WAV file: "%s"\n' % (path16, path44))
-    subprocess.run(["praat", "--run", script], check=True)
-    return {16000: path16, 44100: path44}
+    paths = {fs: path16}
+    for rate in rates:
+        if rate == fs:
+            continue
+        path = os.path.join(folder, "speech_%d.wav" % rate)
+        script = os.path.join(folder, "resample.praat")
+        with open(script, "w") as f:
+            f.write('Read from file: "%s"\nResample: %d, 50\nSave as WAV file: "%s"\n'
+                    % (path16, rate, path))
+        subprocess.run(["praat", "--run", script], check=True)
+        paths[rate] = path
+    return paths
 
 
 def timed(command, cores):
