@@ -15,6 +15,7 @@
 #include "trivox/audio_file.h"
 #include "trivox/detail/output_file.h"
 #include "trivox/feature_file.h"
+#include "trivox/memory.h"
 #include "trivox/trivox.h"
 
 namespace trivox_cli {
@@ -103,6 +104,13 @@ void DescribeInput(const std::string& input, const trivox::Audio& audio, const R
                 audio.format.c_str(), audio.sample_rate, audio.samples.size(),
                 static_cast<double>(audio.samples.size()) / audio.sample_rate);
   Progress(run, line);
+}
+
+// Refuses, before any analysis, a run whose estimated peak exceeds what this
+// process may use, with both figures.
+int CheckRunFits(const std::string& input, int64_t needed_bytes) {
+  const trivox::Status fits = trivox::CheckMemoryFits(needed_bytes, trivox::UsableMemory());
+  return fits.ok() ? kExitSuccess : FailOn(input, fits.error());
 }
 
 // Builds the analysis settings and refuses, naming the option, what the
@@ -377,6 +385,11 @@ int RunAnalyze(const std::string& input, std::string output, const AnalysisOptio
   AnalysisInput in;
   if (const int status = PrepareAnalysis(input, output, analysis, run, &in); status != kExitSuccess)
     return status;
+  if (const int status = CheckRunFits(
+          input, trivox::EstimateAnalysisMemory(static_cast<int64_t>(in.audio.samples.size()),
+                                                in.audio.sample_rate, SourceNamed(analysis.source)));
+      status != kExitSuccess)
+    return status;
   DescribeInput(input, in.audio, run);
   trivox::Result<trivox::Features> features =
       trivox::Analyze(in.audio.samples, in.audio.sample_rate, in.settings,
@@ -423,8 +436,13 @@ int RunResynth(const std::string& input, const std::string& output, const Analys
   if (const int status = CheckModifications(synthesis, input, in.audio.sample_rate);
       status != kExitSuccess)
     return status;
-  DescribeInput(input, in.audio, run);
   const trivox::Road road = RoadNamed(synthesis.road);
+  if (const int status = CheckRunFits(
+          input, trivox::EstimateRunMemory(static_cast<int64_t>(in.audio.samples.size()),
+                                           in.audio.sample_rate, road));
+      status != kExitSuccess)
+    return status;
+  DescribeInput(input, in.audio, run);
   // Only the source the road reads is computed, and its rows go to the
   // synthesis block by block: no feature matrix is ever held whole.
   trivox::Result<std::vector<double>> y = trivox::Resynthesize(

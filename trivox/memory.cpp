@@ -61,6 +61,13 @@ int64_t EstimateRunMemory(int64_t input_length, int fs, Road road) {
   return static_cast<int64_t>(std::min(bytes, static_cast<double>(INT64_MAX / 2)));
 }
 
+int64_t EstimateAnalysisMemory(int64_t input_length, int fs, Source sources) {
+  // The analysis's own peaks are those of a resynthesis along the road of the
+  // costlier source it computes, without the output.
+  const Road road = sources == Source::kExcitation ? Road::kExcitation : Road::kAperiodicity;
+  return EstimateRunMemory(input_length, fs, road);
+}
+
 int64_t UsableMemory() {
   const int64_t available_kb = ReadProcKb("/proc/meminfo", "MemAvailable:");
   int64_t usable = available_kb >= 0 ? available_kb * kBytesPerKb : -1;

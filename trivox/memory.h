@@ -22,6 +22,10 @@ namespace trivox {
 // than this where F0 varies widely. Assumes input_length >= 0 and fs > 0.
 int64_t EstimateRunMemory(int64_t input_length, int fs, Road road);
 
+// The same for an analysis of `sources` written into a feature file as it
+// goes (the analyze subcommand): the input and the analysis's own peaks.
+int64_t EstimateAnalysisMemory(int64_t input_length, int fs, Source sources);
+
 // Bytes this process may still take: MemAvailable of /proc/meminfo, or less
 // when an address-space limit (RLIMIT_AS, `ulimit -v`) leaves less room than
 // that beyond the address space already mapped. -1 when neither is known.
