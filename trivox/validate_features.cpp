@@ -1,5 +1,6 @@
 // ValidateFeatures: the one check that features are whole and usable, shared by
-// the feature file reader, the face and the Python module.
+// the feature file reader, the face and the Python module; in pieces
+// (trivox/detail/feature_checks.h) also the feature file writer.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "common/shared_helpers.h"
+#include "trivox/detail/feature_checks.h"
 #include "trivox/trivox.h"
 
 namespace trivox {
@@ -47,23 +49,126 @@ Status CheckShape(const Matrix& m, const char* what, int64_t frames, int64_t col
 
 }  // namespace
 
-Status ValidateFeatures(const Features& f) {
-  if (f.sample_rate < kMinSampleRate || f.sample_rate > kMaxSampleRate)
-    return Invalid("sample_rate: " + std::to_string(f.sample_rate) + " Hz is outside " +
+namespace detail {
+
+Status CheckRateAndFftSize(int sample_rate, int fft_size) {
+  if (sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate)
+    return Invalid("sample_rate: " + std::to_string(sample_rate) + " Hz is outside " +
                    std::to_string(kMinSampleRate) + ".." + std::to_string(kMaxSampleRate) + " Hz");
-  const int fft_size = FftSizeForSpectrum(f.sample_rate);
-  if (f.fft_size != fft_size)
-    return Invalid("fft_size: " + std::to_string(f.fft_size) + "; sample_rate " +
-                   std::to_string(f.sample_rate) + " Hz needs " + std::to_string(fft_size));
+  const int needed = FftSizeForSpectrum(sample_rate);
+  if (fft_size != needed)
+    return Invalid("fft_size: " + std::to_string(fft_size) + "; sample_rate " +
+                   std::to_string(sample_rate) + " Hz needs " + std::to_string(needed));
+  return Status();
+}
+
+Status CheckFrameCount(int64_t frames) {
+  if (frames <= 0) return Invalid("f0: no frames");
+  if (frames > MAX_FRAMES)
+    return Error{ErrorCode::kTooLong,
+                 "f0: " + std::to_string(frames) + " frames; at most 2^31 - 1 are supported"};
+  return Status();
+}
+
+Status CheckTimesAndF0(const double* time, const double* f0, int64_t frames, int sample_rate) {
+  const double nyquist = sample_rate / 2.0;
+  for (int64_t k = 0; k < frames; ++k) {
+    const double t = time[k];
+    // Same expression as FrameGrid::FrameTime, so a grid made there matches exactly.
+    const double expected = static_cast<double>(k) * FrameGrid::kPeriodMs / 1000.0;
+    if (!std::isfinite(t)) return Invalid("time: frame " + std::to_string(k) + " is not finite");
+    if (std::fabs(t - expected) > TIME_TOLERANCE_S)
+      return Invalid("time: frame " + std::to_string(k) + " is at " + Number(t) +
+                     " s; the 5 ms grid puts it at " + Number(expected) + " s");
+    const double v = f0[k];
+    if (!std::isfinite(v)) return Invalid("f0: frame " + std::to_string(k) + " is not finite");
+    if (v < 0.0) return Invalid("f0: frame " + std::to_string(k) + " is negative");
+    // Up to fs / 2 itself: a pulse every other sample is still a pulse train,
+    // and PitchScaleRange brings the highest analysed F0 exactly there.
+    if (v > nyquist)
+      return Invalid("f0: frame " + std::to_string(k) + " (" + Number(v) +
+                     " Hz) is above half the sampling rate");
+  }
+  return Status();
+}
+
+Status CheckFrameRows(const FrameRows& rows, int fft_size) {
+  const int64_t half_bins = fft_size / 2 + 1;
+  const int64_t first = rows.first_frame;
+  if (rows.spectrogram != nullptr) {
+    for (int64_t k = 0; k < rows.frame_count; ++k) {
+      const double* row = rows.spectrogram + k * half_bins;
+      for (int64_t b = 0; b < half_bins; ++b) {
+        // Written so that NaN fails too.
+        if (!(row[b] > 0.0))
+          return Invalid("spectrogram: " + Cell(first + k, b) + " is not positive");
+        if (!std::isfinite(row[b]))
+          return Invalid("spectrogram: " + Cell(first + k, b) + " is not finite");
+      }
+    }
+  }
+  if (rows.aperiodicity != nullptr) {
+    for (int64_t k = 0; k < rows.frame_count; ++k) {
+      const double* row = rows.aperiodicity + k * half_bins;
+      for (int64_t b = 0; b < half_bins; ++b)
+        if (!(row[b] >= 0.0 && row[b] <= 1.0))
+          return Invalid("aperiodicity: " + Cell(first + k, b) + " is outside [0, 1]");
+    }
+  }
+  if (rows.excitation != nullptr) {
+    const int64_t width = fft_size + 1;
+    for (int64_t k = 0; k < rows.frame_count; ++k) {
+      const double* row = rows.excitation + k * width;
+      for (int64_t b = 0; b < width; ++b)
+        if (!std::isfinite(row[b]))
+          return Invalid("excitation: row " + std::to_string(first + k) + " value " +
+                         std::to_string(b) + " is not finite");
+    }
+  }
+  if (rows.excitation_half != nullptr) {
+    for (int64_t k = 0; k < rows.frame_count; ++k) {
+      const int32_t half = rows.excitation_half[k];
+      if (half <= 0)
+        return Invalid("excitation_half: frame " + std::to_string(first + k) + " is not positive");
+      // A segment is at most fft_size samples long, so its pulse lies in its first half.
+      if (half > fft_size / 2)
+        return Invalid("excitation_half: frame " + std::to_string(first + k) + " is " +
+                       std::to_string(half) + "; fft_size " + std::to_string(fft_size) +
+                       " allows at most " + std::to_string(fft_size / 2));
+    }
+  }
+  return Status();
+}
+
+Status CheckAnalysisRecord(const AnalysisSettings& s, int f0_decimation_used) {
+  if (!std::isfinite(s.f0_floor_hz)) return Invalid("f0_floor_hz: not finite");
+  if (!std::isfinite(s.f0_ceiling_hz)) return Invalid("f0_ceiling_hz: not finite");
+  if (!std::isfinite(s.bands_per_octave)) return Invalid("bands_per_octave: not finite");
+  if (f0_decimation_used < MIN_DECIMATION || f0_decimation_used > MAX_DECIMATION)
+    return Invalid("f0_decimation_used: " + std::to_string(f0_decimation_used) +
+                   " is outside 1..12");
+  return Status();
+}
+
+Status CheckNoiseState(const NoiseState& noise_state) {
+  // An all-zero xorshift state only ever yields zeros: the noise would be silence.
+  bool any_word = false;
+  for (uint32_t w : noise_state.words) any_word = any_word || w != 0;
+  if (!any_word) return Invalid("noise_state: all four words are zero");
+  return Status();
+}
+
+}  // namespace detail
+
+Status ValidateFeatures(const Features& f) {
+  if (Status s = detail::CheckRateAndFftSize(f.sample_rate, f.fft_size); !s.ok()) return s;
+  const int fft_size = f.fft_size;
   if (f.frame_period_ms != FrameGrid::kPeriodMs)
     return Invalid("frame_period_ms: " + Number(f.frame_period_ms) +
                    "; trivox frames are 5 ms apart");
 
   const int64_t frames = f.frame_count();
-  if (frames == 0) return Invalid("f0: no frames");
-  if (frames > MAX_FRAMES)
-    return Error{ErrorCode::kTooLong,
-                 "f0: " + std::to_string(frames) + " frames; at most 2^31 - 1 are supported"};
+  if (Status s = detail::CheckFrameCount(frames); !s.ok()) return s;
   if (static_cast<int64_t>(f.time.size()) != frames)
     return Invalid("time: " + std::to_string(f.time.size()) + " values; f0 has " +
                    std::to_string(frames) + " frames");
@@ -87,71 +192,18 @@ Status ValidateFeatures(const Features& f) {
     return Invalid("excitation_half: " + std::to_string(f.excitation_half.size()) +
                    " values; f0 has " + std::to_string(frames) + " frames");
 
-  const double nyquist = f.sample_rate / 2.0;
-  for (int64_t k = 0; k < frames; ++k) {
-    const double t = f.time[k];
-    // Same expression as FrameGrid::FrameTime, so a grid made there matches exactly.
-    const double expected = static_cast<double>(k) * FrameGrid::kPeriodMs / 1000.0;
-    if (!std::isfinite(t)) return Invalid("time: frame " + std::to_string(k) + " is not finite");
-    if (std::fabs(t - expected) > TIME_TOLERANCE_S)
-      return Invalid("time: frame " + std::to_string(k) + " is at " + Number(t) +
-                     " s; the 5 ms grid puts it at " + Number(expected) + " s");
-    const double f0 = f.f0[k];
-    if (!std::isfinite(f0)) return Invalid("f0: frame " + std::to_string(k) + " is not finite");
-    if (f0 < 0.0) return Invalid("f0: frame " + std::to_string(k) + " is negative");
-    // Up to fs / 2 itself: a pulse every other sample is still a pulse train,
-    // and PitchScaleRange brings the highest analysed F0 exactly there.
-    if (f0 > nyquist)
-      return Invalid("f0: frame " + std::to_string(k) + " (" + Number(f0) +
-                     " Hz) is above half the sampling rate");
-  }
-  for (int64_t k = 0; k < frames; ++k) {
-    const double* row = f.spectrogram.row(k);
-    for (int64_t b = 0; b < half_bins; ++b) {
-      // Written so that NaN fails too.
-      if (!(row[b] > 0.0)) return Invalid("spectrogram: " + Cell(k, b) + " is not positive");
-      if (!std::isfinite(row[b])) return Invalid("spectrogram: " + Cell(k, b) + " is not finite");
-    }
-  }
-  if (f.has_aperiodicity()) {
-    for (int64_t k = 0; k < frames; ++k) {
-      const double* row = f.aperiodicity.row(k);
-      for (int64_t b = 0; b < half_bins; ++b)
-        if (!(row[b] >= 0.0 && row[b] <= 1.0))
-          return Invalid("aperiodicity: " + Cell(k, b) + " is outside [0, 1]");
-    }
-  }
-  if (f.has_excitation()) {
-    for (int64_t k = 0; k < frames; ++k) {
-      const double* row = f.excitation.row(k);
-      for (int64_t b = 0; b <= fft_size; ++b)
-        if (!std::isfinite(row[b]))
-          return Invalid("excitation: row " + std::to_string(k) + " value " + std::to_string(b) +
-                         " is not finite");
-    }
-  }
-  for (int64_t k = 0; k < static_cast<int64_t>(f.excitation_half.size()); ++k) {
-    if (f.excitation_half[k] <= 0)
-      return Invalid("excitation_half: frame " + std::to_string(k) + " is not positive");
-    // A segment is at most fft_size samples long, so its pulse lies in its first half.
-    if (f.excitation_half[k] > fft_size / 2)
-      return Invalid("excitation_half: frame " + std::to_string(k) + " is " +
-                     std::to_string(f.excitation_half[k]) + "; fft_size " +
-                     std::to_string(fft_size) + " allows at most " + std::to_string(fft_size / 2));
-  }
-
-  const AnalysisSettings& s = f.settings;
-  if (!std::isfinite(s.f0_floor_hz)) return Invalid("f0_floor_hz: not finite");
-  if (!std::isfinite(s.f0_ceiling_hz)) return Invalid("f0_ceiling_hz: not finite");
-  if (!std::isfinite(s.bands_per_octave)) return Invalid("bands_per_octave: not finite");
-  if (f.f0_decimation_used < MIN_DECIMATION || f.f0_decimation_used > MAX_DECIMATION)
-    return Invalid("f0_decimation_used: " + std::to_string(f.f0_decimation_used) +
-                   " is outside 1..12");
-  // An all-zero xorshift state only ever yields zeros: the noise would be silence.
-  bool any_word = false;
-  for (uint32_t w : f.noise_state.words) any_word = any_word || w != 0;
-  if (!any_word) return Invalid("noise_state: all four words are zero");
-  return Status();
+  if (Status s = detail::CheckTimesAndF0(f.time.data(), f.f0.data(), frames, f.sample_rate);
+      !s.ok())
+    return s;
+  FrameRows rows;
+  rows.frame_count = frames;
+  rows.spectrogram = f.spectrogram.data();
+  rows.aperiodicity = f.has_aperiodicity() ? f.aperiodicity.data() : nullptr;
+  rows.excitation = f.has_excitation() ? f.excitation.data() : nullptr;
+  rows.excitation_half = f.excitation_half.empty() ? nullptr : f.excitation_half.data();
+  if (Status s = detail::CheckFrameRows(rows, fft_size); !s.ok()) return s;
+  if (Status s = detail::CheckAnalysisRecord(f.settings, f.f0_decimation_used); !s.ok()) return s;
+  return detail::CheckNoiseState(f.noise_state);
 }
 
 }  // namespace trivox
