@@ -11,6 +11,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "common/shared_helpers.h"
 #include "trivox/detail/excitation_half.h"
+#include "trivox/detail/feature_checks.h"
 #include "trivox/detail/npy_header.h"
 #include "trivox/detail/output_file.h"
 #include "trivox/trivox.h"
@@ -48,13 +50,38 @@ constexpr size_t NOISE_WORDS = 4;
 
 // ---------------------------------------------------------------- writing
 
-// One .npy entry served to libzip on demand.
+constexpr size_t NARROW_CHUNK_VALUES = 16 * 1024;     // doubles narrowed to float32 per write
+constexpr const char* SPOOL_NAME_PATTERN = "XXXXXX";  // filled in by mkostemp
+
+// One .npy entry served to libzip on demand: bytes made from arrays in memory,
+// or the whole entry read back from a spool file.
 struct OutputEntry {
   std::string name;
   detail::NpyEntryBytes bytes;
+  int spool_fd = -1;  // when >= 0, the entry is this file's first spool_bytes bytes
+  uint64_t spool_bytes = 0;
   uint64_t position = 0;
   zip_error_t error;
+
+  uint64_t total() const { return spool_fd >= 0 ? spool_bytes : bytes.total(); }
 };
+
+zip_int64_t ReadSpool(OutputEntry& entry, void* data, zip_uint64_t length) {
+  const uint64_t wanted = std::min<uint64_t>(length, entry.spool_bytes - entry.position);
+  if (wanted == 0) return 0;
+  ssize_t got;
+  do {
+    got = pread(entry.spool_fd, data, static_cast<size_t>(wanted),
+                static_cast<off_t>(entry.position));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    // A spool never holds fewer bytes than were written to it; 0 means it was cut.
+    zip_error_set(&entry.error, ZIP_ER_READ, got < 0 ? errno : EIO);
+    return -1;
+  }
+  entry.position += static_cast<uint64_t>(got);
+  return got;
+}
 
 zip_int64_t ServeEntry(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
   OutputEntry& entry = *static_cast<OutputEntry*>(state);
@@ -63,6 +90,7 @@ zip_int64_t ServeEntry(void* state, void* data, zip_uint64_t length, zip_source_
       entry.position = 0;
       return 0;
     case ZIP_SOURCE_READ: {
+      if (entry.spool_fd >= 0) return ReadSpool(entry, data, length);
       const uint64_t n =
           entry.bytes.CopyOut(entry.position, static_cast<unsigned char*>(data), length);
       entry.position += n;
@@ -75,7 +103,7 @@ zip_int64_t ServeEntry(void* state, void* data, zip_uint64_t length, zip_source_
       zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &entry.error);
       if (st == nullptr) return -1;
       zip_stat_init(st);
-      st->size = entry.bytes.total();
+      st->size = entry.total();
       st->valid |= ZIP_STAT_SIZE;
       return sizeof(*st);
     }
@@ -102,24 +130,21 @@ OutputEntry Scalar(const char* name, NpyType type, T value) {
   return e;
 }
 
-OutputEntry Doubles(const char* name, const double* values, std::vector<int64_t> shape,
-                    bool float32) {
+// A float64 array of frame values, served from the caller's memory.
+OutputEntry FrameValues(const char* name, std::span<const double> values) {
   OutputEntry e;
   e.name = std::string(name) + ".npy";
-  uint64_t count = 1;
-  for (int64_t d : shape) count *= static_cast<uint64_t>(d);
-  e.bytes.header = detail::MakeNpyHeader(float32 ? NpyType::kFloat32 : NpyType::kFloat64, shape);
-  if (float32) {
-    e.bytes.narrowed = values;
-    e.bytes.payload_bytes = count * sizeof(float);
-  } else {
-    e.bytes.raw = reinterpret_cast<const unsigned char*>(values);
-    e.bytes.payload_bytes = count * sizeof(double);
-  }
+  e.bytes.header = detail::MakeNpyHeader(NpyType::kFloat64, {static_cast<int64_t>(values.size())});
+  e.bytes.raw = reinterpret_cast<const unsigned char*>(values.data());
+  e.bytes.payload_bytes = values.size() * sizeof(double);
   return e;
 }
 
 std::string ZipMessage(zip_error_t* error) { return zip_error_strerror(error); }
+
+Error WriteError(const std::string& path, const std::string& reason) {
+  return Error{ErrorCode::kIoError, path + ": cannot be written (" + reason + ")"};
+}
 
 // Copies the bytes of a (closed) source to out, through a bounded buffer.
 bool CopySource(zip_source_t* source, FILE* out) {
@@ -137,6 +162,182 @@ bool CopySource(zip_source_t* source, FILE* out) {
   }
   zip_source_close(source);
   return ok;
+}
+
+// Writes the entries, stored and in this order, as the archive at `file` and
+// commits it. `path` is the target as the caller named it, for messages.
+Status WriteArchive(std::vector<OutputEntry>& entries, detail::AtomicOutputFile& file,
+                    const std::string& path) {
+  for (OutputEntry& e : entries) zip_error_init(&e.error);
+  // A regular target: libzip writes the archive by name, into its own
+  // temporary beside ours, renamed onto ours by zip_close; ours is then
+  // renamed onto the target. A device or pipe opened directly cannot be
+  // named or seeked, so the archive is built in memory and copied to it.
+  const bool by_name = !file.temporary_path().empty();
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* memory = nullptr;
+  zip_t* archive = nullptr;
+  // The temporary was created with the mode an ordinary create gives; libzip
+  // replaces it by a file of its own, which gets the same mode back below
+  // (reading the umask instead would briefly change it for every thread).
+  struct stat temporary_info;
+  if (by_name && stat(file.temporary_path().c_str(), &temporary_info) != 0)
+    return WriteError(path, std::strerror(errno));
+  if (by_name) {
+    int open_error = 0;
+    archive = zip_open(file.temporary_path().c_str(), ZIP_TRUNCATE, &open_error);
+    zip_error_set(&error, open_error, 0);
+  } else {
+    memory = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (memory != nullptr) {
+      zip_source_keep(memory);
+      archive = zip_open_from_source(memory, ZIP_TRUNCATE, &error);
+    }
+  }
+  auto release = [&] {
+    if (memory != nullptr) zip_source_free(memory);
+    memory = nullptr;
+  };
+  if (archive == nullptr) {
+    const std::string message = ZipMessage(&error);
+    zip_error_fini(&error);
+    release();
+    return WriteError(path, message);
+  }
+  zip_error_fini(&error);
+  auto fail = [&](const std::string& what) -> Status {
+    const std::string message = ZipMessage(zip_get_error(archive));
+    zip_discard(archive);
+    release();
+    return WriteError(path, what + ": " + message);
+  };
+  for (OutputEntry& e : entries) {
+    zip_source_t* source = zip_source_function(archive, ServeEntry, &e);
+    if (source == nullptr) return fail(e.name);
+    const zip_int64_t index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      return fail(e.name);
+    }
+    const zip_uint64_t i = static_cast<zip_uint64_t>(index);
+    // Stored, as numpy.savez writes them, so numpy can map the arrays.
+    if (zip_set_file_compression(archive, i, ZIP_CM_STORE, 0) != 0 ||
+        zip_file_set_dostime(archive, i, ENTRY_DOS_TIME, ENTRY_DOS_DATE, 0) != 0)
+      return fail(e.name);
+  }
+  if (zip_close(archive) != 0) return fail("closing the archive");
+
+  if (!by_name) {
+    const bool copied = CopySource(memory, file.stream());
+    release();
+    if (!copied) return Error{ErrorCode::kIoError, path + ": cannot be written"};
+    return file.Commit();
+  }
+  // libzip's file was never synced: flush it before the final rename.
+  const int fd = open(file.temporary_path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return WriteError(path, "reopening");
+  const bool synced = fchmod(fd, temporary_info.st_mode & 07777) == 0 && fsync(fd) == 0;
+  close(fd);
+  if (!synced) return WriteError(path, "disk full?");
+  return file.Commit();
+}
+
+// One row-wise array on its way into the archive: its whole .npy entry (the
+// header, then the rows as they arrive) in a file that is unlinked as soon as
+// it is made, so it vanishes with its descriptor however the process ends.
+class Spool {
+ public:
+  Spool() = default;
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  ~Spool() { Close(); }
+
+  // Makes the file from name_prefix plus six random characters and writes header.
+  bool Open(const std::string& name_prefix, const std::string& header) {
+    std::string name = name_prefix + SPOOL_NAME_PATTERN;
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return Failed();
+    unlink(name.c_str());
+    stream_ = fdopen(fd, "w+b");
+    if (stream_ == nullptr) {
+      Failed();
+      close(fd);
+      return false;
+    }
+    return Write(header.data(), header.size());
+  }
+
+  bool is_open() const { return stream_ != nullptr; }
+
+  bool Write(const void* data, size_t bytes) {
+    if (bytes > 0 && std::fwrite(data, 1, bytes, stream_) != bytes) return Failed();
+    bytes_ += bytes;
+    return true;
+  }
+
+  // Writes count doubles as float32, through scratch (NARROW_CHUNK_VALUES floats).
+  bool WriteNarrowed(const double* values, size_t count, std::vector<float>& scratch) {
+    for (size_t done = 0; done < count;) {
+      const size_t n = std::min(NARROW_CHUNK_VALUES, count - done);
+      for (size_t i = 0; i < n; ++i) scratch[i] = detail::ToFloat32(values[done + i]);
+      if (!Write(scratch.data(), n * sizeof(float))) return false;
+      done += n;
+    }
+    return true;
+  }
+
+  // Everything written so far reaches the file, for reading back by descriptor.
+  bool Flush() {
+    if (std::fflush(stream_) != 0 || std::ferror(stream_) != 0) return Failed();
+    return true;
+  }
+
+  int fd() const { return fileno(stream_); }
+  uint64_t bytes() const { return bytes_; }
+  // The reason of the last failure, for a message.
+  std::string reason() const { return std::strerror(errno_); }
+
+  void Close() {
+    if (stream_ != nullptr) std::fclose(stream_);
+    stream_ = nullptr;
+  }
+
+ private:
+  bool Failed() {
+    errno_ = errno != 0 ? errno : EIO;
+    return false;
+  }
+
+  FILE* stream_ = nullptr;
+  uint64_t bytes_ = 0;
+  int errno_ = 0;
+};
+
+Error NotSaved(const std::string& path, const Error& e) {
+  return Error{e.code, path + ": not saved: " + e.message};
+}
+
+Error NotSaved(const std::string& path, const std::string& problem) {
+  return Error{ErrorCode::kInvalidArgument, path + ": not saved: " + problem};
+}
+
+Error OutOfMemory(const std::string& path) {
+  return Error{ErrorCode::kOutOfMemory, path + ": not enough memory to write the features"};
+}
+
+// Where the spools are made: beside the archive's temporary, so on the disk
+// the target is on, and named after it, so that a signal that ends the process
+// between a spool's creation and its unlinking removes it with the rest. For
+// a device or a pipe: the system's temporary folder (/dev is no place for data).
+std::string SpoolPrefix(const detail::AtomicOutputFile& file) {
+  if (!file.temporary_path().empty()) return file.temporary_path() + ".";
+  const char* folder = std::getenv("TMPDIR");
+  return std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/trivox-rows.";
+}
+
+std::string FrameRange(int64_t first, int64_t count) {
+  return "frames " + std::to_string(first) + ".." + std::to_string(first + count - 1);
 }
 
 // ---------------------------------------------------------------- reading
@@ -642,137 +843,322 @@ Error OpenError(const std::string& name, zip_error_t* error) {
 
 }  // namespace
 
+// Every entry of a feature file in the order it is written: time, f0, the
+// row-wise arrays the file holds (given in the order spectrogram,
+// aperiodicity, excitation, excitation_half), noise_state and the scalars.
+// SaveFeatures and FeatureFileWriter both write this list with WriteArchive,
+// so the same features give the same bytes whoever writes them.
+std::vector<OutputEntry> FileEntries(const FeatureFileLayout& layout, std::span<const double> time,
+                                     std::span<const double> f0,
+                                     std::vector<OutputEntry>& row_arrays,
+                                     const NoiseState& noise_state) {
+  std::vector<OutputEntry> entries;
+  entries.reserve(16);
+  // Time and F0 stay float64: F0 is read back to the last bit by synthesis.
+  entries.push_back(FrameValues("time", time));
+  entries.push_back(FrameValues("f0", f0));
+  for (OutputEntry& e : row_arrays) entries.push_back(std::move(e));
+  OutputEntry noise;
+  noise.name = "noise_state.npy";
+  noise.bytes.header = detail::MakeNpyHeader(NpyType::kUint32, {static_cast<int64_t>(NOISE_WORDS)});
+  noise.bytes.raw = reinterpret_cast<const unsigned char*>(noise_state.words.data());
+  noise.bytes.payload_bytes = NOISE_WORDS * sizeof(uint32_t);
+  entries.push_back(std::move(noise));
+  const AnalysisSettings& settings = layout.settings;
+  entries.push_back(Scalar<int64_t>("sample_rate", NpyType::kInt64, layout.sample_rate));
+  entries.push_back(Scalar<double>("frame_period_ms", NpyType::kFloat64, FrameGrid::kPeriodMs));
+  entries.push_back(Scalar<int64_t>("fft_size", NpyType::kInt64, layout.fft_size));
+  entries.push_back(Scalar<int64_t>("format_version", NpyType::kInt64, kFeatureFormatVersion));
+  entries.push_back(Scalar<double>("f0_floor_hz", NpyType::kFloat64, settings.f0_floor_hz));
+  entries.push_back(Scalar<double>("f0_ceiling_hz", NpyType::kFloat64, settings.f0_ceiling_hz));
+  entries.push_back(
+      Scalar<double>("bands_per_octave", NpyType::kFloat64, settings.bands_per_octave));
+  entries.push_back(Scalar<int64_t>("f0_decimation", NpyType::kInt64, settings.f0_decimation));
+  entries.push_back(
+      Scalar<int64_t>("f0_decimation_used", NpyType::kInt64, layout.f0_decimation_used));
+  return entries;
+}
+
+// A whole matrix served from memory, stored as float64 or narrowed to float32.
+OutputEntry MatrixEntry(const char* name, const Matrix& m, bool float32) {
+  OutputEntry e;
+  e.name = std::string(name) + ".npy";
+  e.bytes.header = detail::MakeNpyHeader(float32 ? NpyType::kFloat32 : NpyType::kFloat64,
+                                         {m.rows(), m.columns()});
+  const uint64_t count = static_cast<uint64_t>(m.size());
+  if (float32) {
+    e.bytes.narrowed = m.data();
+    e.bytes.payload_bytes = count * sizeof(float);
+  } else {
+    e.bytes.raw = reinterpret_cast<const unsigned char*>(m.data());
+    e.bytes.payload_bytes = count * sizeof(double);
+  }
+  return e;
+}
+
+FeatureFileLayout LayoutOf(const Features& f) {
+  FeatureFileLayout layout;
+  layout.sample_rate = f.sample_rate;
+  layout.fft_size = f.fft_size;
+  layout.frame_count = f.frame_count();
+  layout.source = !f.has_excitation()     ? Source::kAperiodicity
+                  : !f.has_aperiodicity() ? Source::kExcitation
+                                          : Source::kBoth;
+  layout.excitation_half = !f.excitation_half.empty();
+  layout.settings = f.settings;
+  layout.f0_decimation_used = f.f0_decimation_used;
+  return layout;
+}
+
+struct FeatureFileWriter::State {
+  enum class Phase { kWriting, kFailed, kDone };
+
+  std::string path;
+  FeatureFileLayout layout;
+  bool float32 = false;
+  detail::AtomicOutputFile file;
+  std::string spool_prefix;  // SpoolPrefix(file)
+  Spool spectrogram;
+  Spool aperiodicity;
+  Spool excitation;
+  Spool excitation_half;
+  std::vector<float> narrowed;  // float32 scratch, NARROW_CHUNK_VALUES
+  int64_t next_frame = 0;
+  Phase phase = Phase::kWriting;
+  Error failure;
+
+  bool with_aperiodicity() const { return layout.source != Source::kExcitation; }
+  bool with_excitation() const { return layout.source != Source::kAperiodicity; }
+  int64_t half_bins() const { return layout.fft_size / 2 + 1; }
+
+  // Ends the write: the spools and the archive's temporary go, the target stays.
+  Error Fail(Error e) {
+    failure = e;
+    phase = Phase::kFailed;
+    Release();
+    return e;
+  }
+
+  void Release() {
+    for (Spool* s : {&spectrogram, &aperiodicity, &excitation, &excitation_half}) s->Close();
+    file.Discard();
+  }
+
+  // Nothing to do once the write has ended.
+  Status Usable() const {
+    if (phase == Phase::kFailed) return failure;
+    if (phase == Phase::kDone)
+      return Error{ErrorCode::kInvalidArgument, path + ": the feature file is already written"};
+    return Status();
+  }
+
+  bool OpenSpool(Spool& spool, NpyType type, std::vector<int64_t> shape) {
+    return spool.Open(spool_prefix, detail::MakeNpyHeader(type, shape));
+  }
+
+  bool WriteRows(Spool& spool, const double* rows, int64_t count, int64_t columns) {
+    const size_t values = static_cast<size_t>(count * columns);
+    if (float32) return spool.WriteNarrowed(rows, values, narrowed);
+    return spool.Write(rows, values * sizeof(double));
+  }
+
+  Status Append(const FrameRows& rows);
+  Status Finish(std::span<const double> time, std::span<const double> f0,
+                const NoiseState& noise_state);
+};
+
+Status FeatureFileWriter::State::Append(const FrameRows& rows) {
+  const int64_t frames = layout.frame_count;
+  if (rows.first_frame != next_frame)
+    return Fail(NotSaved(path, "a block starts at frame " + std::to_string(rows.first_frame) +
+                                   "; the next frame to write is " + std::to_string(next_frame)));
+  if (rows.frame_count < 0)
+    return Fail(NotSaved(path, "a block of " + std::to_string(rows.frame_count) + " frames"));
+  if (rows.frame_count > frames - next_frame)
+    return Fail(NotSaved(path, "the block of " + FrameRange(rows.first_frame, rows.frame_count) +
+                                   " goes past the layout's " + std::to_string(frames) +
+                                   " frames"));
+  if (rows.frame_count == 0) return Status();
+
+  const std::string block = "the block of " + FrameRange(rows.first_frame, rows.frame_count);
+  const struct {
+    const char* name;
+    const void* rows;
+    bool wanted;
+  } arrays[] = {{"spectrogram", rows.spectrogram, true},
+                {"aperiodicity", rows.aperiodicity, with_aperiodicity()},
+                {"excitation", rows.excitation, with_excitation()},
+                {"excitation_half", rows.excitation_half, layout.excitation_half}};
+  for (const auto& a : arrays) {
+    if (a.wanted && a.rows == nullptr)
+      return Fail(NotSaved(path, block + " has no " + a.name + " rows"));
+    if (!a.wanted && a.rows != nullptr)
+      return Fail(
+          NotSaved(path, block + " carries " + a.name + " rows, which the layout leaves out"));
+  }
+  if (Status s = detail::CheckFrameRows(rows, layout.fft_size); !s.ok())
+    return Fail(NotSaved(path, s.error()));
+
+  const int64_t n = rows.frame_count;
+  bool written = WriteRows(spectrogram, rows.spectrogram, n, half_bins());
+  Spool* failed = &spectrogram;
+  if (written && with_aperiodicity()) {
+    written = WriteRows(aperiodicity, rows.aperiodicity, n, half_bins());
+    failed = &aperiodicity;
+  }
+  if (written && with_excitation()) {
+    written = WriteRows(excitation, rows.excitation, n, layout.fft_size + 1);
+    failed = &excitation;
+  }
+  if (written && layout.excitation_half) {
+    written = excitation_half.Write(rows.excitation_half, static_cast<size_t>(n) * sizeof(int32_t));
+    failed = &excitation_half;
+  }
+  if (!written) return Fail(WriteError(path, failed->reason()));
+  next_frame += n;
+  return Status();
+}
+
+Status FeatureFileWriter::State::Finish(std::span<const double> time, std::span<const double> f0,
+                                        const NoiseState& noise_state) {
+  const int64_t frames = layout.frame_count;
+  if (next_frame != frames)
+    return Fail(NotSaved(path, "only " + std::to_string(next_frame) + " of the layout's " +
+                                   std::to_string(frames) + " frames were appended"));
+  for (auto [name, values] :
+       {std::pair<const char*, std::span<const double>>{"time", time}, {"f0", f0}}) {
+    if (static_cast<int64_t>(values.size()) != frames)
+      return Fail(NotSaved(path, std::string(name) + ": " + std::to_string(values.size()) +
+                                     " values; the layout has " + std::to_string(frames) +
+                                     " frames"));
+  }
+  if (Status s = detail::CheckTimesAndF0(time.data(), f0.data(), frames, layout.sample_rate);
+      !s.ok())
+    return Fail(NotSaved(path, s.error()));
+  if (Status s = detail::CheckNoiseState(noise_state); !s.ok())
+    return Fail(NotSaved(path, s.error()));
+
+  std::vector<OutputEntry> row_arrays;
+  for (auto [name, spool] : {std::pair<const char*, Spool*>{"spectrogram", &spectrogram},
+                             {"aperiodicity", &aperiodicity},
+                             {"excitation", &excitation},
+                             {"excitation_half", &excitation_half}}) {
+    if (!spool->is_open()) continue;
+    if (!spool->Flush()) return Fail(WriteError(path, spool->reason()));
+    OutputEntry e;
+    e.name = std::string(name) + ".npy";
+    e.spool_fd = spool->fd();
+    e.spool_bytes = spool->bytes();
+    row_arrays.push_back(std::move(e));
+  }
+  std::vector<OutputEntry> entries = FileEntries(layout, time, f0, row_arrays, noise_state);
+  if (Status s = WriteArchive(entries, file, path); !s.ok()) return Fail(s.error());
+  phase = Phase::kDone;
+  Release();
+  return Status();
+}
+
+FeatureFileWriter::FeatureFileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FeatureFileWriter::FeatureFileWriter(FeatureFileWriter&&) noexcept = default;
+FeatureFileWriter& FeatureFileWriter::operator=(FeatureFileWriter&&) noexcept = default;
+FeatureFileWriter::~FeatureFileWriter() = default;
+
+Result<FeatureFileWriter> FeatureFileWriter::Create(const std::string& path,
+                                                    const FeatureFileLayout& layout,
+                                                    const FeatureFileOptions& options) {
+  try {
+    for (const Status& s :
+         {detail::CheckRateAndFftSize(layout.sample_rate, layout.fft_size),
+          detail::CheckFrameCount(layout.frame_count),
+          detail::CheckAnalysisRecord(layout.settings, layout.f0_decimation_used)})
+      if (!s.ok()) return NotSaved(path, s.error());
+    auto state = std::make_unique<State>();
+    state->path = path;
+    state->layout = layout;
+    state->float32 = options.float32;
+    if (options.float32) state->narrowed.resize(NARROW_CHUNK_VALUES);
+    Result<detail::AtomicOutputFile> file = detail::AtomicOutputFile::Create(path);
+    if (!file.ok()) return file.error();
+    state->file = std::move(file.value());
+    state->spool_prefix = SpoolPrefix(state->file);
+
+    const int64_t frames = layout.frame_count;
+    const NpyType stored = options.float32 ? NpyType::kFloat32 : NpyType::kFloat64;
+    const int64_t half_bins = state->half_bins();
+    State& s = *state;
+    bool opened = s.OpenSpool(s.spectrogram, stored, {frames, half_bins});
+    Spool* failed = &s.spectrogram;
+    if (opened && s.with_aperiodicity()) {
+      opened = s.OpenSpool(s.aperiodicity, stored, {frames, half_bins});
+      failed = &s.aperiodicity;
+    }
+    if (opened && s.with_excitation()) {
+      opened = s.OpenSpool(s.excitation, stored, {frames, layout.fft_size + 1});
+      failed = &s.excitation;
+    }
+    if (opened && layout.excitation_half) {
+      opened = s.OpenSpool(s.excitation_half, NpyType::kInt32, {frames});
+      failed = &s.excitation_half;
+    }
+    if (!opened)
+      return s.Fail(WriteError(path, "a temporary file " + s.spool_prefix + SPOOL_NAME_PATTERN +
+                                         ": " + failed->reason()));
+    return FeatureFileWriter(std::move(state));
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory(path);
+  }
+}
+
+Status FeatureFileWriter::Append(const FrameRows& rows) {
+  if (state_ == nullptr)
+    return Error{ErrorCode::kInvalidArgument, "feature file writer: moved from"};
+  if (Status s = state_->Usable(); !s.ok()) return s;
+  try {
+    return state_->Append(rows);
+  } catch (const std::bad_alloc&) {
+    return state_->Fail(OutOfMemory(state_->path));
+  }
+}
+
+Status FeatureFileWriter::Finish(std::span<const double> time, std::span<const double> f0,
+                                 const NoiseState& noise_state) {
+  if (state_ == nullptr)
+    return Error{ErrorCode::kInvalidArgument, "feature file writer: moved from"};
+  if (Status s = state_->Usable(); !s.ok()) return s;
+  try {
+    return state_->Finish(time, f0, noise_state);
+  } catch (const std::bad_alloc&) {
+    return state_->Fail(OutOfMemory(state_->path));
+  }
+}
+
 Status SaveFeatures(const Features& features, const std::string& path,
                     const FeatureFileOptions& options) {
-  if (Status s = ValidateFeatures(features); !s.ok())
-    return Error{s.error().code, path + ": not saved: " + s.error().message};
+  if (Status s = ValidateFeatures(features); !s.ok()) return NotSaved(path, s.error());
   try {
+    // The rows are in memory already: the archive is written straight from them.
     const bool f32 = options.float32;
-    const int64_t frames = features.frame_count();
-    std::vector<OutputEntry> entries;
-    entries.reserve(16);
-    // Time and F0 stay float64: F0 is read back to the last bit by synthesis.
-    entries.push_back(Doubles("time", features.time.data(), {frames}, false));
-    entries.push_back(Doubles("f0", features.f0.data(), {frames}, false));
-    entries.push_back(Doubles("spectrogram", features.spectrogram.data(),
-                              {frames, features.spectrogram.columns()}, f32));
+    std::vector<OutputEntry> row_arrays;
+    row_arrays.push_back(MatrixEntry("spectrogram", features.spectrogram, f32));
     if (features.has_aperiodicity())
-      entries.push_back(Doubles("aperiodicity", features.aperiodicity.data(),
-                                {frames, features.aperiodicity.columns()}, f32));
+      row_arrays.push_back(MatrixEntry("aperiodicity", features.aperiodicity, f32));
     if (features.has_excitation())
-      entries.push_back(Doubles("excitation", features.excitation.data(),
-                                {frames, features.excitation.columns()}, f32));
+      row_arrays.push_back(MatrixEntry("excitation", features.excitation, f32));
     if (!features.excitation_half.empty()) {
       OutputEntry half;
       half.name = "excitation_half.npy";
-      half.bytes.header = detail::MakeNpyHeader(NpyType::kInt32, {frames});
+      half.bytes.header = detail::MakeNpyHeader(NpyType::kInt32, {features.frame_count()});
       half.bytes.raw = reinterpret_cast<const unsigned char*>(features.excitation_half.data());
-      half.bytes.payload_bytes = static_cast<uint64_t>(frames) * sizeof(int32_t);
-      entries.push_back(std::move(half));
+      half.bytes.payload_bytes = features.excitation_half.size() * sizeof(int32_t);
+      row_arrays.push_back(std::move(half));
     }
-    OutputEntry noise;
-    noise.name = "noise_state.npy";
-    noise.bytes.header =
-        detail::MakeNpyHeader(NpyType::kUint32, {static_cast<int64_t>(NOISE_WORDS)});
-    noise.bytes.raw = reinterpret_cast<const unsigned char*>(features.noise_state.words.data());
-    noise.bytes.payload_bytes = NOISE_WORDS * sizeof(uint32_t);
-    entries.push_back(std::move(noise));
-    entries.push_back(Scalar<int64_t>("sample_rate", NpyType::kInt64, features.sample_rate));
-    entries.push_back(
-        Scalar<double>("frame_period_ms", NpyType::kFloat64, features.frame_period_ms));
-    entries.push_back(Scalar<int64_t>("fft_size", NpyType::kInt64, features.fft_size));
-    entries.push_back(Scalar<int64_t>("format_version", NpyType::kInt64, kFeatureFormatVersion));
-    entries.push_back(
-        Scalar<double>("f0_floor_hz", NpyType::kFloat64, features.settings.f0_floor_hz));
-    entries.push_back(
-        Scalar<double>("f0_ceiling_hz", NpyType::kFloat64, features.settings.f0_ceiling_hz));
-    entries.push_back(
-        Scalar<double>("bands_per_octave", NpyType::kFloat64, features.settings.bands_per_octave));
-    entries.push_back(
-        Scalar<int64_t>("f0_decimation", NpyType::kInt64, features.settings.f0_decimation));
-    entries.push_back(
-        Scalar<int64_t>("f0_decimation_used", NpyType::kInt64, features.f0_decimation_used));
-    for (OutputEntry& e : entries) zip_error_init(&e.error);
-
-    Result<detail::AtomicOutputFile> out = detail::AtomicOutputFile::Create(path);
-    if (!out.ok()) return out.error();
-    detail::AtomicOutputFile& file = out.value();
-    // A regular target: libzip writes the archive by name, into its own
-    // temporary beside ours, renamed onto ours by zip_close; ours is then
-    // renamed onto the target. A device or pipe opened directly cannot be
-    // named or seeked, so the archive is built in memory and copied to it.
-    const bool by_name = !file.temporary_path().empty();
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* memory = nullptr;
-    zip_t* archive = nullptr;
-    // The temporary was created with the mode an ordinary create gives; libzip
-    // replaces it by a file of its own, which gets the same mode back below
-    // (reading the umask instead would briefly change it for every thread).
-    struct stat temporary_info;
-    if (by_name && stat(file.temporary_path().c_str(), &temporary_info) != 0)
-      return Error{ErrorCode::kIoError,
-                   path + ": cannot be written (" + std::strerror(errno) + ")"};
-    if (by_name) {
-      int open_error = 0;
-      archive = zip_open(file.temporary_path().c_str(), ZIP_TRUNCATE, &open_error);
-      zip_error_set(&error, open_error, 0);
-    } else {
-      memory = zip_source_buffer_create(nullptr, 0, 0, &error);
-      if (memory != nullptr) {
-        zip_source_keep(memory);
-        archive = zip_open_from_source(memory, ZIP_TRUNCATE, &error);
-      }
-    }
-    auto release = [&] {
-      if (memory != nullptr) zip_source_free(memory);
-      memory = nullptr;
-    };
-    if (archive == nullptr) {
-      const std::string message = ZipMessage(&error);
-      zip_error_fini(&error);
-      release();
-      return Error{ErrorCode::kIoError, path + ": cannot be written (" + message + ")"};
-    }
-    zip_error_fini(&error);
-    auto fail = [&](const std::string& what) -> Status {
-      const std::string message = ZipMessage(zip_get_error(archive));
-      zip_discard(archive);
-      release();
-      return Error{ErrorCode::kIoError,
-                   path + ": cannot be written (" + what + ": " + message + ")"};
-    };
-    for (OutputEntry& e : entries) {
-      zip_source_t* source = zip_source_function(archive, ServeEntry, &e);
-      if (source == nullptr) return fail(e.name);
-      const zip_int64_t index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-      if (index < 0) {
-        zip_source_free(source);
-        return fail(e.name);
-      }
-      const zip_uint64_t i = static_cast<zip_uint64_t>(index);
-      // Stored, as numpy.savez writes them, so numpy can map the arrays.
-      if (zip_set_file_compression(archive, i, ZIP_CM_STORE, 0) != 0 ||
-          zip_file_set_dostime(archive, i, ENTRY_DOS_TIME, ENTRY_DOS_DATE, 0) != 0)
-        return fail(e.name);
-    }
-    if (zip_close(archive) != 0) return fail("closing the archive");
-
-    if (!by_name) {
-      const bool copied = CopySource(memory, file.stream());
-      release();
-      if (!copied) return Error{ErrorCode::kIoError, path + ": cannot be written"};
-      return file.Commit();
-    }
-    // libzip's file was never synced: flush it before the final rename.
-    const int fd = open(file.temporary_path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error{ErrorCode::kIoError, path + ": cannot be written (reopening)"};
-    const bool synced = fchmod(fd, temporary_info.st_mode & 07777) == 0 && fsync(fd) == 0;
-    close(fd);
-    if (!synced) return Error{ErrorCode::kIoError, path + ": cannot be written (disk full?)"};
-    return file.Commit();
+    std::vector<OutputEntry> entries = FileEntries(LayoutOf(features), features.time, features.f0,
+                                                   row_arrays, features.noise_state);
+    Result<detail::AtomicOutputFile> file = detail::AtomicOutputFile::Create(path);
+    if (!file.ok()) return file.error();
+    return WriteArchive(entries, file.value(), path);
   } catch (const std::bad_alloc&) {
-    return Error{ErrorCode::kOutOfMemory, path + ": not enough memory to write the features"};
+    return OutOfMemory(path);
   }
 }
 

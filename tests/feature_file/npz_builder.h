@@ -101,8 +101,14 @@ inline std::vector<NpzEntry> EntriesOf(const trivox::Features& f) {
   return e;
 }
 
-// A zip archive of the entries, stored or deflated as each asks.
-inline std::string BuildZip(const std::vector<NpzEntry>& entries) {
+// Every entry dated 1980-01-01 00:00 (MS-DOS time and date fields), as
+// trivox dates its own, so an archive built here can be compared byte for byte.
+constexpr zip_uint16_t DOS_TIME_MIDNIGHT = 0;
+constexpr zip_uint16_t DOS_DATE_1980_01_01 = (0 << 9) | (1 << 5) | 1;
+
+// A zip archive of the entries, stored or deflated as each asks; dated now,
+// or on 1980-01-01 when fixed_date.
+inline std::string BuildZip(const std::vector<NpzEntry>& entries, bool fixed_date = false) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -116,6 +122,9 @@ inline std::string BuildZip(const std::vector<NpzEntry>& entries) {
     EXPECT_GE(index, 0) << e.name;
     zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
                              e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    if (fixed_date)
+      zip_file_set_dostime(archive, static_cast<zip_uint64_t>(index), DOS_TIME_MIDNIGHT,
+                           DOS_DATE_1980_01_01, 0);
   }
   EXPECT_EQ(zip_close(archive), 0);
   zip_stat_t st;
