@@ -1,16 +1,20 @@
 // A real analysis of the bundled example through a feature file: the file
 // gives back the features bit for bit, synthesis from it gives the same
-// samples on both roads, and F0 doubled in numpy synthesises as a pitch scale
-// of 2 does.
+// samples on both roads, F0 doubled in numpy synthesises as a pitch scale of
+// 2 does, and the rows streamed out of the analysis into a FeatureFileWriter
+// make the file of the whole analysis.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "common/shared_helpers.h"
 #include "feature_file/feature_compare.h"
 #include "support/test_signals.h"
 #include "trivox/feature_file.h"
@@ -24,16 +28,20 @@ class AnalysisRoundTrip : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     int fs = 0;
-    const std::vector<double> x = test_signals::ReadWavFile(test_signals::ExampleSpeechPath(), &fs);
-    ASSERT_FALSE(x.empty());
+    samples_ =
+        new std::vector<double>(test_signals::ReadWavFile(test_signals::ExampleSpeechPath(), &fs));
+    rate_ = fs;
+    ASSERT_FALSE(samples_->empty());
     trivox::Result<trivox::Features> f =
-        trivox::Analyze(x, fs, trivox::AnalysisSettings{}, trivox::Source::kBoth);
+        trivox::Analyze(*samples_, fs, trivox::AnalysisSettings{}, trivox::Source::kBoth);
     ASSERT_TRUE(f.ok()) << f.error().message;
     analysis_ = new trivox::Features(std::move(f).value());
   }
   static void TearDownTestSuite() {
     delete analysis_;
     analysis_ = nullptr;
+    delete samples_;
+    samples_ = nullptr;
   }
 
   static std::vector<double> Synth(const trivox::Features& f, trivox::Road road) {
@@ -42,10 +50,57 @@ class AnalysisRoundTrip : public ::testing::Test {
     return y.ok() ? y.value() : std::vector<double>{};
   }
 
+  static std::vector<double>* samples_;
+  static int rate_;
   static trivox::Features* analysis_;
 };
 
+std::vector<double>* AnalysisRoundTrip::samples_ = nullptr;
+int AnalysisRoundTrip::rate_ = 0;
 trivox::Features* AnalysisRoundTrip::analysis_ = nullptr;
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(AnalysisRoundTrip, RowsStreamedIntoAWriterMakeTheFileOfTheWholeAnalysis) {
+  // Everything the layout needs is known before the first row.
+  const trivox::AnalysisSettings settings;
+  trivox::FeatureFileLayout layout;
+  layout.sample_rate = rate_;
+  layout.fft_size = FftSizeForSpectrum(rate_);
+  layout.frame_count = trivox::FrameGrid::FrameCount(static_cast<int64_t>(samples_->size()), rate_);
+  layout.source = trivox::Source::kBoth;
+  layout.settings = settings;
+  layout.f0_decimation_used = settings.f0_decimation;
+  std::vector<std::string> paths;
+  std::vector<trivox::FeatureFileWriter> writers;
+  for (bool float32 : {false, true}) {
+    paths.push_back(test_signals::TempPath(float32 ? "streamed32.npz" : "streamed64.npz"));
+    trivox::Result<trivox::FeatureFileWriter> w =
+        trivox::FeatureFileWriter::Create(paths.back(), layout, {.float32 = float32});
+    ASSERT_TRUE(w.ok()) << w.error().message;
+    writers.push_back(std::move(w).value());
+  }
+  trivox::Result<trivox::Features> rest = trivox::AnalyzeToSink(
+      *samples_, rate_, settings, trivox::Source::kBoth, [&](const trivox::FrameRows& rows) {
+        for (trivox::FeatureFileWriter& w : writers)
+          if (trivox::Status s = w.Append(rows); !s.ok()) return s;
+        return trivox::Status();
+      });
+  ASSERT_TRUE(rest.ok()) << rest.error().message;
+  for (size_t i = 0; i < writers.size(); ++i) {
+    const trivox::Status s =
+        writers[i].Finish(rest.value().time, rest.value().f0, rest.value().noise_state);
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    const std::string whole = test_signals::TempPath("whole.npz");
+    ASSERT_TRUE(trivox::SaveFeatures(*analysis_, whole, {.float32 = i == 1}).ok());
+    EXPECT_TRUE(ReadBytes(paths[i]) == ReadBytes(whole)) << paths[i];
+    std::filesystem::remove(whole);
+    std::filesystem::remove(paths[i]);
+  }
+}
 
 TEST_F(AnalysisRoundTrip, FileGivesBackTheAnalysisAndItsSynthesis) {
   const std::string path = test_signals::TempPath("analysis.npz");
