@@ -1,8 +1,10 @@
 #include "analysis/f0_estimation.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "analysis/f0_estimation_steps.h"
@@ -69,39 +71,46 @@ int F0FrameCount(int x_length, int fs, double frame_period) {
          1;
 }
 
-void PrepareBandSpectrum(const double* x, int input_length, int decimated_length,
-                         int estimator_fft_size, int ratio, Complex* signal_spectrum,
-                         double decimated_fs) {
+TransformPlan PrepareBandSpectrum(const double* x, int input_length, int decimated_length,
+                                  int estimator_fft_size, int ratio, Complex* signal_spectrum,
+                                  double decimated_fs) {
   const int n = estimator_fft_size;
   assert(decimated_length >= 1 && decimated_length <= n);
-  double* buffer = new double[n]();
+  // The signal is laid out where its spectrum goes: a real plan reads all of
+  // its input before it writes, so it transforms in place.
+  double* signal = reinterpret_cast<double*>(signal_spectrum);
   if (ratio != 1) {
     assert(input_length >= MIN_DECIMATION_INPUT && DecimatedLength(input_length, ratio) <= n);
-    DecimateSignal(x, input_length, ratio, buffer);
+    DecimateSignal(x, input_length, ratio, signal);
   } else {
     assert(input_length < n);
-    for (int i = 0; i < input_length; ++i) buffer[i] = x[i];
+    std::copy(x, x + input_length, signal);
+    // The mean below spans decimated_length = input_length + 1 samples.
+    for (int i = input_length; i < decimated_length; ++i) signal[i] = 0.0;
   }
 
   double sum = 0.0;
-  for (int i = 0; i < decimated_length; ++i) sum += buffer[i];
+  for (int i = 0; i < decimated_length; ++i) sum += signal[i];
   const double mean = sum / decimated_length;
-  for (int i = 0; i < decimated_length; ++i) buffer[i] -= mean;
-  for (int i = decimated_length; i < n; ++i) buffer[i] = 0.0;
+  for (int i = 0; i < decimated_length; ++i) signal[i] -= mean;
+  for (int i = decimated_length; i < n; ++i) signal[i] = 0.0;
 
-  TransformPlan plan = MakeRealToComplexPlan(n, buffer, signal_spectrum);
+  // The filter's taps and spectrum share one array the same way, transformed
+  // by the same plan pointed at it for one execution. The taps come first, so
+  // nothing can fail while the plan is not yet the caller's.
+  std::unique_ptr<Complex[]> filter_spectrum(new Complex[n / 2 + 1]);
+  double* filter = reinterpret_cast<double*>(filter_spectrum.get());
+  MakeLowCutFilter(2 * RoundHalfAway(decimated_fs / LOW_CUT_DIVISOR) + 1, n, filter);
+  TransformPlan plan = MakeRealToComplexPlan(n, signal, signal_spectrum);
   ExecuteTransformPlan(plan);
-
-  MakeLowCutFilter(2 * RoundHalfAway(decimated_fs / LOW_CUT_DIVISOR) + 1, n, buffer);
-  Complex* filter_spectrum = new Complex[n];
-  plan.complex_output = filter_spectrum;
+  plan.real_input = filter;
+  plan.complex_output = filter_spectrum.get();
   ExecuteTransformPlan(plan);
+  plan.real_input = signal;
+  plan.complex_output = signal_spectrum;
   for (int k = 0; k <= n / 2; ++k)
     signal_spectrum[k] = Multiply(signal_spectrum[k], filter_spectrum[k]);
-
-  DestroyTransformPlan(&plan);
-  delete[] filter_spectrum;
-  delete[] buffer;
+  return plan;
 }
 
 void MakeLowCutFilter(int tap_count, int estimator_fft_size, double* buffer) {
@@ -136,32 +145,28 @@ void FillNuttallWindow(int length, double* window) {
   }
 }
 
-void ExtractBandSignal(int half_span, int estimator_fft_size, const Complex* signal_spectrum,
-                       int decimated_length, double* band_signal) {
-  const int n = estimator_fft_size;
+void ExtractBandSignal(int half_span, const TransformPlan& tables, const Complex* signal_spectrum,
+                       int decimated_length, double* band) {
+  const int n = tables.size;
   const int window_length = BAND_WINDOW_HALF_SPANS * half_span;
   assert(half_span >= 0 && decimated_length + window_length <= n);
-  double* window = new double[n];
-  FillNuttallWindow(window_length, window);
-  for (int i = window_length; i < n; ++i) window[i] = 0.0;
+  FillNuttallWindow(window_length, band);
+  for (int i = window_length; i < n; ++i) band[i] = 0.0;
 
-  Complex* band_spectrum = new Complex[n];
-  TransformPlan forward = MakeRealToComplexPlan(n, window, band_spectrum);
+  // Window, spectrum and band signal share `band`: each transform reads all
+  // of its input before it writes. Each work array lives for one transform.
+  Complex* spectrum = reinterpret_cast<Complex*>(band);
+  TransformPlan forward = MakeRealToComplexPlanSharing(tables, band, spectrum);
   ExecuteTransformPlan(forward);
-  for (int k = 0; k <= n / 2; ++k)
-    band_spectrum[k] = Multiply(band_spectrum[k], signal_spectrum[k]);
-  // Both directions use the same tables.
-  TransformPlan backward = MakeComplexToRealPlanSharing(forward, band_spectrum, band_signal);
+  DestroySharedPlan(&forward);
+  for (int k = 0; k <= n / 2; ++k) spectrum[k] = Multiply(spectrum[k], signal_spectrum[k]);
+  TransformPlan backward = MakeComplexToRealPlanSharing(tables, spectrum, band);
   ExecuteTransformPlan(backward);
+  DestroySharedPlan(&backward);
 
   // The window's centre lies 2 * half_span samples in; shift it back to time 0.
   const int delay = window_length / 2;
-  for (int i = 0; i < decimated_length; ++i) band_signal[i] = band_signal[i + delay];
-
-  DestroySharedPlan(&backward);
-  DestroyTransformPlan(&forward);
-  delete[] window;
-  delete[] band_spectrum;
+  for (int i = 0; i < decimated_length; ++i) band[i] = band[i + delay];
 }
 
 int MeasureCrossingIntervals(const double* sequence, int length, double decimated_fs,
@@ -285,7 +290,7 @@ void EvaluateBandCandidates(const CrossingIntervals& intervals, const double* an
   for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) delete[] interpolated[k];
 }
 
-void ScanBands(const Complex* signal_spectrum, int estimator_fft_size, int decimated_length,
+void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int decimated_length,
                double decimated_fs, const double* band_f0, int band_count,
                const double* analysis_times, int frame_count, double f0_min, double f0_max,
                double** candidates, double** scores, int threads) {
@@ -293,11 +298,11 @@ void ScanBands(const Complex* signal_spectrum, int estimator_fft_size, int decim
   ParallelFor(band_count, threads, 1, [&](int64_t begin, int64_t end, int) {
     for (int64_t b = begin; b < end; ++b) {
       const int half_span = RoundHalfAway(decimated_fs / band_f0[b] * HALF_SPAN_FACTOR);
-      std::vector<double> band_signal(static_cast<size_t>(estimator_fft_size));
-      ExtractBandSignal(half_span, estimator_fft_size, signal_spectrum, decimated_length,
-                        band_signal.data());
+      std::unique_ptr<double[]> band(new double[static_cast<size_t>(tables.size) + 2]);
+      ExtractBandSignal(half_span, tables, signal_spectrum, decimated_length, band.get());
       CrossingIntervals intervals;
-      CollectIntervalMeasures(band_signal.data(), decimated_length, decimated_fs, &intervals);
+      CollectIntervalMeasures(band.get(), decimated_length, decimated_fs, &intervals);
+      band.reset();
       std::vector<double> deviation(static_cast<size_t>(frame_count));
       EvaluateBandCandidates(intervals, analysis_times, frame_count, candidates[b],
                              deviation.data(), band_f0[b], f0_min, f0_max);
@@ -442,14 +447,20 @@ void EstimateF0(const double* x, int x_length, int fs, int requested_ratio, doub
   const int decimated_length = x_length / ratio + 1;
   const int estimator_fft_size = EstimatorFftSize(decimated_length, decimated_fs, band_f0[0]);
 
-  Complex* signal_spectrum = new Complex[estimator_fft_size];
-  PrepareBandSpectrum(x, x_length, decimated_length, estimator_fft_size, ratio, signal_spectrum,
-                      decimated_fs);
-
   double** candidates = AllocateRowMatrix(band_count, frame_count);
   double** scores = AllocateRowMatrix(band_count, frame_count);
-  ScanBands(signal_spectrum, estimator_fft_size, decimated_length, decimated_fs, band_f0,
-            band_count, analysis_times, frame_count, f0_min, f0_max, candidates, scores, threads);
+  {
+    // Left uninitialised: while the decimator holds its copy of the input,
+    // only the pages the decimated signal lands on are touched.
+    std::unique_ptr<Complex[]> signal_spectrum(new Complex[estimator_fft_size / 2 + 1]);
+    struct PlanOwner {
+      TransformPlan plan;
+      ~PlanOwner() { DestroyTransformPlan(&plan); }
+    } tables{PrepareBandSpectrum(x, x_length, decimated_length, estimator_fft_size, ratio,
+                                 signal_spectrum.get(), decimated_fs)};
+    ScanBands(tables.plan, signal_spectrum.get(), decimated_length, decimated_fs, band_f0,
+              band_count, analysis_times, frame_count, f0_min, f0_max, candidates, scores, threads);
+  }
 
   double* best_f0 = new double[frame_count];
   PickBestBandPerFrame(candidates, scores, band_count, frame_count, best_f0);
@@ -458,6 +469,5 @@ void EstimateF0(const double* x, int x_length, int fs, int requested_ratio, doub
   delete[] best_f0;
   FreeRowMatrix(scores, band_count);
   FreeRowMatrix(candidates, band_count);
-  delete[] signal_spectrum;
   delete[] band_f0;
 }

@@ -11,12 +11,16 @@
 //   FindVoicedRunEdges, ExtendRunsForward, ExtendRunsBackward).
 //
 // All filtering is by products of spectra of one size, estimator_fft_size
-// (a power of two larger than the decimated signal plus the longest band window).
+// (a power of two larger than the decimated signal plus the longest band
+// window), on the tables of one plan. Every whole-signal array is a half
+// spectrum of estimator_fft_size + 2 doubles that holds its time signal
+// before and after the transforms, which run in place.
 #pragma once
 
 #include <cstdint>
 
 #include "fft/complex.h"
+#include "fft/transform_plan.h"
 
 constexpr int INTERVAL_MEASURE_COUNT = 4;
 
@@ -32,13 +36,19 @@ struct CrossingIntervals {
 // --- Band signals and interval measures ---
 
 // Decimates x (input_length samples) by `ratio` (1 = copy; 2..12 needs
-// input_length >= 10), removes the mean of the first decimated_length samples,
-// zero-pads to estimator_fft_size, transforms it and multiplies by the low-cut
-// filter's spectrum. Fills bins 0..estimator_fft_size/2 of signal_spectrum
-// (estimator_fft_size Complex allocated). decimated_fs = fs / ratio in Hz.
-void PrepareBandSpectrum(const double* x, int input_length, int decimated_length,
-                         int estimator_fft_size, int ratio, Complex* signal_spectrum,
-                         double decimated_fs);
+// input_length >= 10) into signal_spectrum, read as estimator_fft_size + 2
+// doubles, removes the mean of the first decimated_length samples, zero-pads
+// to estimator_fft_size, transforms in place and multiplies by the low-cut
+// filter's spectrum: signal_spectrum (estimator_fft_size / 2 + 1 Complex,
+// caller-owned) then holds bins 0..estimator_fft_size/2. Returns the
+// real-to-complex plan of size estimator_fft_size it used, bound to
+// signal_spectrum; the caller shares its tables (ScanBands) and destroys it
+// with DestroyTransformPlan. decimated_fs = fs / ratio in Hz. Allocates the
+// decimator's scratch (input_length + 18 doubles) and, once that is freed,
+// the filter's half spectrum and the plan.
+TransformPlan PrepareBandSpectrum(const double* x, int input_length, int decimated_length,
+                                  int estimator_fft_size, int ratio, Complex* signal_spectrum,
+                                  double decimated_fs);
 
 // Writes a zero-phase high-pass FIR (a unit impulse minus a unit-sum Hann
 // window of `tap_count` taps, odd) into `buffer` (estimator_fft_size doubles) in
@@ -50,12 +60,15 @@ void MakeLowCutFilter(int tap_count, int estimator_fft_size, double* buffer);
 void FillNuttallWindow(int length, double* window);
 
 // Band-pass filters the signal whose spectrum is signal_spectrum (bins
-// 0..N/2) with a Nuttall window of 4 * half_span taps. band_signal has
-// estimator_fft_size doubles; on return its first decimated_length entries are
-// the band signal with the window's delay removed. Requires
-// decimated_length + 4 * half_span <= estimator_fft_size.
-void ExtractBandSignal(int half_span, int estimator_fft_size, const Complex* signal_spectrum,
-                       int decimated_length, double* band_signal);
+// 0..N/2, N = tables.size) with a Nuttall window of 4 * half_span taps.
+// `band` (N + 2 doubles, caller-owned) holds the window, its spectrum and
+// the filtered signal in turn; on return its first decimated_length entries
+// are the band signal with the window's delay removed. The transforms share
+// the tables of `tables` (a real plan of size N), so bands may be extracted
+// at the same time; each allocates one work array of N doubles at a time.
+// Requires decimated_length + 4 * half_span <= N.
+void ExtractBandSignal(int half_span, const TransformPlan& tables, const Complex* signal_spectrum,
+                       int decimated_length, double* band);
 
 // Finds the negative-going zero crossings of `sequence` (length samples; a
 // sample <= 0 after a positive one), locates each by linear interpolation and
@@ -90,8 +103,8 @@ int EstimatorFftSize(int decimated_length, double decimated_fs, double lowest_ba
 // and fills candidates[b][i] (Hz or 0) and scores[b][i] = deviation /
 // (candidate + 1e-12) for the frame_count frames at analysis_times (s). The
 // bands run on `threads` workers (0 = every core the process may use), with
-// the same rows for every count.
-void ScanBands(const Complex* signal_spectrum, int estimator_fft_size, int decimated_length,
+// the same rows for every count. `tables` is the plan PrepareBandSpectrum returned.
+void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int decimated_length,
                double decimated_fs, const double* band_f0, int band_count,
                const double* analysis_times, int frame_count, double f0_min, double f0_max,
                double** candidates, double** scores, int threads = 1);
