@@ -191,39 +191,46 @@ int MeasureCrossingIntervals(const double* sequence, int length, double decimate
   return count;
 }
 
-void CollectIntervalMeasures(double* band_signal, int decimated_length, double decimated_fs,
-                             CrossingIntervals* intervals) {
-  const int n = decimated_length;
-  assert(n >= 1);
-  for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) {
-    intervals->interval_times[k] = new double[n];
-    intervals->interval_f0s[k] = new double[n];
-    intervals->interval_counts[k] = 0;
-  }
-  double* v = band_signal;
-  auto measure = [&](int k, int length) {
-    intervals->interval_counts[k] = MeasureCrossingIntervals(
-        v, length, decimated_fs, intervals->interval_times[k], intervals->interval_f0s[k]);
-  };
-  measure(0, n);  // negative-going zero crossings
-  for (int i = 0; i < n; ++i) v[i] = -v[i];
-  measure(1, n);  // positive-going zero crossings of the band signal
-  // On the negated signal this is the forward difference of the band signal:
-  // its negative-going crossings are the band signal's peaks.
-  for (int i = 0; i < n - 1; ++i) v[i] = v[i] - v[i + 1];
-  measure(2, n - 1);
-  for (int i = 0; i < n - 1; ++i) v[i] = -v[i];
-  measure(3, n - 1);  // dips
+int CountCrossingIntervals(const double* sequence, int length) {
+  int crossings = 0;
+  for (int i = 0; i + 1 < length; ++i)
+    if (sequence[i] > 0.0 && sequence[i + 1] <= 0.0) ++crossings;
+  return crossings > 1 ? crossings - 1 : 0;
 }
 
-void ReleaseIntervalMeasures(CrossingIntervals* intervals) {
-  for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) {
-    delete[] intervals->interval_times[k];
-    delete[] intervals->interval_f0s[k];
-    intervals->interval_times[k] = nullptr;
-    intervals->interval_f0s[k] = nullptr;
-    intervals->interval_counts[k] = 0;
+int AdvanceIntervalSequence(int measure, double* sequence, int decimated_length) {
+  assert(measure >= 0 && measure < INTERVAL_MEASURE_COUNT && decimated_length >= 1);
+  double* v = sequence;
+  const int n = decimated_length;
+  switch (measure) {
+    case 1:  // positive-going zero crossings of the band signal
+      for (int i = 0; i < n; ++i) v[i] = -v[i];
+      return n;
+    case 2:  // the negated signal's forward difference: the band signal's peaks
+      for (int i = 0; i < n - 1; ++i) v[i] = v[i] - v[i + 1];
+      return n - 1;
+    case 3:  // dips
+      for (int i = 0; i < n - 1; ++i) v[i] = -v[i];
+      return n - 1;
+    default:  // negative-going zero crossings
+      return n;
   }
+}
+
+bool InterpolateIntervalMeasures(double* band_signal, int decimated_length, double decimated_fs,
+                                 const double* analysis_times, int frame_count,
+                                 double* const measures[INTERVAL_MEASURE_COUNT]) {
+  for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) {
+    const int length = AdvanceIntervalSequence(k, band_signal, decimated_length);
+    const int count = CountCrossingIntervals(band_signal, length);
+    if (count < MIN_INTERVALS) return false;
+    // Only one measure's intervals are held at a time, counted before they are kept.
+    std::unique_ptr<double[]> times(new double[count]);
+    std::unique_ptr<double[]> f0s(new double[count]);
+    MeasureCrossingIntervals(band_signal, length, decimated_fs, times.get(), f0s.get());
+    InterpolateAt(times.get(), f0s.get(), count, analysis_times, frame_count, measures[k]);
+  }
+  return true;
 }
 
 int CountF0Bands(double f0_min, double f0_max, double bands_per_octave) {
@@ -265,31 +272,6 @@ void CombineIntervalMeasures(const double q[INTERVAL_MEASURE_COUNT], double band
   *deviation = std::sqrt((d0 * d0 + d1 * d1 + d2 * d2 + d3 * d3) / MEASURE_VARIANCE_DIVISOR);
 }
 
-void EvaluateBandCandidates(const CrossingIntervals& intervals, const double* analysis_times,
-                            int frame_count, double* candidate, double* deviation,
-                            double band_centre, double f0_min, double f0_max) {
-  for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) {
-    if (intervals.interval_counts[k] >= MIN_INTERVALS) continue;
-    for (int i = 0; i < frame_count; ++i) {
-      candidate[i] = 0.0;
-      deviation[i] = REJECTED_DEVIATION;
-    }
-    return;
-  }
-  double* interpolated[INTERVAL_MEASURE_COUNT];
-  for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) {
-    interpolated[k] = new double[frame_count];
-    InterpolateAt(intervals.interval_times[k], intervals.interval_f0s[k],
-                  intervals.interval_counts[k], analysis_times, frame_count, interpolated[k]);
-  }
-  for (int i = 0; i < frame_count; ++i) {
-    const double q[INTERVAL_MEASURE_COUNT] = {interpolated[0][i], interpolated[1][i],
-                                              interpolated[2][i], interpolated[3][i]};
-    CombineIntervalMeasures(q, band_centre, f0_min, f0_max, &candidate[i], &deviation[i]);
-  }
-  for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) delete[] interpolated[k];
-}
-
 void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int decimated_length,
                double decimated_fs, const double* band_f0, int band_count,
                const double* analysis_times, int frame_count, double f0_min, double f0_max,
@@ -300,15 +282,23 @@ void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int 
       const int half_span = RoundHalfAway(decimated_fs / band_f0[b] * HALF_SPAN_FACTOR);
       std::unique_ptr<double[]> band(new double[static_cast<size_t>(tables.size) + 2]);
       ExtractBandSignal(half_span, tables, signal_spectrum, decimated_length, band.get());
-      CrossingIntervals intervals;
-      CollectIntervalMeasures(band.get(), decimated_length, decimated_fs, &intervals);
+      std::vector<double> values(static_cast<size_t>(INTERVAL_MEASURE_COUNT) * frame_count);
+      double* measures[INTERVAL_MEASURE_COUNT];
+      for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k)
+        measures[k] = values.data() + static_cast<size_t>(k) * frame_count;
+      const bool measured = InterpolateIntervalMeasures(band.get(), decimated_length, decimated_fs,
+                                                        analysis_times, frame_count, measures);
       band.reset();
-      std::vector<double> deviation(static_cast<size_t>(frame_count));
-      EvaluateBandCandidates(intervals, analysis_times, frame_count, candidates[b],
-                             deviation.data(), band_f0[b], f0_min, f0_max);
-      for (int i = 0; i < frame_count; ++i)
-        scores[b][i] = deviation[i] / (candidates[b][i] + SCORE_EPSILON);
-      ReleaseIntervalMeasures(&intervals);
+      for (int i = 0; i < frame_count; ++i) {
+        double deviation = REJECTED_DEVIATION;
+        candidates[b][i] = 0.0;
+        if (measured) {
+          const double q[INTERVAL_MEASURE_COUNT] = {measures[0][i], measures[1][i], measures[2][i],
+                                                    measures[3][i]};
+          CombineIntervalMeasures(q, band_f0[b], f0_min, f0_max, &candidates[b][i], &deviation);
+        }
+        scores[b][i] = deviation / (candidates[b][i] + SCORE_EPSILON);
+      }
     }
   });
 }

@@ -2,11 +2,11 @@
 //
 // Signal level, in calling order:
 //   PrepareBandSpectrum (decimate, remove the mean, low-cut via MakeLowCutFilter)
-//   -> per band: ExtractBandSignal (Nuttall band-pass via FillNuttallWindow)
-//   -> CollectIntervalMeasures (four measures by MeasureCrossingIntervals).
+//   -> per band window: ExtractBandSignal (Nuttall band-pass via FillNuttallWindow)
+//   -> InterpolateIntervalMeasures (per measure: AdvanceIntervalSequence,
+//      CountCrossingIntervals, MeasureCrossingIntervals, then onto the frames).
 // Frame level:
-//   ScanBands (per band: the above, then EvaluateBandCandidates, which
-//   interpolates the measures onto the frames and calls CombineIntervalMeasures)
+//   ScanBands (per band: the above, then CombineIntervalMeasures per frame)
 //   -> PickBestBandPerFrame -> CleanF0Contour (SuppressJumps, ErodeVoicedRuns,
 //   FindVoicedRunEdges, ExtendRunsForward, ExtendRunsBackward).
 //
@@ -23,15 +23,6 @@
 #include "fft/transform_plan.h"
 
 constexpr int INTERVAL_MEASURE_COUNT = 4;
-
-// The four interval measures of one band signal, in this order:
-// 0 negative-going zero crossings, 1 positive-going zero crossings, 2 peaks, 3 dips.
-// Times are in seconds with sample k of the decimated signal at (k + 1) / decimated_fs.
-struct CrossingIntervals {
-  double* interval_times[INTERVAL_MEASURE_COUNT];   // interval midpoints, s
-  double* interval_f0s[INTERVAL_MEASURE_COUNT];     // reciprocal interval lengths, Hz
-  int32_t interval_counts[INTERVAL_MEASURE_COUNT];  // valid entries of each
-};
 
 // --- Band signals and interval measures ---
 
@@ -73,17 +64,35 @@ void ExtractBandSignal(int half_span, const TransformPlan& tables, const Complex
 // Finds the negative-going zero crossings of `sequence` (length samples; a
 // sample <= 0 after a positive one), locates each by linear interpolation and
 // writes, per pair of successive crossings, the midpoint time (s) and the
-// reciprocal length (Hz). Returns the number of intervals (0 when fewer than
-// two crossings, outputs then untouched); outputs need length - 1 doubles.
+// reciprocal length (Hz). Sample k of the decimated signal sits at
+// (k + 1) / decimated_fs. Returns the number of intervals (0 when fewer than
+// two crossings, outputs then untouched); outputs need
+// CountCrossingIntervals(sequence, length) doubles.
 int MeasureCrossingIntervals(const double* sequence, int length, double decimated_fs,
                              double* interval_times, double* interval_f0s);
 
-// Allocates the eight arrays of `intervals` (decimated_length doubles each) and
-// fills the four measures; overwrites band_signal[0..decimated_length-1].
-// Release with ReleaseIntervalMeasures.
-void CollectIntervalMeasures(double* band_signal, int decimated_length, double decimated_fs,
-                             CrossingIntervals* intervals);
-void ReleaseIntervalMeasures(CrossingIntervals* intervals);
+// The number of intervals MeasureCrossingIntervals finds, without writing any.
+int CountCrossingIntervals(const double* sequence, int length);
+
+// The four interval measures of a band signal, in this order: 0 negative-going
+// zero crossings, 1 positive-going zero crossings, 2 peaks, 3 dips. Each reads
+// a sequence made in place from the previous one: measure 0 the band signal
+// itself (left as it is), 1 its negation, 2 the forward difference v[i] -
+// v[i + 1] of the negated signal (whose negative-going crossings are the
+// band signal's peaks), 3 that difference negated. Rewrites `sequence` from
+// the sequence of measure - 1 to that of `measure` and returns its length:
+// decimated_length for measures 0 and 1, decimated_length - 1 for 2 and 3.
+int AdvanceIntervalSequence(int measure, double* sequence, int decimated_length);
+
+// Measures the four intervals of band_signal (decimated_length >= 1 doubles,
+// overwritten) one after the other, each into arrays of its exact count, and
+// interpolates each measure's reciprocal lengths at the frame times (s) into
+// measures[k] (frame_count doubles each). Returns false as soon as a measure
+// has fewer than three intervals: the band then yields no candidate anywhere
+// (measures partly written).
+bool InterpolateIntervalMeasures(double* band_signal, int decimated_length, double decimated_fs,
+                                 const double* analysis_times, int frame_count,
+                                 double* const measures[INTERVAL_MEASURE_COUNT]);
 
 // --- Candidates and selection ---
 
@@ -108,13 +117,6 @@ void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int 
                double decimated_fs, const double* band_f0, int band_count,
                const double* analysis_times, int frame_count, double f0_min, double f0_max,
                double** candidates, double** scores, int threads = 1);
-
-// Interpolates the four measures at the frame times and combines them into
-// candidate[i] and deviation[i] (frame_count doubles each). A band with fewer
-// than three intervals of any kind yields no candidate anywhere.
-void EvaluateBandCandidates(const CrossingIntervals& intervals, const double* analysis_times,
-                            int frame_count, double* candidate, double* deviation,
-                            double band_centre, double f0_min, double f0_max);
 
 // One frame: the mean of the four measure values q (Hz) is the candidate and
 // their standard deviation (divisor 3) its deviation; a mean outside

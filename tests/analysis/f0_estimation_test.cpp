@@ -174,6 +174,8 @@ TEST(MeasureCrossingIntervals, LocatesNegativeGoingCrossings) {
     const int count =
         MeasureCrossingIntervals(c.sequence.data(), n, c.fs, times.data(), f0s.data());
     ASSERT_EQ(count, static_cast<int>(c.times.size())) << c.name;
+    // The interval arrays are sized by this count before they are filled.
+    EXPECT_EQ(CountCrossingIntervals(c.sequence.data(), n), count) << c.name;
     for (int j = 0; j < count; ++j) {
       EXPECT_DOUBLE_EQ(times[j], c.times[j]) << c.name << " " << j;
       EXPECT_DOUBLE_EQ(f0s[j], c.f0s[j]) << c.name << " " << j;
@@ -183,16 +185,13 @@ TEST(MeasureCrossingIntervals, LocatesNegativeGoingCrossings) {
   }
 }
 
-TEST(CollectIntervalMeasures, MeasuresCrossingsPeaksAndDipsInOrder) {
+TEST(AdvanceIntervalSequence, MeasuresCrossingsPeaksAndDipsInOrder) {
   // A sampled cosine x[k] = cos(w k + phi), 50 Hz at 1000 Hz for 10 periods.
   const double fs = 1000.0, frequency = 50.0, phi = 0.3;
   const int n = 200;
   const double w = 2.0 * PI * frequency / fs;
   std::vector<double> v(n);
   for (int k = 0; k < n; ++k) v[k] = std::cos(w * k + phi);
-
-  CrossingIntervals intervals;
-  CollectIntervalMeasures(v.data(), n, fs, &intervals);
 
   // Event phases of each measure, and where its positions sit relative to the
   // cosine's continuous sample index: crossings at index + 1 (samples count
@@ -204,21 +203,76 @@ TEST(CollectIntervalMeasures, MeasuresCrossingsPeaksAndDipsInOrder) {
   const Expected expected[INTERVAL_MEASURE_COUNT] = {
       {PI / 2, 0.0}, {3 * PI / 2, 0.0}, {2 * PI, 0.5}, {PI, 0.5}};
   const double period = fs / frequency;
+  std::vector<double> times(n), f0s(n);
   for (int m = 0; m < INTERVAL_MEASURE_COUNT; ++m) {
+    const int sequence_length = AdvanceIntervalSequence(m, v.data(), n);
+    ASSERT_EQ(sequence_length, (m < 2) ? n : n - 1) << "measure " << m;
+    const int count =
+        MeasureCrossingIntervals(v.data(), sequence_length, fs, times.data(), f0s.data());
     const double first = std::fmod(expected[m].phase - phi + 2 * PI, 2 * PI) / w;
-    const int sequence_length = (m < 2) ? n : n - 1;
     int events = 0;
     for (double k = first; k - expected[m].shift <= sequence_length - 1; k += period) ++events;
-    ASSERT_EQ(intervals.interval_counts[m], events - 1) << "measure " << m;
+    ASSERT_EQ(count, events - 1) << "measure " << m;
     // Positions count samples from 1.
     const double first_time = (first - expected[m].shift + 1.0 + period / 2) / fs;
-    for (int j = 0; j < intervals.interval_counts[m]; ++j) {
-      EXPECT_NEAR(intervals.interval_f0s[m][j], frequency, 0.01) << "measure " << m << " " << j;
-      EXPECT_NEAR(intervals.interval_times[m][j], first_time + j / frequency, 0.05 / fs)
-          << "measure " << m << " " << j;
+    for (int j = 0; j < count; ++j) {
+      EXPECT_NEAR(f0s[j], frequency, 0.01) << "measure " << m << " " << j;
+      EXPECT_NEAR(times[j], first_time + j / frequency, 0.05 / fs) << "measure " << m << " " << j;
     }
   }
-  ReleaseIntervalMeasures(&intervals);
+}
+
+TEST(InterpolateIntervalMeasures, CarriesEachMeasureOntoTheFrames) {
+  // 50 Hz at 1000 Hz for 10 periods; the frames reach past the last interval
+  // on both sides, where the measures are extrapolated.
+  const double fs = 1000.0, frequency = 50.0;
+  const int n = 200;
+  std::vector<double> v(n);
+  for (int k = 0; k < n; ++k) v[k] = std::cos(2.0 * PI * frequency / fs * k + 0.3);
+  const int frame_count = 41;
+  std::vector<double> times(frame_count);
+  for (int i = 0; i < frame_count; ++i) times[i] = i * 0.005;
+  std::vector<double> values(INTERVAL_MEASURE_COUNT * frame_count, -1.0);
+  double* measures[INTERVAL_MEASURE_COUNT];
+  for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) measures[k] = values.data() + k * frame_count;
+  ASSERT_TRUE(InterpolateIntervalMeasures(v.data(), n, fs, times.data(), frame_count, measures));
+  for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k)
+    for (int i = 0; i < frame_count; ++i)
+      EXPECT_NEAR(measures[k][i], frequency, 0.02) << "measure " << k << " frame " << i;
+}
+
+TEST(InterpolateIntervalMeasures, NeedsThreeIntervalsOfEveryKind) {
+  struct Case {
+    std::vector<double> sequence;
+    int short_measure;  // the one measure with fewer than three intervals; -1 for none
+  };
+  const Case cases[] = {
+      {{-2, 2, -1, 1, -1, 2, -2, 2, 1, 2}, 0},   {{2, 1, 2, -1, 2, -2, 2, -1, 1, -1}, 1},
+      {{2, -2, 1, -2, 2, -1, 2, -2, 1}, 2},      {{-1, 1, -1, 1, -1, 1, -2, 1, -2}, 3},
+      {{1, -1, 1, -1, 1, -1, 1, -1, 1, -1}, -1},
+  };
+  for (const Case& c : cases) {
+    const int n = static_cast<int>(c.sequence.size());
+    // The fixture itself: walked as the band is, only the named measure falls short.
+    std::vector<double> walk = c.sequence;
+    for (int m = 0; m < INTERVAL_MEASURE_COUNT; ++m) {
+      const int length = AdvanceIntervalSequence(m, walk.data(), n);
+      EXPECT_EQ(CountCrossingIntervals(walk.data(), length) < 3, m == c.short_measure)
+          << "case " << c.short_measure << " measure " << m;
+    }
+
+    const double times[3] = {0.0, 2.0, 4.0};
+    std::vector<double> values(INTERVAL_MEASURE_COUNT * 3, -1.0);
+    double* measures[INTERVAL_MEASURE_COUNT];
+    for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) measures[k] = values.data() + k * 3;
+    std::vector<double> v = c.sequence;
+    const bool measured = InterpolateIntervalMeasures(v.data(), n, 1.0, times, 3, measures);
+    EXPECT_EQ(measured, c.short_measure < 0) << "case " << c.short_measure;
+    if (measured) {
+      // Every interval of the alternating sequence is two samples long.
+      for (double value : values) EXPECT_DOUBLE_EQ(value, 0.5);
+    }
+  }
 }
 
 // --- Candidates and selection ---
@@ -253,62 +307,6 @@ TEST(CombineIntervalMeasures, AcceptsMeansWithinOneOctaveBelowTheCentre) {
       EXPECT_NEAR(deviation, std::sqrt(squares / 3.0), 1e-12) << c.q[0];
     }
   }
-}
-
-// Four measures with `count` intervals each along f0 = base_k + slope * t.
-struct IntervalFixture {
-  std::vector<double> times[4], f0s[4];
-  CrossingIntervals intervals;
-  IntervalFixture(const int counts[4], const double base[4], double slope) {
-    for (int k = 0; k < 4; ++k) {
-      for (int j = 0; j < counts[k]; ++j) {
-        times[k].push_back(0.01 * j);
-        f0s[k].push_back(base[k] + slope * 0.01 * j);
-      }
-      times[k].push_back(0.0);  // keeps data() valid for an empty measure
-      f0s[k].push_back(0.0);
-      intervals.interval_times[k] = times[k].data();
-      intervals.interval_f0s[k] = f0s[k].data();
-      intervals.interval_counts[k] = counts[k];
-    }
-  }
-};
-
-TEST(EvaluateBandCandidates, InterpolatesTheMeasuresOntoTheFrames) {
-  const int counts[4] = {4, 4, 4, 4};
-  const double base[4] = {100.0, 101.0, 102.0, 103.0};
-  IntervalFixture fixture(counts, base, 1000.0);
-  // Frames inside and beyond the measured stretch (0 .. 0.03 s).
-  const int frame_count = 11;
-  std::vector<double> times(frame_count), candidate(frame_count), deviation(frame_count);
-  for (int i = 0; i < frame_count; ++i) times[i] = i * 0.005;
-  EvaluateBandCandidates(fixture.intervals, times.data(), frame_count, candidate.data(),
-                         deviation.data(), 160.0, 80.0, 640.0);
-  for (int i = 0; i < frame_count; ++i) {
-    EXPECT_NEAR(candidate[i], 101.5 + 1000.0 * times[i], 1e-9) << i;
-    EXPECT_NEAR(deviation[i], std::sqrt(5.0 / 3.0), 1e-9) << i;
-  }
-}
-
-TEST(EvaluateBandCandidates, NeedsThreeIntervalsOfEveryKind) {
-  const double base[4] = {100.0, 100.0, 100.0, 100.0};
-  const int cases[][4] = {{3, 3, 3, 2}, {2, 5, 5, 5}, {0, 0, 0, 0}, {5, 5, 1, 5}};
-  for (const auto& counts : cases) {
-    IntervalFixture fixture(counts, base, 0.0);
-    const double times[3] = {0.0, 0.005, 0.01};
-    double candidate[3] = {-1, -1, -1}, deviation[3] = {-1, -1, -1};
-    EvaluateBandCandidates(fixture.intervals, times, 3, candidate, deviation, 160.0, 80.0, 640.0);
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(candidate[i], 0.0) << counts[0] << counts[1] << counts[2] << counts[3];
-      EXPECT_EQ(deviation[i], 100000.0);
-    }
-  }
-  const int enough[4] = {3, 3, 3, 3};
-  IntervalFixture fixture(enough, base, 0.0);
-  const double times[1] = {0.1};
-  double candidate[1], deviation[1];
-  EvaluateBandCandidates(fixture.intervals, times, 1, candidate, deviation, 160.0, 80.0, 640.0);
-  EXPECT_DOUBLE_EQ(candidate[0], 100.0);
 }
 
 TEST(PickBestBandPerFrame, TakesTheSmallestScoreAndKeepsTheLowerBandOnTies) {
