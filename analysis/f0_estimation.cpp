@@ -28,6 +28,12 @@ constexpr double LOW_CUT_DIVISOR = 50.0;   // low-cut half-length = decimated_fs
 constexpr int BAND_WINDOW_HALF_SPANS = 4;  // band window length in half-spans (two band periods)
 constexpr double HALF_SPAN_FACTOR = 0.5;   // half_span = decimated_fs / band centre * 0.5
 constexpr int MIN_INTERVALS = 3;           // fewer intervals of any kind: no estimate in the band
+// Band windows whose signals are held at the same time. Each costs two arrays
+// of estimator_fft_size doubles while it is transformed (its own and the
+// transform's work array), which at ratio 12 are each 0.67 to 1.33 bytes per
+// input sample: with two the scan peaks at about 10 bytes per input sample,
+// near the decimator's own peak of some 9.
+constexpr int MAX_BAND_WINDOWS_IN_FLIGHT = 2;
 
 // Four-term Nuttall window coefficients.
 constexpr double NUTTALL_A0 = 0.355768;
@@ -272,49 +278,105 @@ void CombineIntervalMeasures(const double q[INTERVAL_MEASURE_COUNT], double band
   *deviation = std::sqrt((d0 * d0 + d1 * d1 + d2 * d2 + d3 * d3) / MEASURE_VARIANCE_DIVISOR);
 }
 
-void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int decimated_length,
-               double decimated_fs, const double* band_f0, int band_count,
-               const double* analysis_times, int frame_count, double f0_min, double f0_max,
-               double** candidates, double** scores, int threads) {
-  // Bands share only their inputs; each writes its own rows.
-  ParallelFor(band_count, threads, 1, [&](int64_t begin, int64_t end, int) {
-    for (int64_t b = begin; b < end; ++b) {
-      const int half_span = RoundHalfAway(decimated_fs / band_f0[b] * HALF_SPAN_FACTOR);
-      std::unique_ptr<double[]> band(new double[static_cast<size_t>(tables.size) + 2]);
-      ExtractBandSignal(half_span, tables, signal_spectrum, decimated_length, band.get());
-      std::vector<double> values(static_cast<size_t>(INTERVAL_MEASURE_COUNT) * frame_count);
-      double* measures[INTERVAL_MEASURE_COUNT];
-      for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k)
-        measures[k] = values.data() + static_cast<size_t>(k) * frame_count;
-      const bool measured = InterpolateIntervalMeasures(band.get(), decimated_length, decimated_fs,
-                                                        analysis_times, frame_count, measures);
-      band.reset();
+void FoldBandIntoPick(const double* candidate, const double* score, int band, int frame_count,
+                      double* best_f0, double* best_score) {
+  for (int i = 0; i < frame_count; ++i) {
+    if (band == 0 || score[i] < best_score[i]) {
+      best_f0[i] = candidate[i];
+      best_score[i] = score[i];
+    }
+  }
+}
+
+namespace {
+
+// The inputs every band window of one scan shares.
+struct BandScan {
+  const TransformPlan& tables;
+  const Complex* signal_spectrum;
+  int decimated_length;
+  double decimated_fs;
+  const double* band_f0;
+  const double* analysis_times;
+  int frame_count;
+  double f0_min;
+  double f0_max;
+
+  // Bands [first_band, end_band), which share one window of half_span:
+  // fills their candidate rows and writes their scores to score_rows[b - first_band].
+  void ScanWindow(int half_span, int first_band, int end_band, double* const* candidates,
+                  double* const* score_rows) const {
+    std::unique_ptr<double[]> band(new double[static_cast<size_t>(tables.size) + 2]);
+    ExtractBandSignal(half_span, tables, signal_spectrum, decimated_length, band.get());
+    std::vector<double> values(static_cast<size_t>(INTERVAL_MEASURE_COUNT) * frame_count);
+    double* measures[INTERVAL_MEASURE_COUNT];
+    for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k)
+      measures[k] = values.data() + static_cast<size_t>(k) * frame_count;
+    const bool measured = InterpolateIntervalMeasures(band.get(), decimated_length, decimated_fs,
+                                                      analysis_times, frame_count, measures);
+    band.reset();
+
+    for (int b = first_band; b < end_band; ++b) {
+      double* candidate = candidates[b];
+      double* score = score_rows[b - first_band];
       for (int i = 0; i < frame_count; ++i) {
         double deviation = REJECTED_DEVIATION;
-        candidates[b][i] = 0.0;
+        candidate[i] = 0.0;
         if (measured) {
           const double q[INTERVAL_MEASURE_COUNT] = {measures[0][i], measures[1][i], measures[2][i],
                                                     measures[3][i]};
-          CombineIntervalMeasures(q, band_f0[b], f0_min, f0_max, &candidates[b][i], &deviation);
+          CombineIntervalMeasures(q, band_f0[b], f0_min, f0_max, &candidate[i], &deviation);
         }
-        scores[b][i] = deviation / (candidates[b][i] + SCORE_EPSILON);
+        score[i] = deviation / (candidate[i] + SCORE_EPSILON);
       }
     }
-  });
-}
+  }
+};
 
-void PickBestBandPerFrame(const double* const* candidates, const double* const* scores,
-                          int band_count, int frame_count, double* best_f0) {
-  for (int i = 0; i < frame_count; ++i) {
-    double best = candidates[0][i];
-    double best_score = scores[0][i];
-    for (int b = 1; b < band_count; ++b) {
-      if (scores[b][i] < best_score) {
-        best = candidates[b][i];
-        best_score = scores[b][i];
+}  // namespace
+
+void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int decimated_length,
+               double decimated_fs, const double* band_f0, int band_count,
+               const double* analysis_times, int frame_count, double f0_min, double f0_max,
+               double* const* candidates, double* best_f0, int threads) {
+  // Neighbouring bands whose half-spans round alike filter alike: one window
+  // serves them all (the top bands at low decimated rates).
+  std::vector<int> half_spans(static_cast<size_t>(band_count));
+  std::vector<int> window_starts;  // first band of each window, then band_count
+  for (int b = 0; b < band_count; ++b) {
+    half_spans[b] = RoundHalfAway(decimated_fs / band_f0[b] * HALF_SPAN_FACTOR);
+    if (b == 0 || half_spans[b] != half_spans[b - 1]) window_starts.push_back(b);
+  }
+  window_starts.push_back(band_count);
+  const int window_count = static_cast<int>(window_starts.size()) - 1;
+
+  const BandScan scan{tables,         signal_spectrum, decimated_length, decimated_fs, band_f0,
+                      analysis_times, frame_count,     f0_min,           f0_max};
+  const int workers = std::min(ResolveThreadCount(threads), MAX_BAND_WINDOWS_IN_FLIGHT);
+  std::vector<double> best_score(static_cast<size_t>(frame_count));
+  std::vector<double> scores;
+  std::vector<double*> score_rows;
+  // Windows go in rounds of at most MAX_BAND_WINDOWS_IN_FLIGHT; after each
+  // round its bands are folded into the pick in ascending order.
+  for (int first = 0; first < window_count; first += MAX_BAND_WINDOWS_IN_FLIGHT) {
+    const int last = std::min(window_count, first + MAX_BAND_WINDOWS_IN_FLIGHT);
+    const int first_band = window_starts[first];
+    const int end_band = window_starts[last];
+    scores.resize(static_cast<size_t>(end_band - first_band) * frame_count);
+    score_rows.resize(static_cast<size_t>(end_band - first_band));
+    for (int b = first_band; b < end_band; ++b)
+      score_rows[b - first_band] =
+          scores.data() + static_cast<size_t>(b - first_band) * frame_count;
+    ParallelFor(last - first, workers, 1, [&](int64_t begin, int64_t end, int) {
+      for (int64_t w = first + begin; w < first + end; ++w) {
+        const int window_first = window_starts[w];
+        scan.ScanWindow(half_spans[window_first], window_first, window_starts[w + 1], candidates,
+                        score_rows.data() + (window_first - first_band));
       }
-    }
-    best_f0[i] = best;
+    });
+    for (int b = first_band; b < end_band; ++b)
+      FoldBandIntoPick(candidates[b], score_rows[b - first_band], b, frame_count, best_f0,
+                       best_score.data());
   }
 }
 
@@ -430,15 +492,16 @@ void EstimateF0(const double* x, int x_length, int fs, int requested_ratio, doub
   }
 
   const int band_count = CountF0Bands(f0_min, f0_max, bands_per_octave);
-  double* band_f0 = new double[band_count];
-  FillBandCentres(f0_min, bands_per_octave, band_count, band_f0);
+  std::vector<double> band_f0(static_cast<size_t>(band_count));
+  FillBandCentres(f0_min, bands_per_octave, band_count, band_f0.data());
 
   const double decimated_fs = static_cast<double>(fs) / ratio;
   const int decimated_length = x_length / ratio + 1;
   const int estimator_fft_size = EstimatorFftSize(decimated_length, decimated_fs, band_f0[0]);
 
-  double** candidates = AllocateRowMatrix(band_count, frame_count);
-  double** scores = AllocateRowMatrix(band_count, frame_count);
+  // The frame rows are had after the decimation, which is the other peak.
+  std::vector<double> candidate_values, best_f0;
+  std::vector<double*> candidates(static_cast<size_t>(band_count));
   {
     // Left uninitialised: while the decimator holds its copy of the input,
     // only the pages the decimated signal lands on are touched.
@@ -448,16 +511,14 @@ void EstimateF0(const double* x, int x_length, int fs, int requested_ratio, doub
       ~PlanOwner() { DestroyTransformPlan(&plan); }
     } tables{PrepareBandSpectrum(x, x_length, decimated_length, estimator_fft_size, ratio,
                                  signal_spectrum.get(), decimated_fs)};
-    ScanBands(tables.plan, signal_spectrum.get(), decimated_length, decimated_fs, band_f0,
-              band_count, analysis_times, frame_count, f0_min, f0_max, candidates, scores, threads);
+    candidate_values.resize(static_cast<size_t>(band_count) * frame_count);
+    for (int b = 0; b < band_count; ++b)
+      candidates[b] = candidate_values.data() + static_cast<size_t>(b) * frame_count;
+    best_f0.resize(static_cast<size_t>(frame_count));
+    ScanBands(tables.plan, signal_spectrum.get(), decimated_length, decimated_fs, band_f0.data(),
+              band_count, analysis_times, frame_count, f0_min, f0_max, candidates.data(),
+              best_f0.data(), threads);
   }
-
-  double* best_f0 = new double[frame_count];
-  PickBestBandPerFrame(candidates, scores, band_count, frame_count, best_f0);
-  CleanF0Contour(band_count, candidates, best_f0, frame_count, f0, frame_period, f0_min);
-
-  delete[] best_f0;
-  FreeRowMatrix(scores, band_count);
-  FreeRowMatrix(candidates, band_count);
-  delete[] band_f0;
+  CleanF0Contour(band_count, candidates.data(), best_f0.data(), frame_count, f0, frame_period,
+                 f0_min);
 }

@@ -6,9 +6,9 @@
 //   -> InterpolateIntervalMeasures (per measure: AdvanceIntervalSequence,
 //      CountCrossingIntervals, MeasureCrossingIntervals, then onto the frames).
 // Frame level:
-//   ScanBands (per band: the above, then CombineIntervalMeasures per frame)
-//   -> PickBestBandPerFrame -> CleanF0Contour (SuppressJumps, ErodeVoicedRuns,
-//   FindVoicedRunEdges, ExtendRunsForward, ExtendRunsBackward).
+//   ScanBands (per band: the above, then CombineIntervalMeasures per frame,
+//   and FoldBandIntoPick in band order) -> CleanF0Contour (SuppressJumps,
+//   ErodeVoicedRuns, FindVoicedRunEdges, ExtendRunsForward, ExtendRunsBackward).
 //
 // All filtering is by products of spectra of one size, estimator_fft_size
 // (a power of two larger than the decimated signal plus the longest band
@@ -108,15 +108,18 @@ int ClampDecimationRatio(int requested_ratio);
 // 2^(floor(log2(decimated_length + 4 * floor(decimated_fs / lowest_band_f0 * 0.5 + 1))) + 1).
 int EstimatorFftSize(int decimated_length, double decimated_fs, double lowest_band_f0);
 
-// For each band (ascending), extracts the band signal, measures its intervals
-// and fills candidates[b][i] (Hz or 0) and scores[b][i] = deviation /
-// (candidate + 1e-12) for the frame_count frames at analysis_times (s). The
-// bands run on `threads` workers (0 = every core the process may use), with
-// the same rows for every count. `tables` is the plan PrepareBandSpectrum returned.
+// For each band (ascending) fills candidates[b][i] (Hz or 0) for the
+// frame_count frames at analysis_times (s), and best_f0[i], the candidate of
+// the band with the smallest score deviation / (candidate + 1e-12) in frame i,
+// ties to the lower band. Bands whose windows round to the same half-span
+// share one extraction and one set of measures. At most two band windows are
+// held at a time, on up to two of the `threads` workers (0 = every core the
+// process may use), whatever the count; the rows are the same for every count.
+// `tables` is the plan PrepareBandSpectrum returned.
 void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int decimated_length,
                double decimated_fs, const double* band_f0, int band_count,
                const double* analysis_times, int frame_count, double f0_min, double f0_max,
-               double** candidates, double** scores, int threads = 1);
+               double* const* candidates, double* best_f0, int threads = 1);
 
 // One frame: the mean of the four measure values q (Hz) is the candidate and
 // their standard deviation (divisor 3) its deviation; a mean outside
@@ -125,11 +128,13 @@ void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int 
 void CombineIntervalMeasures(const double q[INTERVAL_MEASURE_COUNT], double band_centre,
                              double f0_min, double f0_max, double* candidate, double* deviation);
 
-// best_f0[i] = the candidate of the band with the smallest score in frame i;
-// ties keep the lower band. candidates and scores are band_count rows of
-// frame_count doubles.
-void PickBestBandPerFrame(const double* const* candidates, const double* const* scores,
-                          int band_count, int frame_count, double* best_f0);
+// Folds the candidate and score rows of `band` (frame_count doubles each) into
+// the running pick: band 0 sets best_f0 and best_score, a later band takes a
+// frame only with a strictly smaller score. Folding the bands in ascending
+// order picks per frame the candidate of the smallest score, ties to the
+// lower band.
+void FoldBandIntoPick(const double* candidate, const double* score, int band, int frame_count,
+                      double* best_f0, double* best_score);
 
 // --- Contour cleaning ---
 

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,63 @@ TEST(F0Contour, ShortSilentConstantAndOddInputsGiveValidContours) {
       }
     }
   }
+}
+
+// A line "key: value kB" of /proc/self/status in bytes, -1 when absent.
+[[maybe_unused]] int64_t StatusBytes(const char* key) {
+  FILE* file = std::fopen("/proc/self/status", "r");
+  if (file == nullptr) return -1;
+  char line[256];
+  int64_t bytes = -1;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::strncmp(line, key, std::strlen(key)) != 0) continue;
+    long long kb = 0;
+    if (std::sscanf(line + std::strlen(key), " %lld", &kb) == 1) bytes = kb * 1024;
+    break;
+  }
+  std::fclose(file);
+  return bytes;
+}
+
+// Resets the process's peak resident set to its current size; false where
+// the kernel does not offer it.
+[[maybe_unused]] bool ResetPeakResident() {
+  FILE* file = std::fopen("/proc/self/clear_refs", "w");
+  if (file == nullptr) return false;
+  const bool written = std::fputs("5", file) >= 0;
+  return std::fclose(file) == 0 && written;
+}
+
+TEST(F0Contour, PeakMemoryDoesNotGrowWithTheThreadCount) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer changes what the process keeps resident";
+#else
+  // Two minutes at 16 kHz: each whole-signal array of the estimator is 2 MB,
+  // far above the allocator's own noise, and eight threads would hold eight
+  // bands at once if nothing bounded them.
+  const int fs = 16000;
+  const std::vector<double> x = test_signals::MakeSpeechLike(fs, 120.0);
+  const int n = static_cast<int>(x.size());
+  const int frame_count = F0FrameCount(n, fs, FRAME_PERIOD_MS);
+  std::vector<double> times(frame_count), f0(frame_count), plain_f0(frame_count);
+  auto added_peak = [&](int threads, std::vector<double>* out) -> int64_t {
+    if (!ResetPeakResident()) return -1;
+    const int64_t before = StatusBytes("VmRSS:");
+    EstimateF0(x.data(), n, fs, 12, times.data(), out->data(), FRAME_PERIOD_MS, F0_MIN, F0_MAX, 2.0,
+               threads);
+    const int64_t peak = StatusBytes("VmHWM:");
+    return before < 0 || peak < 0 ? -1 : peak - before;
+  };
+  const int64_t one = added_peak(1, &plain_f0);
+  if (one < 0) GTEST_SKIP() << "the kernel keeps no resettable peak of the resident set";
+  const int64_t eight = added_peak(8, &f0);
+  ASSERT_EQ(f0, plain_f0);
+  RecordProperty("bytes_per_sample_1_thread", std::to_string(static_cast<double>(one) / n));
+  RecordProperty("bytes_per_sample_8_threads", std::to_string(static_cast<double>(eight) / n));
+  // One thread peaks in the decimator (its copy of the input, 8 bytes per
+  // sample); the bands on eight threads may add a little on top, not eight bands.
+  EXPECT_LT(eight, one + n * 2) << one / n << " and " << eight / n << " bytes per sample";
+#endif
 }
 
 }  // namespace

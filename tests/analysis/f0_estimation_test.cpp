@@ -309,23 +309,23 @@ TEST(CombineIntervalMeasures, AcceptsMeansWithinOneOctaveBelowTheCentre) {
   }
 }
 
-TEST(PickBestBandPerFrame, TakesTheSmallestScoreAndKeepsTheLowerBandOnTies) {
-  // Three bands, four frames.
+TEST(FoldBandIntoPick, TakesTheSmallestScoreAndKeepsTheLowerBandOnTies) {
+  // Three bands, four frames, folded in ascending order.
   const double candidate_rows[3][4] = {{100, 100, 0, 100}, {150, 150, 0, 150}, {300, 300, 0, 300}};
   const double score_rows[3][4] = {
       {0.5, 0.2, 1e17, 0.1}, {0.5, 0.3, 1e17, 0.1}, {0.4, 0.2, 1e17, 0.05}};
   const double expected[4] = {300, 100, 0, 300};
-  const double* candidates[3] = {candidate_rows[0], candidate_rows[1], candidate_rows[2]};
-  const double* scores[3] = {score_rows[0], score_rows[1], score_rows[2]};
-  double best[4];
-  PickBestBandPerFrame(candidates, scores, 3, 4, best);
+  double best[4] = {-1, -1, -1, -1}, best_score[4] = {-1, -1, -1, -1};
+  for (int b = 0; b < 3; ++b)
+    FoldBandIntoPick(candidate_rows[b], score_rows[b], b, 4, best, best_score);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(best[i], expected[i]) << i;
 
+  // Band 0 starts the pick whatever was there; an equal score keeps it.
   const double tie_scores[2][1] = {{0.3}, {0.3}};
   const double tie_candidates[2][1] = {{200}, {120}};
-  const double* c2[2] = {tie_candidates[0], tie_candidates[1]};
-  const double* s2[2] = {tie_scores[0], tie_scores[1]};
-  PickBestBandPerFrame(c2, s2, 2, 1, best);
+  best_score[0] = 0.0;
+  for (int b = 0; b < 2; ++b)
+    FoldBandIntoPick(tie_candidates[b], tie_scores[b], b, 1, best, best_score);
   EXPECT_EQ(best[0], 200.0);
 }
 
