@@ -1,8 +1,10 @@
 #include "analysis/analysis_pulses.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <vector>
 
 #include "common/interpolation.h"
@@ -14,6 +16,11 @@ constexpr double PI = 3.141592653589793;
 constexpr double TWO_PI = 2.0 * PI;
 constexpr double EXCITATION_DEFAULT_F0 = 150.0;    // Hz, stands in for unvoiced frames
 constexpr double PULSE_JUMP_THRESHOLD = PI / 2.0;  // rad, a jump of the wrapped phase
+// Samples per phase chunk at least. Each AccumulatePhase call also spends time
+// in proportion to the frames (the interpolation sets up every interval), so a
+// chunk is never shorter than the contour: that overhead then stays a small
+// fraction of the work on the samples.
+constexpr int64_t MIN_PHASE_CHUNK = 65536;
 
 bool IsVoiced(double f0) { return f0 != 0.0; }
 
@@ -78,57 +85,70 @@ void FindRunAnchors(const double* x, int input_length, int run_count, const int*
   }
 }
 
-void AccumulatePhase(const double* f0, int frame_count, int input_length,
-                     const double* analysis_times, int fs, double* phase) {
-  assert(frame_count >= 1);
-  if (input_length <= 0) return;
-  std::vector<double> sample_f0(input_length);
+void AccumulatePhase(const double* f0, int frame_count, const double* analysis_times, int fs,
+                     int first_sample, int sample_count, double phase_before, double* phase,
+                     double* scratch) {
+  assert(frame_count >= 1 && first_sample >= 0);
+  if (sample_count <= 0) return;
+  // The contour read at every sample goes to `phase`, which the running sum
+  // then overwrites in place.
   if (frame_count == 1) {
     // One frame has no interval to interpolate along: hold its value.
     const double value = F0OrDefault(f0[0]);
-    for (int k = 0; k < input_length; ++k) sample_f0[k] = value;
+    for (int k = 0; k < sample_count; ++k) phase[k] = value;
   } else {
-    std::vector<double> frame_f0(frame_count);
+    double* frame_f0 = scratch;
+    double* sample_times = scratch + frame_count;
     for (int i = 0; i < frame_count; ++i) frame_f0[i] = F0OrDefault(f0[i]);
-    // The sample times live in `phase` until the running sum overwrites them.
-    for (int k = 0; k < input_length; ++k) phase[k] = static_cast<double>(k) / fs;
-    InterpolateAt(analysis_times, frame_f0.data(), frame_count, phase, input_length,
-                  sample_f0.data());
-  }
-  phase[0] = sample_f0[0] * 2.0 * PI / fs;
-  for (int k = 1; k < input_length; ++k) {
-    phase[k] = ((sample_f0[k] * 2.0) * PI) / fs + phase[k - 1];
-  }
-}
-
-int PlaceRunPulses(int fs, int input_length, int run_start, int run_end, int run_anchor,
-                   const double* phase, int pulse_count, double* pulse_locations,
-                   double frame_interval) {
-  assert(run_anchor >= 0 && run_anchor < input_length);
-  // fs * run_start passes 32 bits within an hour at high rates: form it in double.
-  int first = RoundHalfAway((static_cast<double>(fs) * run_start) * frame_interval);
-  if (first < 0) first = 0;
-  int last = RoundHalfAway((run_end + 1.0) * fs * frame_interval);
-  if (last > input_length - 1) last = input_length - 1;
-
-  const double anchor_phase = phase[run_anchor];
-  const double turns = std::floor(phase[0] - ((anchor_phase * 0.5) / PI));
-  const double reference = anchor_phase - TWO_PI * turns;
-  for (int i = first; i < last; ++i) {
-    const double a = std::fmod(phase[i + 1] - reference, TWO_PI);
-    const double b = std::fmod(phase[i] - reference, TWO_PI);
-    if (std::fabs(a - b) > PULSE_JUMP_THRESHOLD) {
-      pulse_locations[pulse_count++] = static_cast<double>(i) / fs;
+    for (int k = 0; k < sample_count; ++k) {
+      sample_times[k] = static_cast<double>(first_sample + k) / fs;
     }
+    InterpolateAt(analysis_times, frame_f0, frame_count, sample_times, sample_count, phase);
   }
-  return pulse_count;
+  // Sample 0 starts the sum; every later sample adds its step to the one before.
+  double sum = phase_before;
+  for (int k = 0; k < sample_count; ++k) {
+    const double step = ((phase[k] * 2.0) * PI) / fs;
+    sum = first_sample + k == 0 ? step : step + sum;
+    phase[k] = sum;
+  }
 }
 
-int FindAnalysisPulses(const double* x, int input_length, int fs, const double* f0, int frame_count,
-                       const double* analysis_times, double* pulse_locations,
-                       double frame_interval) {
+void RunSampleInterval(int fs, int input_length, int run_start, int run_end, double frame_interval,
+                       int* first, int* last) {
+  // fs * run_start passes 32 bits within an hour at high rates: form it in double.
+  *first = RoundHalfAway((static_cast<double>(fs) * run_start) * frame_interval);
+  if (*first < 0) *first = 0;
+  *last = RoundHalfAway((run_end + 1.0) * fs * frame_interval);
+  if (*last > input_length - 1) *last = input_length - 1;
+}
+
+double RunReferencePhase(double anchor_phase, double first_phase) {
+  const double turns = std::floor(first_phase - ((anchor_phase * 0.5) / PI));
+  return anchor_phase - TWO_PI * turns;
+}
+
+void PlaceRunPulses(int fs, int begin, int end, const double* phase, int phase_first,
+                    double reference, std::vector<double>* pulses) {
+  if (begin >= end) return;
+  assert(begin >= phase_first);
+  // The wrapped phase at i + 1 is the one at i for the next step.
+  double wrapped = std::fmod(phase[begin - phase_first] - reference, TWO_PI);
+  for (int i = begin; i < end; ++i) {
+    const double next = std::fmod(phase[i + 1 - phase_first] - reference, TWO_PI);
+    if (std::fabs(next - wrapped) > PULSE_JUMP_THRESHOLD) {
+      pulses->push_back(static_cast<double>(i) / fs);
+    }
+    wrapped = next;
+  }
+}
+
+std::vector<double> FindAnalysisPulseTimes(const double* x, int input_length, int fs,
+                                           const double* f0, int frame_count,
+                                           const double* analysis_times, double frame_interval,
+                                           int phase_chunk) {
   assert(frame_count >= 1);
-  if (input_length <= 0) return 0;
+  if (input_length <= 0) return {};
   const int run_count = CountVoicingRuns(f0, frame_count);
   std::vector<int> starts(run_count);
   std::vector<int> ends(run_count);
@@ -136,14 +156,78 @@ int FindAnalysisPulses(const double* x, int input_length, int fs, const double* 
   SplitVoicingRuns(f0, frame_count, run_count, starts.data(), ends.data());
   FindRunAnchors(x, input_length, run_count, starts.data(), ends.data(), fs, f0, anchors.data(),
                  frame_interval);
-
-  std::vector<double> phase(input_length);
-  AccumulatePhase(f0, frame_count, input_length, analysis_times, fs, phase.data());
-
-  int pulse_count = 0;
+  std::vector<int> firsts(run_count);
+  std::vector<int> lasts(run_count);
   for (int r = 0; r < run_count; ++r) {
-    pulse_count = PlaceRunPulses(fs, input_length, starts[r], ends[r], anchors[r], phase.data(),
-                                 pulse_count, pulse_locations, frame_interval);
+    RunSampleInterval(fs, input_length, starts[r], ends[r], frame_interval, &firsts[r], &lasts[r]);
+    // Pulses come out in run order only because the intervals do not overlap.
+    assert(r == 0 || firsts[r] >= lasts[r - 1]);
   }
-  return pulse_count;
+
+  const int64_t chunk = std::min<int64_t>(
+      phase_chunk > 0 ? phase_chunk : std::max<int64_t>(frame_count, MIN_PHASE_CHUNK),
+      input_length);
+  // Slot 0 carries the last sample of the chunk before, for the step into the next.
+  std::vector<double> phase(static_cast<size_t>(chunk) + 1);
+  double* chunk_phase = phase.data() + 1;
+  std::vector<double> scratch(static_cast<size_t>(frame_count + chunk));
+
+  // First walk: the phase at sample 0 and at every anchor, in sample order.
+  std::vector<int> by_anchor(run_count);
+  std::iota(by_anchor.begin(), by_anchor.end(), 0);
+  std::stable_sort(by_anchor.begin(), by_anchor.end(),
+                   [&](int a, int b) { return anchors[a] < anchors[b]; });
+  std::vector<double> anchor_phases(run_count);
+  double first_phase = 0.0;
+  {
+    const int64_t needed = int64_t{anchors[by_anchor.back()]} + 1;
+    double before = 0.0;
+    size_t next = 0;
+    for (int64_t c0 = 0; c0 < needed; c0 += chunk) {
+      const int n = static_cast<int>(std::min(chunk, needed - c0));
+      AccumulatePhase(f0, frame_count, analysis_times, fs, static_cast<int>(c0), n, before,
+                      chunk_phase, scratch.data());
+      if (c0 == 0) first_phase = chunk_phase[0];
+      for (; next < by_anchor.size() && anchors[by_anchor[next]] < c0 + n; ++next) {
+        anchor_phases[by_anchor[next]] = chunk_phase[anchors[by_anchor[next]] - c0];
+      }
+      before = chunk_phase[n - 1];
+    }
+  }
+  std::vector<double> references(run_count);
+  for (int r = 0; r < run_count; ++r) {
+    references[r] = RunReferencePhase(anchor_phases[r], first_phase);
+  }
+
+  // Second walk: the steps i -> i + 1 with i + 1 in the chunk, handed to every
+  // run whose interval meets them, runs in order.
+  std::vector<double> pulses;
+  int r = 0;
+  double before = 0.0;
+  for (int64_t c0 = 0; c0 < input_length; c0 += chunk) {
+    const int n = static_cast<int>(std::min(chunk, input_length - c0));
+    AccumulatePhase(f0, frame_count, analysis_times, fs, static_cast<int>(c0), n, before,
+                    chunk_phase, scratch.data());
+    const int window_first = c0 == 0 ? 0 : static_cast<int>(c0) - 1;
+    const double* window = c0 == 0 ? chunk_phase : phase.data();
+    const int step_end = static_cast<int>(c0) + n - 1;
+    for (; r < run_count; ++r) {
+      PlaceRunPulses(fs, std::max(firsts[r], window_first), std::min(lasts[r], step_end), window,
+                     window_first, references[r], &pulses);
+      if (lasts[r] > step_end) break;
+    }
+    before = chunk_phase[n - 1];
+    phase[0] = before;
+  }
+  pulses.shrink_to_fit();
+  return pulses;
+}
+
+int FindAnalysisPulses(const double* x, int input_length, int fs, const double* f0, int frame_count,
+                       const double* analysis_times, double* pulse_locations,
+                       double frame_interval) {
+  const std::vector<double> pulses =
+      FindAnalysisPulseTimes(x, input_length, fs, f0, frame_count, analysis_times, frame_interval);
+  std::copy(pulses.begin(), pulses.end(), pulse_locations);
+  return static_cast<int>(pulses.size());
 }

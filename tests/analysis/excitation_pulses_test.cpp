@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "analysis/analysis_pulses.h"
+#include "common/interpolation.h"
+#include "common/shared_helpers.h"
 #include "support/excitation_fixtures.h"
 #include "support/test_signals.h"
 
@@ -92,8 +95,9 @@ TEST(AccumulatePhase, SumsTheInterpolatedContour) {
   for (const Case& c : cases) {
     const int frame_count = static_cast<int>(c.f0.size());
     const std::vector<double> times = FrameTimes(frame_count);
-    std::vector<double> phase(c.length);
-    AccumulatePhase(c.f0.data(), frame_count, c.length, times.data(), c.fs, phase.data());
+    std::vector<double> phase(c.length), scratch(frame_count + c.length);
+    AccumulatePhase(c.f0.data(), frame_count, times.data(), c.fs, 0, c.length, 0.0, phase.data(),
+                    scratch.data());
     // Reference: the contour as a piecewise-linear function of time (held when
     // there is one frame), summed in long double.
     long double sum = 0.0L;
@@ -111,6 +115,17 @@ TEST(AccumulatePhase, SumsTheInterpolatedContour) {
       sum += value * 2.0L * excitation_fixtures::LONG_PI / c.fs;
       ASSERT_NEAR(phase[k], static_cast<double>(sum), 1e-9 * (1.0 + std::fabs(phase[k])))
           << c.name << " sample " << k;
+    }
+    // Chunks carried on from the one before give the whole pass bit for bit.
+    for (int chunk : {1, 3, 64}) {
+      std::vector<double> chunked(c.length);
+      for (int first = 0; first < c.length; first += chunk) {
+        const int n = std::min(chunk, c.length - first);
+        AccumulatePhase(c.f0.data(), frame_count, times.data(), c.fs, first, n,
+                        first == 0 ? 0.0 : chunked[first - 1], chunked.data() + first,
+                        scratch.data());
+      }
+      EXPECT_EQ(chunked, phase) << c.name << " in chunks of " << chunk;
     }
   }
 }
@@ -133,14 +148,16 @@ TEST(PlaceRunPulses, MarksEachPassOfTheAnchorPhaseInsideTheRun) {
       {"anchor outside the run", 5, 14, 3000, 1},
   };
   for (const Case& c : cases) {
-    std::vector<double> pulses(LENGTH, -1.0);
-    const int count = PlaceRunPulses(FS, LENGTH, c.run_start, c.run_end, c.anchor, phase.data(),
-                                     c.prior_count, pulses.data(), 0.005);
+    int first = -1, last = -1;
+    RunSampleInterval(FS, LENGTH, c.run_start, c.run_end, 0.005, &first, &last);
+    EXPECT_EQ(first, c.run_start * 80) << c.name;
+    EXPECT_EQ(last, std::min((c.run_end + 1) * 80, LENGTH - 1)) << c.name;
+    const double reference = RunReferencePhase(phase[c.anchor], phase[0]);
+    std::vector<double> pulses(c.prior_count, -1.0);
+    PlaceRunPulses(FS, first, last, phase.data(), 0, reference, &pulses);
     for (int i = 0; i < c.prior_count; ++i) EXPECT_EQ(pulses[i], -1.0) << c.name;
     // Reference: the samples i of [first, last) after which the phase passes
     // anchor phase + a whole number of turns.
-    const int first = c.run_start * 80;
-    const int last = std::min((c.run_end + 1) * 80, LENGTH - 1);
     const double a = phase[c.anchor];
     std::vector<double> expected;
     for (int i = first; i < last; ++i) {
@@ -149,7 +166,7 @@ TEST(PlaceRunPulses, MarksEachPassOfTheAnchorPhaseInsideTheRun) {
       }
     }
     ASSERT_GT(expected.size(), 2u) << c.name;
-    const std::vector<double> got(pulses.begin() + c.prior_count, pulses.begin() + count);
+    const std::vector<double> got(pulses.begin() + c.prior_count, pulses.end());
     ASSERT_EQ(got.size(), expected.size()) << c.name;
     for (size_t i = 0; i < got.size(); ++i) {
       // The pass through the anchor's own phase falls exactly on the anchor
@@ -157,6 +174,17 @@ TEST(PlaceRunPulses, MarksEachPassOfTheAnchorPhaseInsideTheRun) {
       const bool at_anchor = std::lround(expected[i] * FS) == c.anchor - 1;
       if (at_anchor && std::lround(got[i] * FS) == c.anchor) continue;
       EXPECT_EQ(got[i], expected[i]) << c.name << " pulse " << i;
+    }
+    // The interval handed over in pieces, each with only the phase of its own
+    // samples, gives the same pulses; pieces split right at a pulse included.
+    const int at_pulse = static_cast<int>(std::lround(got[1] * FS));
+    for (int split : {first + 1, at_pulse, at_pulse + 1, (first + last) / 2}) {
+      std::vector<double> pieces(c.prior_count, -1.0);
+      const std::vector<double> head(phase.begin() + first, phase.begin() + split + 1);
+      const std::vector<double> tail(phase.begin() + split, phase.begin() + last + 1);
+      PlaceRunPulses(FS, first, split, head.data(), first, reference, &pieces);
+      PlaceRunPulses(FS, split, last, tail.data(), split, reference, &pieces);
+      EXPECT_EQ(pieces, pulses) << c.name << " split at " << split;
     }
   }
 }
@@ -176,6 +204,96 @@ std::vector<int> PulseSamples(const std::vector<double>& x, int fs, const std::v
 
 int FrameCountFor(int length, int fs) {
   return static_cast<int>((static_cast<double>(length) / fs) / 0.005) + 1;
+}
+
+// The pulses by the plain rule over whole arrays: the phase of every sample
+// formed at once, then each run's steps scanned in turn.
+std::vector<double> PlainPulseTimes(const std::vector<double>& x, int fs,
+                                    const std::vector<double>& f0, const std::vector<double>& times,
+                                    double interval) {
+  constexpr double PI = 3.141592653589793;
+  const int length = static_cast<int>(x.size());
+  const int frame_count = static_cast<int>(f0.size());
+  if (length == 0) return {};
+  const int run_count = CountVoicingRuns(f0.data(), frame_count);
+  std::vector<int> starts(run_count), ends(run_count), anchors(run_count);
+  SplitVoicingRuns(f0.data(), frame_count, run_count, starts.data(), ends.data());
+  FindRunAnchors(x.data(), length, run_count, starts.data(), ends.data(), fs, f0.data(),
+                 anchors.data(), interval);
+  std::vector<double> frame_f0(frame_count), sample_times(length), sample_f0(length);
+  for (int i = 0; i < frame_count; ++i) frame_f0[i] = f0[i] == 0.0 ? 150.0 : f0[i];
+  for (int k = 0; k < length; ++k) sample_times[k] = static_cast<double>(k) / fs;
+  if (frame_count == 1) {
+    std::fill(sample_f0.begin(), sample_f0.end(), frame_f0[0]);
+  } else {
+    InterpolateAt(times.data(), frame_f0.data(), frame_count, sample_times.data(), length,
+                  sample_f0.data());
+  }
+  std::vector<double> phase(length);
+  phase[0] = sample_f0[0] * 2.0 * PI / fs;
+  for (int k = 1; k < length; ++k) phase[k] = ((sample_f0[k] * 2.0) * PI) / fs + phase[k - 1];
+  std::vector<double> pulses;
+  for (int r = 0; r < run_count; ++r) {
+    const int first = std::max(RoundHalfAway((static_cast<double>(fs) * starts[r]) * interval), 0);
+    const int last = std::min(RoundHalfAway((ends[r] + 1.0) * fs * interval), length - 1);
+    const double a = phase[anchors[r]];
+    const double reference = a - TWO_PI * std::floor(phase[0] - ((a * 0.5) / PI));
+    for (int i = first; i < last; ++i) {
+      const double next = std::fmod(phase[i + 1] - reference, TWO_PI);
+      const double here = std::fmod(phase[i] - reference, TWO_PI);
+      if (std::fabs(next - here) > PI / 2.0) pulses.push_back(static_cast<double>(i) / fs);
+    }
+  }
+  return pulses;
+}
+
+TEST(FindAnalysisPulseTimes, EqualsThePlainWholeArrayPulsesForEveryChunkLength) {
+  struct Case {
+    const char* name;
+    int fs;
+    std::vector<double> x;
+    std::vector<double> f0;
+    size_t min_pulses;  // keeps the comparison from passing on empty trains
+  };
+  // Many short runs of both kinds over a gliding vowel, so that run intervals,
+  // anchors and pulses fall on every side of the chunk boundaries.
+  const std::vector<double> vowel = test_signals::MakeHarmonicVowel(16000, 0.4, 110.0, 230.0);
+  std::vector<double> toggling(FrameCountFor(static_cast<int>(vowel.size()), 16000));
+  for (size_t i = 0; i < toggling.size(); ++i) {
+    toggling[i] = (i / 7) % 3 == 1 ? 0.0 : 110.0 + 1.5 * static_cast<double>(i);
+  }
+  const std::vector<double> noise = test_signals::MakeWhiteNoise(4410, 0.2, 11);
+  std::vector<double> high_rate(FrameCountFor(4410, 44100), 0.0);
+  for (size_t i = 5; i < 14; ++i) high_rate[i] = 300.0;
+  const Case cases[] = {
+      {"toggling voicing at 16 kHz", 16000, vowel, toggling, 50},
+      {"one voiced run inside noise at 44.1 kHz", 44100, noise, high_rate, 10},
+      {"single frame", 16000, test_signals::MakeWhiteNoise(200, 0.3, 2), {180.0}, 0},
+      // Runs past the end of the signal have empty intervals.
+      {"contour longer than the signal",
+       16000,
+       test_signals::MakeWhiteNoise(300, 0.3, 3),
+       {0, 0, 120, 120, 0, 0, 140, 140, 140, 0},
+       2},
+      {"one sample", 8000, {0.4}, {0.0}, 0},
+  };
+  for (const Case& c : cases) {
+    const int length = static_cast<int>(c.x.size());
+    const int frame_count = static_cast<int>(c.f0.size());
+    const std::vector<double> times = FrameTimes(frame_count);
+    const std::vector<double> expected = PlainPulseTimes(c.x, c.fs, c.f0, times, 0.005);
+    ASSERT_GE(expected.size(), c.min_pulses) << c.name;
+    for (int chunk : {0, 1, 2, 7, 160, length - 1, length, length + 5}) {
+      if (chunk < 0) continue;
+      const std::vector<double> got = FindAnalysisPulseTimes(
+          c.x.data(), length, c.fs, c.f0.data(), frame_count, times.data(), 0.005, chunk);
+      EXPECT_EQ(got, expected) << c.name << " in chunks of " << chunk;
+    }
+    std::vector<double> buffer(length, -1.0);
+    const int count = FindAnalysisPulses(c.x.data(), length, c.fs, c.f0.data(), frame_count,
+                                         times.data(), buffer.data(), 0.005);
+    EXPECT_EQ(std::vector<double>(buffer.begin(), buffer.begin() + count), expected) << c.name;
+  }
 }
 
 TEST(FindAnalysisPulses, FollowsTheVoicedPeriodAndTheUnvoicedRate) {
