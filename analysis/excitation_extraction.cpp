@@ -104,16 +104,24 @@ int ExcitationSegmentHalf(int fs, double f0_hz) {
   return RoundHalfAway(ExcitationPeriodSamples(fs, f0_hz));
 }
 
-void ExtractExcitation(const double* x, int x_length, int fs, const double* analysis_times,
-                       const double* f0, int frame_count, const double* const* spectrogram,
-                       int fft_size, double** excitation, int* segment_half, int threads) {
-  assert(frame_count >= 1 && fft_size >= 2);
-  const double frame_interval =
-      frame_count > 1 ? analysis_times[1] - analysis_times[0] : SINGLE_FRAME_INTERVAL;
-  std::vector<double> pulse_locations(x_length > 0 ? x_length : 1);
-  const int pulse_count = FindAnalysisPulses(x, x_length, fs, f0, frame_count, analysis_times,
-                                             pulse_locations.data(), frame_interval);
+double ExcitationFrameInterval(const double* analysis_times, int frame_count) {
+  return frame_count > 1 ? analysis_times[1] - analysis_times[0] : SINGLE_FRAME_INTERVAL;
+}
 
+std::vector<double> FindExcitationPulses(const double* x, int x_length, int fs,
+                                         const double* analysis_times, const double* f0,
+                                         int frame_count) {
+  assert(frame_count >= 1);
+  return FindAnalysisPulseTimes(x, x_length, fs, f0, frame_count, analysis_times,
+                                ExcitationFrameInterval(analysis_times, frame_count));
+}
+
+void ExtractExcitationRows(const double* x, int x_length, int fs, const double* pulse_times,
+                           int pulse_count, double frame_interval, int first_frame, int count,
+                           const double* f0, const double* const* spectrogram, int fft_size,
+                           double** excitation, int* segment_half, int threads) {
+  assert(first_frame >= 0 && count >= 0 && fft_size >= 2);
+  if (count <= 0) return;
   // One pair of workspaces per worker; frames write only their own rows.
   struct FrameWorkspaces {
     explicit FrameWorkspaces(int size) : min_phase(size), forward(size) {}
@@ -122,17 +130,29 @@ void ExtractExcitation(const double* x, int x_length, int fs, const double* anal
   };
   std::vector<std::unique_ptr<FrameWorkspaces>> workspaces(
       static_cast<size_t>(WorkerSlots(threads)));
-  ParallelFor(frame_count, threads, FRAMES_PER_TASK, [&](int64_t begin, int64_t end, int slot) {
+  ParallelFor(count, threads, FRAMES_PER_TASK, [&](int64_t begin, int64_t end, int slot) {
     std::unique_ptr<FrameWorkspaces>& w = workspaces[static_cast<size_t>(slot)];
     if (!w) w = std::make_unique<FrameWorkspaces>(fft_size);
-    for (int64_t i = begin; i < end; ++i) {
-      const double period_samples = ExcitationPeriodSamples(fs, f0[i]);
-      for (int j = 0; j <= fft_size / 2; ++j)
-        w->min_phase.log_amplitude[j] = 0.5 * std::log(spectrogram[i][j]);
-      ExtractFrameExcitation(x, x_length, fs, &w->forward, &w->min_phase, pulse_locations.data(),
-                             pulse_count, excitation[i], static_cast<int>(i) * frame_interval,
-                             period_samples);
-      if (segment_half != nullptr) segment_half[i] = RoundHalfAway(period_samples);
+    for (int64_t j = begin; j < end; ++j) {
+      const double period_samples = ExcitationPeriodSamples(fs, f0[j]);
+      for (int k = 0; k <= fft_size / 2; ++k)
+        w->min_phase.log_amplitude[k] = 0.5 * std::log(spectrogram[j][k]);
+      // The frame's time comes from its index in the whole contour.
+      const double current_time = static_cast<double>(first_frame + j) * frame_interval;
+      ExtractFrameExcitation(x, x_length, fs, &w->forward, &w->min_phase, pulse_times, pulse_count,
+                             excitation[j], current_time, period_samples);
+      if (segment_half != nullptr) segment_half[j] = RoundHalfAway(period_samples);
     }
   });
+}
+
+void ExtractExcitation(const double* x, int x_length, int fs, const double* analysis_times,
+                       const double* f0, int frame_count, const double* const* spectrogram,
+                       int fft_size, double** excitation, int* segment_half, int threads) {
+  assert(frame_count >= 1 && fft_size >= 2);
+  const std::vector<double> pulses =
+      FindExcitationPulses(x, x_length, fs, analysis_times, f0, frame_count);
+  ExtractExcitationRows(x, x_length, fs, pulses.data(), static_cast<int>(pulses.size()),
+                        ExcitationFrameInterval(analysis_times, frame_count), 0, frame_count, f0,
+                        spectrogram, fft_size, excitation, segment_half, threads);
 }

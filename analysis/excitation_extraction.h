@@ -3,13 +3,18 @@
 // minimum-phase spectrum of that frame's envelope. Synthesis multiplies it back
 // by the minimum-phase spectrum of the (possibly modified) envelope.
 //
-// Calling order inside ExtractExcitation: FindAnalysisPulses once, then per
-// frame ExtractFrameExcitation, which calls NearestPulseSample.
+// Calling order inside ExtractExcitation: FindExcitationPulses once over the
+// whole contour, then ExtractExcitationRows over every frame, which calls
+// ExtractFrameExcitation per frame (and that NearestPulseSample). A caller that
+// works block by block makes the same two calls itself: the pulses once, then
+// the rows of each block of frames, in any order and with any block lengths.
 //
 // Excitation row layout (fft_size + 1 doubles, N = fft_size, Q the excitation):
 //   [0] Re Q[0]; [2k - 1] Re Q[k] and [2k] Im Q[k] for k = 1 .. N/2 - 1;
 //   [N - 1] Re Q[N/2]; [N] is not written. Im Q[0] and Im Q[N/2] are not stored.
 #pragma once
+
+#include <vector>
 
 #include "common/fft_workspaces.h"
 
@@ -26,6 +31,35 @@ void ExtractExcitation(const double* x, int x_length, int fs, const double* anal
                        const double* f0, int frame_count, const double* const* spectrogram,
                        int fft_size, double** excitation, int* segment_half = nullptr,
                        int threads = 1);
+
+// The frame spacing in seconds the frame times are formed with:
+// analysis_times[1] - analysis_times[0], or 0.005 s for a single-frame contour.
+double ExcitationFrameInterval(const double* analysis_times, int frame_count);
+
+// The analysis pulse times (seconds, ascending) of the whole contour, the
+// vector sized to their count (at most x_length): what ExtractExcitation
+// centres its segments on. Arguments as for ExtractExcitation. Memory grows
+// with the frames and the pulses, not with x_length.
+std::vector<double> FindExcitationPulses(const double* x, int x_length, int fs,
+                                         const double* analysis_times, const double* f0,
+                                         int frame_count);
+
+// Fills the rows of frames first_frame .. first_frame + count - 1 only: bit for
+// bit what ExtractExcitation writes for them. pulse_times (pulse_count values)
+// come from FindExcitationPulses over the whole contour and frame_interval from
+// ExcitationFrameInterval of the whole contour; x is the whole input
+// (x_length samples at fs Hz). f0, spectrogram, excitation and segment_half
+// hold just the block's frames, index j standing for frame first_frame + j:
+// count F0 values (Hz), count spectrogram rows of fft_size / 2 + 1 positive
+// powers, count caller-allocated rows of fft_size + 1 doubles, and (when not
+// null) count ints ExcitationSegmentHalf(fs, f0[j]). Frame first_frame + j is
+// taken at (first_frame + j) * frame_interval s, from its global index, so the
+// blocks of a split give the rows of one whole call. Frames run on `threads`
+// workers as in ExtractExcitation; each call sets up its own workspaces.
+void ExtractExcitationRows(const double* x, int x_length, int fs, const double* pulse_times,
+                           int pulse_count, double frame_interval, int first_frame, int count,
+                           const double* f0, const double* const* spectrogram, int fft_size,
+                           double** excitation, int* segment_half = nullptr, int threads = 1);
 
 // The period in samples a frame of F0 f0_hz (0 = unvoiced) is cut with:
 // fs / f0_hz above the 71 Hz floor, else fs / 150.

@@ -177,6 +177,71 @@ TEST(ExtractExcitation, ReportsEachFramesSegmentHalfAndLeavesRowsUnchanged) {
   }
 }
 
+TEST(ExtractExcitationRows, BlocksGiveTheRowsOfTheWholeCall) {
+  // A vowel whose F0 falls, a stretch of noise, a vowel again: voiced and
+  // unvoiced runs, and an envelope that differs from frame to frame.
+  constexpr int FS = 16000;
+  std::vector<double> x = test_signals::MakeHarmonicVowel(FS, 0.2, 180.0, 140.0);
+  const std::vector<double> noise = test_signals::MakeWhiteNoise(FS / 10, 0.05, 8);
+  const std::vector<double> tail = test_signals::MakeHarmonicVowel(FS, 0.15, 210.0, 210.0);
+  x.insert(x.end(), noise.begin(), noise.end());
+  x.insert(x.end(), tail.begin(), tail.end());
+  const int length = static_cast<int>(x.size());
+  const int frame_count = static_cast<int>((static_cast<double>(length) / FS) / 0.005) + 1;
+  std::vector<double> times(frame_count), f0(frame_count);
+  for (int i = 0; i < frame_count; ++i) {
+    times[i] = i * 5.0 / 1000.0;
+    f0[i] = i < 40 ? 180.0 - i : (i < 60 ? 0.0 : 210.0);
+  }
+  const int n = FftSizeForSpectrum(FS);
+  Matrix spectrogram(frame_count, n / 2 + 1, 0.0);
+  for (int i = 0; i < frame_count; ++i) {
+    for (int k = 0; k <= n / 2; ++k)
+      spectrogram.rows[i][k] = 1e-3 * (1.5 + std::sin(0.02 * k + 0.3 * i));
+  }
+  // The last entry of a row is never written: both sides keep the fill there.
+  constexpr double UNWRITTEN = -1.0;
+  Matrix whole(frame_count, n + 1, UNWRITTEN);
+  std::vector<int> whole_half(frame_count, -1);
+  ExtractExcitation(x.data(), length, FS, times.data(), f0.data(), frame_count, spectrogram.cdata(),
+                    n, whole.data(), whole_half.data());
+
+  const std::vector<double> pulses =
+      FindExcitationPulses(x.data(), length, FS, times.data(), f0.data(), frame_count);
+  ASSERT_GT(pulses.size(), 40u);
+  const double interval = ExcitationFrameInterval(times.data(), frame_count);
+  struct Split {
+    const char* name;
+    std::vector<int> lengths;  // block lengths, repeated; the last block is cut short
+    int threads;
+  };
+  const Split splits[] = {
+      {"single frames", {1}, 1},
+      {"uneven blocks, an empty one among them", {3, 17, 0, 1, 40, 6}, 1},
+      {"blocks of 32, the last one partial", {32}, 1},
+      {"blocks of 45 on three workers", {45}, 3},
+      {"one block of every frame", {frame_count}, 1},
+  };
+  for (const Split& split : splits) {
+    Matrix rows(frame_count, n + 1, UNWRITTEN);
+    std::vector<int> half(frame_count, -1);
+    int first = 0;
+    for (size_t b = 0; first < frame_count; ++b) {
+      const int count = std::min(split.lengths[b % split.lengths.size()], frame_count - first);
+      ExtractExcitationRows(x.data(), length, FS, pulses.data(), static_cast<int>(pulses.size()),
+                            interval, first, count, f0.data() + first, spectrogram.cdata() + first,
+                            n, rows.data() + first, half.data() + first, split.threads);
+      first += count;
+    }
+    int differing = -1;
+    for (int i = 0; i < frame_count && differing < 0; ++i) {
+      if (rows.rows[i] != whole.rows[i]) differing = i;
+    }
+    EXPECT_EQ(differing, -1) << split.name << ": the first frame whose row differs";
+    EXPECT_EQ(half, whole_half) << split.name;
+  }
+}
+
 TEST(ExtractFrameExcitation, ClampsTheSegmentToTheSignal) {
   constexpr int FS = 16000;
   constexpr int N = 1024;
