@@ -38,14 +38,83 @@ FramePair FramesAround(double pulse_time, double frame_period_s, int frame_count
   return {lo, hi, c - lo};
 }
 
-// Backward-transform input M[k] * exp(-i phase_ramp[k]) from the minimum-phase bins.
-void RotateMinimumPhase(const Complex* m, const double* phase_ramp, int bins, Complex* out) {
+// cos and sin of a pulse's phase ramp, formed once for both of its responses.
+struct PhaseRotation {
+  const double* cos;
+  const double* sin;
+};
+
+void FillPhaseRotation(const double* phase_ramp, int bins, double* cos_out, double* sin_out) {
   for (int k = 0; k < bins; ++k) {
-    const double c = std::cos(phase_ramp[k]);
-    const double s = std::sin(phase_ramp[k]);
+    cos_out[k] = std::cos(phase_ramp[k]);
+    sin_out[k] = std::sin(phase_ramp[k]);
+  }
+}
+
+// Backward-transform input M[k] * exp(-i phase_ramp[k]) from the minimum-phase bins.
+void RotateMinimumPhase(const Complex* m, const PhaseRotation& rotation, int bins, Complex* out) {
+  for (int k = 0; k < bins; ++k) {
+    const double c = rotation.cos[k];
+    const double s = rotation.sin[k];
     out[k].re = m[k].re * c + m[k].im * s;
     out[k].im = m[k].im * c - m[k].re * s;
   }
+}
+
+void RotatedPeriodicResponse(int fft_size, const double* envelope, const double* aperiodic_power,
+                             const PhaseRotation& rotation, ComplexToRealFft* backward_workspace,
+                             MinPhaseWorkspace* min_phase_workspace, double* out, double voiced) {
+  if (voiced == 0.0) {
+    for (int i = 0; i < fft_size; ++i) out[i] = 0.0;
+    return;
+  }
+  const int bins = fft_size / 2 + 1;
+  for (int k = 0; k < bins; ++k)
+    min_phase_workspace->log_amplitude[k] =
+        HalfLogAmplitude(envelope[k] * (1.0 - aperiodic_power[k]));
+  ComputeMinimumPhaseSpectrum(min_phase_workspace);
+  RotateMinimumPhase(min_phase_workspace->min_phase, rotation, bins,
+                     backward_workspace->half_spectrum);
+  ExecuteTransformPlan(backward_workspace->plan);
+  SwapHalves(backward_workspace->time_signal, fft_size, out);
+}
+
+void RotatedAperiodicResponse(int noise_length, int fft_size, const double* envelope,
+                              const double* aperiodic_power, const PhaseRotation& rotation,
+                              RealToComplexFft* forward_workspace,
+                              ComplexToRealFft* backward_workspace,
+                              MinPhaseWorkspace* min_phase_workspace, double* out, double voiced,
+                              NoiseGenerator* noise_generator) {
+  assert(noise_length >= 0 && noise_length <= fft_size);
+  double* noise = forward_workspace->time_signal;
+  double sum = 0.0;
+  for (int i = 0; i < noise_length; ++i) {
+    noise[i] = noise_generator->Sample();
+    sum += noise[i];
+  }
+  if (noise_length > 0) {
+    const double mean = sum / noise_length;
+    for (int i = 0; i < noise_length; ++i) noise[i] -= mean;
+  }
+  for (int i = noise_length; i < fft_size; ++i) noise[i] = 0.0;
+  ExecuteTransformPlan(forward_workspace->plan);
+
+  const int bins = fft_size / 2 + 1;
+  for (int k = 0; k < bins; ++k)
+    min_phase_workspace->log_amplitude[k] =
+        voiced == 0.0 ? HalfLogAmplitude(envelope[k])
+                      : HalfLogAmplitude(envelope[k] * aperiodic_power[k]);
+  ComputeMinimumPhaseSpectrum(min_phase_workspace);
+  Complex* product = backward_workspace->half_spectrum;
+  RotateMinimumPhase(min_phase_workspace->min_phase, rotation, bins, product);
+  const Complex* nz = forward_workspace->half_spectrum;
+  for (int k = 0; k < bins; ++k) {
+    const Complex s = product[k];
+    product[k].re = nz[k].re * s.re - nz[k].im * s.im;
+    product[k].im = nz[k].re * s.im + nz[k].im * s.re;
+  }
+  ExecuteTransformPlan(backward_workspace->plan);
+  SwapHalves(backward_workspace->time_signal, fft_size, out);
 }
 
 }  // namespace
@@ -82,19 +151,11 @@ void AperiodicPowerAtTime(int frame_count, const double* const* aperiodicity, in
 void PeriodicResponse(int fft_size, const double* envelope, const double* aperiodic_power,
                       const double* phase_ramp, ComplexToRealFft* backward_workspace,
                       MinPhaseWorkspace* min_phase_workspace, double* out, double voiced) {
-  if (voiced == 0.0) {
-    for (int i = 0; i < fft_size; ++i) out[i] = 0.0;
-    return;
-  }
   const int bins = fft_size / 2 + 1;
-  for (int k = 0; k < bins; ++k)
-    min_phase_workspace->log_amplitude[k] =
-        HalfLogAmplitude(envelope[k] * (1.0 - aperiodic_power[k]));
-  ComputeMinimumPhaseSpectrum(min_phase_workspace);
-  RotateMinimumPhase(min_phase_workspace->min_phase, phase_ramp, bins,
-                     backward_workspace->half_spectrum);
-  ExecuteTransformPlan(backward_workspace->plan);
-  SwapHalves(backward_workspace->time_signal, fft_size, out);
+  std::vector<double> cos_table(static_cast<size_t>(bins)), sin_table(static_cast<size_t>(bins));
+  FillPhaseRotation(phase_ramp, bins, cos_table.data(), sin_table.data());
+  RotatedPeriodicResponse(fft_size, envelope, aperiodic_power, {cos_table.data(), sin_table.data()},
+                          backward_workspace, min_phase_workspace, out, voiced);
 }
 
 void AperiodicResponse(int noise_length, int fft_size, const double* envelope,
@@ -102,36 +163,12 @@ void AperiodicResponse(int noise_length, int fft_size, const double* envelope,
                        RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,
                        MinPhaseWorkspace* min_phase_workspace, double* out, double voiced,
                        NoiseGenerator* noise_generator) {
-  assert(noise_length >= 0 && noise_length <= fft_size);
-  double* noise = forward_workspace->time_signal;
-  double sum = 0.0;
-  for (int i = 0; i < noise_length; ++i) {
-    noise[i] = noise_generator->Sample();
-    sum += noise[i];
-  }
-  if (noise_length > 0) {
-    const double mean = sum / noise_length;
-    for (int i = 0; i < noise_length; ++i) noise[i] -= mean;
-  }
-  for (int i = noise_length; i < fft_size; ++i) noise[i] = 0.0;
-  ExecuteTransformPlan(forward_workspace->plan);
-
   const int bins = fft_size / 2 + 1;
-  for (int k = 0; k < bins; ++k)
-    min_phase_workspace->log_amplitude[k] =
-        voiced == 0.0 ? HalfLogAmplitude(envelope[k])
-                      : HalfLogAmplitude(envelope[k] * aperiodic_power[k]);
-  ComputeMinimumPhaseSpectrum(min_phase_workspace);
-  Complex* product = backward_workspace->half_spectrum;
-  RotateMinimumPhase(min_phase_workspace->min_phase, phase_ramp, bins, product);
-  const Complex* nz = forward_workspace->half_spectrum;
-  for (int k = 0; k < bins; ++k) {
-    const Complex s = product[k];
-    product[k].re = nz[k].re * s.re - nz[k].im * s.im;
-    product[k].im = nz[k].re * s.im + nz[k].im * s.re;
-  }
-  ExecuteTransformPlan(backward_workspace->plan);
-  SwapHalves(backward_workspace->time_signal, fft_size, out);
+  std::vector<double> cos_table(static_cast<size_t>(bins)), sin_table(static_cast<size_t>(bins));
+  FillPhaseRotation(phase_ramp, bins, cos_table.data(), sin_table.data());
+  RotatedAperiodicResponse(noise_length, fft_size, envelope, aperiodic_power,
+                           {cos_table.data(), sin_table.data()}, forward_workspace,
+                           backward_workspace, min_phase_workspace, out, voiced, noise_generator);
 }
 
 void MakePulseResponse(int noise_length, const double* const* spectrogram, int fft_size,
@@ -140,30 +177,32 @@ void MakePulseResponse(int noise_length, const double* const* spectrogram, int f
                        MinPhaseWorkspace* min_phase_workspace, double* response, double voiced,
                        double frame_period_s, double pulse_time, double pulse_offset,
                        NoiseGenerator* noise) {
-  double* envelope = new double[fft_size];
-  double* aperiodic_power = new double[fft_size];
-  double* phase_ramp = new double[fft_size / 2 + 1];
-  double* periodic = new double[fft_size];
-  double* aperiodic = new double[fft_size];
+  // One allocation for the pulse's arrays; the rotation's cos and sin are
+  // formed once and read by both responses.
+  const int bins = fft_size / 2 + 1;
+  std::unique_ptr<double[]> scratch(new double[4 * static_cast<size_t>(fft_size) + 3 * bins]);
+  double* envelope = scratch.get();
+  double* aperiodic_power = envelope + fft_size;
+  double* periodic = aperiodic_power + fft_size;
+  double* aperiodic = periodic + fft_size;
+  double* phase_ramp = aperiodic + fft_size;
+  double* cos_table = phase_ramp + bins;
+  double* sin_table = cos_table + bins;
 
   EnvelopeAtTime(frame_count, spectrogram, fft_size, envelope, pulse_time, frame_period_s);
   AperiodicPowerAtTime(frame_count, aperiodicity, fft_size, aperiodic_power, pulse_time,
                        frame_period_s);
-  for (int k = 0; k <= fft_size / 2; ++k) phase_ramp[k] = pulse_offset * TWO_PI * k / fft_size;
-  PeriodicResponse(fft_size, envelope, aperiodic_power, phase_ramp, backward_workspace,
-                   min_phase_workspace, periodic, voiced);
-  AperiodicResponse(noise_length, fft_size, envelope, aperiodic_power, phase_ramp,
-                    forward_workspace, backward_workspace, min_phase_workspace, aperiodic, voiced,
-                    noise);
+  for (int k = 0; k < bins; ++k) phase_ramp[k] = pulse_offset * TWO_PI * k / fft_size;
+  FillPhaseRotation(phase_ramp, bins, cos_table, sin_table);
+  const PhaseRotation rotation{cos_table, sin_table};
+  RotatedPeriodicResponse(fft_size, envelope, aperiodic_power, rotation, backward_workspace,
+                          min_phase_workspace, periodic, voiced);
+  RotatedAperiodicResponse(noise_length, fft_size, envelope, aperiodic_power, rotation,
+                           forward_workspace, backward_workspace, min_phase_workspace, aperiodic,
+                           voiced, noise);
   const double periodic_gain = std::sqrt(static_cast<double>(noise_length));
   for (int i = 0; i < fft_size; ++i)
     response[i] = (periodic[i] * periodic_gain + aperiodic[i]) / fft_size;
-
-  delete[] envelope;
-  delete[] aperiodic_power;
-  delete[] phase_ramp;
-  delete[] periodic;
-  delete[] aperiodic;
 }
 
 void PrepareContours(const double* f0, int frame_count, int fs, int y_length, double frame_period_s,
