@@ -1,7 +1,6 @@
 #include "trivox/detail/roads.h"
 
 #include <array>
-#include <cassert>
 #include <memory>
 #include <cstdint>
 #include <type_traits>
@@ -20,38 +19,51 @@ int64_t HalfSpectrumWidth(int fft_size) { return int64_t{fft_size} / 2 + 1; }
 
 static_assert(std::is_same_v<int32_t, int>, "excitation_half is handed to the stages as int");
 
-// Whole-input parts: none yet, the stages work out everything per call.
-struct NothingPrepared : SourcePreparation {};
+// The excitation's whole-input part: the analysis pulses of the whole contour.
+struct ExcitationPulses : SourcePreparation {
+  std::vector<double> times;
+  double frame_interval = 0.0;
+};
 
-Result<std::unique_ptr<SourcePreparation>> PrepareExcitation(const SourceStageInput&) {
-  return std::unique_ptr<SourcePreparation>(std::make_unique<NothingPrepared>());
+Result<std::unique_ptr<SourcePreparation>> PrepareExcitation(const SourceStageInput& in) {
+  auto prepared = std::make_unique<ExcitationPulses>();
+  prepared->times = FindExcitationPulses(in.x, in.x_length, in.fs, in.times, in.f0, in.frame_count);
+  prepared->frame_interval = ExcitationFrameInterval(in.times, in.frame_count);
+  return std::unique_ptr<SourcePreparation>(std::move(prepared));
 }
 
-void FillExcitationRows(const SourceStageInput& in, const SourcePreparation&, int first_frame,
-                        int count, const double* const* spectrogram, double** rows,
+void FillExcitationRows(const SourceStageInput& in, const SourcePreparation& prepared,
+                        int first_frame, int count, const double* const* spectrogram, double** rows,
                         int32_t* halves) {
-  assert(first_frame == 0 && count == in.frame_count);
-  (void)first_frame;
-  (void)count;
-  ExtractExcitation(in.x, in.x_length, in.fs, in.times, in.f0, in.frame_count, spectrogram,
-                    in.fft_size, rows, halves, in.threads);
+  const auto& pulses = static_cast<const ExcitationPulses&>(prepared);
+  ExtractExcitationRows(in.x, in.x_length, in.fs, pulses.times.data(),
+                        static_cast<int>(pulses.times.size()), pulses.frame_interval, first_frame,
+                        count, in.f0 + first_frame, spectrogram, in.fft_size, rows, halves,
+                        in.threads);
 }
+
+// The aperiodicity's whole-input part: the band values of every frame.
+struct BandValues : SourcePreparation {
+  AperiodicityBands bands;
+};
 
 Result<std::unique_ptr<SourcePreparation>> PrepareAperiodicity(const SourceStageInput& in) {
   // The estimation's upsampled copies grow with the warping F0, known only now.
   if (!AperiodicityInputFits(in.x_length, in.f0, in.frame_count))
     return Error{ErrorCode::kTooLong, "input too long for the aperiodicity source"};
-  return std::unique_ptr<SourcePreparation>(std::make_unique<NothingPrepared>());
+  auto prepared = std::make_unique<BandValues>();
+  // Note the argument order: the time axis comes after the contour here.
+  prepared->bands = MeasureAperiodicityBands(in.x, in.x_length, in.fs, in.f0, in.frame_count,
+                                             in.times, in.threads);
+  return std::unique_ptr<SourcePreparation>(std::move(prepared));
 }
 
-void FillAperiodicityRows(const SourceStageInput& in, const SourcePreparation&, int first_frame,
-                          int count, const double* const*, double** rows, int32_t*) {
-  assert(first_frame == 0 && count == in.frame_count);
-  (void)first_frame;
-  (void)count;
-  // Note the argument order: the time axis comes after the contour here.
-  EstimateAperiodicity(in.x, in.x_length, in.fs, in.f0, in.frame_count, in.times, in.fft_size,
-                       rows, in.threads);
+void FillAperiodicityRowsOf(const SourceStageInput& in, const SourcePreparation& prepared,
+                            int first_frame, int count, const double* const*, double** rows,
+                            int32_t*) {
+  const auto& values = static_cast<const BandValues&>(prepared);
+  FillAperiodicityRows(values.bands, in.f0 + first_frame, first_frame, count, in.fft_size, rows,
+                       in.threads);
 }
 
 class ExcitationRoadSynthesis : public RoadSynthesis {
@@ -103,7 +115,7 @@ const std::array<RoadRow, 2> ROADS = {{
      &Features::excitation, true, PrepareExcitation, FillExcitationRows, StartExcitationSynthesis},
     {Road::kAperiodicity, "aperiodicity", "FENDRA_AP", Source::kAperiodicity,
      APERIODICITY_MIN_FRAMES, HalfSpectrumWidth, &Features::aperiodicity, false,
-     PrepareAperiodicity, FillAperiodicityRows, StartAperiodicitySynthesis},
+     PrepareAperiodicity, FillAperiodicityRowsOf, StartAperiodicitySynthesis},
 }};
 
 }  // namespace

@@ -97,7 +97,7 @@ bool AnalysesSource(Source requested, Source source) {
 
 // Frames analysed and handed on at a time by a run that does not keep its
 // rows: about 2.5 s, a few MB of rows at any rate.
-constexpr int STREAM_BLOCK_FRAMES = 1 << 30;  // one block until every source fills rows by block
+constexpr int STREAM_BLOCK_FRAMES = 512;
 
 // The rows of one block as a run makes them. Envelope rows are writable: a
 // resynthesis stretches them in place before the synthesis reads them.
@@ -133,6 +133,7 @@ constexpr int SYNTHESIS_STAGE = 3;
 // each block on from buffers of its own.
 struct RunPlan {
   Source sources = Source::kBoth;
+  bool contour_only = false;  // stop after the F0 stages
   bool keep_rows = true;
   // Called once the F0 contour and the sources' whole-input parts are done,
   // before the first block: a resynthesis starts its synthesis here, after
@@ -164,7 +165,7 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
   // run that cannot fit stops before any work.
   features.time.resize(frames);
   features.f0.resize(frames);
-  if (plan.keep_rows) {
+  if (plan.keep_rows && !plan.contour_only) {
     features.spectrogram = Matrix(frames, bins);
     for (const detail::RoadRow& road : detail::RoadTable())
       if (AnalysesSource(plan.sources, road.source))
@@ -187,6 +188,7 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
   timer.Finish("Brelko");
   features.f0.swap(refined);
   refined = std::vector<double>();
+  if (plan.contour_only) return Status();
 
   const detail::SourceStageInput input{samples.data(),       x_length,           fs,
                                        features.time.data(), features.f0.data(), frames,
@@ -501,6 +503,25 @@ Result<Features> AnalyzeToSink(std::span<const double> samples, int fs,
         !run.ok())
       return run.error();
     ReportStageTotals(totals, sources, false);
+    return features;
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("analysis");
+  }
+}
+
+Result<Features> AnalyzeF0(std::span<const double> samples, int fs,
+                           const AnalysisSettings& settings, const StageObserver& on_stage) {
+  // The excitation source takes a single frame: every input with a contour.
+  if (Status checked = CheckAnalysisInput(samples, fs, settings, Source::kExcitation); !checked.ok())
+    return checked.error();
+  try {
+    Features features;
+    StageTotals totals(on_stage);
+    RunPlan plan;
+    plan.contour_only = true;
+    if (Status run = RunAnalysis(samples, fs, settings, plan, on_stage, &totals, &features);
+        !run.ok())
+      return run.error();
     return features;
   } catch (const std::bad_alloc&) {
     return OutOfMemory("analysis");

@@ -56,6 +56,12 @@ int AutoDecimationRatio(int fs);
 Result<Features> Analyze(std::span<const double> samples, int fs, const AnalysisSettings& settings,
                          Source sources, const StageObserver& on_stage = {});
 
+// The F0 contour alone: Analyze's first two stages and its checks (for the
+// excitation source, which takes one frame). The result holds time, f0 and
+// the settings; no rows, and noise_state as a fresh stream.
+Result<Features> AnalyzeF0(std::span<const double> samples, int fs,
+                           const AnalysisSettings& settings, const StageObserver& on_stage = {});
+
 // Receives each block of rows of an analysis in frame order; a failure stops
 // the analysis and is returned by it.
 using FrameSink = std::function<Status(const FrameRows& rows)>;

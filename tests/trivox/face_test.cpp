@@ -758,6 +758,22 @@ TEST(Resynthesize, RefusesWhatTheStagesRefuseBeforeAnyWork) {
   }
 }
 
+TEST(AnalyzeF0, IsTheContourOfAnalyzeWithoutRows) {
+  const int fs = 16000;
+  const std::vector<double> x = Vowel(fs, 1.0);
+  const Features whole = AnalyseOrDie(x, fs, Source::kExcitation);
+  std::vector<std::string> labels;
+  const trivox::Result<Features> contour = trivox::AnalyzeF0(
+      x, fs, {}, [&](std::string_view l, int64_t) { labels.emplace_back(l); });
+  ASSERT_TRUE(contour.ok()) << contour.error().message;
+  EXPECT_EQ(contour.value().f0, whole.f0);
+  EXPECT_EQ(contour.value().time, whole.time);
+  EXPECT_TRUE(contour.value().spectrogram.empty() && !contour.value().has_excitation());
+  EXPECT_EQ(labels, (std::vector<std::string>{"TUNO", "Brelko"}));
+  ExpectError(trivox::AnalyzeF0(std::vector<double>{}, fs, {}).status(), ErrorCode::kInvalidInput,
+              "no samples", "empty input");
+}
+
 TEST(AnalyzeToSink, HandsOnEveryRowOfAnalyzeInFrameOrder) {
   const int fs = 16000;
   const std::vector<double> x = Vowel(fs, 5.5);
