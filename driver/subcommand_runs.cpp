@@ -460,11 +460,9 @@ int RunF0(const std::string& input, const std::string& output, const AnalysisOpt
   if (const int status = PrepareAnalysis(input, output, analysis, run, &in); status != kExitSuccess)
     return status;
   DescribeInput(input, in.audio, run);
-  // The excitation source needs a single frame, so every input that has an F0
-  // contour gets one.
+  // Only the F0 stages run: no envelope or source rows are made.
   trivox::Result<trivox::Features> features =
-      trivox::Analyze(in.audio.samples, in.audio.sample_rate, in.settings,
-                      trivox::Source::kExcitation, StageLines(run));
+      trivox::AnalyzeF0(in.audio.samples, in.audio.sample_rate, in.settings, StageLines(run));
   if (!features.ok()) return FailOn(input, features.error());
   TextOutput text(output);
   if (const trivox::Status opened = text.Open(); !opened.ok()) return Fail(opened.error());

@@ -7,6 +7,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/array.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 
@@ -340,6 +341,27 @@ trivox::SampleFormat ParseBits(const std::string& bits) {
   if (bits == "24") return trivox::SampleFormat::kPcm24;
   if (bits == "32f") return trivox::SampleFormat::kFloat32;
   RaiseValueError("bits must be '16', '24' or '32f', not '" + bits + "'.");
+}
+
+// The F0 stages alone, without the GIL: (time, f0).
+std::pair<DoubleArray1, DoubleArray1> AnalyzeF0(const AnyArray& x, double fs, double f0_floor,
+                                                double f0_ceiling, int f0_decimation,
+                                                int threads) {
+  const Samples samples = ToSamples(x);
+  const int rate = ToSampleRate(fs);
+  trivox::AnalysisSettings settings;
+  settings.f0_floor_hz = f0_floor;
+  settings.f0_ceiling_hz = f0_ceiling;
+  settings.f0_decimation = f0_decimation;
+  settings.threads = threads;
+  std::optional<trivox::Result<trivox::Features>> result;
+  {
+    nb::gil_scoped_release release;
+    result.emplace(trivox::AnalyzeF0(samples.view, rate, settings));
+  }
+  if (!result->ok()) Raise(result->error());
+  trivox::Features& f = result->value();
+  return {OwnedArray(std::move(f.time)), OwnedArray(std::move(f.f0))};
 }
 
 trivox::Features Analyze(const AnyArray& x, double fs, double f0_floor, double f0_ceiling,
@@ -686,6 +708,8 @@ NB_MODULE(_trivox, m) {
 
   m.def("analyze", &Analyze, nb::arg("x"), nb::arg("fs"), nb::arg("f0_floor"),
         nb::arg("f0_ceiling"), nb::arg("f0_decimation"), nb::arg("source"), nb::arg("threads"));
+  m.def("analyze_f0", &AnalyzeF0, nb::arg("x"), nb::arg("fs"), nb::arg("f0_floor"),
+        nb::arg("f0_ceiling"), nb::arg("f0_decimation"), nb::arg("threads"));
   m.def("synthesize", &Synthesize, nb::arg("features"), nb::arg("road"), nb::arg("f0_scale"),
         nb::arg("formant_stretch"), nb::arg("pulse_placement"), nb::arg("threads"));
   m.def("resynthesize", &Resynthesize, nb::arg("x"), nb::arg("fs"), nb::arg("road"),

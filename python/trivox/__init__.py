@@ -182,16 +182,8 @@ def f0(
     and F0 in Hz (0 for unvoiced frames), two float64 arrays of frame_count
     values. Raises as analyze does.
     """
-    features = analyze(
-        x,
-        fs,
-        f0_floor=f0_floor,
-        f0_ceiling=f0_ceiling,
-        f0_decimation=f0_decimation,
-        source="excitation",
-        threads=threads,
-    )
-    return features.time, features.f0
+    # Only the F0 stages run: no envelope or source rows are made.
+    return _trivox.analyze_f0(_samples(x), fs, f0_floor, f0_ceiling, f0_decimation, threads)
 
 
 def load(path: PathLike) -> Features:

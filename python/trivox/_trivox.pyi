@@ -99,6 +99,9 @@ class Features:
 def analyze(
     x: np.ndarray, fs: float, f0_floor: float, f0_ceiling: float, f0_decimation: int, source: str, threads: int
 ) -> Features: ...
+def analyze_f0(
+    x: np.ndarray, fs: float, f0_floor: float, f0_ceiling: float, f0_decimation: int, threads: int
+) -> Tuple[np.ndarray, np.ndarray]: ...
 def synthesize(
     features: Features, road: str, f0_scale: float, formant_stretch: float, pulse_placement: str, threads: int
 ) -> npt.NDArray[np.float64]: ...
