@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/shared_helpers.h"
 #include "trivox/audio_file.h"
 #include "trivox/detail/output_file.h"
 #include "trivox/feature_file.h"
@@ -391,16 +392,43 @@ int RunAnalyze(const std::string& input, std::string output, const AnalysisOptio
       status != kExitSuccess)
     return status;
   DescribeInput(input, in.audio, run);
-  trivox::Result<trivox::Features> features =
-      trivox::Analyze(in.audio.samples, in.audio.sample_rate, in.settings,
-                      SourceNamed(analysis.source), StageLines(run));
-  if (!features.ok()) return FailOn(input, features.error());
+  // The rows go into the file block by block as the analysis makes them, so
+  // an input of any length is analysed in a few MB of rows.
+  const int fs = in.audio.sample_rate;
+  const trivox::Source sources = SourceNamed(analysis.source);
+  trivox::FeatureFileLayout layout;
+  layout.sample_rate = fs;
+  layout.fft_size = FftSizeForSpectrum(fs);
+  layout.frame_count =
+      trivox::FrameGrid::FrameCount(static_cast<int64_t>(in.audio.samples.size()), fs);
+  layout.source = sources;
+  layout.excitation_half = sources != trivox::Source::kAperiodicity;
+  layout.settings = in.settings;
+  layout.f0_decimation_used = in.settings.f0_decimation == trivox::AnalysisSettings::kAutoDecimation
+                                  ? trivox::AutoDecimationRatio(fs)
+                                  : in.settings.f0_decimation;
   trivox::FeatureFileOptions file_options;
   file_options.float32 = analysis.float32;
-  const trivox::Status saved = trivox::SaveFeatures(features.value(), output, file_options);
+  trivox::Result<trivox::FeatureFileWriter> writer =
+      trivox::FeatureFileWriter::Create(output, layout, file_options);
+  if (!writer.ok()) return Fail(writer.error());
+  bool write_failed = false;
+  trivox::Result<trivox::Features> features = trivox::AnalyzeToSink(
+      in.audio.samples, fs, in.settings, sources,
+      [&](const trivox::FrameRows& rows) {
+        trivox::Status appended = writer.value().Append(rows);
+        write_failed = !appended.ok();
+        return appended;
+      },
+      StageLines(run));
+  if (!features.ok()) {
+    // A failed write names the feature file; anything else is about the input.
+    return write_failed ? Fail(features.error()) : FailOn(input, features.error());
+  }
+  const trivox::Features& f = features.value();
+  const trivox::Status saved = writer.value().Finish(f.time, f.f0, f.noise_state);
   if (!saved.ok()) return Fail(saved.error());
-  Progress(run,
-           "wrote " + output + " (" + std::to_string(features.value().frame_count()) + " frames)");
+  Progress(run, "wrote " + output + " (" + std::to_string(f.frame_count()) + " frames)");
   return kExitSuccess;
 }
 

@@ -352,7 +352,6 @@ AperiodicitySynthesizer::AperiodicitySynthesizer(const double* f0, int frame_cou
                                                  int threads)
     : frame_count_(frame_count),
       fft_size_(fft_size),
-      fs_(fs),
       y_length_(y_length),
       y_(y),
       frame_period_s_(frame_period / 1000.0),

@@ -89,7 +89,7 @@ class AperiodicitySynthesizer {
  private:
   struct Workspaces;
   bool NextPulseKnown();  // the pulse after the first pending one is found, or there is none
-  int frame_count_, fft_size_, fs_, y_length_;
+  int frame_count_, fft_size_, y_length_;
   double* y_;
   double frame_period_s_;
   NoiseGenerator* noise_;

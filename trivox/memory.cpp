@@ -11,20 +11,25 @@
 namespace trivox {
 namespace {
 
-// The peak of a run is a cost per input sample (the samples, the output and
-// the per-sample arrays of analysis and synthesis, on the aperiodicity road
-// also its upsampled and warped copies) plus a number of frame rows of
-// fft_size / 2 + 1 doubles (the spectrogram and the source matrix, the
-// excitation rows being two of them wide) plus a fixed part. Fitted by least
-// squares on peak resident memory at 8, 16, 22.05, 44.1, 48, 96 and 192 kHz
-// and lowered until no measured run is below its estimate; measured on one
-// thread, since every further worker only adds its scratch.
-constexpr double kExcitationBytesPerSample = 42.0;
-constexpr double kExcitationRowsPerFrame = 2.95;
-constexpr double kExcitationFixedBytes = 2e6;
-constexpr double kAperiodicityBytesPerSample = 225.0;
+// The peak of a run is a cost per input sample (the samples and the output,
+// or the F0 stages' arrays while they run; on the aperiodicity road its
+// upsampled and warped copies), plus the rows the road keeps for the whole
+// input (none on the excitation road, whose rows go to the synthesis block by
+// block), plus one block of rows and a fixed part (code, libraries, worker
+// scratch). Fitted on peak resident memory of the positional form on 20 s and
+// 10 min of speech at 16 and 48 kHz on one core, and lowered until no
+// measured run is below its estimate; every further worker only adds scratch.
+constexpr double kExcitationBytesPerSample = 16.5;
+constexpr double kExcitationRowsPerFrame = 0.0;
+constexpr double kExcitationFixedBytes = 14e6;
+constexpr double kAperiodicityBytesPerSample = 175.0;
 constexpr double kAperiodicityRowsPerFrame = 2.0;
 constexpr double kAperiodicityFixedBytes = 5e6;
+// Frames of one block of rows (trivox.cpp) and their rows: the envelope, and
+// the source's (the excitation rows are two envelope rows wide).
+constexpr double kBlockFrames = 512.0;
+constexpr double kExcitationBlockRows = 3.0;
+constexpr double kAperiodicityBlockRows = 2.0;
 
 constexpr double kBytesPerMb = 1e6;
 constexpr int64_t kBytesPerKb = 1024;  // /proc reports kB of 1024 bytes
@@ -56,8 +61,10 @@ int64_t EstimateRunMemory(int64_t input_length, int fs, Road road) {
   const double per_sample = aperiodicity ? kAperiodicityBytesPerSample : kExcitationBytesPerSample;
   const double rows = aperiodicity ? kAperiodicityRowsPerFrame : kExcitationRowsPerFrame;
   const double fixed = aperiodicity ? kAperiodicityFixedBytes : kExcitationFixedBytes;
+  const double block = kBlockFrames * row_bytes *
+                       (aperiodicity ? kAperiodicityBlockRows : kExcitationBlockRows);
   const double bytes =
-      per_sample * static_cast<double>(input_length) + rows * frames * row_bytes + fixed;
+      per_sample * static_cast<double>(input_length) + rows * frames * row_bytes + block + fixed;
   return static_cast<int64_t>(std::min(bytes, static_cast<double>(INT64_MAX / 2)));
 }
 

@@ -15,11 +15,12 @@
 namespace trivox {
 
 // Bytes a run at least takes at its peak: reading input_length samples at fs
-// Hz, analysing them for `road` and resynthesising the whole file at once, as
-// the positional command line does. Calibrated on the peak resident memory of
-// such runs on speech from 8 to 192 kHz and kept at or below each of them, so
-// a run this refuses could not have fitted; the aperiodicity road needs more
-// than this where F0 varies widely. Assumes input_length >= 0 and fs > 0.
+// Hz, analysing them for `road` and resynthesising them block by block, as the
+// positional command line and resynth do. Calibrated on the peak resident
+// memory of such runs on speech at 16 and 48 kHz on one core and kept at or
+// below each of them, so a run this refuses could not have fitted; the
+// aperiodicity road needs more than this where F0 varies widely. Assumes
+// input_length >= 0 and fs > 0.
 int64_t EstimateRunMemory(int64_t input_length, int fs, Road road);
 
 // The same for an analysis of `sources` written into a feature file as it
