@@ -184,13 +184,49 @@ class SoundFile {
 };
 
 // Decodes every frame into one channel, as `choice` selects.
+// Bytes a frame takes at least in an uncompressed encoding, 0 for the others.
+int64_t UncompressedFrameBytes(const SF_INFO& info) {
+  int sample_bytes = 0;
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      sample_bytes = 1;
+      break;
+    case SF_FORMAT_PCM_16:
+      sample_bytes = 2;
+      break;
+    case SF_FORMAT_PCM_24:
+      sample_bytes = 3;
+      break;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      sample_bytes = 4;
+      break;
+    case SF_FORMAT_DOUBLE:
+      sample_bytes = 8;
+      break;
+    default:
+      break;
+  }
+  return int64_t{sample_bytes} * info.channels;
+}
+
 Status DecodeFrames(SNDFILE* file, const SF_INFO& info, const std::string& path,
-                    const ChannelChoice& choice, std::vector<double>* samples) {
+                    const ChannelChoice& choice, int64_t source_bytes,
+                    std::vector<double>* samples) {
   const int channels = info.channels;
   const bool floating = IsFloatEncoding(info.format & SF_FORMAT_SUBMASK);
-  // The header's count only sizes the first reservation; the data decides.
+  // The header's count sizes the samples at once when the source's size
+  // vouches for it (an uncompressed encoding stores every frame), so a long
+  // file is not copied from one growing buffer to the next at twice its size.
+  // Otherwise it only sizes the first reservation, and the data decides.
   const int64_t hint = info.frames > 0 && info.frames < MAX_FRAMES ? info.frames : 0;
-  samples->reserve(static_cast<size_t>(std::min<int64_t>(hint, READ_BLOCK_FRAMES * 64)));
+  const int64_t frame_bytes = UncompressedFrameBytes(info);
+  const bool vouched = frame_bytes > 0 && hint <= source_bytes / frame_bytes;
+  samples->reserve(
+      static_cast<size_t>(vouched ? hint : std::min<int64_t>(hint, READ_BLOCK_FRAMES * 64)));
   std::vector<double> block_float;
   std::vector<int> block_int;
   const size_t block_values =
@@ -232,10 +268,13 @@ Status DecodeFrames(SNDFILE* file, const SF_INFO& info, const std::string& path,
     return Refuse(ErrorCode::kInvalidInput, path,
                   "damaged audio data (" + LibraryText(sf_strerror(file)) + ")");
   if (samples->empty()) return Refuse(ErrorCode::kInvalidInput, path, "no audio frames");
+  // A grown buffer can hold up to twice what was read; the copy keeps only that.
+  if (samples->capacity() > samples->size() + samples->size() / 4) samples->shrink_to_fit();
   return Status();
 }
 
-Result<Audio> ReadOpened(SNDFILE* file, const SF_INFO& info, const std::string& path,
+Result<Audio> ReadOpened(SNDFILE* file, const SF_INFO& info, int64_t source_bytes,
+                         const std::string& path,
                          const ChannelChoice& choice) {
   if (info.samplerate < kMinSampleRate || info.samplerate > kMaxSampleRate) {
     char reason[128];
@@ -260,7 +299,7 @@ Result<Audio> ReadOpened(SNDFILE* file, const SF_INFO& info, const std::string& 
   audio.sample_rate = info.samplerate;
   audio.channels_in_file = info.channels;
   audio.format = Describe(info.format);
-  const Status decoded = DecodeFrames(file, info, path, choice, &audio.samples);
+  const Status decoded = DecodeFrames(file, info, path, choice, source_bytes, &audio.samples);
   if (!decoded.ok()) return decoded.error();
   return audio;
 }
@@ -285,13 +324,16 @@ Result<Audio> ReadAudio(const std::string& path, const ChannelChoice& choice) {
       SF_VIRTUAL_IO io = MemoryIo();
       SoundFile file(sf_open_virtual(&io, SFM_READ, &info, &memory));
       if (file.get() == nullptr) return Refuse(ErrorCode::kInvalidInput, path, OpenFailure());
-      return ReadOpened(file.get(), info, path, choice);
+      return ReadOpened(file.get(), info, static_cast<int64_t>(memory.bytes.size()), path,
+                        choice);
     }
     Result<int> fd = OpenRegularFile(path);
     if (!fd.ok()) return fd.error();
+    struct stat status;
+    const int64_t source_bytes = fstat(fd.value(), &status) == 0 ? status.st_size : 0;
     SoundFile file(sf_open_fd(fd.value(), SFM_READ, &info, SF_TRUE));
     if (file.get() == nullptr) return Refuse(ErrorCode::kInvalidInput, path, OpenFailure());
-    return ReadOpened(file.get(), info, path, choice);
+    return ReadOpened(file.get(), info, source_bytes, path, choice);
   } catch (const std::bad_alloc&) {
     return Refuse(ErrorCode::kOutOfMemory, path, "not enough memory to read the samples");
   }

@@ -276,19 +276,21 @@ TEST(Robustness, F0ScaleThatOverflowsTheContourIsRefusedOrAudible) {
 }
 
 // A long but valid file that cannot fit the memory the process may use is
-// refused before any analysis, at once rather than after half a minute of it:
-// one line with both figures, exit status 1, no output file. The file is
-// sparse, so it costs no disk: 10 million silent samples (625 s at 16 kHz)
-// need about 1.9 GB on the default road and 3.9 GB on the aperiodicity road,
-// and the process gets 1 GiB of address space (`ulimit -v`).
+// refused before any analysis, at once rather than after minutes of it: one
+// line with both figures, exit status 1, no output file; for the positional
+// form (both roads) and for resynth and analyze. The file is sparse, so it
+// costs no disk: 80 million silent samples (5000 s at 16 kHz) need about
+// 1.3 GB on the default road and far more on the aperiodicity road, and the
+// process gets 1 GiB of address space (`ulimit -v`), enough to read them.
 TEST(Robustness, ARunBeyondTheMemoryLimitIsRefusedAtOnceWithBothFigures) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #else
-  constexpr int64_t SAMPLES = 10000000;
+  constexpr int64_t SAMPLES = 80000000;
   constexpr int64_t ADDRESS_SPACE_BYTES = int64_t{1} << 30;
   const std::string input = test_signals::TempPath("robust_long_in.wav");
   const std::string output = test_signals::TempPath("robust_long_out.wav");
+  const std::string features = test_signals::TempPath("robust_long_out.npz");
   {
     std::string header =
         test_signals::MakeWavBytes({}, 16000).substr(0, 40);  // header without the data size
@@ -297,20 +299,39 @@ TEST(Robustness, ARunBeyondTheMemoryLimitIsRefusedAtOnceWithBothFigures) {
     file.write(header.data(), static_cast<std::streamsize>(header.size()));
   }
   ASSERT_EQ(truncate(input.c_str(), static_cast<off_t>(44 + 2 * SAMPLES)), 0);
-  for (const char* road : {"0", "1"}) {
-    std::remove(output.c_str());
-    const std::vector<std::string> arguments = {input, output, "1", "1", road};
+  struct Case {
+    std::vector<std::string> arguments;
+    const std::string* written;
+    bool positional;  // the positional form reports on standard output
+  };
+  const Case cases[] = {
+      {{input, output, "1", "1", "0"}, &output, true},
+      {{input, output, "1", "1", "1"}, &output, true},
+      {{"resynth", input, "-o", output}, &output, false},
+      {{"resynth", "--road", "aperiodicity", input, "-o", output}, &output, false},
+      {{"analyze", input, "-o", features}, &features, false},
+  };
+  for (const Case& c : cases) {
+    std::remove(c.written->c_str());
     const auto start = std::chrono::steady_clock::now();
-    const BoundedRun run = RunBounded(arguments, RUN_TIMEOUT_MS, ADDRESS_SPACE_BYTES);
+    const BoundedRun run = RunBounded(c.arguments, RUN_TIMEOUT_MS, ADDRESS_SPACE_BYTES);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::string where = Describe(arguments, run);
-    ExpectOrderlyEnd(run, where);
+    const std::string where = Describe(c.arguments, run);
+    EXPECT_FALSE(run.timed_out) << where;
+    EXPECT_EQ(run.signal, 0) << where;
     EXPECT_EQ(run.exit_status, 1) << where;
-    const std::vector<std::string> messages = MessageLines(run.output);
+    // The positional form prints on standard output, the subcommands their
+    // one line on standard error.
+    EXPECT_EQ(c.positional ? run.errors : run.output, "") << where;
+    const std::vector<std::string> messages =
+        c.positional ? MessageLines(run.output) : MessageLines(run.errors);
     ASSERT_EQ(messages.size(), 1u) << where;
+    // The subcommands name the input first.
+    const std::string line =
+        c.positional ? messages[0] : messages[0].substr(messages[0].find(": ") + 2);
     int needed_mb = 0, usable_mb = 0;
-    ASSERT_EQ(std::sscanf(messages[0].c_str(),
+    ASSERT_EQ(std::sscanf(line.c_str(),
                           "Not enough memory: this run needs about %d MB, this process may use "
                           "%d MB.",
                           &needed_mb, &usable_mb),
@@ -321,9 +342,9 @@ TEST(Robustness, ARunBeyondTheMemoryLimitIsRefusedAtOnceWithBothFigures) {
     // Refused before the first stage: no stage line was printed. The time is
     // shown, not asserted (a loaded machine must not fail the test).
     EXPECT_EQ(run.output.find("TUNO"), std::string::npos) << where;
-    std::printf("refused %s road in %.3f s\n", road[0] == '1' ? "aperiodicity" : "excitation",
-                seconds);
-    EXPECT_NE(access(output.c_str(), F_OK), 0) << "an output file was written\n" << where;
+    EXPECT_EQ(run.errors.find("TUNO"), std::string::npos) << where;
+    std::printf("refused %s in %.3f s\n", where.substr(0, where.find('\n')).c_str(), seconds);
+    EXPECT_NE(access(c.written->c_str(), F_OK), 0) << "an output file was written\n" << where;
   }
   std::remove(input.c_str());
   std::remove(output.c_str());
