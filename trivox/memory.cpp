@@ -19,16 +19,17 @@ namespace {
 // scratch). Fitted on peak resident memory of the positional form on 20 s and
 // 10 min of speech at 16 and 48 kHz on one core, and lowered until no
 // measured run is below its estimate; every further worker only adds scratch.
-constexpr double kExcitationBytesPerSample = 16.5;
+constexpr double kExcitationBytesPerSample = 16.0;
 constexpr double kExcitationRowsPerFrame = 0.0;
-constexpr double kExcitationFixedBytes = 14e6;
+constexpr double kExcitationFixedBytes = 5e6;
 constexpr double kAperiodicityBytesPerSample = 175.0;
 constexpr double kAperiodicityRowsPerFrame = 2.0;
 constexpr double kAperiodicityFixedBytes = 5e6;
-// Frames of one block of rows (trivox.cpp) and their rows: the envelope, and
-// the source's (the excitation rows are two envelope rows wide).
+// Frames of one block of rows (trivox.cpp) and their rows in envelope rows:
+// on the excitation road the envelope and the source's two, and as much again
+// of scratch that grows with the transform size.
 constexpr double kBlockFrames = 512.0;
-constexpr double kExcitationBlockRows = 3.0;
+constexpr double kExcitationBlockRows = 6.0;
 constexpr double kAperiodicityBlockRows = 2.0;
 
 constexpr double kBytesPerMb = 1e6;
