@@ -57,6 +57,14 @@ void WaitForKeyIfInteractive() {
 
 double ReadFactor(const char* text) { return std::strtod(text, nullptr); }
 
+// The lines after a refused or failed read, around a wait for a key on a terminal.
+int ReportReadFailure() {
+  std::printf("error: File not found.\n");
+  WaitForKeyIfInteractive();
+  std::printf("error: File not found.\n");
+  return EXIT_FAILURE_STATUS;
+}
+
 // Prints each stage's timing line as the face reports it, with the section
 // title before the first line of the analysis and of the synthesis.
 void PrintStage(std::string_view label, int64_t milliseconds) {
@@ -168,13 +176,9 @@ int RunPipeline(int argument_count, char** arguments) {
   int fs = 0;
   int bits = 0;
   int input_length = 0;
-  std::unique_ptr<double[]> x(ReadWav(arguments[1], &fs, &bits, &input_length));
-  if (x == nullptr) {
-    std::printf("error: File not found.\n");
-    WaitForKeyIfInteractive();
-    std::printf("error: File not found.\n");
-    return EXIT_FAILURE_STATUS;
-  }
+  // The header first: every check below, the memory a run needs included,
+  // is made before the samples are read.
+  if (!ProbeWav(arguments[1], &fs, &bits, &input_length)) return ReportReadFailure();
   if (!SamplingRateIsSupported(fs)) {
     std::printf("Sampling rate %d Hz is not supported (%d to %d Hz).\n", fs, trivox::kMinSampleRate,
                 trivox::kMaxSampleRate);
@@ -201,6 +205,9 @@ int RunPipeline(int argument_count, char** arguments) {
     std::printf("%s\n", fits.error().message.c_str());
     return EXIT_FAILURE_STATUS;
   }
+
+  std::unique_ptr<double[]> x(ReadWav(arguments[1], &fs, &bits, &input_length));
+  if (x == nullptr) return ReportReadFailure();
 
   std::printf("File information\n");
   std::printf("Sampling : %d Hz %d Bit\n", fs, bits);

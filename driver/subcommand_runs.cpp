@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -89,11 +90,12 @@ int CheckOutput(const std::string& output, const std::string& input) {
   return status.ok() ? kExitSuccess : Fail(status.error());
 }
 
-trivox::Result<trivox::Audio> ReadInput(const std::string& input, const RunOptions& run) {
+trivox::Result<trivox::Audio> ReadInput(const std::string& input, const RunOptions& run,
+                                        const trivox::AudioHeaderCheck& check = {}) {
   trivox::ChannelChoice choice;
   choice.channel = run.channel - 1;
   choice.mix = run.mix;
-  return trivox::ReadAudio(input, choice);
+  return trivox::ReadAudio(input, choice, check);
 }
 
 // The progress line about the input, once every check has passed.
@@ -353,13 +355,26 @@ struct AnalysisInput {
   trivox::AnalysisSettings settings;
 };
 
+// The peak a run of `frames` input samples at `fs` Hz needs, in bytes.
+using RunMemory = std::function<int64_t(int64_t samples, int fs)>;
+
 int PrepareAnalysis(const std::string& input, const std::string& output,
                     const AnalysisOptions& analysis, const RunOptions& run,
-                    AnalysisInput* prepared) {
+                    AnalysisInput* prepared, const RunMemory& run_memory = {}) {
   if (!output.empty()) {
     if (const int status = CheckOutput(output, input); status != kExitSuccess) return status;
   }
-  trivox::Result<trivox::Audio> audio = ReadInput(input, run);
+  // A run that cannot fit is refused from the header, before the samples are
+  // read; the length read is checked again after.
+  trivox::AudioHeaderCheck fits;
+  if (run_memory)
+    fits = [&](int64_t frames, int fs) -> trivox::Status {
+      const trivox::Status status =
+          trivox::CheckMemoryFits(run_memory(frames, fs), trivox::UsableMemory());
+      if (status.ok()) return status;
+      return trivox::Error{status.error().code, Shown(input) + ": " + status.error().message};
+    };
+  trivox::Result<trivox::Audio> audio = ReadInput(input, run, fits);
   if (!audio.ok()) return Fail(audio.error());
   prepared->audio = std::move(audio.value());
   return AnalysisSettingsFor(analysis, input, prepared->audio.sample_rate, run,
@@ -384,11 +399,14 @@ int RunAnalyze(const std::string& input, std::string output, const AnalysisOptio
   if (output == "-")
     return Usage("trivox analyze: feature files cannot go to standard output (-o)");
   AnalysisInput in;
-  if (const int status = PrepareAnalysis(input, output, analysis, run, &in); status != kExitSuccess)
+  const RunMemory memory = [&](int64_t samples, int fs) {
+    return trivox::EstimateAnalysisMemory(samples, fs, SourceNamed(analysis.source));
+  };
+  if (const int status = PrepareAnalysis(input, output, analysis, run, &in, memory);
+      status != kExitSuccess)
     return status;
   if (const int status = CheckRunFits(
-          input, trivox::EstimateAnalysisMemory(static_cast<int64_t>(in.audio.samples.size()),
-                                                in.audio.sample_rate, SourceNamed(analysis.source)));
+          input, memory(static_cast<int64_t>(in.audio.samples.size()), in.audio.sample_rate));
       status != kExitSuccess)
     return status;
   DescribeInput(input, in.audio, run);
@@ -459,15 +477,18 @@ int RunSynth(const std::string& input, const std::string& output, const Synthesi
 int RunResynth(const std::string& input, const std::string& output, const AnalysisOptions& analysis,
                const SynthesisOptions& synthesis, const RunOptions& run) {
   AnalysisInput in;
-  if (const int status = PrepareAnalysis(input, output, analysis, run, &in); status != kExitSuccess)
+  const trivox::Road road = RoadNamed(synthesis.road);
+  const RunMemory memory = [&](int64_t samples, int fs) {
+    return trivox::EstimateRunMemory(samples, fs, road);
+  };
+  if (const int status = PrepareAnalysis(input, output, analysis, run, &in, memory);
+      status != kExitSuccess)
     return status;
   if (const int status = CheckModifications(synthesis, input, in.audio.sample_rate);
       status != kExitSuccess)
     return status;
-  const trivox::Road road = RoadNamed(synthesis.road);
   if (const int status = CheckRunFits(
-          input, trivox::EstimateRunMemory(static_cast<int64_t>(in.audio.samples.size()),
-                                           in.audio.sample_rate, road));
+          input, memory(static_cast<int64_t>(in.audio.samples.size()), in.audio.sample_rate));
       status != kExitSuccess)
     return status;
   DescribeInput(input, in.audio, run);

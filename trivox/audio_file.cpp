@@ -274,8 +274,8 @@ Status DecodeFrames(SNDFILE* file, const SF_INFO& info, const std::string& path,
 }
 
 Result<Audio> ReadOpened(SNDFILE* file, const SF_INFO& info, int64_t source_bytes,
-                         const std::string& path,
-                         const ChannelChoice& choice) {
+                         const std::string& path, const ChannelChoice& choice,
+                         const AudioHeaderCheck& check) {
   if (info.samplerate < kMinSampleRate || info.samplerate > kMaxSampleRate) {
     char reason[128];
     std::snprintf(reason, sizeof reason, "sampling rate %d Hz; trivox serves %d to %d Hz",
@@ -295,6 +295,11 @@ Result<Audio> ReadOpened(SNDFILE* file, const SF_INFO& info, int64_t source_byte
                   "no channel " + std::to_string(choice.channel + 1) + " (the file has " +
                       std::to_string(info.channels) +
                       (info.channels == 1 ? " channel)" : " channels)"));
+  if (check) {
+    const int64_t declared = info.frames > 0 && info.frames <= MAX_FRAMES ? info.frames : 0;
+    if (Status accepted = check(declared, info.samplerate); !accepted.ok())
+      return accepted.error();
+  }
   Audio audio;
   audio.sample_rate = info.samplerate;
   audio.channels_in_file = info.channels;
@@ -310,7 +315,8 @@ std::string OpenFailure() {
 
 }  // namespace
 
-Result<Audio> ReadAudio(const std::string& path, const ChannelChoice& choice) {
+Result<Audio> ReadAudio(const std::string& path, const ChannelChoice& choice,
+                        const AudioHeaderCheck& check) {
   if (choice.channel < -1)
     return Refuse(ErrorCode::kInvalidArgument, path, "channel numbers start at 1");
   try {
@@ -325,7 +331,7 @@ Result<Audio> ReadAudio(const std::string& path, const ChannelChoice& choice) {
       SoundFile file(sf_open_virtual(&io, SFM_READ, &info, &memory));
       if (file.get() == nullptr) return Refuse(ErrorCode::kInvalidInput, path, OpenFailure());
       return ReadOpened(file.get(), info, static_cast<int64_t>(memory.bytes.size()), path,
-                        choice);
+                        choice, check);
     }
     Result<int> fd = OpenRegularFile(path);
     if (!fd.ok()) return fd.error();
@@ -333,7 +339,7 @@ Result<Audio> ReadAudio(const std::string& path, const ChannelChoice& choice) {
     const int64_t source_bytes = fstat(fd.value(), &status) == 0 ? status.st_size : 0;
     SoundFile file(sf_open_fd(fd.value(), SFM_READ, &info, SF_TRUE));
     if (file.get() == nullptr) return Refuse(ErrorCode::kInvalidInput, path, OpenFailure());
-    return ReadOpened(file.get(), info, source_bytes, path, choice);
+    return ReadOpened(file.get(), info, source_bytes, path, choice, check);
   } catch (const std::bad_alloc&) {
     return Refuse(ErrorCode::kOutOfMemory, path, "not enough memory to read the samples");
   }

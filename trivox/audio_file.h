@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,7 +30,13 @@ struct Audio {
 // Reads path ("-": standard input). A file of several channels needs a
 // ChannelChoice; without one the message says so ("in.wav: 2 channels; trivox
 // analyses one channel (use --channel N or --mix)").
-Result<Audio> ReadAudio(const std::string& path, const ChannelChoice& choice = {});
+// check, when set, is called with the frame count the header declares (0 when
+// it declares none) and the rate once the file is open and its layout
+// accepted, before any sample is decoded; an error it returns ends the read
+// and is returned (a run that cannot fit is refused without reading).
+using AudioHeaderCheck = std::function<Status(int64_t frames, int sample_rate)>;
+Result<Audio> ReadAudio(const std::string& path, const ChannelChoice& choice = {},
+                        const AudioHeaderCheck& check = {});
 
 enum class SampleFormat { kPcm16, kPcm24, kFloat32 };
 

@@ -205,7 +205,11 @@ bool ReadWavFormat(FILE* file, int* fs, int* bits, int* input_length) {
   return true;
 }
 
-double* ReadWav(const char* path, int* fs, int* bits, int* input_length) {
+namespace {
+
+// Opens path and reads its header: the file positioned at the first sample,
+// or null after printing one message line.
+FILE* OpenWav(const char* path, int* fs, int* bits, int* input_length) {
   bool is_pipe = false;
   FILE* file = OpenForReading(path, &is_pipe);
   if (is_pipe) {
@@ -216,13 +220,28 @@ double* ReadWav(const char* path, int* fs, int* bits, int* input_length) {
     std::printf("File not found.\n");
     return nullptr;
   }
-  int file_fs = 0;
-  int file_bits = 0;
-  int length = 0;
-  if (!CheckWavHeader(file) || !ReadWavFormat(file, &file_fs, &file_bits, &length)) {
+  if (!CheckWavHeader(file) || !ReadWavFormat(file, fs, bits, input_length)) {
     std::fclose(file);
     return nullptr;
   }
+  return file;
+}
+
+}  // namespace
+
+bool ProbeWav(const char* path, int* fs, int* bits, int* input_length) {
+  FILE* file = OpenWav(path, fs, bits, input_length);
+  if (file == nullptr) return false;
+  std::fclose(file);
+  return true;
+}
+
+double* ReadWav(const char* path, int* fs, int* bits, int* input_length) {
+  int file_fs = 0;
+  int file_bits = 0;
+  int length = 0;
+  FILE* file = OpenWav(path, &file_fs, &file_bits, &length);
+  if (file == nullptr) return nullptr;
   double* x = new (std::nothrow) double[length];
   if (x == nullptr) {
     std::printf("Not enough memory for the samples.\n");

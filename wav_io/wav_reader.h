@@ -16,6 +16,11 @@
 // of complete samples present in the data chunk.
 double* ReadWav(const char* path, int* fs, int* bits, int* input_length);
 
+// Reads only the header of the file at `path`: what ReadWav would set, with
+// the same messages and refusals short of decoding the samples (so a run can
+// be judged before they are read). True on success.
+bool ProbeWav(const char* path, int* fs, int* bits, int* input_length);
+
 // Checks "RIFF", skips the RIFF size, checks "WAVE", "fmt ", the fmt size 16,
 // format tag 1 and one channel, reading from the start of `file`. Prints the
 // message of the first failing check and returns false.

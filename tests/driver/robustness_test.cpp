@@ -281,7 +281,8 @@ TEST(Robustness, F0ScaleThatOverflowsTheContourIsRefusedOrAudible) {
 // form (both roads) and for resynth and analyze. The file is sparse, so it
 // costs no disk: 80 million silent samples (5000 s at 16 kHz) need about
 // 1.3 GB on the default road and far more on the aperiodicity road, and the
-// process gets 1 GiB of address space (`ulimit -v`), enough to read them.
+// process gets 1 GiB of address space (`ulimit -v`). The refusal comes from
+// the header, before any sample is read.
 TEST(Robustness, ARunBeyondTheMemoryLimitIsRefusedAtOnceWithBothFigures) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
