@@ -112,47 +112,9 @@ void FftConvolve(const double* signal, int n, const double* taps, int tap_count,
 
 namespace {
 
-constexpr int64_t SAMPLES_PER_TASK = 1 << 16;  // samples a worker scales and decimates at a time
+constexpr int64_t SAMPLES_PER_TASK = 1 << 16;  // samples a worker scales at a time
 
-// The arrays of one level's split: the three forward transforms (signal,
-// high-pass taps, low-pass taps) and the two backward ones, each with a work
-// array of its own on one set of tables, so that the three forward and then
-// the two backward transforms can run side by side.
-struct SplitTransforms {
-  explicit SplitTransforms(int n_fft, double* low, double* high)
-      : size(n_fft),
-        signal_input(new double[n_fft]),
-        highpass_input(new double[n_fft]),
-        lowpass_input(new double[n_fft]),
-        signal_spectrum(new Complex[n_fft / 2 + 1]),
-        highpass_spectrum(new Complex[n_fft / 2 + 1]),
-        lowpass_spectrum(new Complex[n_fft / 2 + 1]) {
-    signal_plan = MakeRealToComplexPlan(n_fft, signal_input.get(), signal_spectrum.get());
-    highpass_plan =
-        MakeRealToComplexPlanSharing(signal_plan, highpass_input.get(), highpass_spectrum.get());
-    lowpass_plan =
-        MakeRealToComplexPlanSharing(signal_plan, lowpass_input.get(), lowpass_spectrum.get());
-    // The products overwrite the taps' spectra; the outputs go straight to the caller.
-    high_plan = MakeComplexToRealPlanSharing(signal_plan, highpass_spectrum.get(), high);
-    low_plan = MakeComplexToRealPlanSharing(signal_plan, lowpass_spectrum.get(), low);
-  }
-  SplitTransforms(const SplitTransforms&) = delete;
-  SplitTransforms& operator=(const SplitTransforms&) = delete;
-  ~SplitTransforms() {
-    DestroySharedPlan(&low_plan);
-    DestroySharedPlan(&high_plan);
-    DestroySharedPlan(&lowpass_plan);
-    DestroySharedPlan(&highpass_plan);
-    DestroyTransformPlan(&signal_plan);
-  }
-
-  int size;
-  std::unique_ptr<double[]> signal_input, highpass_input, lowpass_input;
-  std::unique_ptr<Complex[]> signal_spectrum, highpass_spectrum, lowpass_spectrum;
-  TransformPlan signal_plan, highpass_plan, lowpass_plan, high_plan, low_plan;
-};
-
-// input[0..count-1] = values / N, zero up to N.
+// input[0..count-1] = values / N, zero up to N. values may be input itself.
 void FillScaled(const double* values, int count, int n_fft, double* input) {
   for (int k = 0; k < count; ++k) input[k] = values[k] / n_fft;
   for (int k = count; k < n_fft; ++k) input[k] = 0.0;
@@ -168,6 +130,63 @@ void MultiplyBySignal(const Complex* signal_spectrum, int bins, Complex* spectru
   }
 }
 
+double* AsReal(Complex* values) { return reinterpret_cast<double*>(values); }
+
+// A plan of source's size on source's tables and work array, bound to other
+// arrays and maybe the other direction. An execution reads its whole input
+// into the work array before it writes the output, so transforms that run one
+// after another can share one work array, and input and output may coincide.
+// Only `source` is destroyed.
+TransformPlan RebindRealPlan(const TransformPlan& source, int32_t direction, double* real_input,
+                             Complex* complex_input, Complex* complex_output,
+                             double* real_output) {
+  TransformPlan plan = source;
+  plan.direction = direction;
+  plan.real_input = real_input;
+  plan.complex_input = complex_input;
+  plan.complex_output = complex_output;
+  plan.real_output = real_output;
+  return plan;
+}
+
+// The two filters of one level, in place on two arrays of N / 2 + 1 Complex
+// (N + 2 doubles) each: `spectrum` holds the level's input scaled by 1 / N and
+// zero up to N, and is turned into its half spectrum; each Filter leaves one
+// filter's output in `output`. One plan serves every transform in turn, so a
+// level costs these two arrays and one plan (its tables and one work array).
+class LevelFilters {
+ public:
+  LevelFilters(int n_fft, Complex* spectrum, Complex* output)
+      : size_(n_fft),
+        spectrum_(spectrum),
+        output_(output),
+        signal_plan_(MakeRealToComplexPlan(n_fft, AsReal(spectrum), spectrum)),
+        taps_plan_(RebindRealPlan(signal_plan_, TRANSFORM_FORWARD, AsReal(output), nullptr, output,
+                                  nullptr)),
+        backward_plan_(RebindRealPlan(signal_plan_, TRANSFORM_BACKWARD, nullptr, output, nullptr,
+                                      AsReal(output))) {}
+  LevelFilters(const LevelFilters&) = delete;
+  LevelFilters& operator=(const LevelFilters&) = delete;
+  ~LevelFilters() { DestroyTransformPlan(&signal_plan_); }
+
+  void TransformSignal() { ExecuteTransformPlan(signal_plan_); }
+
+  // The first N doubles of output become the circular convolution at size N of
+  // the input with taps[0..tap_count-1], both scaled by 1 / N.
+  void Filter(const double* taps, int tap_count) {
+    FillScaled(taps, tap_count, size_, AsReal(output_));
+    ExecuteTransformPlan(taps_plan_);
+    MultiplyBySignal(spectrum_, size_ / 2 + 1, output_);
+    ExecuteTransformPlan(backward_plan_);
+  }
+
+ private:
+  int size_;
+  Complex* spectrum_;
+  Complex* output_;
+  TransformPlan signal_plan_, taps_plan_, backward_plan_;
+};
+
 }  // namespace
 
 void SplitBand(int n_fft, const double* work, int n, const double* highpass, const double* lowpass,
@@ -175,31 +194,17 @@ void SplitBand(int n_fft, const double* work, int n, const double* highpass, con
   // The caller's zero margin at the end of work[0..n-1] keeps the circular
   // product free of wrap-around.
   assert(n < n_fft);
-  // Both convolutions are FftConvolve of the same signal: its spectrum is
-  // computed once and serves both filters.
-  SplitTransforms t(n_fft, low, high);
-  ParallelFor(3, threads, 1, [&](int64_t begin, int64_t end, int) {
-    for (int64_t task = begin; task < end; ++task) {
-      if (task == 0) {
-        FillScaled(work, n, n_fft, t.signal_input.get());
-        ExecuteTransformPlan(t.signal_plan);
-      } else if (task == 1) {
-        FillScaled(highpass, BAND_HIGHPASS_TAP_COUNT, n_fft, t.highpass_input.get());
-        ExecuteTransformPlan(t.highpass_plan);
-      } else {
-        FillScaled(lowpass, BAND_LOWPASS_TAP_COUNT, n_fft, t.lowpass_input.get());
-        ExecuteTransformPlan(t.lowpass_plan);
-      }
-    }
-  });
-  const int bins = n_fft / 2 + 1;
-  ParallelFor(2, threads, 1, [&](int64_t begin, int64_t end, int) {
-    for (int64_t task = begin; task < end; ++task) {
-      Complex* spectrum = task == 0 ? t.highpass_spectrum.get() : t.lowpass_spectrum.get();
-      MultiplyBySignal(t.signal_spectrum.get(), bins, spectrum);
-      ExecuteTransformPlan(task == 0 ? t.high_plan : t.low_plan);
-    }
-  });
+  const size_t bins = static_cast<size_t>(n_fft / 2 + 1);
+  std::unique_ptr<Complex[]> spectrum(new Complex[bins]);
+  std::unique_ptr<Complex[]> output(new Complex[bins]);
+  FillScaled(work, n, n_fft, AsReal(spectrum.get()));
+  LevelFilters filters(n_fft, spectrum.get(), output.get());
+  filters.TransformSignal();
+  const double* filtered = AsReal(output.get());
+  filters.Filter(highpass, BAND_HIGHPASS_TAP_COUNT);
+  std::copy(filtered, filtered + n_fft, high);
+  filters.Filter(lowpass, BAND_LOWPASS_TAP_COUNT);
+  std::copy(filtered, filtered + n_fft, low);
   ParallelFor(n, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
     for (int64_t k = begin; k < end; ++k) {
       high[k] *= n_fft;
@@ -212,13 +217,6 @@ void SplitBand(int n_fft, const double* work, int n, const double* highpass, con
 namespace {
 
 constexpr int64_t FRAMES_PER_TASK = 64;  // frames of one band a worker takes at a time
-
-// One measured band: its signal, its rate and its column in band_values.
-struct BandSignal {
-  std::vector<double> samples;
-  double band_fs = 0.0;
-  int column = 0;
-};
 
 // Prediction workspaces of one worker, one per band (their windows differ),
 // set up when the worker first meets the band.
@@ -251,80 +249,96 @@ class BandWorkspaces {
   std::vector<bool> ready_;
 };
 
+// The largest FFT size of the splits of a signal of `length` samples. A short
+// signal grows from level to level (n tends to 2 * FILTER_MARGIN), so this is
+// not always the first level's.
+int LargestLevelFftSize(int length, int number_of_bands) {
+  int largest_fft = 0;
+  for (int i = 0; i <= number_of_bands - 2; ++i)
+    largest_fft = std::max(largest_fft, LevelFftSize(BandLevelLength(length, i)));
+  return largest_fft;
+}
+
+// Column `column` of band_values from the band signal band[0..length-1] at
+// band_fs Hz, the frames on `threads` workers.
+void MeasureBandFrames(const double* band, int length, double band_fs, int column, int window_ms,
+                       const double* f0, const double* positions, int frame_count,
+                       std::vector<BandWorkspaces>* workspaces, double** band_values,
+                       int threads) {
+  const double delay = FILTER_DELAY / band_fs;
+  ParallelFor(frame_count, threads, FRAMES_PER_TASK, [&](int64_t first, int64_t last, int slot) {
+    PredictionWorkspace* workspace =
+        (*workspaces)[static_cast<size_t>(slot)].For(column, window_ms, band_fs);
+    for (int64_t j = first; j < last; ++j) {
+      assert(f0[j] >= 0.0);
+      band_values[j][column] =
+          f0[j] == 0.0 ? MAX_APERIODICITY
+                       : MeasureFrameAperiodicity(band, length, f0[j], positions[j], band_fs, delay,
+                                                  workspace);
+    }
+  });
+}
+
 }  // namespace
+
+int BandTreeBufferLength(int length, int fs) {
+  return LargestLevelFftSize(length, NumberOfBands(fs)) + 2;
+}
 
 void AnalyzeBands(const double* signal, int length, int fs, const double* f0, int frame_count,
                   const double* positions, int window_ms, double** band_values, int threads) {
+  assert(length >= 1);
+  std::unique_ptr<double[]> buffer(new double[static_cast<size_t>(BandTreeBufferLength(length, fs))]);
+  std::copy(signal, signal + length, buffer.get());
+  AnalyzeBandsInPlace(buffer.get(), length, fs, f0, frame_count, positions, window_ms, band_values,
+                      threads);
+}
+
+void AnalyzeBandsInPlace(double* buffer, int length, int fs, const double* f0, int frame_count,
+                         const double* positions, int window_ms, double** band_values,
+                         int threads) {
   const int number_of_bands = NumberOfBands(fs);
   assert(length >= 1 && number_of_bands >= 2);
   std::vector<double> band_edges(static_cast<size_t>(number_of_bands));
   for (int i = 0; i < number_of_bands; ++i) band_edges[i] = fs / std::pow(2.0, i + 2);
 
-  // A short signal grows from level to level (n tends to 2 * FILTER_MARGIN), so
-  // the work arrays take the largest level size, not only the first one's.
-  int largest_fft = 0;
-  for (int i = 0; i <= number_of_bands - 2; ++i)
-    largest_fft = std::max(largest_fft, LevelFftSize(BandLevelLength(length, i)));
-  std::vector<double> work(static_cast<size_t>(largest_fft), 0.0);
-  std::vector<double> low(static_cast<size_t>(largest_fft));
-  std::vector<double> high(static_cast<size_t>(largest_fft));
-  std::vector<double> high_decimated(static_cast<size_t>(largest_fft));
-  for (int k = 0; k < length; ++k) work[k] = signal[k];
-
-  // The splits run in sequence, each on the low band of the one before; every
-  // band is kept so that all frames of all bands can then be measured at once.
-  std::vector<BandSignal> bands(static_cast<size_t>(number_of_bands));
-  int n = length + FILTER_MARGIN;
-  int n_fft = LevelFftSize(n);
-  double band_fs = 2.0 * band_edges[0];
-  for (int i = 0; i <= number_of_bands - 2; ++i) {
-    SplitBand(n_fft, work.data(), n, BAND_HIGHPASS_TAPS, BAND_LOWPASS_TAPS, low.data(), high.data(),
-              high_decimated.data(), threads);
-    band_fs = 2.0 * band_edges[i];
-    const int h = RoundHalfAway(n * 0.5);
-    BandSignal& band = bands[static_cast<size_t>(i)];
-    band.samples.assign(high_decimated.begin(), high_decimated.begin() + h);
-    band.band_fs = band_fs;
-    band.column = number_of_bands - 1 - i;
-    for (int k = 0; k < n; k += 2) work[k / 2] = low[k];
-    for (int k = h; k < largest_fft; ++k) work[k] = 0.0;
-    n = h + FILTER_MARGIN;
-    n_fft = LevelFftSize(n);
-  }
-  BandSignal& lowest = bands.back();
-  lowest.samples.assign(work.begin(), work.begin() + (n - FILTER_MARGIN));
-  lowest.band_fs = band_fs;
-  lowest.column = 0;
-  std::vector<double>().swap(work);
-  std::vector<double>().swap(low);
-  std::vector<double>().swap(high);
-  std::vector<double>().swap(high_decimated);
-
-  // Tasks: every band cut into runs of FRAMES_PER_TASK frames.
-  const int64_t runs_per_band = (frame_count + FRAMES_PER_TASK - 1) / FRAMES_PER_TASK;
+  // buffer holds each level's input, scaled in place and transformed into its
+  // half spectrum; `output` takes the two filters' outputs in turn. Each band
+  // is measured as soon as it is made, in the first half of `output`, so no
+  // band outlives its split.
+  const int largest_fft = LargestLevelFftSize(length, number_of_bands);
+  std::unique_ptr<Complex[]> output(new Complex[static_cast<size_t>(largest_fft / 2 + 1)]);
+  double* filtered = AsReal(output.get());
+  Complex* spectrum = reinterpret_cast<Complex*>(buffer);
   std::vector<BandWorkspaces> workspaces;
   const int slots = WorkerSlots(threads);
   workspaces.reserve(static_cast<size_t>(slots));
   for (int s = 0; s < slots; ++s) workspaces.emplace_back(number_of_bands);
-  ParallelFor(runs_per_band * number_of_bands, threads, 1,
-              [&](int64_t task_begin, int64_t task_end, int slot) {
-                for (int64_t task = task_begin; task < task_end; ++task) {
-                  const int b = static_cast<int>(task / runs_per_band);
-                  const BandSignal& band = bands[static_cast<size_t>(b)];
-                  const int band_length = static_cast<int>(band.samples.size());
-                  const double delay = FILTER_DELAY / band.band_fs;
-                  PredictionWorkspace* workspace =
-                      workspaces[static_cast<size_t>(slot)].For(b, window_ms, band.band_fs);
-                  const int64_t first = (task % runs_per_band) * FRAMES_PER_TASK;
-                  const int64_t last = std::min<int64_t>(frame_count, first + FRAMES_PER_TASK);
-                  for (int64_t j = first; j < last; ++j) {
-                    assert(f0[j] >= 0.0);
-                    band_values[j][band.column] =
-                        f0[j] == 0.0 ? MAX_APERIODICITY
-                                     : MeasureFrameAperiodicity(band.samples.data(), band_length,
-                                                                f0[j], positions[j], band.band_fs,
-                                                                delay, workspace);
-                  }
-                }
-              });
+
+  int signal_length = length;
+  int n = length + FILTER_MARGIN;
+  double band_fs = 2.0 * band_edges[0];
+  for (int i = 0; i <= number_of_bands - 2; ++i) {
+    const int n_fft = LevelFftSize(n);
+    // Zero from the end of the signal on: the filter margin and the rest of the transform.
+    ParallelFor(n_fft, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
+      for (int64_t k = begin; k < end; ++k) buffer[k] = k < signal_length ? buffer[k] / n_fft : 0.0;
+    });
+    LevelFilters filters(n_fft, spectrum, output.get());
+    filters.TransformSignal();
+    band_fs = 2.0 * band_edges[i];
+    const int h = RoundHalfAway(n * 0.5);
+    // Every other sample of each full-rate output, scaled back by N, moved down in place.
+    filters.Filter(BAND_HIGHPASS_TAPS, BAND_HIGHPASS_TAP_COUNT);
+    for (int k = 0; k < n; k += 2) filtered[k / 2] = filtered[k] * n_fft;
+    MeasureBandFrames(filtered, h, band_fs, number_of_bands - 1 - i, window_ms, f0, positions,
+                      frame_count, &workspaces, band_values, threads);
+    filters.Filter(BAND_LOWPASS_TAPS, BAND_LOWPASS_TAP_COUNT);
+    for (int k = 0; k < n; k += 2) buffer[k / 2] = filtered[k] * n_fft;
+    signal_length = h;
+    n = h + FILTER_MARGIN;
+  }
+  // The low band left after the last split, at the rate of the band above it.
+  MeasureBandFrames(buffer, signal_length, band_fs, 0, window_ms, f0, positions, frame_count,
+                    &workspaces, band_values, threads);
 }

@@ -6,9 +6,10 @@
 // output decimated by 2 and split again. The low band left after the last
 // split is measured as the lowest band, at the rate of the band above it.
 //
-// Calling order: AnalyzeBands does everything; SplitBand and FftConvolve are its
-// steps, public for tests. Column k of band_values is the band whose upper edge
-// is fs / 2^(number_of_bands - k): the top band (fs/4..fs/2) is the last column.
+// Calling order: AnalyzeBands (or AnalyzeBandsInPlace on a buffer the caller
+// fills) does everything; SplitBand and FftConvolve are its steps, public for
+// tests. Column k of band_values is the band whose upper edge is
+// fs / 2^(number_of_bands - k): the top band (fs/4..fs/2) is the last column.
 #pragma once
 
 #include "common/fft_workspaces.h"
@@ -37,18 +38,34 @@ int BandLevelLength(int length, int level);
 // NumberOfBands(fs) >= 2) at every frame: f0 in Hz (0 = unvoiced), positions in
 // seconds on the signal's time axis, window_ms in milliseconds. Writes all
 // NumberOfBands(fs) columns of the frame_count rows of band_values. The splits
-// run in sequence; the frames of all bands then run on `threads` workers (0 =
-// every core the process may use), with the same result for every count.
+// run in sequence, each band's frames on `threads` workers (0 = every core the
+// process may use) as soon as the band is made, with the same result for every
+// count. Copies the signal into a buffer for AnalyzeBandsInPlace.
 void AnalyzeBands(const double* signal, int length, int fs, const double* f0, int frame_count,
                   const double* positions, int window_ms, double** band_values, int threads = 1);
+
+// Doubles AnalyzeBandsInPlace needs in its buffer for a signal of `length`
+// samples at fs Hz: the largest FFT size N of the splits, plus 2 (a half
+// spectrum of N / 2 + 1 bins). N is the power of two above length + 82 (more
+// for signals shorter than about 82 samples), so between 1 and 2 times the length.
+int BandTreeBufferLength(int length, int fs);
+
+// AnalyzeBands on a signal the caller has put in buffer[0..length-1] of an
+// array of BandTreeBufferLength(length, fs) doubles, which the splits then
+// overwrite. Memory: besides the buffer, one array of the same size and one
+// FFT plan of the first split's size N (its tables and work array, 2.75 N
+// doubles) at a time; the bands are measured as they are made, so none is kept.
+void AnalyzeBandsInPlace(double* buffer, int length, int fs, const double* f0, int frame_count,
+                         const double* positions, int window_ms, double** band_values,
+                         int threads = 1);
 
 // Filters work[0..n-1] (its last FILTER_MARGIN samples zero) with both tables
 // by FftConvolve at size N > n: writes the plain causal convolutions
 // low[0..n-1] and high[0..n-1] (full rate; both hold N doubles, entries up to
 // N-1 are used as scratch) and high_decimated[k] = high[2k], k = 0..ceil(n/2)-1.
-// The three forward and then the two backward transforms run side by side on
-// `threads` workers, on workspaces of size N it sets up and releases; the
-// values are the same for every count.
+// The transforms run one after another on one plan and two half spectra, as in
+// AnalyzeBands; the scaling runs on `threads` workers, with the same values for
+// every count.
 void SplitBand(int n_fft, const double* work, int n, const double* highpass, const double* lowpass,
                double* low, double* high, double* high_decimated, int threads = 1);
 
