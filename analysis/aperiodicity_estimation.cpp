@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "analysis/band_aperiodicity.h"
@@ -22,12 +23,12 @@ constexpr double RAISED_COSINE_1 = 0.1464466094067262;
 constexpr double RAISED_COSINE_2 = 0.49999999999999994;
 constexpr double RAISED_COSINE_3 = 0.8535533905932737;
 constexpr int WARPED_SIGNAL_SLACK = 17;    // doubles allocated beyond floor(U / 4)
-constexpr int DECIMATION_MIN_LENGTH = 10;  // DecimateSignal needs this many samples
+constexpr int DECIMATION_MIN_LENGTH = 10;  // DecimatePadded needs this many samples
 // Hz; the warping F0 never drops below this, so warped time keeps increasing
 // even where a contour's extrapolation or a stray value would reach 0 or below.
 constexpr double MIN_WARP_F0 = 1.0;
 constexpr double MS_PER_PERIOD_PAIR = 2000.0;  // ms in two periods of a 1 Hz F0
-constexpr int64_t SAMPLES_PER_TASK = 1 << 16;  // samples a worker fills at a time
+constexpr int64_t GRID_BLOCK = 1 << 16;  // warped samples a worker resamples at a time
 
 double PowerOfTwo(int exponent) {
   double result = 1.0;
@@ -57,97 +58,211 @@ bool AperiodicityInputFits(int x_length, const double* f0, int frame_count) {
   auto table = [&](int i) { return f0[i] != 0.0 ? f0[i] : lowest_f0; };
   double largest = std::max(lowest_f0, 2.0 * table(frame_count - 1) - table(frame_count - 2));
   for (int i = 0; i < frame_count; ++i) largest = std::max(largest, table(i));
-  return upsampled_length * (largest / lowest_f0) + 2.0 <= INT_MAX;
+  // The decimator pads the warped copy at both ends, inside an int length.
+  return upsampled_length * (largest / lowest_f0) + 2.0 + 2.0 * DECIMATION_PAD <= INT_MAX;
 }
+
+namespace {
+
+// x upsampled four-fold at index k of 0 .. 4 x_length + 5: x[i] lands on
+// 4i + 3, raised-cosine blends between, three leading samples that fade in
+// x[0], three that fade out x[x_length - 1], and three zeros at the end.
+double UpsampledSample(const double* x, int x_length, int64_t k) {
+  if (k < 3) return (k == 0 ? RAISED_COSINE_1 : k == 1 ? RAISED_COSINE_2 : RAISED_COSINE_3) * x[0];
+  const int64_t i = (k - 3) / UPSAMPLING_FACTOR;
+  const int64_t phase = (k - 3) % UPSAMPLING_FACTOR;
+  if (i == x_length) return 0.0;
+  if (phase == 0) return x[i];
+  if (i + 1 == x_length) {
+    return (phase == 1 ? RAISED_COSINE_3 : phase == 2 ? RAISED_COSINE_2 : RAISED_COSINE_1) * x[i];
+  }
+  if (phase == 1) return RAISED_COSINE_1 * x[i + 1] + RAISED_COSINE_3 * x[i];
+  if (phase == 2) return RAISED_COSINE_2 * x[i] + RAISED_COSINE_2 * x[i + 1];
+  return RAISED_COSINE_3 * x[i + 1] + RAISED_COSINE_1 * x[i];
+}
+
+// The warping F0 at the frame times, with one frame extrapolated from the last
+// two; a steep fall at the end must not drive it to 0 or below.
+struct WarpTable {
+  WarpTable(const double* f0, int frame_count, double frame_period, double lowest_f0)
+      : frame_times(static_cast<size_t>(frame_count) + 1),
+        values(static_cast<size_t>(frame_count) + 1),
+        widths(static_cast<size_t>(frame_count)) {
+    const int n = frame_count;
+    for (int i = 0; i < n; ++i) values[i] = f0[i] != 0.0 ? f0[i] : lowest_f0;
+    values[n] = 2.0 * values[n - 1] - values[n - 2];
+    if (values[n] < lowest_f0) values[n] = lowest_f0;
+    for (int i = 0; i <= n; ++i) frame_times[i] = i * frame_period;
+    for (int i = 0; i < n; ++i) widths[i] = frame_times[i + 1] - frame_times[i];
+  }
+  std::vector<double> frame_times, values, widths;
+};
+
+// Warped time (seconds) at the four-fold upsampled instants t_k = k / (4 fs),
+// generated in order: the running sum over k' <= k of max(F(t_k'),
+// MIN_WARP_F0) / (4 fs lowest_f0), F the warping F0 interpolated linearly
+// between the frames (along the last interval past it). The state at any k
+// can be copied and carried on from, with the same values.
+class WarpedClock {
+ public:
+  WarpedClock(const WarpTable& table, int fs, double lowest_f0)
+      : table_(&table),
+        upsampled_fs_(static_cast<double>(UPSAMPLING_FACTOR) * fs),
+        step_(upsampled_fs_ * lowest_f0),
+        last_interval_(static_cast<int>(table.widths.size())) {
+    value_ = Increment();
+  }
+
+  int64_t index() const { return k_; }
+  double value() const { return value_; }
+  double time() const { return TimeAt(k_); }
+  double TimeAt(int64_t k) const { return static_cast<int>(k) / upsampled_fs_; }
+
+  void Advance() {
+    ++k_;
+    value_ = value_ + Increment();
+  }
+
+ private:
+  // max(F(t_k), MIN_WARP_F0) / step on the interval of the first frame time above t_k.
+  double Increment() {
+    const double t = time();
+    const std::vector<double>& times = table_->frame_times;
+    while (interval_ < last_interval_ && !(times[interval_] > t)) ++interval_;
+    const int j = interval_;
+    const double s = (t - times[j - 1]) / table_->widths[j - 1];
+    const double f = (table_->values[j] - table_->values[j - 1]) * s + table_->values[j - 1];
+    return (f >= MIN_WARP_F0 ? f : MIN_WARP_F0) / step_;
+  }
+
+  const WarpTable* table_;
+  double upsampled_fs_;
+  double step_;
+  int last_interval_;
+  int interval_ = 1;
+  int64_t k_ = 0;
+  double value_ = 0.0;
+};
+
+// The warp of one input, bar its long arrays: one pass of the clock over the
+// upsampled instants finds the frames' warped positions, the warped length
+// and, for every block of GRID_BLOCK warped samples, the clock's state just
+// before the first instant whose warped time lies above the block's first
+// sample time, so the blocks can be resampled apart.
+struct WarpPlan {
+  WarpPlan(int x_length, int fs, const double* f0, int frame_count, double frame_period,
+           double lowest_f0)
+      : table(f0, frame_count, frame_period, lowest_f0),
+        upsampled_length(4LL * x_length + 6),
+        positions(static_cast<size_t>(frame_count)) {
+    assert(upsampled_length <= INT_MAX);
+    WarpedClock clock(table, fs, lowest_f0);
+    const double* frame_times = table.frame_times.data();
+    int next_frame = 0;
+    int64_t next_block = 0;
+    WarpedClock before = clock;
+    // An instant above a query closes the interval the query falls in: a frame
+    // time on the upsampled axis, a block's first sample time on the warped one.
+    while (clock.index() + 1 < upsampled_length) {
+      before = clock;
+      clock.Advance();
+      const double t = clock.time();
+      for (; next_frame < frame_count && frame_times[next_frame] < t; ++next_frame)
+        positions[next_frame] = Position(before, clock, frame_times[next_frame]);
+      // Block starts past INT_MAX lie beyond any warped length.
+      while (next_block * GRID_BLOCK <= INT_MAX &&
+             clock.TimeAt(next_block * GRID_BLOCK) < clock.value()) {
+        block_starts.push_back(before);
+        ++next_block;
+      }
+    }
+    for (; next_frame < frame_count; ++next_frame)
+      positions[next_frame] = Position(before, clock, frame_times[next_frame]);
+    const double warped_count = std::trunc(static_cast<double>(UPSAMPLING_FACTOR) * fs *
+                                           clock.value()) + 1.0;
+    assert(warped_count <= INT_MAX);
+    warped_upsampled_length = std::max(static_cast<int>(warped_count), DECIMATION_MIN_LENGTH);
+    // Blocks whose first sample lies at or past the last warped time use the last interval.
+    while (next_block * GRID_BLOCK < warped_upsampled_length) {
+      block_starts.push_back(before);
+      ++next_block;
+    }
+  }
+
+  // The clocks point into `table`.
+  WarpPlan(const WarpPlan&) = delete;
+  WarpPlan& operator=(const WarpPlan&) = delete;
+
+  // Linear interpolation of the warped time at `time`, between the clock states at k - 1 and k.
+  static double Position(const WarpedClock& before, const WarpedClock& after, double time) {
+    const double t0 = before.time();
+    const double s = (time - t0) / (after.time() - t0);
+    return (after.value() - before.value()) * s + before.value();
+  }
+
+  // The decimated length the warp returns.
+  int WarpedLength() const { return warped_upsampled_length / UPSAMPLING_FACTOR + 1; }
+
+  WarpTable table;
+  int64_t upsampled_length;
+  std::vector<double> positions;
+  std::vector<WarpedClock> block_starts;
+  int warped_upsampled_length = 0;
+};
+
+// resampled[0..warped_upsampled_length-1]: the upsampled signal, read as a
+// function of warped time by linear interpolation, at the instants i / (4 fs).
+void ResampleWarped(const WarpPlan& plan, const double* x, int x_length, double* resampled,
+                    int threads) {
+  const int64_t count = plan.warped_upsampled_length;
+  const int64_t last = plan.upsampled_length - 1;
+  ParallelFor(count, threads, GRID_BLOCK, [&](int64_t begin, int64_t end, int) {
+    WarpedClock clock = plan.block_starts[static_cast<size_t>(begin / GRID_BLOCK)];
+    double previous = clock.value();
+    double previous_sample = UpsampledSample(x, x_length, clock.index());
+    clock.Advance();
+    double sample = UpsampledSample(x, x_length, clock.index());
+    for (int64_t i = begin; i < end; ++i) {
+      const double q = clock.TimeAt(i);
+      // The interval whose end is the first warped time above q (the last one past them all).
+      while (clock.index() < last && !(clock.value() > q)) {
+        previous = clock.value();
+        previous_sample = sample;
+        clock.Advance();
+        sample = UpsampledSample(x, x_length, clock.index());
+      }
+      const double s = (q - previous) / (clock.value() - previous);
+      resampled[i] = (sample - previous_sample) * s + previous_sample;
+    }
+  });
+}
+
+// The resampled warped signal decimated by 4 into decimated[0 ..
+// DecimatedLength(warped_upsampled_length, 4) - 1], through one padded array
+// that lives only during the call.
+void DecimateWarped(const WarpPlan& plan, const double* x, int x_length, double* decimated,
+                    int threads) {
+  const int n = plan.warped_upsampled_length;
+  std::unique_ptr<double[]> padded(new double[static_cast<size_t>(n) + 2 * DECIMATION_PAD]);
+  ResampleWarped(plan, x, x_length, padded.get() + DECIMATION_PAD, threads);
+  DecimatePadded(padded.get(), n, UPSAMPLING_FACTOR, decimated);
+}
+
+}  // namespace
 
 int WarpToConstantF0(const double* x, int x_length, int fs, const double* f0, int frame_count,
                      double frame_period, double lowest_f0, double** warped_signal_out,
                      double** warped_positions_out, int threads) {
   assert(x_length >= 1 && frame_count >= 2 && frame_period > 0.0 && lowest_f0 > 0.0);
-  const long long long_length = 4LL * x_length + 6;
-  assert(long_length <= INT_MAX);
-  const int m = static_cast<int>(long_length);
-  const int l = x_length;
-  const double upsampled_fs = static_cast<double>(UPSAMPLING_FACTOR) * fs;
-
-  // Four-fold upsampling: x[i] lands on u[4i + 3], raised-cosine blends between.
-  double* u = new double[m];
-  u[0] = RAISED_COSINE_1 * x[0];
-  u[1] = RAISED_COSINE_2 * x[0];
-  u[2] = RAISED_COSINE_3 * x[0];
-  for (int i = 0; i + 1 < l; ++i) {
-    const long long k = 4LL * i;
-    u[k + 3] = x[i];
-    u[k + 4] = RAISED_COSINE_1 * x[i + 1] + RAISED_COSINE_3 * x[i];
-    u[k + 5] = RAISED_COSINE_2 * x[i] + RAISED_COSINE_2 * x[i + 1];
-    u[k + 6] = RAISED_COSINE_3 * x[i + 1] + RAISED_COSINE_1 * x[i];
-  }
-  const long long last = 4LL * l;
-  u[last - 1] = x[l - 1];
-  u[last] = RAISED_COSINE_3 * x[l - 1];
-  u[last + 1] = RAISED_COSINE_2 * x[l - 1];
-  u[last + 2] = RAISED_COSINE_1 * x[l - 1];
-  u[last + 3] = 0.0;
-  u[last + 4] = 0.0;
-  u[last + 5] = 0.0;
-
-  double* times = new double[m];
-  ParallelFor(m, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
-    for (int64_t k = begin; k < end; ++k) times[k] = static_cast<int>(k) / upsampled_fs;
-  });
-
-  // F0 table with one extrapolated frame; a steep fall at the end must not
-  // drive the extra frame to 0 or below.
-  const int n = frame_count;
-  double* g = new double[n + 1];
-  double* frame_times = new double[n + 1];
-  for (int i = 0; i < n; ++i) g[i] = f0[i] != 0.0 ? f0[i] : lowest_f0;
-  g[n] = 2.0 * g[n - 1] - g[n - 2];
-  if (g[n] < lowest_f0) g[n] = lowest_f0;
-  for (int i = 0; i <= n; ++i) frame_times[i] = i * frame_period;
-
-  // Warped time: the running sum of F / (4 fs lowest_f0), written over F.
-  double* warped_times = new double[m];
-  InterpolateAt(frame_times, g, n + 1, times, m, warped_times, threads);
-  const double step = upsampled_fs * lowest_f0;
-  double running = 0.0;
-  for (int k = 0; k < m; ++k) {
-    const double f = warped_times[k] >= MIN_WARP_F0 ? warped_times[k] : MIN_WARP_F0;
-    running = k == 0 ? f / step : running + f / step;
-    warped_times[k] = running;
-  }
-
-  double* warped_positions = new double[n];
-  InterpolateAt(times, warped_times, m, frame_times, n, warped_positions, threads);
-  delete[] times;
-  delete[] g;
-  delete[] frame_times;
-
-  // Queries past the last warped time read the trailing zeros of u, so a
-  // padded length for the decimator adds silence only.
-  const double warped_count = std::trunc(upsampled_fs * warped_times[m - 1]) + 1.0;
-  assert(warped_count <= INT_MAX);
-  const int warped_upsampled_length =
-      std::max(static_cast<int>(warped_count), DECIMATION_MIN_LENGTH);
-  double* grid = new double[warped_upsampled_length];
-  ParallelFor(warped_upsampled_length, threads, SAMPLES_PER_TASK,
-              [&](int64_t begin, int64_t end, int) {
-                for (int64_t i = begin; i < end; ++i) grid[i] = static_cast<int>(i) / upsampled_fs;
-              });
-  double* resampled = new double[warped_upsampled_length];
-  InterpolateAt(warped_times, u, m, grid, warped_upsampled_length, resampled, threads);
-  delete[] grid;
-  delete[] warped_times;
-  delete[] u;
-
+  const WarpPlan plan(x_length, fs, f0, frame_count, frame_period, lowest_f0);
   double* warped_signal =
-      new double[warped_upsampled_length / UPSAMPLING_FACTOR + WARPED_SIGNAL_SLACK];
-  DecimateSignal(resampled, warped_upsampled_length, UPSAMPLING_FACTOR, warped_signal);
-  delete[] resampled;
-
+      new double[plan.warped_upsampled_length / UPSAMPLING_FACTOR + WARPED_SIGNAL_SLACK];
+  DecimateWarped(plan, x, x_length, warped_signal, threads);
+  double* warped_positions = new double[frame_count];
+  std::copy(plan.positions.begin(), plan.positions.end(), warped_positions);
   *warped_signal_out = warped_signal;
   *warped_positions_out = warped_positions;
-  return warped_upsampled_length / UPSAMPLING_FACTOR + 1;
+  return plan.WarpedLength();
 }
 
 namespace {
@@ -190,52 +305,69 @@ void BandValuesToSpectrum(const double* band_row, int number_of_bands, int fft_s
                    out);
 }
 
-void EstimateAperiodicity(const double* x, int x_length, int fs, const double* f0, int frame_count,
-                          const double* analysis_times, int fft_size, double** aperiodicity,
-                          int threads) {
+AperiodicityBands MeasureAperiodicityBands(const double* x, int x_length, int fs, const double* f0,
+                                           int frame_count, const double* analysis_times,
+                                           int threads) {
   assert(frame_count >= 2 && fs >= 4000 && x_length >= 1);
-  const int number_of_bands = NumberOfBands(fs);
-  double** warped_values = AllocateRowMatrix(frame_count, number_of_bands);
-  double** unwarped_values = AllocateRowMatrix(frame_count, number_of_bands);
+  AperiodicityBands bands;
+  bands.fs = fs;
+  bands.frame_count = frame_count;
+  bands.number_of_bands = NumberOfBands(fs);
+  bands.lowest_f0 = LowestF0(f0, frame_count);
+  const size_t values = static_cast<size_t>(frame_count) * bands.number_of_bands;
+  bands.warped.resize(values);
+  bands.unwarped.resize(values);
+  auto row_pointers = [&](std::vector<double>* matrix) {
+    std::vector<double*> rows(static_cast<size_t>(frame_count));
+    for (int j = 0; j < frame_count; ++j)
+      rows[j] = matrix->data() + static_cast<size_t>(j) * bands.number_of_bands;
+    return rows;
+  };
 
-  const double lowest_f0 = LowestF0(f0, frame_count);
-  std::vector<double> constant_f0(static_cast<size_t>(frame_count));
-  for (int i = 0; i < frame_count; ++i) constant_f0[i] = f0[i] != 0.0 ? lowest_f0 : 0.0;
-  const int warped_window_ms = RoundHalfAway(MS_PER_PERIOD_PAIR / lowest_f0);
+  // The passes run one after the other, so their peaks do not add; each runs
+  // its frames on every worker. The warped signal is decimated straight into
+  // the band tree's buffer, which the tree then works in.
+  {
+    const double lowest_f0 = bands.lowest_f0;
+    std::vector<double> constant_f0(static_cast<size_t>(frame_count));
+    for (int i = 0; i < frame_count; ++i) constant_f0[i] = f0[i] != 0.0 ? lowest_f0 : 0.0;
+    const int warped_window_ms = RoundHalfAway(MS_PER_PERIOD_PAIR / lowest_f0);
+    const WarpPlan plan(x_length, fs, f0, frame_count, analysis_times[1], lowest_f0);
+    const int warped_length = plan.WarpedLength();
+    const int decimated_length = DecimatedLength(plan.warped_upsampled_length, UPSAMPLING_FACTOR);
+    std::unique_ptr<double[]> buffer(new double[static_cast<size_t>(
+        std::max(BandTreeBufferLength(warped_length, fs), decimated_length))]);
+    DecimateWarped(plan, x, x_length, buffer.get(), threads);
+    std::vector<double*> rows = row_pointers(&bands.warped);
+    AnalyzeBandsInPlace(buffer.get(), warped_length, fs, constant_f0.data(), frame_count,
+                        plan.positions.data(), warped_window_ms, rows.data(), threads);
+  }
+  std::vector<double*> rows = row_pointers(&bands.unwarped);
+  AnalyzeBands(x, x_length, fs, f0, frame_count, analysis_times, UNWARPED_WINDOW_MS, rows.data(),
+               threads);
+  return bands;
+}
 
-  // The two passes share nothing but their inputs: each runs its splits in
-  // sequence, so running them side by side keeps two workers busy there.
-  ParallelFor(2, threads, 1, [&](int64_t begin, int64_t end, int) {
-    for (int64_t pass = begin; pass < end; ++pass) {
-      if (pass == 0) {
-        double* warped_signal = nullptr;
-        double* warped_positions = nullptr;
-        const int warped_length =
-            WarpToConstantF0(x, x_length, fs, f0, frame_count, analysis_times[1], lowest_f0,
-                             &warped_signal, &warped_positions, threads);
-        AnalyzeBands(warped_signal, warped_length, fs, constant_f0.data(), frame_count,
-                     warped_positions, warped_window_ms, warped_values, threads);
-        delete[] warped_signal;
-        delete[] warped_positions;
-      } else {
-        AnalyzeBands(x, x_length, fs, f0, frame_count, analysis_times, UNWARPED_WINDOW_MS,
-                     unwarped_values, threads);
-      }
-    }
-  });
-
+void FillAperiodicityRows(const AperiodicityBands& bands, const double* block_f0, int first_frame,
+                          int count, int fft_size, double** rows, int threads) {
+  assert(first_frame >= 0 && count >= 0 && first_frame <= bands.frame_count - count);
+  const int number_of_bands = bands.number_of_bands;
+  const int fs = bands.fs;
+  const double lowest_f0 = bands.lowest_f0;
   const int bins = fft_size / 2 + 1;
   const std::vector<double> frequencies = BinFrequencies(fft_size, fs);
   std::vector<std::vector<double>> unwarped_rows(static_cast<size_t>(WorkerSlots(threads)));
-  ParallelFor(frame_count, threads, FRAMES_PER_TASK, [&](int64_t begin, int64_t end, int slot) {
+  ParallelFor(count, threads, FRAMES_PER_TASK, [&](int64_t begin, int64_t end, int slot) {
     std::vector<double>& unwarped_row = unwarped_rows[static_cast<size_t>(slot)];
     unwarped_row.resize(static_cast<size_t>(bins));
     for (int64_t j = begin; j < end; ++j) {
-      const double stretch = std::max(f0[j], lowest_f0) / lowest_f0;
-      double* row = aperiodicity[j];
-      SpreadBandValues(warped_values[j], number_of_bands, frequencies.data(), bins, fs, stretch,
-                       row);
-      SpreadBandValues(unwarped_values[j], number_of_bands, frequencies.data(), bins, fs, 1.0,
+      const size_t frame = static_cast<size_t>(first_frame + j);
+      const double* warped_values = bands.warped.data() + frame * number_of_bands;
+      const double* unwarped_values = bands.unwarped.data() + frame * number_of_bands;
+      const double stretch = std::max(block_f0[j], lowest_f0) / lowest_f0;
+      double* row = rows[j];
+      SpreadBandValues(warped_values, number_of_bands, frequencies.data(), bins, fs, stretch, row);
+      SpreadBandValues(unwarped_values, number_of_bands, frequencies.data(), bins, fs, 1.0,
                        unwarped_row.data());
       for (int k = 0; k < bins; ++k) {
         double v = std::min(row[k], unwarped_row[k]);
@@ -248,7 +380,12 @@ void EstimateAperiodicity(const double* x, int x_length, int fs, const double* f
       }
     }
   });
+}
 
-  FreeRowMatrix(warped_values, frame_count);
-  FreeRowMatrix(unwarped_values, frame_count);
+void EstimateAperiodicity(const double* x, int x_length, int fs, const double* f0, int frame_count,
+                          const double* analysis_times, int fft_size, double** aperiodicity,
+                          int threads) {
+  const AperiodicityBands bands =
+      MeasureAperiodicityBands(x, x_length, fs, f0, frame_count, analysis_times, threads);
+  FillAperiodicityRows(bands, f0, 0, frame_count, fft_size, aperiodicity, threads);
 }

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "analysis/band_aperiodicity.h"
 #include "analysis/band_tree.h"
+#include "common/decimation.h"
+#include "common/interpolation.h"
 #include "common/shared_helpers.h"
 #include "support/aperiodicity_support.h"
 #include "support/test_signals.h"
@@ -185,6 +189,124 @@ TEST(WarpToConstantF0, SteepFallAtTheEndKeepsTimeIncreasing) {
   EXPECT_NEAR(warp.length, warped_end * fs + 1.0, 3.0);
 }
 
+bool SameBits(const double* a, const double* b, int n) {
+  return std::memcmp(a, b, sizeof(double) * static_cast<size_t>(n)) == 0;
+}
+
+// The warp with every intermediate held in full: the upsampled signal, its
+// sample times, the warped times (the running sum over the interpolated
+// warping F0), the grid of warped instants, the resampled signal and its
+// decimated copy, each computed by InterpolateAt and DecimateSignal.
+struct PlainWarp {
+  PlainWarp(const std::vector<double>& x, int fs, const std::vector<double>& f0, double lowest_f0) {
+    const int l = static_cast<int>(x.size());
+    const int n = static_cast<int>(f0.size());
+    const int m = 4 * l + 6;
+    const double ufs = 4.0 * fs;
+    const double c1 = 0.1464466094067262, c2 = 0.49999999999999994, c3 = 0.8535533905932737;
+    std::vector<double> u(m, 0.0);
+    u[0] = c1 * x[0], u[1] = c2 * x[0], u[2] = c3 * x[0];
+    for (int i = 0; i + 1 < l; ++i) {
+      u[4 * i + 3] = x[i];
+      u[4 * i + 4] = c1 * x[i + 1] + c3 * x[i];
+      u[4 * i + 5] = c2 * x[i] + c2 * x[i + 1];
+      u[4 * i + 6] = c3 * x[i + 1] + c1 * x[i];
+    }
+    u[4 * l - 1] = x[l - 1];
+    u[4 * l] = c3 * x[l - 1], u[4 * l + 1] = c2 * x[l - 1], u[4 * l + 2] = c1 * x[l - 1];
+    std::vector<double> times(m), table(n + 1), frame_times(n + 1), warped(m);
+    for (int k = 0; k < m; ++k) times[k] = k / ufs;
+    for (int i = 0; i < n; ++i) table[i] = f0[i] != 0.0 ? f0[i] : lowest_f0;
+    table[n] = std::max(2.0 * table[n - 1] - table[n - 2], lowest_f0);
+    for (int i = 0; i <= n; ++i) frame_times[i] = i * 0.005;
+    InterpolateAt(frame_times.data(), table.data(), n + 1, times.data(), m, warped.data());
+    double running = 0.0;
+    for (int k = 0; k < m; ++k) {
+      running += std::max(warped[k], 1.0) / (ufs * lowest_f0);
+      warped[k] = running;
+    }
+    positions.resize(n);
+    InterpolateAt(times.data(), warped.data(), m, frame_times.data(), n, positions.data());
+    const int count = std::max(static_cast<int>(std::trunc(ufs * warped[m - 1]) + 1.0), 10);
+    std::vector<double> grid(count), resampled(count);
+    for (int i = 0; i < count; ++i) grid[i] = i / ufs;
+    InterpolateAt(warped.data(), u.data(), m, grid.data(), count, resampled.data());
+    signal.resize(DecimatedLength(count, 4));
+    DecimateSignal(resampled.data(), count, 4, signal.data());
+    length = count / 4 + 1;
+  }
+  int length = 0;
+  std::vector<double> signal, positions;
+};
+
+TEST(WarpToConstantF0, EqualsThePlainArraysBitForBit) {
+  // Frame j's F0 by contour; long inputs cross several blocks of the resampling.
+  struct Case {
+    const char* name;
+    int fs;
+    int length;
+    double (*f0)(int frame, int frame_count);
+  };
+  const Case cases[] = {
+      {"gliding with gaps", 16000, 40000,
+       [](int j, int) { return j % 60 < 45 ? 90.0 + 80.0 * std::sin(0.05 * j) + 60.0 : 0.0; }},
+      {"flat at the lowest", 8000, 30000, [](int, int) { return 120.0; }},
+      {"unvoiced", 44100, 20000, [](int, int) { return 0.0; }},
+      {"steep fall at the end", 16000, 1660,
+       [](int j, int n) { return j + 2 == n ? 300.0 : (j + 1 == n ? 40.0 : 0.0); }},
+      {"three octaves", 8000, 24000, [](int j, int) { return j % 2 == 0 ? 50.0 : 400.0; }},
+      {"two frames", 16000, 100, [](int j, int) { return j == 0 ? 140.0 : 0.0; }},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> x = test_signals::MakeWhiteNoise(c.length, 0.3, 11);
+    const int frame_count = FrameCount(c.length, c.fs);
+    std::vector<double> f0(frame_count);
+    for (int j = 0; j < frame_count; ++j) f0[j] = c.f0(j, frame_count);
+    const double lowest_f0 = LowestF0(f0.data(), frame_count);
+    const PlainWarp plain(x, c.fs, f0, lowest_f0);
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      double* signal = nullptr;
+      double* positions = nullptr;
+      const int length = WarpToConstantF0(x.data(), c.length, c.fs, f0.data(), frame_count, 0.005,
+                                          lowest_f0, &signal, &positions, threads);
+      ASSERT_EQ(length, plain.length);
+      EXPECT_TRUE(SameBits(signal, plain.signal.data(), static_cast<int>(plain.signal.size())));
+      EXPECT_TRUE(SameBits(positions, plain.positions.data(), frame_count));
+      delete[] signal;
+      delete[] positions;
+    }
+  }
+}
+
+TEST(AperiodicityInputFits, TheUpsampledAndPaddedWarpedLengthsFitAnInt) {
+  // The warped copy is 4 x_length + 6 samples times the F0 range, plus the
+  // decimator's 18 samples of padding and 2 of rounding.
+  struct Case {
+    int x_length;
+    std::vector<double> f0;
+    bool fits;
+  };
+  // The longest inputs whose copy fits at a warping F0 range of 1, 2 and 3:
+  // the largest L with R (4 L + 6) + 20 <= 2^31 - 1.
+  const int longest_flat = 536870905, longest_double = 268435451, longest_triple = 178956967;
+  const Case cases[] = {
+      {longest_flat, {100.0, 100.0, 100.0}, true},
+      {longest_flat + 1, {100.0, 100.0, 100.0}, false},
+      {longest_flat + 1, {0.0, 0.0}, false},  // unvoiced: the 200 Hz ceiling throughout
+      {longest_double, {100.0, 200.0, 200.0}, true},
+      {longest_double + 1, {100.0, 200.0, 200.0}, false},
+      {longest_double + 1, {100.0, 0.0, 150.0, 100.0}, true},  // unvoiced counts as lowest
+      {longest_triple, {100.0, 200.0}, true},  // the extra frame reaches 300 Hz
+      {longest_triple + 1, {100.0, 200.0}, false},
+      {(INT_MAX - 6) / 4 + 1, {0.0, 0.0}, false},  // the upsampled length alone
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(AperiodicityInputFits(c.x_length, c.f0.data(), static_cast<int>(c.f0.size())),
+              c.fits)
+        << c.x_length << " samples, " << c.f0.size() << " frames";
+}
+
 void ExpectRowsInRange(const Rows& rows, const std::string& label) {
   for (size_t j = 0; j < rows.data.size(); ++j) {
     EXPECT_EQ(rows.data[j][0], MIN_APERIODICITY) << label << " frame " << j;
@@ -299,6 +421,59 @@ TEST(EstimateAperiodicity, OddInputsStayInRange) {
   std::vector<double> x = test_signals::MakeWhiteNoise(100, 0.2, 3);
   Estimate e(x, 16000, {140.0, 0.0});
   ExpectRowsInRange(e.rows, "100 samples");
+}
+
+TEST(FillAperiodicityRows, BlocksGiveTheWholeCallsRows) {
+  // Voiced stretches at a gliding F0 between unvoiced ones, at two rates.
+  for (int fs : {16000, 44100}) {
+    const int n = fs / 2;
+    const std::vector<double> x = test_signals::MakeWhiteNoise(n, 0.2, 6);
+    const int frame_count = FrameCount(n, fs);
+    std::vector<double> f0(frame_count);
+    for (int j = 0; j < frame_count; ++j) f0[j] = j % 40 < 30 ? 110.0 + 3.0 * (j % 40) : 0.0;
+    const Estimate whole(x, fs, f0);
+    const std::vector<double> times = FrameTimes(frame_count);
+    const AperiodicityBands bands = MeasureAperiodicityBands(
+        x.data(), n, fs, f0.data(), frame_count, times.data());
+    ASSERT_EQ(bands.lowest_f0, LowestF0(f0.data(), frame_count));
+
+    // Block lengths in order, the last repeated until the frames run out.
+    struct Split {
+      const char* name;
+      std::vector<int> blocks;
+      int threads;
+    };
+    const Split splits[] = {
+        {"single frames", {1}, 1},
+        {"blocks of 7 and a partial one", {7}, 1},
+        {"uneven blocks", {3, 50, 1, 2, 64}, 3},
+        {"one block", {frame_count}, 4},
+        {"all but the last, then it", {frame_count - 1, 1}, 2},
+    };
+    for (const Split& split : splits) {
+      SCOPED_TRACE(testing::Message() << fs << " Hz, " << split.name);
+      // The blocks run last to first: each stands on its own.
+      std::vector<std::pair<int, int>> blocks;
+      for (int first = 0, b = 0; first < frame_count; ++b) {
+        const int length = split.blocks[std::min<size_t>(b, split.blocks.size() - 1)];
+        const int count = std::min(length, frame_count - first);
+        blocks.emplace_back(first, count);
+        first += count;
+      }
+      for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+        const auto [first, count] = *it;
+        // One spare row that must stay untouched.
+        Rows rows(count + 1, whole.fft_size / 2 + 1, -1.0);
+        FillAperiodicityRows(bands, f0.data() + first, first, count, whole.fft_size, rows.get(),
+                             split.threads);
+        for (int j = 0; j < count; ++j)
+          ASSERT_TRUE(SameBits(rows.data[j].data(), whole.rows.data[first + j].data(),
+                               whole.fft_size / 2 + 1))
+              << "frame " << first + j;
+        for (double v : rows.data[count]) ASSERT_EQ(v, -1.0);
+      }
+    }
+  }
 }
 
 }  // namespace
