@@ -13,24 +13,22 @@ namespace {
 
 // The peak of a run is a cost per input sample (the samples and the output,
 // or the F0 stages' arrays while they run; on the aperiodicity road its
-// upsampled and warped copies), plus the rows the road keeps for the whole
-// input (none on the excitation road, whose rows go to the synthesis block by
-// block), plus one block of rows and a fixed part (code, libraries, worker
-// scratch). Fitted on peak resident memory of the positional form on 20 s and
+// warped copy and band splits; no road keeps every row, each block of rows
+// goes to the synthesis), plus one block of rows and a fixed part (code,
+// libraries, worker scratch). Fitted on peak resident memory of the positional form on 20 s and
 // 10 min of speech at 16 and 48 kHz on one core, and lowered until no
 // measured run is below its estimate; every further worker only adds scratch.
 constexpr double kExcitationBytesPerSample = 16.0;
-constexpr double kExcitationRowsPerFrame = 0.0;
 constexpr double kExcitationFixedBytes = 5e6;
-constexpr double kAperiodicityBytesPerSample = 175.0;
-constexpr double kAperiodicityRowsPerFrame = 2.0;
-constexpr double kAperiodicityFixedBytes = 5e6;
+constexpr double kAperiodicityBytesPerSample = 52.0;
+constexpr double kAperiodicityFixedBytes = 4e6;
 // Frames of one block of rows (trivox.cpp) and their rows in envelope rows:
-// on the excitation road the envelope and the source's two, and as much again
-// of scratch that grows with the transform size.
+// the envelope and the source's (two on the excitation road, one on the
+// aperiodicity road), and as much again of scratch that grows with the
+// transform size.
 constexpr double kBlockFrames = 512.0;
 constexpr double kExcitationBlockRows = 6.0;
-constexpr double kAperiodicityBlockRows = 2.0;
+constexpr double kAperiodicityBlockRows = 4.0;
 
 constexpr double kBytesPerMb = 1e6;
 constexpr int64_t kBytesPerKb = 1024;  // /proc reports kB of 1024 bytes
@@ -57,15 +55,11 @@ int64_t ReadProcKb(const char* path, const char* key) {
 int64_t EstimateRunMemory(int64_t input_length, int fs, Road road) {
   const bool aperiodicity = road == Road::kAperiodicity;
   const double row_bytes = (FftSizeForSpectrum(fs) / 2 + 1) * static_cast<double>(sizeof(double));
-  const double seconds = static_cast<double>(input_length) / fs;
-  const double frames = seconds * 1000.0 / FrameGrid::kPeriodMs + 1.0;  // within one frame
   const double per_sample = aperiodicity ? kAperiodicityBytesPerSample : kExcitationBytesPerSample;
-  const double rows = aperiodicity ? kAperiodicityRowsPerFrame : kExcitationRowsPerFrame;
   const double fixed = aperiodicity ? kAperiodicityFixedBytes : kExcitationFixedBytes;
   const double block = kBlockFrames * row_bytes *
                        (aperiodicity ? kAperiodicityBlockRows : kExcitationBlockRows);
-  const double bytes =
-      per_sample * static_cast<double>(input_length) + rows * frames * row_bytes + block + fixed;
+  const double bytes = per_sample * static_cast<double>(input_length) + block + fixed;
   return static_cast<int64_t>(std::min(bytes, static_cast<double>(INT64_MAX / 2)));
 }
 

@@ -43,32 +43,28 @@ void FillExcitationRows(const SourceStageInput& in, const SourcePreparation& pre
                         in.threads);
 }
 
-// The aperiodicity's whole-input part: for now every row, estimated at once
-// and handed out block by block.
-struct AperiodicityRows : SourcePreparation {
-  Matrix rows;
+// The aperiodicity's whole-input part: the band values of every frame.
+struct BandValues : SourcePreparation {
+  AperiodicityBands bands;
 };
 
 Result<std::unique_ptr<SourcePreparation>> PrepareAperiodicity(const SourceStageInput& in) {
   // The estimation's upsampled copies grow with the warping F0, known only now.
   if (!AperiodicityInputFits(in.x_length, in.f0, in.frame_count))
     return Error{ErrorCode::kTooLong, "input too long for the aperiodicity source"};
-  auto prepared = std::make_unique<AperiodicityRows>();
-  prepared->rows = Matrix(in.frame_count, HalfSpectrumWidth(in.fft_size));
-  std::vector<double*> rows = prepared->rows.RowPointers();
+  auto prepared = std::make_unique<BandValues>();
   // Note the argument order: the time axis comes after the contour here.
-  EstimateAperiodicity(in.x, in.x_length, in.fs, in.f0, in.frame_count, in.times, in.fft_size,
-                       rows.data(), in.threads);
+  prepared->bands = MeasureAperiodicityBands(in.x, in.x_length, in.fs, in.f0, in.frame_count,
+                                             in.times, in.threads);
   return std::unique_ptr<SourcePreparation>(std::move(prepared));
 }
 
 void FillAperiodicityRowsOf(const SourceStageInput& in, const SourcePreparation& prepared,
                             int first_frame, int count, const double* const*, double** rows,
                             int32_t*) {
-  const Matrix& all = static_cast<const AperiodicityRows&>(prepared).rows;
-  const int64_t width = HalfSpectrumWidth(in.fft_size);
-  for (int r = 0; r < count; ++r)
-    std::copy(all.row(first_frame + r), all.row(first_frame + r) + width, rows[r]);
+  const auto& values = static_cast<const BandValues&>(prepared);
+  FillAperiodicityRows(values.bands, in.f0 + first_frame, first_frame, count, in.fft_size, rows,
+                       in.threads);
 }
 
 class ExcitationRoadSynthesis : public RoadSynthesis {
