@@ -343,17 +343,24 @@ trivox::SampleFormat ParseBits(const std::string& bits) {
   RaiseValueError("bits must be '16', '24' or '32f', not '" + bits + "'.");
 }
 
+trivox::AnalysisSettings MakeAnalysisSettings(double f0_floor, double f0_ceiling,
+                                              int f0_decimation, int threads) {
+  trivox::AnalysisSettings settings;
+  settings.f0_floor_hz = f0_floor;
+  settings.f0_ceiling_hz = f0_ceiling;
+  settings.f0_decimation = f0_decimation;
+  settings.threads = threads;
+  return settings;
+}
+
 // The F0 stages alone, without the GIL: (time, f0).
 std::pair<DoubleArray1, DoubleArray1> AnalyzeF0(const AnyArray& x, double fs, double f0_floor,
                                                 double f0_ceiling, int f0_decimation,
                                                 int threads) {
   const Samples samples = ToSamples(x);
   const int rate = ToSampleRate(fs);
-  trivox::AnalysisSettings settings;
-  settings.f0_floor_hz = f0_floor;
-  settings.f0_ceiling_hz = f0_ceiling;
-  settings.f0_decimation = f0_decimation;
-  settings.threads = threads;
+  const trivox::AnalysisSettings settings =
+      MakeAnalysisSettings(f0_floor, f0_ceiling, f0_decimation, threads);
   std::optional<trivox::Result<trivox::Features>> result;
   {
     nb::gil_scoped_release release;
@@ -369,11 +376,8 @@ trivox::Features Analyze(const AnyArray& x, double fs, double f0_floor, double f
   const Samples samples = ToSamples(x);
   const int rate = ToSampleRate(fs);
   const trivox::Source sources = ParseSource(source);
-  trivox::AnalysisSettings settings;
-  settings.f0_floor_hz = f0_floor;
-  settings.f0_ceiling_hz = f0_ceiling;
-  settings.f0_decimation = f0_decimation;
-  settings.threads = threads;
+  const trivox::AnalysisSettings settings =
+      MakeAnalysisSettings(f0_floor, f0_ceiling, f0_decimation, threads);
   std::optional<trivox::Result<trivox::Features>> result;
   {
     nb::gil_scoped_release release;
@@ -438,11 +442,8 @@ DoubleArray1 Resynthesize(const AnyArray& x, double fs, const std::string& road_
   const int rate = ToSampleRate(fs);
   const trivox::Road road = ParseRoad(road_name);
   const trivox::SynthesisSettings synthesis = MakeSynthesisSettings(pulse_placement, threads);
-  trivox::AnalysisSettings analysis;
-  analysis.f0_floor_hz = f0_floor;
-  analysis.f0_ceiling_hz = f0_ceiling;
-  analysis.f0_decimation = f0_decimation;
-  analysis.threads = threads;
+  const trivox::AnalysisSettings analysis =
+      MakeAnalysisSettings(f0_floor, f0_ceiling, f0_decimation, threads);
   std::optional<trivox::Result<std::vector<double>>> result;
   {
     nb::gil_scoped_release release;

@@ -272,18 +272,26 @@ void ReportStageTotals(const StageTotals& totals, Source sources, bool synthesis
   if (synthesised) totals.Report(SYNTHESIS_STAGE, "VOKRA");
 }
 
-Result<Features> AnalyzeChecked(std::span<const double> samples, int fs,
-                                const AnalysisSettings& settings, Source sources,
-                                const StageObserver& on_stage) {
+// Runs `plan` and reports its summed stages; the features without the rows
+// the plan hands on.
+Result<Features> RunPlanned(std::span<const double> samples, int fs,
+                            const AnalysisSettings& settings, const RunPlan& plan,
+                            const StageObserver& on_stage) {
   Features features;
   StageTotals totals(on_stage);
-  RunPlan plan;
-  plan.sources = sources;
   if (Status run = RunAnalysis(samples, fs, settings, plan, on_stage, &totals, &features);
       !run.ok())
     return run.error();
-  ReportStageTotals(totals, sources, false);
+  if (!plan.contour_only) ReportStageTotals(totals, plan.sources, false);
   return features;
+}
+
+Result<Features> AnalyzeChecked(std::span<const double> samples, int fs,
+                                const AnalysisSettings& settings, Source sources,
+                                const StageObserver& on_stage) {
+  RunPlan plan;
+  plan.sources = sources;
+  return RunPlanned(samples, fs, settings, plan, on_stage);
 }
 
 Status CheckAnalysisInput(std::span<const double> samples, int fs, const AnalysisSettings& settings,
@@ -478,8 +486,6 @@ Result<Features> AnalyzeToSink(std::span<const double> samples, int fs,
   if (Status checked = CheckAnalysisInput(samples, fs, settings, sources); !checked.ok())
     return checked.error();
   try {
-    Features features;
-    StageTotals totals(on_stage);
     RunPlan plan;
     plan.sources = sources;
     plan.keep_rows = false;
@@ -499,11 +505,7 @@ Result<Features> AnalyzeToSink(std::span<const double> samples, int fs,
       rows.excitation_half = block.halves;
       return sink(rows);
     };
-    if (Status run = RunAnalysis(samples, fs, settings, plan, on_stage, &totals, &features);
-        !run.ok())
-      return run.error();
-    ReportStageTotals(totals, sources, false);
-    return features;
+    return RunPlanned(samples, fs, settings, plan, on_stage);
   } catch (const std::bad_alloc&) {
     return OutOfMemory("analysis");
   }
@@ -515,14 +517,9 @@ Result<Features> AnalyzeF0(std::span<const double> samples, int fs,
   if (Status checked = CheckAnalysisInput(samples, fs, settings, Source::kExcitation); !checked.ok())
     return checked.error();
   try {
-    Features features;
-    StageTotals totals(on_stage);
     RunPlan plan;
     plan.contour_only = true;
-    if (Status run = RunAnalysis(samples, fs, settings, plan, on_stage, &totals, &features);
-        !run.ok())
-      return run.error();
-    return features;
+    return RunPlanned(samples, fs, settings, plan, on_stage);
   } catch (const std::bad_alloc&) {
     return OutOfMemory("analysis");
   }
