@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "analysis/band_aperiodicity.h"
@@ -41,6 +43,22 @@ TEST(BandLevelLength, LevelLengthsAndSizes) {
     EXPECT_EQ(LevelFftSize(c.n), c.fft_size) << c.n;
   }
   EXPECT_EQ(BandLevelLength(100, 1) - FILTER_MARGIN, 91);
+}
+
+TEST(BandTreeBufferLength, TheLargestLevelsFftSizePlusTwo) {
+  struct Case {
+    int length;
+    int fs;
+    int doubles;
+  };
+  const Case cases[] = {
+      {100, 16000, 258},    // three levels of 256
+      {174, 8000, 514},     // 256 samples at level 0 take 512, then 256
+      {1, 48000, 258},      // 83 grows to 144 at level 2: 128, then 256
+      {9600000, 16000, 16777218},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(BandTreeBufferLength(c.length, c.fs), c.doubles) << c.length << " at " << c.fs;
 }
 
 TEST(BandFilters, AreSymmetricWithComplementaryGains) {
@@ -194,6 +212,31 @@ TEST(AnalyzeBands, ShortSignalsAtEveryRateRunCleanly) {
             EXPECT_EQ(v, MAX_APERIODICITY);
           }
         }
+    }
+  }
+}
+
+TEST(AnalyzeBandsInPlace, GivesAnalyzeBandsValuesWhateverLiesPastTheSignal) {
+  for (int fs : {8000, 44100}) {
+    for (int length : {1, 100, 5000}) {
+      SCOPED_TRACE(testing::Message() << fs << " Hz, " << length << " samples");
+      const std::vector<double> x = test_signals::MakeWhiteNoise(length, 0.3, 4);
+      const int frame_count = static_cast<int>(length / (0.005 * fs)) + 2;
+      const std::vector<double> f0(frame_count, 130.0);
+      const std::vector<double> times = FrameTimes(frame_count);
+      const int bands = NumberOfBands(fs);
+      Rows copied(frame_count, bands), in_place(frame_count, bands);
+      AnalyzeBands(x.data(), length, fs, f0.data(), frame_count, times.data(), 30, copied.get());
+      std::vector<double> buffer(BandTreeBufferLength(length, fs), std::nan(""));
+      std::copy(x.begin(), x.end(), buffer.begin());
+      AnalyzeBandsInPlace(buffer.data(), length, fs, f0.data(), frame_count, times.data(), 30,
+                          in_place.get(), 3);
+      for (int j = 0; j < frame_count; ++j) {
+        ASSERT_TRUE(std::isfinite(in_place.data[j][0])) << j;
+        ASSERT_EQ(0, std::memcmp(in_place.data[j].data(), copied.data[j].data(),
+                                 sizeof(double) * bands))
+            << j;
+      }
     }
   }
 }
