@@ -132,23 +132,6 @@ void MultiplyBySignal(const Complex* signal_spectrum, int bins, Complex* spectru
 
 double* AsReal(Complex* values) { return reinterpret_cast<double*>(values); }
 
-// A plan of source's size on source's tables and work array, bound to other
-// arrays and maybe the other direction. An execution reads its whole input
-// into the work array before it writes the output, so transforms that run one
-// after another can share one work array, and input and output may coincide.
-// Only `source` is destroyed.
-TransformPlan RebindRealPlan(const TransformPlan& source, int32_t direction, double* real_input,
-                             Complex* complex_input, Complex* complex_output,
-                             double* real_output) {
-  TransformPlan plan = source;
-  plan.direction = direction;
-  plan.real_input = real_input;
-  plan.complex_input = complex_input;
-  plan.complex_output = complex_output;
-  plan.real_output = real_output;
-  return plan;
-}
-
 // The two filters of one level, in place on two arrays of N / 2 + 1 Complex
 // (N + 2 doubles) each: `spectrum` holds the level's input scaled by 1 / N and
 // zero up to N, and is turned into its half spectrum; each Filter leaves one

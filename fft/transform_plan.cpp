@@ -198,11 +198,8 @@ TransformPlan MakeComplexToRealPlan(int size, Complex* complex_input, double* re
   return MakeRealPlan(size, TRANSFORM_BACKWARD, nullptr, complex_input, nullptr, real_output);
 }
 
-namespace {
-
-TransformPlan ShareRealPlanTables(const TransformPlan& source, int32_t direction,
-                                  double* real_input, Complex* complex_input,
-                                  Complex* complex_output, double* real_output) {
+TransformPlan RebindRealPlan(const TransformPlan& source, int32_t direction, double* real_input,
+                             Complex* complex_input, Complex* complex_output, double* real_output) {
   assert(source.real_input != nullptr || source.real_output != nullptr);
   assert(source.index_table != nullptr && source.twiddle_table != nullptr);
   TransformPlan plan = source;
@@ -211,6 +208,16 @@ TransformPlan ShareRealPlanTables(const TransformPlan& source, int32_t direction
   plan.complex_input = complex_input;
   plan.complex_output = complex_output;
   plan.real_output = real_output;
+  return plan;
+}
+
+namespace {
+
+TransformPlan ShareRealPlanTables(const TransformPlan& source, int32_t direction,
+                                  double* real_input, Complex* complex_input,
+                                  Complex* complex_output, double* real_output) {
+  TransformPlan plan =
+      RebindRealPlan(source, direction, real_input, complex_input, complex_output, real_output);
   plan.work = new double[source.size]();
   return plan;
 }

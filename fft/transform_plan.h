@@ -60,6 +60,15 @@ TransformPlan MakeRealToComplexPlanSharing(const TransformPlan& source, double* 
 TransformPlan MakeComplexToRealPlanSharing(const TransformPlan& source, Complex* complex_input,
                                            double* real_output);
 
+// A real plan of the size of `source` in `direction` (TRANSFORM_FORWARD reads
+// real_input into complex_output, TRANSFORM_BACKWARD complex_input into
+// real_output) on source's tables and work array: for plans run one after
+// another, never at once. An execution reads its whole input into the work
+// array before it writes, so input and output may coincide. Owns nothing;
+// only `source` is destroyed.
+TransformPlan RebindRealPlan(const TransformPlan& source, int32_t direction, double* real_input,
+                             Complex* complex_input, Complex* complex_output, double* real_output);
+
 // Releases the work array of a shared plan (never the tables) and clears `plan`.
 void DestroySharedPlan(TransformPlan* plan);
 

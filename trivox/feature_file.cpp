@@ -896,7 +896,7 @@ OutputEntry MatrixEntry(const char* name, const Matrix& m, bool float32) {
   return e;
 }
 
-FeatureFileLayout LayoutOf(const Features& f) {
+FeatureFileLayout FeatureFileLayoutOf(const Features& f) {
   FeatureFileLayout layout;
   layout.sample_rate = f.sample_rate;
   layout.fft_size = f.fft_size;
@@ -1152,8 +1152,8 @@ Status SaveFeatures(const Features& features, const std::string& path,
       half.bytes.payload_bytes = features.excitation_half.size() * sizeof(int32_t);
       row_arrays.push_back(std::move(half));
     }
-    std::vector<OutputEntry> entries = FileEntries(LayoutOf(features), features.time, features.f0,
-                                                   row_arrays, features.noise_state);
+    std::vector<OutputEntry> entries = FileEntries(FeatureFileLayoutOf(features), features.time,
+                                                   features.f0, row_arrays, features.noise_state);
     Result<detail::AtomicOutputFile> file = detail::AtomicOutputFile::Create(path);
     if (!file.ok()) return file.error();
     return WriteArchive(entries, file.value(), path);

@@ -65,6 +65,10 @@ struct FeatureFileLayout {
   int f0_decimation_used = 12;  // the ratio the analysis applied, 1..12
 };
 
+// The layout of features that hold their rows: the sources and halves they
+// carry, their sizes and settings.
+FeatureFileLayout FeatureFileLayoutOf(const Features& features);
+
 // Writes one feature file from rows handed on in frame order. Each row-wise
 // array (spectrogram, aperiodicity, excitation, excitation_half) goes as its
 // rows arrive into a temporary file of its own with no name, beside the target

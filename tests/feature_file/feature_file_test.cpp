@@ -29,6 +29,7 @@
 #include "feature_file/feature_compare.h"
 #include "feature_file/feature_fixture.h"
 #include "feature_file/npz_builder.h"
+#include "feature_file/temp_folder.h"
 
 // The largest single allocation made while tracking is on. g++ sees this
 // operator new inlined beside the free below and takes them for a mismatch.
@@ -65,28 +66,9 @@ using trivox_test::MakeFeatures;
 using trivox_test::NpzEntry;
 using trivox_test::SameBits;
 
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/trivox_featfile_XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using trivox_test::ReadBytes;
+using trivox_test::TempFolder;
+using trivox_test::WriteBytes;
 
 TEST(FeatureFileRoundTrip, Float64IsBitExactForEverySource) {
   TempFolder folder;

@@ -25,6 +25,7 @@
 
 #include "feature_file/feature_fixture.h"
 #include "feature_file/npz_builder.h"
+#include "feature_file/temp_folder.h"
 #include "support/test_signals.h"
 #include "trivox/feature_file.h"
 
@@ -33,6 +34,7 @@ namespace {
 using test_signals::TemporariesBeside;
 using trivox::ErrorCode;
 using trivox::FeatureFileLayout;
+using trivox::FeatureFileLayoutOf;
 using trivox::FeatureFileWriter;
 using trivox::Features;
 using trivox::FrameRows;
@@ -43,28 +45,9 @@ using trivox_test::MakeFeatures;
 
 constexpr int64_t FIXTURE_FRAMES = 23;
 
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/trivox_writer_XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using trivox_test::ReadBytes;
+using trivox_test::TempFolder;
+using trivox_test::WriteBytes;
 
 // What every descriptor of this process names, sorted: an unlinked temporary
 // still open shows as "PATH (deleted)".
@@ -77,20 +60,6 @@ std::vector<std::string> OpenFiles() {
   }
   std::sort(files.begin(), files.end());
   return files;
-}
-
-FeatureFileLayout LayoutOf(const Features& f) {
-  FeatureFileLayout layout;
-  layout.sample_rate = f.sample_rate;
-  layout.fft_size = f.fft_size;
-  layout.frame_count = f.frame_count();
-  layout.source = !f.has_excitation()     ? Source::kAperiodicity
-                  : !f.has_aperiodicity() ? Source::kExcitation
-                                          : Source::kBoth;
-  layout.excitation_half = !f.excitation_half.empty();
-  layout.settings = f.settings;
-  layout.f0_decimation_used = f.f0_decimation_used;
-  return layout;
 }
 
 // Frames first .. first + count - 1 of f; an empty block carries no arrays.
@@ -109,7 +78,7 @@ FrameRows RowsOf(const Features& f, int64_t first, int64_t count) {
 Status WriteInBlocks(const Features& f, const std::string& path, const std::vector<int64_t>& blocks,
                      bool float32) {
   trivox::Result<FeatureFileWriter> writer =
-      FeatureFileWriter::Create(path, LayoutOf(f), {.float32 = float32});
+      FeatureFileWriter::Create(path, FeatureFileLayoutOf(f), {.float32 = float32});
   if (!writer.ok()) return writer.error();
   int64_t first = 0;
   for (int64_t n : blocks) {
@@ -213,7 +182,7 @@ TEST(FeatureFileWriter, RefusesALayoutOrATargetItCannotWrite) {
   TempFolder folder;
   const std::string path = folder.File("feats.npz");
   WriteBytes(path, "keep me");
-  const FeatureFileLayout good = LayoutOf(MakeFeatures());
+  const FeatureFileLayout good = FeatureFileLayoutOf(MakeFeatures());
   const LayoutCase cases[] = {
       {"an FFT size the rate does not use", [](FeatureFileLayout& l) { l.fft_size = 512; },
        ErrorCode::kInvalidArgument, "fft_size: 512; sample_rate 16000 Hz needs 1024"},
@@ -366,7 +335,7 @@ TEST(FeatureFileWriter, EachRefusalEndsTheWriteKeepsTheTargetAndLeavesNothing) {
     const Features good = MakeFeatures();
     Features f = good;
     if (c.damage) c.damage(f);
-    FeatureFileLayout layout = LayoutOf(good);
+    FeatureFileLayout layout = FeatureFileLayoutOf(good);
     if (c.edit) c.edit(layout);
     const std::vector<std::string> open_before = OpenFiles();
     trivox::Result<FeatureFileWriter> writer = FeatureFileWriter::Create(path, layout);
@@ -393,7 +362,8 @@ TEST(FeatureFileWriter, NothingIsLeftWhetherFinishedOrAbandoned) {
   const Features f = MakeFeatures(FIXTURE_FRAMES);
   const std::vector<std::string> open_before = OpenFiles();
   {
-    trivox::Result<FeatureFileWriter> writer = FeatureFileWriter::Create(path, LayoutOf(f));
+    trivox::Result<FeatureFileWriter> writer =
+        FeatureFileWriter::Create(path, FeatureFileLayoutOf(f));
     ASSERT_TRUE(writer.ok()) << writer.error().message;
     ASSERT_TRUE(writer.value().Append(RowsOf(f, 0, 10)).ok());
     // While rows arrive: the archive's temporary beside the target, and the
@@ -413,7 +383,8 @@ TEST(FeatureFileWriter, NothingIsLeftWhetherFinishedOrAbandoned) {
   EXPECT_EQ(OpenFiles(), open_before);
 
   // Finished: the file is in place, and further calls cannot touch it.
-  trivox::Result<FeatureFileWriter> writer = FeatureFileWriter::Create(path, LayoutOf(f));
+  trivox::Result<FeatureFileWriter> writer =
+      FeatureFileWriter::Create(path, FeatureFileLayoutOf(f));
   ASSERT_TRUE(writer.ok()) << writer.error().message;
   ASSERT_TRUE(AppendAllAndFinish(writer.value(), f).ok());
   const std::string written = ReadBytes(path);
@@ -452,7 +423,8 @@ TEST(FeatureFileWriter, AFullDiskEndsTheWriteWhereItHappens) {
       signal(SIGXFSZ, SIG_IGN);
       const rlimit limit = {c.file_size_limit, c.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
-      trivox::Result<FeatureFileWriter> writer = FeatureFileWriter::Create(path, LayoutOf(f));
+      trivox::Result<FeatureFileWriter> writer =
+          FeatureFileWriter::Create(path, FeatureFileLayoutOf(f));
       if (!writer.ok()) _exit(2);
       Status s;
       for (int64_t first = 0; first < FRAMES && s.ok(); first += BLOCK_FRAMES)
