@@ -211,25 +211,20 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
   const int block_frames = plan.keep_rows ? frames : std::min(frames, STREAM_BLOCK_FRAMES);
   Matrix spectrogram_block, source_blocks[2];
   std::vector<int32_t> halves_block;
-  if (!plan.keep_rows) {
-    spectrogram_block = Matrix(block_frames, bins);
-    for (size_t r = 0; r < roads.size(); ++r)
-      if (prepared[r]) source_blocks[r] = Matrix(block_frames, roads[r].row_width(fft_size));
-    if (prepared[0] && roads[0].has_halves) halves_block.resize(block_frames);
-  }
+  if (!plan.keep_rows) spectrogram_block = Matrix(block_frames, bins);
   Matrix* spectrogram_rows = plan.keep_rows ? &features.spectrogram : &spectrogram_block;
   std::vector<double*> spectrogram_pointers = spectrogram_rows->RowPointers();
   std::array<std::vector<double*>, 2> source_pointers;
-  std::array<Matrix*, 2> source_rows = {nullptr, nullptr};
+  int32_t* halves = nullptr;
   for (size_t r = 0; r < roads.size(); ++r) {
     if (!prepared[r]) continue;
-    source_rows[r] = plan.keep_rows ? &(features.*roads[r].rows) : &source_blocks[r];
-    source_pointers[r] = source_rows[r]->RowPointers();
+    if (!plan.keep_rows) source_blocks[r] = Matrix(block_frames, roads[r].row_width(fft_size));
+    Matrix& rows = plan.keep_rows ? features.*roads[r].rows : source_blocks[r];
+    source_pointers[r] = rows.RowPointers();
+    if (!roads[r].has_halves) continue;
+    if (!plan.keep_rows) halves_block.resize(block_frames);
+    halves = plan.keep_rows ? features.excitation_half.data() : halves_block.data();
   }
-  int32_t* halves = nullptr;
-  for (size_t r = 0; r < roads.size(); ++r)
-    if (prepared[r] && roads[r].has_halves)
-      halves = plan.keep_rows ? features.excitation_half.data() : halves_block.data();
 
   NoiseGenerator noise(NoiseState{}.words);
   for (int first = 0; first < frames; first += block_frames) {
