@@ -216,6 +216,38 @@ std::vector<int32_t> CopyHalves(const AnyArray& a) {
   return out;
 }
 
+// The array a Features field is built from, given any array-like: sequences
+// become arrays, and an array in the other byte order (read from a file with
+// np.dtype(">f8"), say) becomes a native copy, which is what the copies read.
+AnyArray FieldArray(nb::handle value, const char* name) {
+  nb::object a;
+  try {
+    a = nb::module_::import_("numpy").attr("asarray")(value);
+  } catch (nb::python_error& e) {
+    // A ragged sequence: numpy's own message does not say which field.
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    std::string reason = e.what();
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) reason.pop_back();
+    RaiseValueError(std::string(name) + " is not an array of numbers: " + reason + ".");
+  }
+  nb::object dtype = a.attr("dtype");
+  const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+  if (kind.empty() || std::string("biufc").find(kind[0]) == std::string::npos) {
+    RaiseValueError(std::string(name) + " must hold numbers, not " +
+                    nb::cast<std::string>(nb::str(dtype)) + ".");
+  }
+  if (!nb::cast<bool>(dtype.attr("isnative"))) {
+    a = a.attr("astype")(dtype.attr("newbyteorder")("="));
+  }
+  return nb::cast<AnyArray>(a);
+}
+
+std::optional<AnyArray> OptionalFieldArray(const std::optional<nb::handle>& value,
+                                           const char* name) {
+  if (!value || value->is_none()) return std::nullopt;
+  return FieldArray(*value, name);
+}
+
 // Arrays and scalars a Features object is built from (a model's output, or a
 // pickled Features).
 struct FeatureParts {
@@ -577,7 +609,8 @@ frame_count x (fft_size // 2 + 1) linear powers, fft_size being the transform
 size that belongs to sample_rate. aperiodicity: the same shape, values in
 [0, 1]. excitation: frame_count x (fft_size + 1). time: frame times in seconds
 (default k * 5 ms). excitation_half: int32 per frame. noise_state: four uint32
-words. The float arrays may be float64 or float32; they are copied in.
+words. The float arrays may be float64 or float32 in either byte order, or
+sequences of numbers; they are copied in.
 
 Raises ValueError naming the field when an array has the wrong dimensions or
 dtype, when lengths or shapes disagree, or when a value is not finite, an F0 is
@@ -596,20 +629,20 @@ NB_MODULE(_trivox, m) {
   nb::class_<trivox::Features>(m, "Features", kFeaturesDoc)
       .def(
           "__init__",
-          [](trivox::Features* self, int sample_rate, AnyArray f0, AnyArray spectrogram,
-             std::optional<AnyArray> aperiodicity, std::optional<AnyArray> excitation,
-             std::optional<AnyArray> time, std::optional<AnyArray> excitation_half,
+          [](trivox::Features* self, int sample_rate, nb::handle f0, nb::handle spectrogram,
+             std::optional<nb::handle> aperiodicity, std::optional<nb::handle> excitation,
+             std::optional<nb::handle> time, std::optional<nb::handle> excitation_half,
              std::optional<std::array<uint32_t, 4>> noise_state, double frame_period_ms,
              double f0_floor, double f0_ceiling, double bands_per_octave, int f0_decimation,
              std::optional<int> f0_decimation_used) {
             FeatureParts p;
             p.sample_rate = sample_rate;
-            p.f0 = std::move(f0);
-            p.spectrogram = std::move(spectrogram);
-            p.aperiodicity = std::move(aperiodicity);
-            p.excitation = std::move(excitation);
-            p.time = std::move(time);
-            p.excitation_half = std::move(excitation_half);
+            p.f0 = FieldArray(f0, "f0");
+            p.spectrogram = FieldArray(spectrogram, "spectrogram");
+            p.aperiodicity = OptionalFieldArray(aperiodicity, "aperiodicity");
+            p.excitation = OptionalFieldArray(excitation, "excitation");
+            p.time = OptionalFieldArray(time, "time");
+            p.excitation_half = OptionalFieldArray(excitation_half, "excitation_half");
             p.noise_state = noise_state;
             p.frame_period_ms = frame_period_ms;
             p.f0_floor = f0_floor;

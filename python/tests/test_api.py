@@ -144,6 +144,20 @@ def test_float32_and_strided_model_arrays_are_converted(vowel_features):
     assert built.excitation is None and built.excitation_half is None
 
 
+@pytest.mark.parametrize("convert", [
+    pytest.param(lambda a: a.astype(a.dtype.newbyteorder(">")), id="big-endian"),
+    pytest.param(lambda a: a.tolist(), id="lists"),
+])
+def test_big_endian_and_list_model_arrays_are_converted(vowel_features, convert):
+    fe = vowel_features
+    built = trivox.Features(sample_rate=FS, f0=convert(fe.f0), spectrogram=convert(fe.spectrogram),
+                            aperiodicity=convert(fe.aperiodicity), time=convert(fe.time))
+    assert np.array_equal(built.f0, fe.f0)
+    assert np.array_equal(built.time, fe.time)
+    assert np.array_equal(built.spectrogram, fe.spectrogram)
+    assert np.array_equal(built.aperiodicity, fe.aperiodicity)
+
+
 @pytest.mark.parametrize("float32", [False, True])
 def test_save_and_load(tmp_path, vowel_features, float32):
     path = tmp_path / "v.npz"

@@ -16,7 +16,8 @@ class Features:
 
     The arrays are numpy views of the C++ storage: reading them copies nothing,
     and each view keeps its Features object alive. Built from arrays a model
-    produced with keyword arguments (float64 or float32, copied in); raises
+    produced with keyword arguments (float64 or float32 in either byte order,
+    or sequences; copied in); raises
     ValueError naming the field when an array has the wrong dimensions or
     dtype, when lengths or shapes disagree, or when a value is not finite, an F0
     is negative, a power is not positive or an aperiodicity lies outside [0, 1].
