@@ -16,6 +16,7 @@
 // same generator state give the same output.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -104,9 +105,10 @@ class AperiodicitySynthesizer {
   std::vector<const double*> spectrogram_rows_, aperiodicity_rows_;
   std::vector<double> kept_spectrogram_, kept_aperiodicity_;
   std::vector<std::unique_ptr<Workspaces>> workspaces_;
+  std::vector<SynthesisPulse> block_;  // the pulses whose responses are built together
+  // Draws before each pulse of block_ since the block's first, and the total last.
+  std::vector<int64_t> noise_starts_;
   std::vector<double> responses_;
-  std::vector<int> noise_lengths_;
-  std::vector<NoiseGenerator::State> pulse_noise_;
 };
 
 // Fills the pulse lists (each sized y_length) and the per-sample f0_per_sample
