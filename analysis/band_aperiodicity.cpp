@@ -4,6 +4,10 @@
 #include <cassert>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/shared_helpers.h"
 
 namespace {
@@ -52,6 +56,8 @@ void CreatePredictionWorkspace(int window_length, PredictionWorkspace* workspace
   workspace->weighted_target = new double[nw];
   workspace->least_squares_columns = AllocateRowMatrix(PREDICTOR_COUNT, nw);
   workspace->least_squares_right_side = new double[nw];
+  workspace->lag_samples = new double[nw + 2];
+  workspace->lead_samples = new double[nw + 2];
 }
 
 void ReleasePredictionWorkspace(PredictionWorkspace* workspace) {
@@ -70,6 +76,8 @@ void ReleasePredictionWorkspace(PredictionWorkspace* workspace) {
   delete[] workspace->weighted_target;
   FreeRowMatrix(workspace->least_squares_columns, PREDICTOR_COUNT);
   delete[] workspace->least_squares_right_side;
+  delete[] workspace->lag_samples;
+  delete[] workspace->lead_samples;
   *workspace = PredictionWorkspace{};
 }
 
@@ -256,6 +264,141 @@ double PredictionErrorRatio(PredictionWorkspace* workspace) {
   return std::isfinite(ratio) ? ratio : MAX_APERIODICITY;
 }
 
+namespace {
+
+// The band samples one frame reads: P[r][m] = lag[r + m] and P[r][m + 3] =
+// lead[r + m] (m = 0..2) and t[r] = target[r], r < Nw, with indices clamped
+// as BuildPredictorMatrix clamps them. Inside the band they point into it.
+struct FrameSamples {
+  const double* lag;
+  const double* lead;
+  const double* target;
+};
+
+FrameSamples GatherFrameSamples(const double* band, int length, long long start, long long period,
+                                PredictionWorkspace* workspace) {
+  const int nw = workspace->window_length;
+  const long long lag_start = start - period - 1;
+  const long long lead_start = start + period - 1;
+  if (lag_start >= 0 && start >= 0 && lead_start + nw + 2 <= length && start + nw <= length)
+    return {band + lag_start, band + lead_start, band + start};
+  for (int r = 0; r < nw + 2; ++r) {
+    workspace->lag_samples[r] = band[ClampIndex(lag_start + r, length)];
+    workspace->lead_samples[r] = band[ClampIndex(lead_start + r, length)];
+  }
+  for (int r = 0; r < nw; ++r) workspace->target[r] = band[ClampIndex(start + r, length)];
+  return {workspace->lag_samples, workspace->lead_samples, workspace->target};
+}
+
+// FormNormalEquations' P^T W P and P^T W t from the gathered samples: the
+// same products summed in the same order (increasing window index), each
+// entry on its own lane, without forming P or P^T W.
+void FormNormalEquationsFrom(const FrameSamples& x, PredictionWorkspace* workspace) {
+  const int nw = workspace->window_length;
+  const double* w = workspace->weights;
+  double normal[PREDICTOR_COUNT][PREDICTOR_COUNT];
+  double right[PREDICTOR_COUNT];
+#if defined(__SSE2__)
+  // Row k of P as three pairs (p0 p1) (p2 p3) (p4 p5); rows i of the sums
+  // likewise, a half of the rows per pass to keep the sums in registers.
+  for (int pass = 0; pass < 2; ++pass) {
+    const int i0 = 3 * pass;
+    __m128d sums[3][3];
+    for (auto& row : sums)
+      for (__m128d& v : row) v = _mm_setzero_pd();
+    __m128d right_sum = _mm_setzero_pd(), right_last = _mm_setzero_pd();
+    for (int k = 0; k < nw; ++k) {
+      const __m128d p01 = _mm_loadu_pd(x.lag + k);
+      const __m128d p23 = _mm_set_pd(x.lead[k], x.lag[k + 2]);
+      const __m128d p45 = _mm_loadu_pd(x.lead + k + 1);
+      const __m128d wk = _mm_set1_pd(w[k]);
+      // a_i = P[k][i] * w[k] for the pass's three rows.
+      const __m128d a_pair = _mm_mul_pd(pass == 0 ? p01 : p23, wk);
+      const __m128d a_next = _mm_mul_pd(pass == 0 ? p23 : p45, wk);
+      double a[3];
+      if (pass == 0) {
+        a[0] = _mm_cvtsd_f64(a_pair);
+        a[1] = _mm_cvtsd_f64(_mm_unpackhi_pd(a_pair, a_pair));
+        a[2] = _mm_cvtsd_f64(a_next);
+      } else {
+        a[0] = _mm_cvtsd_f64(_mm_unpackhi_pd(a_pair, a_pair));
+        a[1] = _mm_cvtsd_f64(a_next);
+        a[2] = _mm_cvtsd_f64(_mm_unpackhi_pd(a_next, a_next));
+      }
+      for (int i = 0; i < 3; ++i) {
+        const __m128d ai = _mm_set1_pd(a[i]);
+        sums[i][0] = _mm_add_pd(sums[i][0], _mm_mul_pd(ai, p01));
+        sums[i][1] = _mm_add_pd(sums[i][1], _mm_mul_pd(ai, p23));
+        sums[i][2] = _mm_add_pd(sums[i][2], _mm_mul_pd(ai, p45));
+      }
+      const __m128d tk = _mm_set1_pd(x.target[k]);
+      right_sum = _mm_add_pd(right_sum, _mm_mul_pd(_mm_set_pd(a[1], a[0]), tk));
+      right_last = _mm_add_pd(right_last, _mm_mul_pd(_mm_set_sd(a[2]), tk));
+    }
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) _mm_storeu_pd(&normal[i0 + i][2 * j], sums[i][j]);
+    _mm_storeu_pd(&right[i0], right_sum);
+    right[i0 + 2] = _mm_cvtsd_f64(right_last);
+  }
+#else
+  for (auto& row : normal)
+    for (double& v : row) v = 0.0;
+  for (double& v : right) v = 0.0;
+  for (int k = 0; k < nw; ++k) {
+    const double row[PREDICTOR_COUNT] = {x.lag[k],  x.lag[k + 1],  x.lag[k + 2],
+                                         x.lead[k], x.lead[k + 1], x.lead[k + 2]};
+    for (int i = 0; i < PREDICTOR_COUNT; ++i) {
+      const double a = row[i] * w[k];
+      for (int j = 0; j < PREDICTOR_COUNT; ++j) normal[i][j] += a * row[j];
+      right[i] += a * x.target[k];
+    }
+  }
+#endif
+  for (int i = 0; i < PREDICTOR_COUNT; ++i) {
+    for (int j = 0; j < PREDICTOR_COUNT; ++j) workspace->normal_matrix[i][j] = normal[i][j];
+    workspace->right_side[i] = right[i];
+  }
+}
+
+// WeightedDeviation's value from the sum it forms first (the same sum).
+double DeviationWithSum(const double* v, int n, double sum) {
+  const double mean = sum / n;
+  double squares = 0.0;
+  for (int i = 0; i < n; ++i) squares += (v[i] - mean) * (v[i] - mean);
+  return std::sqrt(squares / (n - 1));
+}
+
+// PredictionErrorRatio from the gathered samples: the same prediction, error
+// and deviations (fills weighted_error and weighted_target, not prediction).
+double PredictionErrorRatioFrom(const FrameSamples& x, PredictionWorkspace* workspace) {
+  const int nw = workspace->window_length;
+  const double* a = workspace->coefficients;
+  const double* sw = workspace->sqrt_weights;
+  double* error = workspace->weighted_error;
+  double* target = workspace->weighted_target;
+  double error_sum = 0.0, target_sum = 0.0;
+  for (int r = 0; r < nw; ++r) {
+    double p = 0.0;
+    p += x.lag[r] * a[0];
+    p += x.lag[r + 1] * a[1];
+    p += x.lag[r + 2] * a[2];
+    p += x.lead[r] * a[3];
+    p += x.lead[r + 1] * a[4];
+    p += x.lead[r + 2] * a[5];
+    error[r] = (x.target[r] - p) * sw[r];
+    target[r] = x.target[r] * sw[r];
+    error_sum += error[r];
+    target_sum += target[r];
+  }
+  const double signal_deviation = DeviationWithSum(target, nw, target_sum);
+  // A silent window has nothing to predict: call it fully aperiodic.
+  if (!(signal_deviation > 0.0)) return MAX_APERIODICITY;
+  const double ratio = DeviationWithSum(error, nw, error_sum) / signal_deviation;
+  return std::isfinite(ratio) ? ratio : MAX_APERIODICITY;
+}
+
+}  // namespace
+
 double MeasureFrameAperiodicity(const double* band, int length, double f0, double position,
                                 double band_fs, double delay, PredictionWorkspace* workspace) {
   assert(f0 > 0.0);
@@ -267,13 +410,16 @@ double MeasureFrameAperiodicity(const double* band, int length, double f0, doubl
   const long long tr = RoundHalfAway(period);
   const long long th = RoundHalfAway(0.5 * period);
   const long long origin = RoundHalfAway(position * band_fs - delay) + 1LL;
-  BuildPredictorMatrix(band, length, origin - th, tr, workspace);
-  FormNormalEquations(workspace);
+  const FrameSamples x = GatherFrameSamples(band, length, origin - th, tr, workspace);
+  FormNormalEquationsFrom(x, workspace);
   const bool usable = InvertMatrix(workspace->normal_matrix, workspace->inverse);
   SolveCoefficients(workspace);
-  if (!usable || !AllFinite(workspace->coefficients, PREDICTOR_COUNT))
+  if (!usable || !AllFinite(workspace->coefficients, PREDICTOR_COUNT)) {
+    // Rare (singular windows): the fallback works on P itself.
+    BuildPredictorMatrix(band, length, origin - th, tr, workspace);
     SolveWeightedLeastSquares(workspace);
-  return PredictionErrorRatio(workspace);
+  }
+  return PredictionErrorRatioFrom(x, workspace);
 }
 
 void MeasureBandAperiodicity(const double* band, int length, const double* f0,

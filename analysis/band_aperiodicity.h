@@ -37,6 +37,8 @@ struct PredictionWorkspace {
   double* weighted_target;           // Nw: sqrt(w) t
   double** least_squares_columns;    // 6 rows x Nw: sqrt(w) P by columns, for the fallback solve
   double* least_squares_right_side;  // Nw: sqrt(w) t, for the fallback solve
+  double* lag_samples;               // Nw + 2: the lagged samples P's rows start at, clamped
+  double* lead_samples;              // Nw + 2: the leading samples, clamped
 };
 
 // Half window length in band samples: RoundHalfAway(window_ms * band_fs / 2000);
