@@ -290,56 +290,73 @@ FrameSamples GatherFrameSamples(const double* band, int length, long long start,
   return {workspace->lag_samples, workspace->lead_samples, workspace->target};
 }
 
+#if defined(__SSE2__)
+// Rows ROW..ROW+2 of P^T W P and of P^T W t, each entry a lane summed over
+// increasing k: a_i = P[k][i] * w[k], sum_ij += a_i * P[k][j], with row k of P
+// as the pairs (p0 p1) (p2 p3) (p4 p5).
+template <int ROW>
+void SumThreeRows(const FrameSamples& x, const double* w, int nw,
+                  double normal[PREDICTOR_COUNT][PREDICTOR_COUNT], double* right) {
+  static_assert(ROW == 0 || ROW == 3, "two passes of three rows");
+  __m128d s00 = _mm_setzero_pd(), s01 = s00, s02 = s00, s10 = s00, s11 = s00, s12 = s00,
+          s20 = s00, s21 = s00, s22 = s00, r01 = s00, r2 = s00;
+  for (int k = 0; k < nw; ++k) {
+    const __m128d p01 = _mm_loadu_pd(x.lag + k);
+    const __m128d p23 = _mm_loadh_pd(_mm_load_sd(x.lag + k + 2), x.lead + k);
+    const __m128d p45 = _mm_loadu_pd(x.lead + k + 1);
+    const __m128d wk = _mm_set1_pd(w[k]);
+    // (a0 a1) and (a2 -) for this pass's rows.
+    __m128d a01, a2;
+    if (ROW == 0) {
+      a01 = _mm_mul_pd(p01, wk);
+      a2 = _mm_mul_sd(p23, wk);
+    } else {
+      const __m128d a23 = _mm_mul_pd(p23, wk);
+      const __m128d a45 = _mm_mul_pd(p45, wk);
+      a01 = _mm_shuffle_pd(a23, a45, 1);  // (a3 a4)
+      a2 = _mm_unpackhi_pd(a45, a45);     // (a5 a5)
+    }
+    const __m128d b0 = _mm_unpacklo_pd(a01, a01);
+    const __m128d b1 = _mm_unpackhi_pd(a01, a01);
+    const __m128d b2 = _mm_unpacklo_pd(a2, a2);
+    s00 = _mm_add_pd(s00, _mm_mul_pd(b0, p01));
+    s01 = _mm_add_pd(s01, _mm_mul_pd(b0, p23));
+    s02 = _mm_add_pd(s02, _mm_mul_pd(b0, p45));
+    s10 = _mm_add_pd(s10, _mm_mul_pd(b1, p01));
+    s11 = _mm_add_pd(s11, _mm_mul_pd(b1, p23));
+    s12 = _mm_add_pd(s12, _mm_mul_pd(b1, p45));
+    s20 = _mm_add_pd(s20, _mm_mul_pd(b2, p01));
+    s21 = _mm_add_pd(s21, _mm_mul_pd(b2, p23));
+    s22 = _mm_add_pd(s22, _mm_mul_pd(b2, p45));
+    const __m128d tk = _mm_set1_pd(x.target[k]);
+    r01 = _mm_add_pd(r01, _mm_mul_pd(a01, tk));
+    r2 = _mm_add_pd(r2, _mm_mul_pd(b2, tk));
+  }
+  _mm_storeu_pd(&normal[ROW][0], s00);
+  _mm_storeu_pd(&normal[ROW][2], s01);
+  _mm_storeu_pd(&normal[ROW][4], s02);
+  _mm_storeu_pd(&normal[ROW + 1][0], s10);
+  _mm_storeu_pd(&normal[ROW + 1][2], s11);
+  _mm_storeu_pd(&normal[ROW + 1][4], s12);
+  _mm_storeu_pd(&normal[ROW + 2][0], s20);
+  _mm_storeu_pd(&normal[ROW + 2][2], s21);
+  _mm_storeu_pd(&normal[ROW + 2][4], s22);
+  _mm_storeu_pd(&right[ROW], r01);
+  right[ROW + 2] = _mm_cvtsd_f64(r2);
+}
+#endif
+
 // FormNormalEquations' P^T W P and P^T W t from the gathered samples: the
-// same products summed in the same order (increasing window index), each
-// entry on its own lane, without forming P or P^T W.
+// same products summed in the same order (increasing window index), without
+// forming P or P^T W.
 void FormNormalEquationsFrom(const FrameSamples& x, PredictionWorkspace* workspace) {
   const int nw = workspace->window_length;
   const double* w = workspace->weights;
   double normal[PREDICTOR_COUNT][PREDICTOR_COUNT];
   double right[PREDICTOR_COUNT];
 #if defined(__SSE2__)
-  // Row k of P as three pairs (p0 p1) (p2 p3) (p4 p5); rows i of the sums
-  // likewise, a half of the rows per pass to keep the sums in registers.
-  for (int pass = 0; pass < 2; ++pass) {
-    const int i0 = 3 * pass;
-    __m128d sums[3][3];
-    for (auto& row : sums)
-      for (__m128d& v : row) v = _mm_setzero_pd();
-    __m128d right_sum = _mm_setzero_pd(), right_last = _mm_setzero_pd();
-    for (int k = 0; k < nw; ++k) {
-      const __m128d p01 = _mm_loadu_pd(x.lag + k);
-      const __m128d p23 = _mm_set_pd(x.lead[k], x.lag[k + 2]);
-      const __m128d p45 = _mm_loadu_pd(x.lead + k + 1);
-      const __m128d wk = _mm_set1_pd(w[k]);
-      // a_i = P[k][i] * w[k] for the pass's three rows.
-      const __m128d a_pair = _mm_mul_pd(pass == 0 ? p01 : p23, wk);
-      const __m128d a_next = _mm_mul_pd(pass == 0 ? p23 : p45, wk);
-      double a[3];
-      if (pass == 0) {
-        a[0] = _mm_cvtsd_f64(a_pair);
-        a[1] = _mm_cvtsd_f64(_mm_unpackhi_pd(a_pair, a_pair));
-        a[2] = _mm_cvtsd_f64(a_next);
-      } else {
-        a[0] = _mm_cvtsd_f64(_mm_unpackhi_pd(a_pair, a_pair));
-        a[1] = _mm_cvtsd_f64(a_next);
-        a[2] = _mm_cvtsd_f64(_mm_unpackhi_pd(a_next, a_next));
-      }
-      for (int i = 0; i < 3; ++i) {
-        const __m128d ai = _mm_set1_pd(a[i]);
-        sums[i][0] = _mm_add_pd(sums[i][0], _mm_mul_pd(ai, p01));
-        sums[i][1] = _mm_add_pd(sums[i][1], _mm_mul_pd(ai, p23));
-        sums[i][2] = _mm_add_pd(sums[i][2], _mm_mul_pd(ai, p45));
-      }
-      const __m128d tk = _mm_set1_pd(x.target[k]);
-      right_sum = _mm_add_pd(right_sum, _mm_mul_pd(_mm_set_pd(a[1], a[0]), tk));
-      right_last = _mm_add_pd(right_last, _mm_mul_pd(_mm_set_sd(a[2]), tk));
-    }
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) _mm_storeu_pd(&normal[i0 + i][2 * j], sums[i][j]);
-    _mm_storeu_pd(&right[i0], right_sum);
-    right[i0 + 2] = _mm_cvtsd_f64(right_last);
-  }
+  SumThreeRows<0>(x, w, nw, normal, right);
+  SumThreeRows<3>(x, w, nw, normal, right);
 #else
   for (auto& row : normal)
     for (double& v : row) v = 0.0;
