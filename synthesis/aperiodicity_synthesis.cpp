@@ -7,6 +7,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/interpolation.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
@@ -117,6 +121,105 @@ void RotatedAperiodicResponse(int noise_length, int fft_size, const double* enve
   SwapHalves(backward_workspace->time_signal, fft_size, out);
 }
 
+// The bin loops of one pulse, two bins to a register where SSE2 is there; each
+// lane does the scalar arithmetic (a - b as a + (-b), which is the same value).
+
+// out[k] = lo[k] * lo_weight + hi[k] * hi_weight, k < n.
+void InterpolateRow(const double* lo, const double* hi, double lo_weight, double hi_weight, int n,
+                    double* out) {
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128d wl = _mm_set1_pd(lo_weight), wh = _mm_set1_pd(hi_weight);
+  for (; k + 2 <= n; k += 2)
+    _mm_storeu_pd(out + k, _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(lo + k), wl),
+                                      _mm_mul_pd(_mm_loadu_pd(hi + k), wh)));
+#endif
+  for (; k < n; ++k) out[k] = lo[k] * lo_weight + hi[k] * hi_weight;
+}
+
+// out[k] = in[k]^2, k < n (in place allowed).
+void SquareRow(const double* in, int n, double* out) {
+  int k = 0;
+#if defined(__SSE2__)
+  for (; k + 2 <= n; k += 2) {
+    const __m128d v = _mm_loadu_pd(in + k);
+    _mm_storeu_pd(out + k, _mm_mul_pd(v, v));
+  }
+#endif
+  for (; k < n; ++k) out[k] = in[k] * in[k];
+}
+
+#if defined(__SSE2__)
+// m * exp(-i phase) for one bin: (re c + im s, im c - re s).
+inline __m128d RotateBin(__m128d m, double c, double s) {
+  const __m128d negate_im = _mm_set_pd(-0.0, 0.0);
+  const __m128d swapped = _mm_shuffle_pd(m, m, 1);  // (im, re)
+  return _mm_add_pd(_mm_mul_pd(m, _mm_set1_pd(c)),
+                    _mm_xor_pd(_mm_mul_pd(swapped, _mm_set1_pd(s)), negate_im));
+}
+#endif
+
+// out[k] = m[k] * exp(-i phase_k) from the phase's cos and sin, k < n.
+void RotateBins(const Complex* m, const double* cos_table, const double* sin_table, int n,
+                Complex* out) {
+  for (int k = 0; k < n; ++k) {
+#if defined(__SSE2__)
+    _mm_storeu_pd(&out[k].re, RotateBin(_mm_loadu_pd(&m[k].re), cos_table[k], sin_table[k]));
+#else
+    const double c = cos_table[k];
+    const double s = sin_table[k];
+    out[k].re = m[k].re * c + m[k].im * s;
+    out[k].im = m[k].im * c - m[k].re * s;
+#endif
+  }
+}
+
+// out[k] = noise[k] * (m[k] * exp(-i phase_k)), the rotation formed as in RotateBins.
+void RotateBinsTimes(const Complex* m, const double* cos_table, const double* sin_table,
+                     const Complex* noise, int n, Complex* out) {
+  for (int k = 0; k < n; ++k) {
+#if defined(__SSE2__)
+    const __m128d r = RotateBin(_mm_loadu_pd(&m[k].re), cos_table[k], sin_table[k]);
+    const __m128d negate_re = _mm_set_pd(0.0, -0.0);
+    const __m128d swapped = _mm_shuffle_pd(r, r, 1);  // (r.im, r.re)
+    // (nz.re r.re - nz.im r.im, nz.re r.im + nz.im r.re)
+    _mm_storeu_pd(&out[k].re,
+                  _mm_add_pd(_mm_mul_pd(_mm_set1_pd(noise[k].re), r),
+                             _mm_xor_pd(_mm_mul_pd(_mm_set1_pd(noise[k].im), swapped), negate_re)));
+#else
+    const double c = cos_table[k];
+    const double s = sin_table[k];
+    const double re = m[k].re * c + m[k].im * s;
+    const double im = m[k].im * c - m[k].re * s;
+    out[k].re = noise[k].re * re - noise[k].im * im;
+    out[k].im = noise[k].re * im + noise[k].im * re;
+#endif
+  }
+}
+
+// out[i] = (periodic[i] * gain + aperiodic[i]) / divisor, i < n; without a
+// periodic part (null), (0.0 + aperiodic[i]) / divisor, as a zero periodic part gives.
+void SumResponses(const double* periodic, double gain, const double* aperiodic, double divisor,
+                  int n, double* out) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128d d = _mm_set1_pd(divisor);
+  if (periodic != nullptr) {
+    const __m128d g = _mm_set1_pd(gain);
+    for (; i + 2 <= n; i += 2)
+      _mm_storeu_pd(out + i, _mm_div_pd(_mm_add_pd(_mm_mul_pd(_mm_loadu_pd(periodic + i), g),
+                                                   _mm_loadu_pd(aperiodic + i)),
+                                        d));
+  } else {
+    for (; i + 2 <= n; i += 2)
+      _mm_storeu_pd(out + i, _mm_div_pd(_mm_add_pd(_mm_setzero_pd(), _mm_loadu_pd(aperiodic + i)), d));
+  }
+#endif
+  for (; i < n; ++i)
+    out[i] = periodic != nullptr ? (periodic[i] * gain + aperiodic[i]) / divisor
+                                 : (0.0 + aperiodic[i]) / divisor;
+}
+
 // Per-pulse arrays, set up once per worker: the rows at the pulse time, the
 // rotation's cos and sin, and the periodic waveform before its halves swap.
 struct PulseScratch {
@@ -150,17 +253,13 @@ void BuildPulseResponse(int noise_length, const double* const* spectrogram, int 
   const double lo_weight = 1.0 - f.r;
   if (f.lo == f.hi) {
     std::copy(spectrogram[f.lo], spectrogram[f.lo] + bins, envelope);
+    if (is_voiced) SquareRow(aperiodicity[f.lo], bins, aperiodic_power);
   } else {
-    const double* row_lo = spectrogram[f.lo];
-    const double* row_hi = spectrogram[f.hi];
-    for (int k = 0; k < bins; ++k) envelope[k] = row_lo[k] * lo_weight + row_hi[k] * f.r;
-  }
-  if (is_voiced) {
-    const double* row_lo = aperiodicity[f.lo];
-    const double* row_hi = aperiodicity[f.hi];
-    for (int k = 0; k < bins; ++k) {
-      const double a = f.lo == f.hi ? row_lo[k] : row_lo[k] * lo_weight + row_hi[k] * f.r;
-      aperiodic_power[k] = a * a;
+    InterpolateRow(spectrogram[f.lo], spectrogram[f.hi], lo_weight, f.r, bins, envelope);
+    if (is_voiced) {
+      InterpolateRow(aperiodicity[f.lo], aperiodicity[f.hi], lo_weight, f.r, bins,
+                     aperiodic_power);
+      SquareRow(aperiodic_power, bins, aperiodic_power);
     }
   }
 
@@ -181,12 +280,7 @@ void BuildPulseResponse(int noise_length, const double* const* spectrogram, int 
     for (int k = 0; k < bins; ++k)
       log_amplitude[k] = HalfLogAmplitude(envelope[k] * (1.0 - aperiodic_power[k]));
     ComputeMinimumPhaseSpectrum(min_phase_workspace);
-    for (int k = 0; k < bins; ++k) {
-      const double c = cos_table[k];
-      const double s = sin_table[k];
-      spectrum[k].re = m[k].re * c + m[k].im * s;
-      spectrum[k].im = m[k].im * c - m[k].re * s;
-    }
+    RotateBins(m, cos_table, sin_table, bins, spectrum);
     ExecuteTransformPlan(backward_workspace->plan);
     std::copy(waveform, waveform + fft_size, periodic);
   }
@@ -211,31 +305,14 @@ void BuildPulseResponse(int noise_length, const double* const* spectrogram, int 
     for (int k = 0; k < bins; ++k) log_amplitude[k] = HalfLogAmplitude(envelope[k]);
   }
   ComputeMinimumPhaseSpectrum(min_phase_workspace);
-  const Complex* nz = forward_workspace->half_spectrum;
-  for (int k = 0; k < bins; ++k) {
-    const double c = cos_table[k];
-    const double s = sin_table[k];
-    const double re = m[k].re * c + m[k].im * s;
-    const double im = m[k].im * c - m[k].re * s;
-    spectrum[k].re = nz[k].re * re - nz[k].im * im;
-    spectrum[k].im = nz[k].re * im + nz[k].im * re;
-  }
+  RotateBinsTimes(m, cos_table, sin_table, forward_workspace->half_spectrum, bins, spectrum);
   ExecuteTransformPlan(backward_workspace->plan);
 
-  // response[i] is waveform index i + half (mod fft_size). An unvoiced pulse's
-  // periodic part is zero: 0 * gain + a is 0.0 + a.
-  if (is_voiced) {
-    const double gain = std::sqrt(static_cast<double>(noise_length));
-    for (int i = 0; i < half; ++i) {
-      response[i] = (periodic[i + half] * gain + waveform[i + half]) / fft_size;
-      response[i + half] = (periodic[i] * gain + waveform[i]) / fft_size;
-    }
-  } else {
-    for (int i = 0; i < half; ++i) {
-      response[i] = (0.0 + waveform[i + half]) / fft_size;
-      response[i + half] = (0.0 + waveform[i]) / fft_size;
-    }
-  }
+  // response[i] is waveform index i + half (mod fft_size).
+  const double gain = std::sqrt(static_cast<double>(noise_length));
+  const double* periodic_half = is_voiced ? periodic + half : nullptr;
+  SumResponses(periodic_half, gain, waveform + half, fft_size, half, response);
+  SumResponses(is_voiced ? periodic : nullptr, gain, waveform, fft_size, half, response + half);
 }
 
 }  // namespace
