@@ -377,24 +377,35 @@ void FormNormalEquationsFrom(const FrameSamples& x, PredictionWorkspace* workspa
   }
 }
 
-// WeightedDeviation's value from the sum it forms first (the same sum).
-double DeviationWithSum(const double* v, int n, double sum) {
-  const double mean = sum / n;
-  double squares = 0.0;
-  for (int i = 0; i < n; ++i) squares += (v[i] - mean) * (v[i] - mean);
-  return std::sqrt(squares / (n - 1));
-}
-
 // PredictionErrorRatio from the gathered samples: the same prediction, error
 // and deviations (fills weighted_error and weighted_target, not prediction).
+// Each sum still runs over the window in order; the two deviations' sums
+// share their loops.
 double PredictionErrorRatioFrom(const FrameSamples& x, PredictionWorkspace* workspace) {
   const int nw = workspace->window_length;
   const double* a = workspace->coefficients;
   const double* sw = workspace->sqrt_weights;
   double* error = workspace->weighted_error;
   double* target = workspace->weighted_target;
-  double error_sum = 0.0, target_sum = 0.0;
-  for (int r = 0; r < nw; ++r) {
+  int r = 0;
+#if defined(__SSE2__)
+  const __m128d a0 = _mm_set1_pd(a[0]), a1 = _mm_set1_pd(a[1]), a2 = _mm_set1_pd(a[2]),
+                a3 = _mm_set1_pd(a[3]), a4 = _mm_set1_pd(a[4]), a5 = _mm_set1_pd(a[5]);
+  for (; r + 2 <= nw; r += 2) {
+    __m128d p = _mm_setzero_pd();
+    p = _mm_add_pd(p, _mm_mul_pd(_mm_loadu_pd(x.lag + r), a0));
+    p = _mm_add_pd(p, _mm_mul_pd(_mm_loadu_pd(x.lag + r + 1), a1));
+    p = _mm_add_pd(p, _mm_mul_pd(_mm_loadu_pd(x.lag + r + 2), a2));
+    p = _mm_add_pd(p, _mm_mul_pd(_mm_loadu_pd(x.lead + r), a3));
+    p = _mm_add_pd(p, _mm_mul_pd(_mm_loadu_pd(x.lead + r + 1), a4));
+    p = _mm_add_pd(p, _mm_mul_pd(_mm_loadu_pd(x.lead + r + 2), a5));
+    const __m128d t = _mm_loadu_pd(x.target + r);
+    const __m128d w = _mm_loadu_pd(sw + r);
+    _mm_storeu_pd(error + r, _mm_mul_pd(_mm_sub_pd(t, p), w));
+    _mm_storeu_pd(target + r, _mm_mul_pd(t, w));
+  }
+#endif
+  for (; r < nw; ++r) {
     double p = 0.0;
     p += x.lag[r] * a[0];
     p += x.lag[r + 1] * a[1];
@@ -404,13 +415,24 @@ double PredictionErrorRatioFrom(const FrameSamples& x, PredictionWorkspace* work
     p += x.lead[r + 2] * a[5];
     error[r] = (x.target[r] - p) * sw[r];
     target[r] = x.target[r] * sw[r];
-    error_sum += error[r];
-    target_sum += target[r];
   }
-  const double signal_deviation = DeviationWithSum(target, nw, target_sum);
+  // WeightedDeviation of both, side by side.
+  double error_sum = 0.0, target_sum = 0.0;
+  for (int i = 0; i < nw; ++i) {
+    error_sum += error[i];
+    target_sum += target[i];
+  }
+  const double error_mean = error_sum / nw;
+  const double target_mean = target_sum / nw;
+  double error_squares = 0.0, target_squares = 0.0;
+  for (int i = 0; i < nw; ++i) {
+    error_squares += (error[i] - error_mean) * (error[i] - error_mean);
+    target_squares += (target[i] - target_mean) * (target[i] - target_mean);
+  }
+  const double signal_deviation = std::sqrt(target_squares / (nw - 1));
   // A silent window has nothing to predict: call it fully aperiodic.
   if (!(signal_deviation > 0.0)) return MAX_APERIODICITY;
-  const double ratio = DeviationWithSum(error, nw, error_sum) / signal_deviation;
+  const double ratio = std::sqrt(error_squares / (nw - 1)) / signal_deviation;
   return std::isfinite(ratio) ? ratio : MAX_APERIODICITY;
 }
 
