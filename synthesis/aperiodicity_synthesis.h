@@ -9,11 +9,12 @@
 // first or after the last output sample are dropped.
 //
 // Calling order: SynthesizeFromAperiodicity does everything. PlacePulses
-// (PrepareContours, LocatePulses) and MakePulseResponse (EnvelopeAtTime,
-// AperiodicPowerAtTime, PeriodicResponse, AperiodicResponse, SwapHalves) are its
-// steps, public for tests. Noise is drawn from the caller's generator in pulse
-// order, continuing from whatever earlier stages drew: the same input and the
-// same generator state give the same output.
+// (PrepareContours, LocatePulses) and MakePulseResponse are its steps, public
+// for tests; MakePulseResponse gives the values of EnvelopeAtTime,
+// AperiodicPowerAtTime, PeriodicResponse, AperiodicResponse and SwapHalves
+// run one after another, in fewer passes. Noise is drawn from the caller's
+// generator in pulse order, continuing from whatever earlier stages drew: the
+// same input and the same generator state give the same output.
 #pragma once
 
 #include <cstdint>
@@ -139,7 +140,8 @@ int LocatePulses(const double* f0_per_sample, const double* times, int y_length,
 // -pulse_offset samples and centred at index fft_size / 2; noise_length
 // (0..fft_size) noise samples; voiced 0 or 1. All three workspaces have length
 // fft_size. Writes response[0..fft_size-1]; all zeros when noise_length is 0.
-// Draws noise_length samples from noise.
+// Draws noise_length samples from noise. Sets up its pulse arrays per call
+// (the synthesiser keeps them per worker instead).
 void MakePulseResponse(int noise_length, const double* const* spectrogram, int fft_size,
                        const double* const* aperiodicity, int frame_count,
                        RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,
