@@ -298,8 +298,8 @@ template <int ROW>
 void SumThreeRows(const FrameSamples& x, const double* w, int nw,
                   double normal[PREDICTOR_COUNT][PREDICTOR_COUNT], double* right) {
   static_assert(ROW == 0 || ROW == 3, "two passes of three rows");
-  __m128d s00 = _mm_setzero_pd(), s01 = s00, s02 = s00, s10 = s00, s11 = s00, s12 = s00,
-          s20 = s00, s21 = s00, s22 = s00, r01 = s00, r2 = s00;
+  __m128d s00 = _mm_setzero_pd(), s01 = s00, s02 = s00, s10 = s00, s11 = s00, s12 = s00, s20 = s00,
+          s21 = s00, s22 = s00, r01 = s00, r2 = s00;
   for (int k = 0; k < nw; ++k) {
     const __m128d p01 = _mm_loadu_pd(x.lag + k);
     const __m128d p23 = _mm_loadh_pd(_mm_load_sd(x.lag + k + 2), x.lead + k);

@@ -212,7 +212,8 @@ void SumResponses(const double* periodic, double gain, const double* aperiodic, 
                                         d));
   } else {
     for (; i + 2 <= n; i += 2)
-      _mm_storeu_pd(out + i, _mm_div_pd(_mm_add_pd(_mm_setzero_pd(), _mm_loadu_pd(aperiodic + i)), d));
+      _mm_storeu_pd(out + i,
+                    _mm_div_pd(_mm_add_pd(_mm_setzero_pd(), _mm_loadu_pd(aperiodic + i)), d));
   }
 #endif
   for (; i < n; ++i)
@@ -257,8 +258,7 @@ void BuildPulseResponse(int noise_length, const double* const* spectrogram, int 
   } else {
     InterpolateRow(spectrogram[f.lo], spectrogram[f.hi], lo_weight, f.r, bins, envelope);
     if (is_voiced) {
-      InterpolateRow(aperiodicity[f.lo], aperiodicity[f.hi], lo_weight, f.r, bins,
-                     aperiodic_power);
+      InterpolateRow(aperiodicity[f.lo], aperiodicity[f.hi], lo_weight, f.r, bins, aperiodic_power);
       SquareRow(aperiodic_power, bins, aperiodic_power);
     }
   }
@@ -603,24 +603,25 @@ void AperiodicitySynthesizer::AddFrames(int first_frame, int count,
     const NoiseGenerator::State block_noise = noise_->state();
     for (std::unique_ptr<Workspaces>& w : workspaces_)
       if (w) w->noise_continues_at = -1;
-    ParallelFor(block_size, threads_, RESPONSES_PER_TASK, [&](int64_t begin, int64_t end, int slot) {
-      std::unique_ptr<Workspaces>& w = workspaces_[static_cast<size_t>(slot)];
-      if (!w) w = std::make_unique<Workspaces>(fft_size_);
-      if (w->noise_continues_at != begin) {
-        w->noise = NoiseGenerator(block_noise);
-        w->noise.Skip(static_cast<uint64_t>(noise_starts_[static_cast<size_t>(begin)]));
-      }
-      for (int64_t r = begin; r < end; ++r) {
-        const SynthesisPulse& pulse = block_[static_cast<size_t>(r)];
-        const int noise_length = static_cast<int>(noise_starts_[static_cast<size_t>(r) + 1] -
-                                                  noise_starts_[static_cast<size_t>(r)]);
-        BuildPulseResponse(noise_length, spectrogram_rows_.data(), fft_size_,
-                           aperiodicity_rows_.data(), frame_count_, &w->forward, &w->backward,
-                           &w->min_phase, &w->scratch, responses_.data() + r * fft_size_,
-                           pulse.voiced, frame_period_s_, pulse.time, pulse.offset, &w->noise);
-      }
-      w->noise_continues_at = end;
-    });
+    ParallelFor(
+        block_size, threads_, RESPONSES_PER_TASK, [&](int64_t begin, int64_t end, int slot) {
+          std::unique_ptr<Workspaces>& w = workspaces_[static_cast<size_t>(slot)];
+          if (!w) w = std::make_unique<Workspaces>(fft_size_);
+          if (w->noise_continues_at != begin) {
+            w->noise = NoiseGenerator(block_noise);
+            w->noise.Skip(static_cast<uint64_t>(noise_starts_[static_cast<size_t>(begin)]));
+          }
+          for (int64_t r = begin; r < end; ++r) {
+            const SynthesisPulse& pulse = block_[static_cast<size_t>(r)];
+            const int noise_length = static_cast<int>(noise_starts_[static_cast<size_t>(r) + 1] -
+                                                      noise_starts_[static_cast<size_t>(r)]);
+            BuildPulseResponse(noise_length, spectrogram_rows_.data(), fft_size_,
+                               aperiodicity_rows_.data(), frame_count_, &w->forward, &w->backward,
+                               &w->min_phase, &w->scratch, responses_.data() + r * fft_size_,
+                               pulse.voiced, frame_period_s_, pulse.time, pulse.offset, &w->noise);
+          }
+          w->noise_continues_at = end;
+        });
     noise_->Skip(static_cast<uint64_t>(draws));
     for (int p = 0; p < block_size; ++p) {
       const double* response = responses_.data() + static_cast<int64_t>(p) * fft_size_;

@@ -258,10 +258,10 @@ std::vector<double> Zeros(int n) { return std::vector<double>(n, 0.0); }
 // One frame by the separate steps: the index arithmetic, P and t built, the
 // normal equations, the elimination and, when it is unusable, the QR solve.
 double PlainFrameAperiodicity(const std::vector<double>& band, double f0, double position,
-                              double band_fs, double delay, PredictionWorkspace* ws,
-                              bool* usable) {
+                              double band_fs, double delay, PredictionWorkspace* ws, bool* usable) {
   const int length = static_cast<int>(band.size());
-  const double period = std::min(band_fs / f0, static_cast<double>(length) + ws->window_length + 2.0);
+  const double period =
+      std::min(band_fs / f0, static_cast<double>(length) + ws->window_length + 2.0);
   const long long tr = RoundHalfAway(period);
   const long long th = RoundHalfAway(0.5 * period);
   const long long origin = RoundHalfAway(position * band_fs - delay) + 1LL;
@@ -279,7 +279,7 @@ TEST(MeasureFrameAperiodicity, HasTheBitsOfTheSeparateSteps) {
     const char* name;
     const std::vector<double>* band;
     int half;
-    double f0, position;  // position in seconds
+    double f0, position;    // position in seconds
     bool singular = false;  // the elimination is unusable, so the QR solve runs
   };
   const std::vector<double> random = RandomSignal(length, 3), zeros = Zeros(length);

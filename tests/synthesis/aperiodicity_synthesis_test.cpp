@@ -179,8 +179,8 @@ void PlainPulseResponse(int noise_length, const double* const* spectrogram, int 
   for (int k = 0; k < bins; ++k) ramp[k] = pulse_offset * 6.283185307179586 * k / fft_size;
   PeriodicResponse(fft_size, envelope.data(), power.data(), ramp.data(), &t->backward,
                    &t->min_phase, periodic.data(), voiced);
-  AperiodicResponse(noise_length, fft_size, envelope.data(), power.data(), ramp.data(),
-                    &t->forward, &t->backward, &t->min_phase, aperiodic.data(), voiced, noise);
+  AperiodicResponse(noise_length, fft_size, envelope.data(), power.data(), ramp.data(), &t->forward,
+                    &t->backward, &t->min_phase, aperiodic.data(), voiced, noise);
   const double gain = std::sqrt(static_cast<double>(noise_length));
   for (int i = 0; i < fft_size; ++i) response[i] = (periodic[i] * gain + aperiodic[i]) / fft_size;
 }
@@ -203,10 +203,9 @@ TEST(MakePulseResponse, HasTheBitsOfTheSeparateSteps) {
     int noise_length;
     double voiced, time, offset;
   };
-  const Case cases[] = {{77, 1.0, 0.0072, -0.37},  {77, 0.0, 0.0072, -0.37},
-                        {1, 1.0, 0.005, 0.0},      {n, 1.0, 0.0131, -0.999},
-                        {n, 0.0, 0.0131, -12.6},   {0, 1.0, 0.0072, -0.5},
-                        {40, 1.0, 0.5, -0.25},     {40, 0.0, 0.5, -0.25}};
+  const Case cases[] = {{77, 1.0, 0.0072, -0.37}, {77, 0.0, 0.0072, -0.37}, {1, 1.0, 0.005, 0.0},
+                        {n, 1.0, 0.0131, -0.999}, {n, 0.0, 0.0131, -12.6},  {0, 1.0, 0.0072, -0.5},
+                        {40, 1.0, 0.5, -0.25},    {40, 0.0, 0.5, -0.25}};
   Transforms fast(n), plain(n);
   for (const Case& c : cases) {
     std::vector<double> expected(n), got(n, 99.0);
@@ -324,9 +323,9 @@ std::vector<double> OverlapAddReference(const std::vector<double>& f0, const Row
   std::vector<double> y(y_length, 0.0), r(fft_size);
   for (int k = 0; k < p.count; ++k) {
     const int interval = p.samples[std::min(k + 1, p.count - 1)] - p.samples[k];
-    PlainPulseResponse(std::min(interval, fft_size), envelope.view(), fft_size,
-                       aperiodicity.view(), frame_count, &t, r.data(), p.voicing[p.samples[k]],
-                       0.005, p.times[k], p.offsets[k], &noise);
+    PlainPulseResponse(std::min(interval, fft_size), envelope.view(), fft_size, aperiodicity.view(),
+                       frame_count, &t, r.data(), p.voicing[p.samples[k]], 0.005, p.times[k],
+                       p.offsets[k], &noise);
     for (int i = 0; i < fft_size; ++i) {
       const int index = p.samples[k] - fft_size / 2 + i;
       if (index >= 0 && index < y_length) {
