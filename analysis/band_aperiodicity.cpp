@@ -4,6 +4,10 @@
 #include <cassert>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/shared_helpers.h"
 
 namespace {
@@ -52,6 +56,8 @@ void CreatePredictionWorkspace(int window_length, PredictionWorkspace* workspace
   workspace->weighted_target = new double[nw];
   workspace->least_squares_columns = AllocateRowMatrix(PREDICTOR_COUNT, nw);
   workspace->least_squares_right_side = new double[nw];
+  workspace->lag_samples = new double[nw + 2];
+  workspace->lead_samples = new double[nw + 2];
 }
 
 void ReleasePredictionWorkspace(PredictionWorkspace* workspace) {
@@ -70,6 +76,8 @@ void ReleasePredictionWorkspace(PredictionWorkspace* workspace) {
   delete[] workspace->weighted_target;
   FreeRowMatrix(workspace->least_squares_columns, PREDICTOR_COUNT);
   delete[] workspace->least_squares_right_side;
+  delete[] workspace->lag_samples;
+  delete[] workspace->lead_samples;
   *workspace = PredictionWorkspace{};
 }
 
@@ -256,6 +264,180 @@ double PredictionErrorRatio(PredictionWorkspace* workspace) {
   return std::isfinite(ratio) ? ratio : MAX_APERIODICITY;
 }
 
+namespace {
+
+// The band samples one frame reads: P[r][m] = lag[r + m] and P[r][m + 3] =
+// lead[r + m] (m = 0..2) and t[r] = target[r], r < Nw, with indices clamped
+// as BuildPredictorMatrix clamps them. Inside the band they point into it.
+struct FrameSamples {
+  const double* lag;
+  const double* lead;
+  const double* target;
+};
+
+FrameSamples GatherFrameSamples(const double* band, int length, long long start, long long period,
+                                PredictionWorkspace* workspace) {
+  const int nw = workspace->window_length;
+  const long long lag_start = start - period - 1;
+  const long long lead_start = start + period - 1;
+  if (lag_start >= 0 && start >= 0 && lead_start + nw + 2 <= length && start + nw <= length)
+    return {band + lag_start, band + lead_start, band + start};
+  for (int r = 0; r < nw + 2; ++r) {
+    workspace->lag_samples[r] = band[ClampIndex(lag_start + r, length)];
+    workspace->lead_samples[r] = band[ClampIndex(lead_start + r, length)];
+  }
+  for (int r = 0; r < nw; ++r) workspace->target[r] = band[ClampIndex(start + r, length)];
+  return {workspace->lag_samples, workspace->lead_samples, workspace->target};
+}
+
+#if defined(__SSE2__)
+// Rows ROW..ROW+2 of P^T W P and of P^T W t, each entry a lane summed over
+// increasing k: a_i = P[k][i] * w[k], sum_ij += a_i * P[k][j], with row k of P
+// as the pairs (p0 p1) (p2 p3) (p4 p5).
+template <int ROW>
+void SumThreeRows(const FrameSamples& x, const double* w, int nw,
+                  double normal[PREDICTOR_COUNT][PREDICTOR_COUNT], double* right) {
+  static_assert(ROW == 0 || ROW == 3, "two passes of three rows");
+  __m128d s00 = _mm_setzero_pd(), s01 = s00, s02 = s00, s10 = s00, s11 = s00, s12 = s00, s20 = s00,
+          s21 = s00, s22 = s00, r01 = s00, r2 = s00;
+  for (int k = 0; k < nw; ++k) {
+    const __m128d p01 = _mm_loadu_pd(x.lag + k);
+    const __m128d p23 = _mm_loadh_pd(_mm_load_sd(x.lag + k + 2), x.lead + k);
+    const __m128d p45 = _mm_loadu_pd(x.lead + k + 1);
+    const __m128d wk = _mm_set1_pd(w[k]);
+    // (a0 a1) and (a2 -) for this pass's rows.
+    __m128d a01, a2;
+    if (ROW == 0) {
+      a01 = _mm_mul_pd(p01, wk);
+      a2 = _mm_mul_sd(p23, wk);
+    } else {
+      const __m128d a23 = _mm_mul_pd(p23, wk);
+      const __m128d a45 = _mm_mul_pd(p45, wk);
+      a01 = _mm_shuffle_pd(a23, a45, 1);  // (a3 a4)
+      a2 = _mm_unpackhi_pd(a45, a45);     // (a5 a5)
+    }
+    const __m128d b0 = _mm_unpacklo_pd(a01, a01);
+    const __m128d b1 = _mm_unpackhi_pd(a01, a01);
+    const __m128d b2 = _mm_unpacklo_pd(a2, a2);
+    s00 = _mm_add_pd(s00, _mm_mul_pd(b0, p01));
+    s01 = _mm_add_pd(s01, _mm_mul_pd(b0, p23));
+    s02 = _mm_add_pd(s02, _mm_mul_pd(b0, p45));
+    s10 = _mm_add_pd(s10, _mm_mul_pd(b1, p01));
+    s11 = _mm_add_pd(s11, _mm_mul_pd(b1, p23));
+    s12 = _mm_add_pd(s12, _mm_mul_pd(b1, p45));
+    s20 = _mm_add_pd(s20, _mm_mul_pd(b2, p01));
+    s21 = _mm_add_pd(s21, _mm_mul_pd(b2, p23));
+    s22 = _mm_add_pd(s22, _mm_mul_pd(b2, p45));
+    const __m128d tk = _mm_set1_pd(x.target[k]);
+    r01 = _mm_add_pd(r01, _mm_mul_pd(a01, tk));
+    r2 = _mm_add_pd(r2, _mm_mul_pd(b2, tk));
+  }
+  _mm_storeu_pd(&normal[ROW][0], s00);
+  _mm_storeu_pd(&normal[ROW][2], s01);
+  _mm_storeu_pd(&normal[ROW][4], s02);
+  _mm_storeu_pd(&normal[ROW + 1][0], s10);
+  _mm_storeu_pd(&normal[ROW + 1][2], s11);
+  _mm_storeu_pd(&normal[ROW + 1][4], s12);
+  _mm_storeu_pd(&normal[ROW + 2][0], s20);
+  _mm_storeu_pd(&normal[ROW + 2][2], s21);
+  _mm_storeu_pd(&normal[ROW + 2][4], s22);
+  _mm_storeu_pd(&right[ROW], r01);
+  right[ROW + 2] = _mm_cvtsd_f64(r2);
+}
+#endif
+
+// FormNormalEquations' P^T W P and P^T W t from the gathered samples: the
+// same products summed in the same order (increasing window index), without
+// forming P or P^T W.
+void FormNormalEquationsFrom(const FrameSamples& x, PredictionWorkspace* workspace) {
+  const int nw = workspace->window_length;
+  const double* w = workspace->weights;
+  double normal[PREDICTOR_COUNT][PREDICTOR_COUNT];
+  double right[PREDICTOR_COUNT];
+#if defined(__SSE2__)
+  SumThreeRows<0>(x, w, nw, normal, right);
+  SumThreeRows<3>(x, w, nw, normal, right);
+#else
+  for (auto& row : normal)
+    for (double& v : row) v = 0.0;
+  for (double& v : right) v = 0.0;
+  for (int k = 0; k < nw; ++k) {
+    const double row[PREDICTOR_COUNT] = {x.lag[k],  x.lag[k + 1],  x.lag[k + 2],
+                                         x.lead[k], x.lead[k + 1], x.lead[k + 2]};
+    for (int i = 0; i < PREDICTOR_COUNT; ++i) {
+      const double a = row[i] * w[k];
+      for (int j = 0; j < PREDICTOR_COUNT; ++j) normal[i][j] += a * row[j];
+      right[i] += a * x.target[k];
+    }
+  }
+#endif
+  for (int i = 0; i < PREDICTOR_COUNT; ++i) {
+    for (int j = 0; j < PREDICTOR_COUNT; ++j) workspace->normal_matrix[i][j] = normal[i][j];
+    workspace->right_side[i] = right[i];
+  }
+}
+
+// PredictionErrorRatio from the gathered samples: the same prediction, error
+// and deviations (fills weighted_error and weighted_target, not prediction).
+// Each sum still runs over the window in order; the two deviations' sums
+// share their loops.
+double PredictionErrorRatioFrom(const FrameSamples& x, PredictionWorkspace* workspace) {
+  const int nw = workspace->window_length;
+  const double* a = workspace->coefficients;
+  const double* sw = workspace->sqrt_weights;
+  double* error = workspace->weighted_error;
+  double* target = workspace->weighted_target;
+  int r = 0;
+#if defined(__SSE2__)
+  const __m128d a0 = _mm_set1_pd(a[0]), a1 = _mm_set1_pd(a[1]), a2 = _mm_set1_pd(a[2]),
+                a3 = _mm_set1_pd(a[3]), a4 = _mm_set1_pd(a[4]), a5 = _mm_set1_pd(a[5]);
+  for (; r + 2 <= nw; r += 2) {
+    __m128d p = _mm_setzero_pd();
+    p = _mm_add_pd(p, _mm_mul_pd(_mm_loadu_pd(x.lag + r), a0));
+    p = _mm_add_pd(p, _mm_mul_pd(_mm_loadu_pd(x.lag + r + 1), a1));
+    p = _mm_add_pd(p, _mm_mul_pd(_mm_loadu_pd(x.lag + r + 2), a2));
+    p = _mm_add_pd(p, _mm_mul_pd(_mm_loadu_pd(x.lead + r), a3));
+    p = _mm_add_pd(p, _mm_mul_pd(_mm_loadu_pd(x.lead + r + 1), a4));
+    p = _mm_add_pd(p, _mm_mul_pd(_mm_loadu_pd(x.lead + r + 2), a5));
+    const __m128d t = _mm_loadu_pd(x.target + r);
+    const __m128d w = _mm_loadu_pd(sw + r);
+    _mm_storeu_pd(error + r, _mm_mul_pd(_mm_sub_pd(t, p), w));
+    _mm_storeu_pd(target + r, _mm_mul_pd(t, w));
+  }
+#endif
+  for (; r < nw; ++r) {
+    double p = 0.0;
+    p += x.lag[r] * a[0];
+    p += x.lag[r + 1] * a[1];
+    p += x.lag[r + 2] * a[2];
+    p += x.lead[r] * a[3];
+    p += x.lead[r + 1] * a[4];
+    p += x.lead[r + 2] * a[5];
+    error[r] = (x.target[r] - p) * sw[r];
+    target[r] = x.target[r] * sw[r];
+  }
+  // WeightedDeviation of both, side by side.
+  double error_sum = 0.0, target_sum = 0.0;
+  for (int i = 0; i < nw; ++i) {
+    error_sum += error[i];
+    target_sum += target[i];
+  }
+  const double error_mean = error_sum / nw;
+  const double target_mean = target_sum / nw;
+  double error_squares = 0.0, target_squares = 0.0;
+  for (int i = 0; i < nw; ++i) {
+    error_squares += (error[i] - error_mean) * (error[i] - error_mean);
+    target_squares += (target[i] - target_mean) * (target[i] - target_mean);
+  }
+  const double signal_deviation = std::sqrt(target_squares / (nw - 1));
+  // A silent window has nothing to predict: call it fully aperiodic.
+  if (!(signal_deviation > 0.0)) return MAX_APERIODICITY;
+  const double ratio = std::sqrt(error_squares / (nw - 1)) / signal_deviation;
+  return std::isfinite(ratio) ? ratio : MAX_APERIODICITY;
+}
+
+}  // namespace
+
 double MeasureFrameAperiodicity(const double* band, int length, double f0, double position,
                                 double band_fs, double delay, PredictionWorkspace* workspace) {
   assert(f0 > 0.0);
@@ -267,13 +449,16 @@ double MeasureFrameAperiodicity(const double* band, int length, double f0, doubl
   const long long tr = RoundHalfAway(period);
   const long long th = RoundHalfAway(0.5 * period);
   const long long origin = RoundHalfAway(position * band_fs - delay) + 1LL;
-  BuildPredictorMatrix(band, length, origin - th, tr, workspace);
-  FormNormalEquations(workspace);
+  const FrameSamples x = GatherFrameSamples(band, length, origin - th, tr, workspace);
+  FormNormalEquationsFrom(x, workspace);
   const bool usable = InvertMatrix(workspace->normal_matrix, workspace->inverse);
   SolveCoefficients(workspace);
-  if (!usable || !AllFinite(workspace->coefficients, PREDICTOR_COUNT))
+  if (!usable || !AllFinite(workspace->coefficients, PREDICTOR_COUNT)) {
+    // Rare (singular windows): the fallback works on P itself.
+    BuildPredictorMatrix(band, length, origin - th, tr, workspace);
     SolveWeightedLeastSquares(workspace);
-  return PredictionErrorRatio(workspace);
+  }
+  return PredictionErrorRatioFrom(x, workspace);
 }
 
 void MeasureBandAperiodicity(const double* band, int length, const double* f0,

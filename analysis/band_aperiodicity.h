@@ -10,6 +10,8 @@
 //   BuildPredictorMatrix, FormNormalEquations, InvertMatrix, SolveCoefficients,
 //   SolveWeightedLeastSquares (only when the elimination is unusable),
 //   PredictionErrorRatio; ReleasePredictionWorkspace at the end.
+// MeasureFrameAperiodicity gives the values of those steps bit for bit but
+// reads the band samples in place of P (P is built only for the fallback).
 #pragma once
 
 constexpr double MIN_APERIODICITY = 5e-10;
@@ -37,6 +39,8 @@ struct PredictionWorkspace {
   double* weighted_target;           // Nw: sqrt(w) t
   double** least_squares_columns;    // 6 rows x Nw: sqrt(w) P by columns, for the fallback solve
   double* least_squares_right_side;  // Nw: sqrt(w) t, for the fallback solve
+  double* lag_samples;               // Nw + 2: the lagged samples P's rows start at, clamped
+  double* lead_samples;              // Nw + 2: the leading samples, clamped
 };
 
 // Half window length in band samples: RoundHalfAway(window_ms * band_fs / 2000);
@@ -93,6 +97,8 @@ double WeightedDeviation(const double* v, int n);
 // axis) of the band signal `band` (length >= 1 samples at band_fs Hz), on a
 // workspace whose window length and Hann weights are set up for the band.
 // Finite and >= 0. Reads the band only, so frames may run on several workspaces at once.
+// Leaves coefficients, weighted_error and weighted_target of the frame in the
+// workspace; predictors only where the fallback solve ran, prediction never.
 double MeasureFrameAperiodicity(const double* band, int length, double f0, double position,
                                 double band_fs, double delay, PredictionWorkspace* workspace);
 

@@ -7,6 +7,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/interpolation.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
@@ -117,6 +121,200 @@ void RotatedAperiodicResponse(int noise_length, int fft_size, const double* enve
   SwapHalves(backward_workspace->time_signal, fft_size, out);
 }
 
+// The bin loops of one pulse, two bins to a register where SSE2 is there; each
+// lane does the scalar arithmetic (a - b as a + (-b), which is the same value).
+
+// out[k] = lo[k] * lo_weight + hi[k] * hi_weight, k < n.
+void InterpolateRow(const double* lo, const double* hi, double lo_weight, double hi_weight, int n,
+                    double* out) {
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128d wl = _mm_set1_pd(lo_weight), wh = _mm_set1_pd(hi_weight);
+  for (; k + 2 <= n; k += 2)
+    _mm_storeu_pd(out + k, _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(lo + k), wl),
+                                      _mm_mul_pd(_mm_loadu_pd(hi + k), wh)));
+#endif
+  for (; k < n; ++k) out[k] = lo[k] * lo_weight + hi[k] * hi_weight;
+}
+
+// out[k] = in[k]^2, k < n (in place allowed).
+void SquareRow(const double* in, int n, double* out) {
+  int k = 0;
+#if defined(__SSE2__)
+  for (; k + 2 <= n; k += 2) {
+    const __m128d v = _mm_loadu_pd(in + k);
+    _mm_storeu_pd(out + k, _mm_mul_pd(v, v));
+  }
+#endif
+  for (; k < n; ++k) out[k] = in[k] * in[k];
+}
+
+#if defined(__SSE2__)
+// m * exp(-i phase) for one bin: (re c + im s, im c - re s).
+inline __m128d RotateBin(__m128d m, double c, double s) {
+  const __m128d negate_im = _mm_set_pd(-0.0, 0.0);
+  const __m128d swapped = _mm_shuffle_pd(m, m, 1);  // (im, re)
+  return _mm_add_pd(_mm_mul_pd(m, _mm_set1_pd(c)),
+                    _mm_xor_pd(_mm_mul_pd(swapped, _mm_set1_pd(s)), negate_im));
+}
+#endif
+
+// out[k] = m[k] * exp(-i phase_k) from the phase's cos and sin, k < n.
+void RotateBins(const Complex* m, const double* cos_table, const double* sin_table, int n,
+                Complex* out) {
+  for (int k = 0; k < n; ++k) {
+#if defined(__SSE2__)
+    _mm_storeu_pd(&out[k].re, RotateBin(_mm_loadu_pd(&m[k].re), cos_table[k], sin_table[k]));
+#else
+    const double c = cos_table[k];
+    const double s = sin_table[k];
+    out[k].re = m[k].re * c + m[k].im * s;
+    out[k].im = m[k].im * c - m[k].re * s;
+#endif
+  }
+}
+
+// out[k] = noise[k] * (m[k] * exp(-i phase_k)), the rotation formed as in RotateBins.
+void RotateBinsTimes(const Complex* m, const double* cos_table, const double* sin_table,
+                     const Complex* noise, int n, Complex* out) {
+  for (int k = 0; k < n; ++k) {
+#if defined(__SSE2__)
+    const __m128d r = RotateBin(_mm_loadu_pd(&m[k].re), cos_table[k], sin_table[k]);
+    const __m128d negate_re = _mm_set_pd(0.0, -0.0);
+    const __m128d swapped = _mm_shuffle_pd(r, r, 1);  // (r.im, r.re)
+    // (nz.re r.re - nz.im r.im, nz.re r.im + nz.im r.re)
+    _mm_storeu_pd(&out[k].re,
+                  _mm_add_pd(_mm_mul_pd(_mm_set1_pd(noise[k].re), r),
+                             _mm_xor_pd(_mm_mul_pd(_mm_set1_pd(noise[k].im), swapped), negate_re)));
+#else
+    const double c = cos_table[k];
+    const double s = sin_table[k];
+    const double re = m[k].re * c + m[k].im * s;
+    const double im = m[k].im * c - m[k].re * s;
+    out[k].re = noise[k].re * re - noise[k].im * im;
+    out[k].im = noise[k].re * im + noise[k].im * re;
+#endif
+  }
+}
+
+// out[i] = (periodic[i] * gain + aperiodic[i]) / divisor, i < n; without a
+// periodic part (null), (0.0 + aperiodic[i]) / divisor, as a zero periodic part gives.
+void SumResponses(const double* periodic, double gain, const double* aperiodic, double divisor,
+                  int n, double* out) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128d d = _mm_set1_pd(divisor);
+  if (periodic != nullptr) {
+    const __m128d g = _mm_set1_pd(gain);
+    for (; i + 2 <= n; i += 2)
+      _mm_storeu_pd(out + i, _mm_div_pd(_mm_add_pd(_mm_mul_pd(_mm_loadu_pd(periodic + i), g),
+                                                   _mm_loadu_pd(aperiodic + i)),
+                                        d));
+  } else {
+    for (; i + 2 <= n; i += 2)
+      _mm_storeu_pd(out + i,
+                    _mm_div_pd(_mm_add_pd(_mm_setzero_pd(), _mm_loadu_pd(aperiodic + i)), d));
+  }
+#endif
+  for (; i < n; ++i)
+    out[i] = periodic != nullptr ? (periodic[i] * gain + aperiodic[i]) / divisor
+                                 : (0.0 + aperiodic[i]) / divisor;
+}
+
+// Per-pulse arrays, set up once per worker: the rows at the pulse time, the
+// rotation's cos and sin, and the periodic waveform before its halves swap.
+struct PulseScratch {
+  explicit PulseScratch(int fft_size)
+      : envelope(static_cast<size_t>(fft_size / 2 + 1)),
+        aperiodic_power(envelope.size()),
+        cos(envelope.size()),
+        sin(envelope.size()),
+        periodic(static_cast<size_t>(fft_size)) {}
+  std::vector<double> envelope, aperiodic_power, cos, sin, periodic;
+};
+
+// MakePulseResponse on a worker's scratch, with the same arithmetic as the
+// separate steps (PeriodicResponse, AperiodicResponse and their sum) in fewer
+// passes: the rows are interpolated once, the aperiodicity only where it is
+// read, sin and cos come from one call, the rotation and the noise product
+// share a loop and the halves swap as the two waveforms are summed.
+void BuildPulseResponse(int noise_length, const double* const* spectrogram, int fft_size,
+                        const double* const* aperiodicity, int frame_count,
+                        RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,
+                        MinPhaseWorkspace* min_phase_workspace, PulseScratch* scratch,
+                        double* response, double voiced, double frame_period_s, double pulse_time,
+                        double pulse_offset, NoiseGenerator* noise_generator) {
+  assert(noise_length >= 0 && noise_length <= fft_size);
+  const int bins = fft_size / 2 + 1;
+  const int half = fft_size / 2;
+  const bool is_voiced = voiced != 0.0;
+  double* envelope = scratch->envelope.data();
+  double* aperiodic_power = scratch->aperiodic_power.data();
+  const FramePair f = FramesAround(pulse_time, frame_period_s, frame_count);
+  const double lo_weight = 1.0 - f.r;
+  if (f.lo == f.hi) {
+    std::copy(spectrogram[f.lo], spectrogram[f.lo] + bins, envelope);
+    if (is_voiced) SquareRow(aperiodicity[f.lo], bins, aperiodic_power);
+  } else {
+    InterpolateRow(spectrogram[f.lo], spectrogram[f.hi], lo_weight, f.r, bins, envelope);
+    if (is_voiced) {
+      InterpolateRow(aperiodicity[f.lo], aperiodicity[f.hi], lo_weight, f.r, bins, aperiodic_power);
+      SquareRow(aperiodic_power, bins, aperiodic_power);
+    }
+  }
+
+  double* cos_table = scratch->cos.data();
+  double* sin_table = scratch->sin.data();
+  const double ramp_slope = pulse_offset * TWO_PI;
+  for (int k = 0; k < bins; ++k) {
+    const double phase = ramp_slope * k / fft_size;
+    ::sincos(phase, &sin_table[k], &cos_table[k]);
+  }
+
+  double* log_amplitude = min_phase_workspace->log_amplitude;
+  const Complex* m = min_phase_workspace->min_phase;
+  Complex* spectrum = backward_workspace->half_spectrum;
+  const double* waveform = backward_workspace->time_signal;
+  double* periodic = scratch->periodic.data();
+  if (is_voiced) {
+    for (int k = 0; k < bins; ++k)
+      log_amplitude[k] = HalfLogAmplitude(envelope[k] * (1.0 - aperiodic_power[k]));
+    ComputeMinimumPhaseSpectrum(min_phase_workspace);
+    RotateBins(m, cos_table, sin_table, bins, spectrum);
+    ExecuteTransformPlan(backward_workspace->plan);
+    std::copy(waveform, waveform + fft_size, periodic);
+  }
+
+  double* noise = forward_workspace->time_signal;
+  double sum = 0.0;
+  for (int i = 0; i < noise_length; ++i) {
+    noise[i] = noise_generator->Sample();
+    sum += noise[i];
+  }
+  if (noise_length > 0) {
+    const double mean = sum / noise_length;
+    for (int i = 0; i < noise_length; ++i) noise[i] -= mean;
+  }
+  std::fill(noise + noise_length, noise + fft_size, 0.0);
+  ExecuteTransformPlan(forward_workspace->plan);
+
+  if (is_voiced) {
+    for (int k = 0; k < bins; ++k)
+      log_amplitude[k] = HalfLogAmplitude(envelope[k] * aperiodic_power[k]);
+  } else {
+    for (int k = 0; k < bins; ++k) log_amplitude[k] = HalfLogAmplitude(envelope[k]);
+  }
+  ComputeMinimumPhaseSpectrum(min_phase_workspace);
+  RotateBinsTimes(m, cos_table, sin_table, forward_workspace->half_spectrum, bins, spectrum);
+  ExecuteTransformPlan(backward_workspace->plan);
+
+  // response[i] is waveform index i + half (mod fft_size).
+  const double gain = std::sqrt(static_cast<double>(noise_length));
+  const double* periodic_half = is_voiced ? periodic + half : nullptr;
+  SumResponses(periodic_half, gain, waveform + half, fft_size, half, response);
+  SumResponses(is_voiced ? periodic : nullptr, gain, waveform, fft_size, half, response + half);
+}
+
 }  // namespace
 
 void SwapHalves(const double* src, int n, double* dst) {
@@ -177,32 +375,10 @@ void MakePulseResponse(int noise_length, const double* const* spectrogram, int f
                        MinPhaseWorkspace* min_phase_workspace, double* response, double voiced,
                        double frame_period_s, double pulse_time, double pulse_offset,
                        NoiseGenerator* noise) {
-  // One allocation for the pulse's arrays; the rotation's cos and sin are
-  // formed once and read by both responses.
-  const int bins = fft_size / 2 + 1;
-  std::unique_ptr<double[]> scratch(new double[4 * static_cast<size_t>(fft_size) + 3 * bins]);
-  double* envelope = scratch.get();
-  double* aperiodic_power = envelope + fft_size;
-  double* periodic = aperiodic_power + fft_size;
-  double* aperiodic = periodic + fft_size;
-  double* phase_ramp = aperiodic + fft_size;
-  double* cos_table = phase_ramp + bins;
-  double* sin_table = cos_table + bins;
-
-  EnvelopeAtTime(frame_count, spectrogram, fft_size, envelope, pulse_time, frame_period_s);
-  AperiodicPowerAtTime(frame_count, aperiodicity, fft_size, aperiodic_power, pulse_time,
-                       frame_period_s);
-  for (int k = 0; k < bins; ++k) phase_ramp[k] = pulse_offset * TWO_PI * k / fft_size;
-  FillPhaseRotation(phase_ramp, bins, cos_table, sin_table);
-  const PhaseRotation rotation{cos_table, sin_table};
-  RotatedPeriodicResponse(fft_size, envelope, aperiodic_power, rotation, backward_workspace,
-                          min_phase_workspace, periodic, voiced);
-  RotatedAperiodicResponse(noise_length, fft_size, envelope, aperiodic_power, rotation,
-                           forward_workspace, backward_workspace, min_phase_workspace, aperiodic,
-                           voiced, noise);
-  const double periodic_gain = std::sqrt(static_cast<double>(noise_length));
-  for (int i = 0; i < fft_size; ++i)
-    response[i] = (periodic[i] * periodic_gain + aperiodic[i]) / fft_size;
+  PulseScratch scratch(fft_size);
+  BuildPulseResponse(noise_length, spectrogram, fft_size, aperiodicity, frame_count,
+                     forward_workspace, backward_workspace, min_phase_workspace, &scratch, response,
+                     voiced, frame_period_s, pulse_time, pulse_offset, noise);
 }
 
 void PrepareContours(const double* f0, int frame_count, int fs, int y_length, double frame_period_s,
@@ -338,12 +514,16 @@ bool AperiodicityPulseStream::NextRun(std::vector<SynthesisPulse>* pulses) {
   return true;
 }
 
-// The three workspaces of one worker.
+// The workspaces of one worker, and the noise stream where its last range of
+// pulses left it: a range that starts there continues it instead of skipping.
 struct AperiodicitySynthesizer::Workspaces {
-  explicit Workspaces(int size) : min_phase(size), backward(size), forward(size) {}
+  explicit Workspaces(int size) : min_phase(size), backward(size), forward(size), scratch(size) {}
   OwnedMinPhaseWorkspace min_phase;
   OwnedComplexToRealFft backward;
   OwnedRealToComplexFft forward;
+  PulseScratch scratch;
+  NoiseGenerator noise;
+  int64_t noise_continues_at = -1;  // the pulse of the block whose draws `noise` starts
 };
 
 AperiodicitySynthesizer::AperiodicitySynthesizer(const double* f0, int frame_count, int fft_size,
@@ -393,60 +573,62 @@ void AperiodicitySynthesizer::AddFrames(int first_frame, int count,
   }
 
   // A pulse reads the frames on either side of it and draws noise up to the
-  // next pulse. Block by block, in pulse order: a pass records each pulse's
-  // noise start (the workers take each run of pulses as soon as the pass has
-  // gone past it), the responses are built on the workers, then added in
-  // pulse order, so every output sample sums the same values in the same
-  // order whatever the thread count and the split of the rows.
+  // next pulse. Block by block, in pulse order: the draw counts give each
+  // pulse's place in the noise stream, so a worker starts a run of pulses by
+  // skipping the stream ahead to it (the values are those of drawing in
+  // order); the responses are then added in pulse order, so every output
+  // sample sums the same values in the same order whatever the thread count
+  // and the split of the rows.
   const int last_frame = frame_count_ - 1;
-  std::vector<SynthesisPulse> block;
   while (true) {
-    block.clear();
-    noise_lengths_.clear();
-    while (static_cast<int>(block.size()) < PULSES_PER_BLOCK && NextPulseKnown()) {
+    block_.clear();
+    noise_starts_.clear();
+    int64_t draws = 0;
+    while (static_cast<int>(block_.size()) < PULSES_PER_BLOCK && NextPulseKnown()) {
       const SynthesisPulse& pulse = pending_[pending_start_];
       const double c = pulse.time / frame_period_s_;
       const int hi = static_cast<int>(std::min(std::ceil(c), static_cast<double>(last_frame)));
       if (hi >= end_frame) break;  // its rows come with a later call
       const bool has_next = pending_.size() - pending_start_ >= 2;
       const int interval = has_next ? pending_[pending_start_ + 1].sample - pulse.sample : 0;
-      noise_lengths_.push_back(std::min(interval, fft_size_));
-      block.push_back(pulse);
+      noise_starts_.push_back(draws);
+      draws += std::min(interval, fft_size_);
+      block_.push_back(pulse);
       ++pending_start_;
     }
-    if (block.empty()) break;
-    const int block_size = static_cast<int>(block.size());
-    pulse_noise_.resize(block.size());
-    responses_.resize(block.size() * static_cast<size_t>(fft_size_));
-    int recorded = 0;
-    PipelinedFor(
-        block_size, threads_, RESPONSES_PER_TASK,
-        [&](int64_t, int64_t end) {
-          for (; recorded < end; ++recorded) {
-            pulse_noise_[static_cast<size_t>(recorded)] = noise_->state();
-            for (int i = 0; i < noise_lengths_[static_cast<size_t>(recorded)]; ++i)
-              noise_->Sample();
-          }
-        },
-        [&](int64_t begin, int64_t end, int slot) {
+    if (block_.empty()) break;
+    noise_starts_.push_back(draws);
+    const int block_size = static_cast<int>(block_.size());
+    responses_.resize(block_.size() * static_cast<size_t>(fft_size_));
+    const NoiseGenerator::State block_noise = noise_->state();
+    for (std::unique_ptr<Workspaces>& w : workspaces_)
+      if (w) w->noise_continues_at = -1;
+    ParallelFor(
+        block_size, threads_, RESPONSES_PER_TASK, [&](int64_t begin, int64_t end, int slot) {
           std::unique_ptr<Workspaces>& w = workspaces_[static_cast<size_t>(slot)];
           if (!w) w = std::make_unique<Workspaces>(fft_size_);
-          for (int64_t r = begin; r < end; ++r) {
-            const SynthesisPulse& pulse = block[static_cast<size_t>(r)];
-            NoiseGenerator pulse_generator(pulse_noise_[static_cast<size_t>(r)]);
-            MakePulseResponse(noise_lengths_[static_cast<size_t>(r)], spectrogram_rows_.data(),
-                              fft_size_, aperiodicity_rows_.data(), frame_count_, &w->forward,
-                              &w->backward, &w->min_phase, responses_.data() + r * fft_size_,
-                              pulse.voiced, frame_period_s_, pulse.time, pulse.offset,
-                              &pulse_generator);
+          if (w->noise_continues_at != begin) {
+            w->noise = NoiseGenerator(block_noise);
+            w->noise.Skip(static_cast<uint64_t>(noise_starts_[static_cast<size_t>(begin)]));
           }
+          for (int64_t r = begin; r < end; ++r) {
+            const SynthesisPulse& pulse = block_[static_cast<size_t>(r)];
+            const int noise_length = static_cast<int>(noise_starts_[static_cast<size_t>(r) + 1] -
+                                                      noise_starts_[static_cast<size_t>(r)]);
+            BuildPulseResponse(noise_length, spectrogram_rows_.data(), fft_size_,
+                               aperiodicity_rows_.data(), frame_count_, &w->forward, &w->backward,
+                               &w->min_phase, &w->scratch, responses_.data() + r * fft_size_,
+                               pulse.voiced, frame_period_s_, pulse.time, pulse.offset, &w->noise);
+          }
+          w->noise_continues_at = end;
         });
+    noise_->Skip(static_cast<uint64_t>(draws));
     for (int p = 0; p < block_size; ++p) {
       const double* response = responses_.data() + static_cast<int64_t>(p) * fft_size_;
       // Only the part of the response that falls inside the output is added:
       // the overhang beyond either end would otherwise have to go somewhere, and
       // piled onto an end sample it is heard as a click.
-      const long long origin = static_cast<long long>(block[p].sample) - fft_size_ / 2;
+      const long long origin = static_cast<long long>(block_[p].sample) - fft_size_ / 2;
       const long long first = std::max(0LL, -origin);
       const long long last = std::min(static_cast<long long>(fft_size_), y_length_ - origin);
       for (long long k = first; k < last; ++k) y_[origin + k] += response[k];

@@ -9,13 +9,15 @@
 // first or after the last output sample are dropped.
 //
 // Calling order: SynthesizeFromAperiodicity does everything. PlacePulses
-// (PrepareContours, LocatePulses) and MakePulseResponse (EnvelopeAtTime,
-// AperiodicPowerAtTime, PeriodicResponse, AperiodicResponse, SwapHalves) are its
-// steps, public for tests. Noise is drawn from the caller's generator in pulse
-// order, continuing from whatever earlier stages drew: the same input and the
-// same generator state give the same output.
+// (PrepareContours, LocatePulses) and MakePulseResponse are its steps, public
+// for tests; MakePulseResponse gives the values of EnvelopeAtTime,
+// AperiodicPowerAtTime, PeriodicResponse, AperiodicResponse and SwapHalves
+// run one after another, in fewer passes. Noise is drawn from the caller's
+// generator in pulse order, continuing from whatever earlier stages drew: the
+// same input and the same generator state give the same output.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -104,9 +106,10 @@ class AperiodicitySynthesizer {
   std::vector<const double*> spectrogram_rows_, aperiodicity_rows_;
   std::vector<double> kept_spectrogram_, kept_aperiodicity_;
   std::vector<std::unique_ptr<Workspaces>> workspaces_;
+  std::vector<SynthesisPulse> block_;  // the pulses whose responses are built together
+  // Draws before each pulse of block_ since the block's first, and the total last.
+  std::vector<int64_t> noise_starts_;
   std::vector<double> responses_;
-  std::vector<int> noise_lengths_;
-  std::vector<NoiseGenerator::State> pulse_noise_;
 };
 
 // Fills the pulse lists (each sized y_length) and the per-sample f0_per_sample
@@ -137,7 +140,8 @@ int LocatePulses(const double* f0_per_sample, const double* times, int y_length,
 // -pulse_offset samples and centred at index fft_size / 2; noise_length
 // (0..fft_size) noise samples; voiced 0 or 1. All three workspaces have length
 // fft_size. Writes response[0..fft_size-1]; all zeros when noise_length is 0.
-// Draws noise_length samples from noise.
+// Draws noise_length samples from noise. Sets up its pulse arrays per call
+// (the synthesiser keeps them per worker instead).
 void MakePulseResponse(int noise_length, const double* const* spectrogram, int fft_size,
                        const double* const* aperiodicity, int frame_count,
                        RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
+
+#include "common/shared_helpers.h"
 
 namespace {
 
@@ -251,6 +254,60 @@ TEST(SolveWeightedLeastSquares, CopesWithDependentColumns) {
 }
 
 std::vector<double> Zeros(int n) { return std::vector<double>(n, 0.0); }
+
+// One frame by the separate steps: the index arithmetic, P and t built, the
+// normal equations, the elimination and, when it is unusable, the QR solve.
+double PlainFrameAperiodicity(const std::vector<double>& band, double f0, double position,
+                              double band_fs, double delay, PredictionWorkspace* ws, bool* usable) {
+  const int length = static_cast<int>(band.size());
+  const double period =
+      std::min(band_fs / f0, static_cast<double>(length) + ws->window_length + 2.0);
+  const long long tr = RoundHalfAway(period);
+  const long long th = RoundHalfAway(0.5 * period);
+  const long long origin = RoundHalfAway(position * band_fs - delay) + 1LL;
+  return MeasureWindow(band, origin - th, tr, ws, false, usable);
+}
+
+TEST(MeasureFrameAperiodicity, HasTheBitsOfTheSeparateSteps) {
+  const double band_fs = 4000.0, delay = 20.5 / band_fs;
+  const int length = 600;
+  std::vector<double> noisy_periodic = PeriodicSignal(length, 37);
+  const std::vector<double> noise = RandomSignal(length, 5);
+  for (int i = 0; i < length; ++i) noisy_periodic[i] += 0.05 * noise[i];
+  const std::vector<double> constant(length, -0.5);
+  struct Case {
+    const char* name;
+    const std::vector<double>* band;
+    int half;
+    double f0, position;    // position in seconds
+    bool singular = false;  // the elimination is unusable, so the QR solve runs
+  };
+  const std::vector<double> random = RandomSignal(length, 3), zeros = Zeros(length);
+  const Case cases[] = {
+      {"noise inside", &random, 30, 110.0, 0.07},
+      {"noisy periodic inside", &noisy_periodic, 30, 4000.0 / 37.0, 0.08},
+      {"short window", &noisy_periodic, 4, 4000.0 / 37.0, 0.05},
+      {"reads before the start", &random, 30, 90.0, 0.004},
+      {"reads past the end: repeated ends", &noisy_periodic, 30, 150.0, 0.148, true},
+      {"period beyond the band", &random, 30, 1.0, 0.075, true},
+      {"period under a sample: lags equal leads", &random, 30, 20000.0, 0.075, true},
+      {"constant: singular, solved by QR", &constant, 30, 100.0, 0.07, true},
+      {"silence", &zeros, 30, 100.0, 0.07, true},
+  };
+  for (const Case& c : cases) {
+    Workspace fast(c.half), plain(c.half);
+    bool usable = false;
+    const double expected =
+        PlainFrameAperiodicity(*c.band, c.f0, c.position, band_fs, delay, &plain.ws, &usable);
+    EXPECT_EQ(usable, !c.singular) << c.name;
+    const double got = MeasureFrameAperiodicity(c.band->data(), length, c.f0, c.position, band_fs,
+                                                delay, &fast.ws);
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+        << c.name << ": " << got << " vs " << expected;
+    for (int i = 0; i < PREDICTOR_COUNT; ++i)
+      EXPECT_EQ(fast.ws.coefficients[i], plain.ws.coefficients[i]) << c.name << " " << i;
+  }
+}
 
 TEST(MeasureBandAperiodicity, FrameValuesByKindOfSignal) {
   const double band_fs = 4000.0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,63 @@ struct Transforms {
   MinPhaseWorkspace min_phase;
 };
 
+// A pulse's response by the separate steps: both rows interpolated, the phase
+// ramp, the periodic and aperiodic waveforms, then their weighted sum.
+void PlainPulseResponse(int noise_length, const double* const* spectrogram, int fft_size,
+                        const double* const* aperiodicity, int frame_count, Transforms* t,
+                        double* response, double voiced, double frame_period_s, double pulse_time,
+                        double pulse_offset, NoiseGenerator* noise) {
+  const int bins = fft_size / 2 + 1;
+  std::vector<double> envelope(bins), power(bins), ramp(bins), periodic(fft_size),
+      aperiodic(fft_size);
+  EnvelopeAtTime(frame_count, spectrogram, fft_size, envelope.data(), pulse_time, frame_period_s);
+  AperiodicPowerAtTime(frame_count, aperiodicity, fft_size, power.data(), pulse_time,
+                       frame_period_s);
+  for (int k = 0; k < bins; ++k) ramp[k] = pulse_offset * 6.283185307179586 * k / fft_size;
+  PeriodicResponse(fft_size, envelope.data(), power.data(), ramp.data(), &t->backward,
+                   &t->min_phase, periodic.data(), voiced);
+  AperiodicResponse(noise_length, fft_size, envelope.data(), power.data(), ramp.data(), &t->forward,
+                    &t->backward, &t->min_phase, aperiodic.data(), voiced, noise);
+  const double gain = std::sqrt(static_cast<double>(noise_length));
+  for (int i = 0; i < fft_size; ++i) response[i] = (periodic[i] * gain + aperiodic[i]) / fft_size;
+}
+
+bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+TEST(MakePulseResponse, HasTheBitsOfTheSeparateSteps) {
+  // Rows that differ by bin and frame, with zero and near-one aperiodicity and
+  // a zero envelope bin, so a reordered sum or a skipped bin shows.
+  const int n = 256, frames = 4;
+  Rows envelope(frames, n / 2 + 1), aperiodicity(frames, n / 2 + 1);
+  for (int j = 0; j < frames; ++j)
+    for (int k = 0; k <= n / 2; ++k) {
+      envelope.data[j][k] = k == 7 ? 0.0 : 1e-3 / (1.0 + 0.03 * k * (j + 1));
+      aperiodicity.data[j][k] = k == 3 ? MAX_AP : k == 5 ? 0.0 : 0.1 + 0.8 * k / n + 0.02 * j;
+    }
+  struct Case {
+    int noise_length;
+    double voiced, time, offset;
+  };
+  const Case cases[] = {{77, 1.0, 0.0072, -0.37}, {77, 0.0, 0.0072, -0.37}, {1, 1.0, 0.005, 0.0},
+                        {n, 1.0, 0.0131, -0.999}, {n, 0.0, 0.0131, -12.6},  {0, 1.0, 0.0072, -0.5},
+                        {40, 1.0, 0.5, -0.25},    {40, 0.0, 0.5, -0.25}};
+  Transforms fast(n), plain(n);
+  for (const Case& c : cases) {
+    std::vector<double> expected(n), got(n, 99.0);
+    NoiseGenerator plain_noise, noise;
+    PlainPulseResponse(c.noise_length, envelope.view(), n, aperiodicity.view(), frames, &plain,
+                       expected.data(), c.voiced, 0.005, c.time, c.offset, &plain_noise);
+    MakePulseResponse(c.noise_length, envelope.view(), n, aperiodicity.view(), frames,
+                      &fast.forward, &fast.backward, &fast.min_phase, got.data(), c.voiced, 0.005,
+                      c.time, c.offset, &noise);
+    EXPECT_TRUE(SameBits(got, expected))
+        << c.noise_length << " samples, voiced " << c.voiced << ", t " << c.time;
+    EXPECT_EQ(noise.state(), plain_noise.state()) << c.noise_length;
+  }
+}
+
 TEST(MakePulseResponse, NoNoiseSamplesMeansNoResponse) {
   Transforms t(64);
   Rows envelope(2, 33, 0.3), aperiodicity(2, 33, 0.2);
@@ -250,7 +308,7 @@ std::vector<double> Synthesize(const std::vector<double>& f0, const Rows& envelo
   return y;
 }
 
-// The overlap-add written out from the pulse steps, with one of two rules for
+// The overlap-add written out from the separate pulse steps, with one of two rules for
 // the parts of a response beyond the output: piled onto the end samples (the
 // old rule, kept here to show what the mend changes) or dropped.
 enum class Overhang { PILE_ONTO_ENDS, DROP };
@@ -265,9 +323,9 @@ std::vector<double> OverlapAddReference(const std::vector<double>& f0, const Row
   std::vector<double> y(y_length, 0.0), r(fft_size);
   for (int k = 0; k < p.count; ++k) {
     const int interval = p.samples[std::min(k + 1, p.count - 1)] - p.samples[k];
-    MakePulseResponse(std::min(interval, fft_size), envelope.view(), fft_size, aperiodicity.view(),
-                      frame_count, &t.forward, &t.backward, &t.min_phase, r.data(),
-                      p.voicing[p.samples[k]], 0.005, p.times[k], p.offsets[k], &noise);
+    PlainPulseResponse(std::min(interval, fft_size), envelope.view(), fft_size, aperiodicity.view(),
+                       frame_count, &t, r.data(), p.voicing[p.samples[k]], 0.005, p.times[k],
+                       p.offsets[k], &noise);
     for (int i = 0; i < fft_size; ++i) {
       const int index = p.samples[k] - fft_size / 2 + i;
       if (index >= 0 && index < y_length) {
@@ -476,6 +534,38 @@ TEST(AperiodicitySynthesizer, AnySplitOfTheRowsGivesTheWholeOutput) {
         ASSERT_EQ(y[i], reference[i]) << "split " << split[0] << ", " << threads << " threads, " << i;
       EXPECT_EQ(noise.state(), reference_noise.state()) << "split " << split[0];
     }
+  }
+}
+
+TEST(AperiodicitySynthesizer, ManyBlocksOfPulsesOnAnyThreadCount) {
+  // 2 s, mostly unvoiced (500 pulses a second): several blocks of pulses, so
+  // the noise is skipped ahead across blocks and to ranges inside a block.
+  const int fs = 16000, fft_size = 512, frames = 401, bins = fft_size / 2 + 1;
+  std::vector<double> f0(frames);
+  Rows envelope(frames, bins), aperiodicity(frames, bins);
+  for (int j = 0; j < frames; ++j) {
+    f0[j] = (j / 50) % 2 == 1 ? 180.0 + j % 13 : 0.0;
+    for (int k = 0; k < bins; ++k) {
+      envelope.data[j][k] = 1e-4 * (1.0 + 0.5 * std::cos(0.02 * k + 0.1 * j));
+      aperiodicity.data[j][k] = 0.1 + 0.8 * k / bins;
+    }
+  }
+  const int y_length = static_cast<int>(0.005 * (frames - 1) * fs) + 1;
+  const Pulses p(f0, fs, y_length);
+  ASSERT_GT(p.count, 2 * 256);
+  const std::vector<double> reference =
+      OverlapAddReference(f0, envelope, aperiodicity, fft_size, fs, y_length, Overhang::DROP);
+  NoiseGenerator reference_noise;  // drawn in pulse order, each up to the next pulse
+  for (int k = 0; k + 1 < p.count; ++k)
+    for (int i = 0; i < std::min(p.samples[k + 1] - p.samples[k], fft_size); ++i)
+      reference_noise.Sample();
+  for (int threads : {1, 2, 3, 8}) {
+    std::vector<double> y(y_length);
+    NoiseGenerator noise;
+    SynthesizeFromAperiodicity(f0.data(), frames, envelope.view(), aperiodicity.view(), fft_size,
+                               fs, y_length, y.data(), 5.0, &noise, threads);
+    EXPECT_TRUE(SameBits(y, reference)) << threads << " threads";
+    EXPECT_EQ(noise.state(), reference_noise.state()) << threads << " threads";
   }
 }
 
