@@ -607,6 +607,53 @@ TEST(SpectralEnvelopeStage, BandLimitedInputGivesFinitePositiveRows) {
   }
 }
 
+// The stage on several workers from a stream already drawn from: every row and
+// the generator's end state equal a plain loop of the single-frame steps drawing
+// from one generator in frame order. 2 s of gliding F0 make runs of frames that
+// need more than one buffer of noise, and frames long and short.
+TEST(SpectralEnvelopeStage, WorkersFromAStreamInsideGiveThePlainLoopsRows) {
+  for (int fs : {16000, 44100}) {
+    const std::vector<double> x = test_signals::MakeSpeechLike(fs, 2.0);
+    const int frame_count = 400;
+    std::vector<double> f0(frame_count), times(frame_count);
+    for (int i = 0; i < frame_count; ++i) {
+      times[i] = i * FRAME_PERIOD_S;
+      f0[i] = i % 7 == 3 ? 0.0 : 75.0 + 2.0 * (i % 150);
+    }
+    NoiseGenerator inside;
+    for (int i = 0; i < 321; ++i) inside.Sample();
+
+    const int fft_size = FftSizeForSpectrum(fs);
+    const int bins = fft_size / 2 + 1;
+    Workspaces w(fs);
+    NoiseGenerator plain_noise(inside.state());
+    Rows plain(frame_count, std::vector<double>(bins));
+    for (int i = 0; i < frame_count; ++i) {
+      const double current_f0 = EnvelopeAnalysisF0(f0[i]);
+      CutWindowedFrame(x.data(), static_cast<int>(x.size()), fs, &w.forward, current_f0, times[i],
+                       &plain_noise);
+      ComputeFramePowerSpectrum(fs, fft_size, current_f0, &w.forward);
+      SmoothPowerSpectrum(fs, fft_size, current_f0, &w.forward);
+      std::vector<double> envelope(fft_size);
+      LifterLogSpectrum(fs, fft_size, &w.forward, &w.inverse, envelope.data(), current_f0);
+      plain[i].assign(envelope.begin(), envelope.begin() + bins);
+    }
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(std::to_string(fs) + " Hz, " + std::to_string(threads) + " threads");
+      double** spectrogram = AllocateRowMatrix(frame_count, bins);
+      NoiseGenerator noise(inside.state());
+      EstimateSpectralEnvelope(x.data(), static_cast<int>(x.size()), fs, times.data(), f0.data(),
+                               frame_count, spectrogram, &noise, threads);
+      int differing_rows = 0;
+      for (int i = 0; i < frame_count; ++i)
+        if (!std::equal(plain[i].begin(), plain[i].end(), spectrogram[i])) ++differing_rows;
+      FreeRowMatrix(spectrogram, frame_count);
+      EXPECT_EQ(differing_rows, 0);
+      EXPECT_EQ(noise.state(), plain_noise.state());
+    }
+  }
+}
+
 // ---------------------------------------------------------------- vowel
 
 // Largest harmonic ripple (dB) of a power row over the bins between lo_hz and
