@@ -194,9 +194,11 @@ void CumulativeFromTable(int mirror_bins, int fft_size, double current_f0, int f
   for (int m = 0; m < half; ++m) mirrored[g + m] = power[m];
   for (int m = 0; m <= g; ++m) mirrored[g + half + m] = power[half - m];
 
-  cumulative[0] = mirrored[0] * fs / fft_size;
+  // N is a power of two: multiplying by 1 / N rounds exactly as dividing by N.
+  const double inverse_size = 1.0 / fft_size;
+  cumulative[0] = mirrored[0] * fs * inverse_size;
   for (int i = 1; i < extended; ++i)
-    cumulative[i] = mirrored[i] * fs / fft_size + cumulative[i - 1];
+    cumulative[i] = mirrored[i] * fs * inverse_size + cumulative[i - 1];
 
   const double band_half_width = current_f0 / SMOOTHING_BAND_THIRDS;
   for (int k = 0; k <= half; ++k) query[k] = bin_query[k] - band_half_width;
@@ -227,8 +229,12 @@ void SmoothOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* 
     // Where the band holds less power than the running sum can resolve, the
     // difference is 0 or a rounding residue of either sign; the band's power is
     // then only known to lie below that resolution, which stands in for it.
-    const double resolution =
-        std::fmax(high[k] * BAND_POWER_RESOLUTION, std::numeric_limits<double>::min());
+    // As std::fmax for these operands (a NaN product yields the minimum either
+    // way), without a library call per bin.
+    const double scaled_high = high[k] * BAND_POWER_RESOLUTION;
+    const double resolution = scaled_high > std::numeric_limits<double>::min()
+                                  ? scaled_high
+                                  : std::numeric_limits<double>::min();
     double band = high[k] - low[k];
     if (!(band > resolution)) band = resolution;
     power[k] = std::log(band * BAND_MEAN_SCALE / current_f0);
@@ -279,8 +285,9 @@ void LifterWithTables(int fft_size, RealToComplexFft* forward_fft, ComplexToReal
 
   const Complex* cepstrum = forward_fft->half_spectrum;  // N times the cepstrum, real parts
   Complex* liftered = inverse_fft->half_spectrum;
+  const double inverse_size = 1.0 / fft_size;  // exact: N is a power of two
   for (int i = 0; i <= half; ++i) {
-    liftered[i].re = (cepstrum[i].re * sinc_lifter[i] * recovery_lifter[i]) / fft_size;
+    liftered[i].re = (cepstrum[i].re * sinc_lifter[i] * recovery_lifter[i]) * inverse_size;
     liftered[i].im = 0.0;
   }
   ExecuteTransformPlan(inverse_fft->plan);
@@ -343,6 +350,7 @@ void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const doubl
                               NoiseGenerator* noise, int threads) {
   assert(x_length >= 1 && fs > 0);
   const int fft_size = FftSizeForSpectrum(fs);
+  assert((fft_size & (fft_size - 1)) == 0);
 
   // A frame draws one noise value per window sample, and its window length
   // follows from its F0 alone: first_draw[i] is the number of values drawn
