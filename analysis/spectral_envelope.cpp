@@ -62,13 +62,22 @@ void DesignFrameWindow(int half_width, int x_length, int fs, int* window_offsets
   }
 
   const double fraction = centre - RoundHalfAway(centre);
-  double energy = 0.0;
-  for (int j = 0; j < length; ++j) {
+  const auto raised_cosine = [&](int j) {
     const double argument =
         ((window_offsets[j] / WINDOW_PERIODS_HALF + fraction) / fs) * PI * current_f0;
-    window[j] = 0.5 * std::cos(argument) + 0.5;
-    energy += window[j] * window[j];
+    return 0.5 * std::cos(argument) + 0.5;
+  };
+  if (fraction == 0.0) {
+    // Centred on a sample (nearly every frame when the frame period is a whole
+    // number of samples): the arguments at -o and o are exact negatives, so
+    // the cosine of one half serves both.
+    for (int j = half_width; j < length; ++j) window[j] = raised_cosine(j);
+    for (int j = 0; j < half_width; ++j) window[j] = window[length - 1 - j];
+  } else {
+    for (int j = 0; j < length; ++j) window[j] = raised_cosine(j);
   }
+  double energy = 0.0;
+  for (int j = 0; j < length; ++j) energy += window[j] * window[j];
   const double norm = std::sqrt(energy);
   assert(norm > 0.0);
   for (int j = 0; j < length; ++j) window[j] /= norm;

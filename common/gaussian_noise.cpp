@@ -11,10 +11,6 @@ constexpr int NOISE_UNIFORM_SHIFT = 4;                 // keeps the top 28 bits 
 constexpr double NOISE_SCALE = 3.725290298461914e-09;  // 2^-28: a 28-bit sum term to [0, 1)
 constexpr double NOISE_OFFSET = 6.0;                   // half the number of terms: mean 0
 
-}  // namespace
-
-namespace {
-
 // The xorshift step is w' = Spread(w) ^ Mix(x): Mix(x) folds in the word that
 // leaves the state, Spread(w) the newest one.
 inline uint32_t Mix(uint32_t v) {

@@ -221,6 +221,50 @@ TEST(SpectralEnvelopeWindow, CentredFrameWindowIsSymmetric) {
   for (int j = 0; j < length; ++j) EXPECT_EQ(window[j], window[length - 1 - j]) << j;
 }
 
+// The raised cosine with one library cosine per sample, before normalising.
+std::vector<double> PlainWindow(int fs, double f0, double frame_time) {
+  const int half_width = FrameHalfWidth(fs, f0);
+  const int length = 2 * half_width + 1;
+  const double centre = fs * frame_time;
+  const double fraction = centre - RoundHalfAway(centre);
+  std::vector<double> window(length);
+  double energy = 0.0;
+  for (int j = 0; j < length; ++j) {
+    const double argument = (((j - half_width) / 1.5 + fraction) / fs) * PI * f0;
+    window[j] = 0.5 * std::cos(argument) + 0.5;
+    energy += window[j] * window[j];
+  }
+  const double norm = std::sqrt(energy);
+  for (double& v : window) v /= norm;
+  return window;
+}
+
+// Frames centred on a sample take the cosines of one half for both; every
+// window, centred or not, has the bits of one cosine per sample.
+TEST(SpectralEnvelopeWindow, EqualsOneCosinePerSampleBitForBit) {
+  int centred = 0, between = 0;
+  for (int fs : {16000, 44100, 22050, 8000}) {
+    for (double f0 : {500.0, 71.5, 133.7, 960.0}) {
+      SCOPED_TRACE(std::to_string(fs) + " Hz, F0 " + std::to_string(f0));
+      const int half_width = FrameHalfWidth(fs, f0);
+      const int length = 2 * half_width + 1;
+      std::vector<int> offsets(length), indices(length);
+      std::vector<double> window(length);
+      for (int k = 0; k < 40; ++k) {
+        const double frame_time = k * 5.0 / 1000.0;  // the frame grid's times
+        const double centre = fs * frame_time;
+        (centre == RoundHalfAway(centre) ? centred : between) += 1;
+        DesignFrameWindow(half_width, fs, fs, offsets.data(), indices.data(), window.data(),
+                          frame_time, f0);
+        ASSERT_EQ(window, PlainWindow(fs, f0, frame_time)) << "frame " << k;
+      }
+    }
+  }
+  // Both kinds of frame were met.
+  EXPECT_GT(centred, 0);
+  EXPECT_GT(between, 0);
+}
+
 // ---------------------------------------------------------------- windowed frame
 
 // The segment is x times the window plus the scaled noise in draw order, less the
