@@ -125,8 +125,7 @@ void CutFrameWithNoise(const double* x, int x_length, int fs, RealToComplexFft* 
   const int* sample_indices = scratch->sample_indices.data();
   const double* window = scratch->window.data();
   DesignFrameWindow(half_width, x_length, fs, scratch->window_offsets.data(),
-                    scratch->sample_indices.data(), scratch->window.data(), frame_time,
-                    current_f0);
+                    scratch->sample_indices.data(), scratch->window.data(), frame_time, current_f0);
 
   double* time_signal = forward_fft->time_signal;
   for (int j = 0; j < length; ++j)
@@ -157,8 +156,8 @@ void CutWindowedFrame(const double* x, int x_length, int fs, RealToComplexFft* f
 
 namespace {
 
-void PowerSpectrumOnScratch(int fs, int fft_size, double current_f0,
-                            RealToComplexFft* forward_fft, FrameScratch* scratch) {
+void PowerSpectrumOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* forward_fft,
+                            FrameScratch* scratch) {
   const int half = fft_size / 2;
   const int length = 2 * FrameHalfWidth(fs, current_f0) + 1;
   assert(length < fft_size);
@@ -256,8 +255,7 @@ void BuildSmoothingCumulative(int mirror_bins, int fft_size, double current_f0, 
                               const double* power, double* mirrored, double* cumulative,
                               double* query) {
   std::vector<double> bin_query(static_cast<size_t>(fft_size / 2 + 1));
-  for (int k = 0; k <= fft_size / 2; ++k)
-    bin_query[k] = (static_cast<double>(k) / fft_size) * fs;
+  for (int k = 0; k <= fft_size / 2; ++k) bin_query[k] = (static_cast<double>(k) / fft_size) * fs;
   CumulativeFromTable(mirror_bins, fft_size, current_f0, fs, power, bin_query.data(), mirrored,
                       cumulative, query);
 }
@@ -344,7 +342,9 @@ struct EnvelopeWorkspaces {
   NoiseGenerator noise;
 };
 
-int FrameNoiseDraws(int fs, double f0) { return 2 * FrameHalfWidth(fs, EnvelopeAnalysisF0(f0)) + 1; }
+int FrameNoiseDraws(int fs, double f0) {
+  return 2 * FrameHalfWidth(fs, EnvelopeAnalysisF0(f0)) + 1;
+}
 
 }  // namespace
 
@@ -390,7 +390,8 @@ void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const doubl
                     static_cast<int64_t>(first_draw[chunk_end] - first_draw[chunk_begin]));
       for (int64_t i = chunk_begin; i < chunk_end; ++i) {
         const double current_f0 = EnvelopeAnalysisF0(f0[i]);
-        const double* frame_noise = w->noise_values.data() + (first_draw[i] - first_draw[chunk_begin]);
+        const double* frame_noise =
+            w->noise_values.data() + (first_draw[i] - first_draw[chunk_begin]);
         CutFrameWithNoise(x, x_length, fs, &w->forward, current_f0, analysis_times[i], frame_noise,
                           &w->scratch);
         PowerSpectrumOnScratch(fs, fft_size, current_f0, &w->forward, &w->scratch);
@@ -399,8 +400,8 @@ void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const doubl
           FillLifters(fs, fft_size, current_f0, w->sinc_lifter.data(), w->recovery_lifter.data());
           w->lifter_f0 = current_f0;
         }
-        LifterWithTables(fft_size, &w->forward, &w->inverse, spectrogram[i],
-                         w->sinc_lifter.data(), w->recovery_lifter.data());
+        LifterWithTables(fft_size, &w->forward, &w->inverse, spectrogram[i], w->sinc_lifter.data(),
+                         w->recovery_lifter.data());
       }
       chunk_begin = chunk_end;
     }
