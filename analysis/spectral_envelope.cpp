@@ -1,5 +1,6 @@
 #include "analysis/spectral_envelope.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -61,33 +62,74 @@ void DesignFrameWindow(int half_width, int x_length, int fs, int* window_offsets
   }
 
   const double fraction = centre - RoundHalfAway(centre);
-  double energy = 0.0;
-  for (int j = 0; j < length; ++j) {
+  const auto raised_cosine = [&](int j) {
     const double argument =
         ((window_offsets[j] / WINDOW_PERIODS_HALF + fraction) / fs) * PI * current_f0;
-    window[j] = 0.5 * std::cos(argument) + 0.5;
-    energy += window[j] * window[j];
+    return 0.5 * std::cos(argument) + 0.5;
+  };
+  if (fraction == 0.0) {
+    // Centred on a sample (nearly every frame when the frame period is a whole
+    // number of samples): the arguments at -o and o are exact negatives, so
+    // the cosine of one half serves both.
+    for (int j = half_width; j < length; ++j) window[j] = raised_cosine(j);
+    for (int j = 0; j < half_width; ++j) window[j] = window[length - 1 - j];
+  } else {
+    for (int j = 0; j < length; ++j) window[j] = raised_cosine(j);
   }
+  double energy = 0.0;
+  for (int j = 0; j < length; ++j) energy += window[j] * window[j];
   const double norm = std::sqrt(energy);
   assert(norm > 0.0);
   for (int j = 0; j < length; ++j) window[j] /= norm;
 }
 
-void CutWindowedFrame(const double* x, int x_length, int fs, RealToComplexFft* forward_fft,
-                      double current_f0, double frame_time, NoiseGenerator* noise) {
+namespace {
+
+// Scratch arrays of one worker, made once: every frame's window, fold and
+// smoothing fit them (the window is shorter than N, the mirror at most half
+// bins wide), with the frequencies of the bins, which depend on the sizes alone.
+struct FrameScratch {
+  FrameScratch(int fs, int fft_size)
+      : window_offsets(static_cast<size_t>(fft_size)),
+        sample_indices(static_cast<size_t>(fft_size)),
+        window(static_cast<size_t>(fft_size)),
+        bin_axis(static_cast<size_t>(fft_size / 2 + 1)),
+        bin_query(static_cast<size_t>(fft_size / 2 + 1)),
+        replica(static_cast<size_t>(fft_size / 2 + 1)),
+        mirrored(static_cast<size_t>(3 * (fft_size / 2) + 1)),
+        cumulative(static_cast<size_t>(3 * (fft_size / 2) + 1)),
+        query(static_cast<size_t>(fft_size / 2 + 1)),
+        low(static_cast<size_t>(fft_size / 2 + 1)),
+        high(static_cast<size_t>(fft_size / 2 + 1)) {
+    for (int k = 0; k <= fft_size / 2; ++k) {
+      bin_axis[k] = static_cast<double>(k) * fs / fft_size;
+      bin_query[k] = (static_cast<double>(k) / fft_size) * fs;
+    }
+  }
+  std::vector<int> window_offsets, sample_indices;
+  std::vector<double> window;
+  // Bin k's frequency, in the two roundings the fold and the smoothing use.
+  std::vector<double> bin_axis, bin_query;
+  std::vector<double> replica;
+  std::vector<double> mirrored, cumulative, query, low, high;
+};
+
+// CutWindowedFrame with the frame's noise values already drawn.
+void CutFrameWithNoise(const double* x, int x_length, int fs, RealToComplexFft* forward_fft,
+                       double current_f0, double frame_time, const double* noise_values,
+                       FrameScratch* scratch) {
   const int half_width = FrameHalfWidth(fs, current_f0);
   const int length = 2 * half_width + 1;
   assert(length <= forward_fft->length);
 
-  int* window_offsets = new int[length];
-  int* sample_indices = new int[length];
-  double* window = new double[length];
-  DesignFrameWindow(half_width, x_length, fs, window_offsets, sample_indices, window, frame_time,
-                    current_f0);
+  const int* sample_indices = scratch->sample_indices.data();
+  const double* window = scratch->window.data();
+  DesignFrameWindow(half_width, x_length, fs, scratch->window_offsets.data(),
+                    scratch->sample_indices.data(), scratch->window.data(), frame_time, current_f0);
 
   double* time_signal = forward_fft->time_signal;
   for (int j = 0; j < length; ++j)
-    time_signal[j] = noise->Sample() * FRAME_NOISE_LEVEL + x[sample_indices[j]] * window[j];
+    time_signal[j] = noise_values[j] * FRAME_NOISE_LEVEL + x[sample_indices[j]] * window[j];
 
   // Remove the window-weighted mean, so the segment carries no DC offset.
   double sum_window = 0.0;
@@ -98,14 +140,24 @@ void CutWindowedFrame(const double* x, int x_length, int fs, RealToComplexFft* f
   }
   const double weight = sum_frame / sum_window;
   for (int j = 0; j < length; ++j) time_signal[j] -= window[j] * weight;
-
-  delete[] window;
-  delete[] sample_indices;
-  delete[] window_offsets;
 }
 
-void ComputeFramePowerSpectrum(int fs, int fft_size, double current_f0,
-                               RealToComplexFft* forward_fft) {
+}  // namespace
+
+void CutWindowedFrame(const double* x, int x_length, int fs, RealToComplexFft* forward_fft,
+                      double current_f0, double frame_time, NoiseGenerator* noise) {
+  const int length = 2 * FrameHalfWidth(fs, current_f0) + 1;
+  std::vector<double> noise_values(static_cast<size_t>(length));
+  noise->Fill(noise_values.data(), length);
+  FrameScratch scratch(fs, forward_fft->length);
+  CutFrameWithNoise(x, x_length, fs, forward_fft, current_f0, frame_time, noise_values.data(),
+                    &scratch);
+}
+
+namespace {
+
+void PowerSpectrumOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* forward_fft,
+                            FrameScratch* scratch) {
   const int half = fft_size / 2;
   const int length = 2 * FrameHalfWidth(fs, current_f0) + 1;
   assert(length < fft_size);
@@ -122,19 +174,27 @@ void ComputeFramePowerSpectrum(int fs, int fft_size, double current_f0,
   const int upper = FoldUpperBin(fs, fft_size, current_f0);
   const int count = FoldBinCount(fs, fft_size, current_f0);
   assert(upper <= half && count <= upper);
-  double* axis = new double[upper];
-  double* replica = new double[count];
-  for (int i = 0; i < upper; ++i) axis[i] = static_cast<double>(i) * fs / fft_size;
+  const double* axis = scratch->bin_axis.data();
+  double* replica = scratch->replica.data();
   InterpolateOnGrid(power, upper + 1, axis, count, replica, current_f0 - axis[0],
                     -(static_cast<double>(fs) / fft_size));
   for (int i = 0; i < count; ++i) power[i] = power[i] + replica[i];
-  delete[] replica;
-  delete[] axis;
 }
 
-void BuildSmoothingCumulative(int mirror_bins, int fft_size, double current_f0, int fs,
-                              const double* power, double* mirrored, double* cumulative,
-                              double* query) {
+}  // namespace
+
+void ComputeFramePowerSpectrum(int fs, int fft_size, double current_f0,
+                               RealToComplexFft* forward_fft) {
+  FrameScratch scratch(fs, fft_size);
+  PowerSpectrumOnScratch(fs, fft_size, current_f0, forward_fft, &scratch);
+}
+
+namespace {
+
+// BuildSmoothingCumulative with the query frequencies of the bins given.
+void CumulativeFromTable(int mirror_bins, int fft_size, double current_f0, int fs,
+                         const double* power, const double* bin_query, double* mirrored,
+                         double* cumulative, double* query) {
   const int g = mirror_bins;
   const int half = fft_size / 2;
   const int extended = ExtendedLength(fft_size, g);
@@ -142,49 +202,67 @@ void BuildSmoothingCumulative(int mirror_bins, int fft_size, double current_f0, 
   for (int m = 0; m < half; ++m) mirrored[g + m] = power[m];
   for (int m = 0; m <= g; ++m) mirrored[g + half + m] = power[half - m];
 
-  cumulative[0] = mirrored[0] * fs / fft_size;
+  // N is a power of two: multiplying by 1 / N rounds exactly as dividing by N.
+  const double inverse_size = 1.0 / fft_size;
+  cumulative[0] = mirrored[0] * fs * inverse_size;
   for (int i = 1; i < extended; ++i)
-    cumulative[i] = mirrored[i] * fs / fft_size + cumulative[i - 1];
+    cumulative[i] = mirrored[i] * fs * inverse_size + cumulative[i - 1];
 
-  for (int k = 0; k <= half; ++k)
-    query[k] = (static_cast<double>(k) / fft_size) * fs - current_f0 / SMOOTHING_BAND_THIRDS;
+  const double band_half_width = current_f0 / SMOOTHING_BAND_THIRDS;
+  for (int k = 0; k <= half; ++k) query[k] = bin_query[k] - band_half_width;
 }
 
-void SmoothPowerSpectrum(int fs, int fft_size, double current_f0, RealToComplexFft* forward_fft) {
+void SmoothOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* forward_fft,
+                     FrameScratch* scratch) {
   const int half = fft_size / 2;
   const int g = MirrorBinCount(fs, fft_size, current_f0);
   assert(g <= half);
   const int extended = ExtendedLength(fft_size, g);
-  double* mirrored = new double[extended];
-  double* cumulative = new double[extended];
-  double* query = new double[half + 1];
-  double* low = new double[half + 1];
-  double* high = new double[half + 1];
+  double* cumulative = scratch->cumulative.data();
+  double* query = scratch->query.data();
+  double* low = scratch->low.data();
+  double* high = scratch->high.data();
   double* power = forward_fft->time_signal;
-  BuildSmoothingCumulative(g, fft_size, current_f0, fs, power, mirrored, cumulative, query);
+  CumulativeFromTable(g, fft_size, current_f0, fs, power, scratch->bin_query.data(),
+                      scratch->mirrored.data(), cumulative, query);
 
   const double grid_start = -((g - 0.5) * fs / fft_size);
   const double grid_step = static_cast<double>(fs) / fft_size;
   InterpolateOnGrid(cumulative, extended, query, half + 1, low, grid_start, grid_step);
-  for (int k = 0; k <= half; ++k) query[k] = query[k] + 2.0 * current_f0 / SMOOTHING_BAND_THIRDS;
+  const double band_width = 2.0 * current_f0 / SMOOTHING_BAND_THIRDS;
+  for (int k = 0; k <= half; ++k) query[k] = query[k] + band_width;
   InterpolateOnGrid(cumulative, extended, query, half + 1, high, grid_start, grid_step);
 
   for (int k = 0; k <= half; ++k) {
     // Where the band holds less power than the running sum can resolve, the
     // difference is 0 or a rounding residue of either sign; the band's power is
     // then only known to lie below that resolution, which stands in for it.
-    const double resolution =
-        std::fmax(high[k] * BAND_POWER_RESOLUTION, std::numeric_limits<double>::min());
+    // As std::fmax for these operands (a NaN product yields the minimum either
+    // way), without a library call per bin.
+    const double scaled_high = high[k] * BAND_POWER_RESOLUTION;
+    const double resolution = scaled_high > std::numeric_limits<double>::min()
+                                  ? scaled_high
+                                  : std::numeric_limits<double>::min();
     double band = high[k] - low[k];
     if (!(band > resolution)) band = resolution;
     power[k] = std::log(band * BAND_MEAN_SCALE / current_f0);
   }
+}
 
-  delete[] high;
-  delete[] low;
-  delete[] query;
-  delete[] cumulative;
-  delete[] mirrored;
+}  // namespace
+
+void BuildSmoothingCumulative(int mirror_bins, int fft_size, double current_f0, int fs,
+                              const double* power, double* mirrored, double* cumulative,
+                              double* query) {
+  std::vector<double> bin_query(static_cast<size_t>(fft_size / 2 + 1));
+  for (int k = 0; k <= fft_size / 2; ++k) bin_query[k] = (static_cast<double>(k) / fft_size) * fs;
+  CumulativeFromTable(mirror_bins, fft_size, current_f0, fs, power, bin_query.data(), mirrored,
+                      cumulative, query);
+}
+
+void SmoothPowerSpectrum(int fs, int fft_size, double current_f0, RealToComplexFft* forward_fft) {
+  FrameScratch scratch(fs, fft_size);
+  SmoothOnScratch(fs, fft_size, current_f0, forward_fft, &scratch);
 }
 
 namespace {
@@ -214,8 +292,9 @@ void LifterWithTables(int fft_size, RealToComplexFft* forward_fft, ComplexToReal
 
   const Complex* cepstrum = forward_fft->half_spectrum;  // N times the cepstrum, real parts
   Complex* liftered = inverse_fft->half_spectrum;
+  const double inverse_size = 1.0 / fft_size;  // exact: N is a power of two
   for (int i = 0; i <= half; ++i) {
-    liftered[i].re = (cepstrum[i].re * sinc_lifter[i] * recovery_lifter[i]) / fft_size;
+    liftered[i].re = (cepstrum[i].re * sinc_lifter[i] * recovery_lifter[i]) * inverse_size;
     liftered[i].im = 0.0;
   }
   ExecuteTransformPlan(inverse_fft->plan);
@@ -236,30 +315,42 @@ void LifterLogSpectrum(int fs, int fft_size, RealToComplexFft* forward_fft,
 namespace {
 
 constexpr int64_t FRAMES_PER_TASK = 32;  // frames a worker takes at a time
+// Noise values a worker draws at once (or one frame's, if longer): long runs
+// let the generator step several pieces side by side.
+constexpr int64_t NOISE_BUFFER_DRAWS = 8192;
 
-// The transforms and the row of one worker.
+// The transforms, scratch arrays and noise of one worker.
 struct EnvelopeWorkspaces {
-  explicit EnvelopeWorkspaces(int fft_size)
+  EnvelopeWorkspaces(int fs, int fft_size)
       : forward(fft_size),
         inverse(fft_size),
-        frame_envelope(new double[fft_size]),
-        sinc_lifter(new double[fft_size / 2 + 1]),
-        recovery_lifter(new double[fft_size / 2 + 1]) {}
+        scratch(fs, fft_size),
+        sinc_lifter(static_cast<size_t>(fft_size / 2 + 1)),
+        recovery_lifter(static_cast<size_t>(fft_size / 2 + 1)),
+        noise_values(static_cast<size_t>(std::max<int64_t>(NOISE_BUFFER_DRAWS, fft_size))) {}
   OwnedRealToComplexFft forward;
   OwnedComplexToRealFft inverse;
-  std::unique_ptr<double[]> frame_envelope;
+  FrameScratch scratch;
   // The lifters depend on the analysis F0 alone: kept while it repeats (every
   // unvoiced frame is analysed at ENVELOPE_DEFAULT_F0).
-  std::unique_ptr<double[]> sinc_lifter, recovery_lifter;
+  std::vector<double> sinc_lifter, recovery_lifter;
   double lifter_f0 = 0.0;  // 0: none made yet
+  std::vector<double> noise_values;
+  // Where this worker's last run of frames left the stream: a run that starts
+  // at next_frame continues from noise without a jump.
+  int64_t next_frame = -1;
+  NoiseGenerator noise;
 };
+
+int FrameNoiseDraws(int fs, double f0) {
+  return 2 * FrameHalfWidth(fs, EnvelopeAnalysisF0(f0)) + 1;
+}
 
 }  // namespace
 
 uint64_t EnvelopeNoiseDraws(int fs, const double* f0, int frame_count) {
   uint64_t draws = 0;
-  for (int i = 0; i < frame_count; ++i)
-    draws += static_cast<uint64_t>(2 * FrameHalfWidth(fs, EnvelopeAnalysisF0(f0[i])) + 1);
+  for (int i = 0; i < frame_count; ++i) draws += static_cast<uint64_t>(FrameNoiseDraws(fs, f0[i]));
   return draws;
 }
 
@@ -268,44 +359,53 @@ void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const doubl
                               NoiseGenerator* noise, int threads) {
   assert(x_length >= 1 && fs > 0);
   const int fft_size = FftSizeForSpectrum(fs);
-  const int half = fft_size / 2;
+  assert((fft_size & (fft_size - 1)) == 0);
 
   // A frame draws one noise value per window sample, and its window length
-  // follows from its F0 alone: a pass in frame order records the stream's
-  // state at the start of every frame (the workers take each run of frames
-  // as soon as the pass has gone past it), so each frame draws exactly the
-  // values of a run in frame order wherever and whenever it runs. The
-  // caller's generator ends where that run leaves it.
-  std::vector<NoiseGenerator::State> frame_noise(static_cast<size_t>(frame_count));
-  const auto record_noise = [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) {
-      frame_noise[static_cast<size_t>(i)] = noise->state();
-      const int length = 2 * FrameHalfWidth(fs, EnvelopeAnalysisF0(f0[i])) + 1;
-      for (int j = 0; j < length; ++j) noise->Sample();
-    }
-  };
+  // follows from its F0 alone: first_draw[i] is the number of values drawn
+  // before frame i. A run of frames jumps the caller's stream to its first
+  // frame's draws, so each frame draws exactly the values of drawing in frame
+  // order wherever and whenever it runs.
+  std::vector<uint64_t> first_draw(static_cast<size_t>(frame_count) + 1, 0);
+  for (int i = 0; i < frame_count; ++i)
+    first_draw[i + 1] = first_draw[i] + static_cast<uint64_t>(FrameNoiseDraws(fs, f0[i]));
+  const NoiseGenerator::State start = noise->state();
 
   std::vector<std::unique_ptr<EnvelopeWorkspaces>> workspaces(
       static_cast<size_t>(WorkerSlots(threads)));
-  PipelinedFor(frame_count, threads, FRAMES_PER_TASK, record_noise,
-               [&](int64_t begin, int64_t end, int slot) {
-                 std::unique_ptr<EnvelopeWorkspaces>& w = workspaces[static_cast<size_t>(slot)];
-                 if (!w) w = std::make_unique<EnvelopeWorkspaces>(fft_size);
-                 for (int64_t i = begin; i < end; ++i) {
-                   NoiseGenerator frame_generator(frame_noise[static_cast<size_t>(i)]);
-                   const double current_f0 = EnvelopeAnalysisF0(f0[i]);
-                   CutWindowedFrame(x, x_length, fs, &w->forward, current_f0, analysis_times[i],
-                                    &frame_generator);
-                   ComputeFramePowerSpectrum(fs, fft_size, current_f0, &w->forward);
-                   SmoothPowerSpectrum(fs, fft_size, current_f0, &w->forward);
-                   if (w->lifter_f0 != current_f0) {
-                     FillLifters(fs, fft_size, current_f0, w->sinc_lifter.get(),
-                                 w->recovery_lifter.get());
-                     w->lifter_f0 = current_f0;
-                   }
-                   LifterWithTables(fft_size, &w->forward, &w->inverse, w->frame_envelope.get(),
-                                    w->sinc_lifter.get(), w->recovery_lifter.get());
-                   for (int k = 0; k <= half; ++k) spectrogram[i][k] = w->frame_envelope[k];
-                 }
-               });
+  ParallelFor(frame_count, threads, FRAMES_PER_TASK, [&](int64_t begin, int64_t end, int slot) {
+    std::unique_ptr<EnvelopeWorkspaces>& w = workspaces[static_cast<size_t>(slot)];
+    if (!w) w = std::make_unique<EnvelopeWorkspaces>(fs, fft_size);
+    if (w->next_frame != begin) {
+      w->noise = NoiseGenerator(start);
+      w->noise.Skip(first_draw[begin]);
+    }
+    const uint64_t capacity = w->noise_values.size();
+    for (int64_t chunk_begin = begin; chunk_begin < end;) {
+      // The frames whose draws fit the buffer, at least one.
+      int64_t chunk_end = chunk_begin + 1;
+      while (chunk_end < end && first_draw[chunk_end + 1] - first_draw[chunk_begin] <= capacity)
+        ++chunk_end;
+      w->noise.Fill(w->noise_values.data(),
+                    static_cast<int64_t>(first_draw[chunk_end] - first_draw[chunk_begin]));
+      for (int64_t i = chunk_begin; i < chunk_end; ++i) {
+        const double current_f0 = EnvelopeAnalysisF0(f0[i]);
+        const double* frame_noise =
+            w->noise_values.data() + (first_draw[i] - first_draw[chunk_begin]);
+        CutFrameWithNoise(x, x_length, fs, &w->forward, current_f0, analysis_times[i], frame_noise,
+                          &w->scratch);
+        PowerSpectrumOnScratch(fs, fft_size, current_f0, &w->forward, &w->scratch);
+        SmoothOnScratch(fs, fft_size, current_f0, &w->forward, &w->scratch);
+        if (w->lifter_f0 != current_f0) {
+          FillLifters(fs, fft_size, current_f0, w->sinc_lifter.data(), w->recovery_lifter.data());
+          w->lifter_f0 = current_f0;
+        }
+        LifterWithTables(fft_size, &w->forward, &w->inverse, spectrogram[i], w->sinc_lifter.data(),
+                         w->recovery_lifter.data());
+      }
+      chunk_begin = chunk_end;
+    }
+    w->next_frame = end;
+  });
+  noise->Skip(first_draw[static_cast<size_t>(frame_count)]);
 }

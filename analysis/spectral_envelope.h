@@ -3,11 +3,12 @@
 // periods long, its power spectrum is folded below F0, averaged over a band
 // 2 * F0 / 3 wide around every bin and liftered in the cepstral domain.
 //
-// Calling order inside EstimateSpectralEnvelope, once per frame, all on the
-// time_signal array of one forward workspace:
+// The steps of a frame, all on the time_signal array of one forward workspace:
 //   CutWindowedFrame -> ComputeFramePowerSpectrum -> SmoothPowerSpectrum
-//   -> LifterLogSpectrum, then the frame envelope is copied into its row.
-// The workspaces are set up once per call and reused for every frame.
+//   -> LifterLogSpectrum.
+// EstimateSpectralEnvelope runs the same arithmetic on scratch arrays each
+// worker sets up once; the single-frame functions below make their scratch
+// on every call (for tests and plain loops over frames).
 //
 // Every frame draws exactly one noise sample per window sample from the
 // caller's generator, in index order; the synthesis from aperiodicity draws from

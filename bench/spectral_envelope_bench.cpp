@@ -1,13 +1,14 @@
 // Speed of the spectral envelope on 10 s of a speech-like signal: a vowel whose
 // F0 glides from 100 to 220 Hz, 16-bit quantised, with every fifth frame
-// unvoiced. The counter "rtf" is the real-time factor: seconds of computation
-// per second of audio.
+// unvoiced, on one worker and on eight. The counter "rtf" is the real-time
+// factor: seconds of computation per second of audio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <vector>
 
 #include "analysis/spectral_envelope.h"
+#include "common/gaussian_noise.h"
 #include "common/shared_helpers.h"
 #include "support/test_signals.h"
 
@@ -42,6 +43,7 @@ SpeechLike MakeSpeechLike(int fs) {
 
 void BM_EstimateSpectralEnvelope(benchmark::State& state) {
   const int fs = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
   static std::vector<std::pair<int, SpeechLike>> cache;
   const SpeechLike* signal = nullptr;
   for (const auto& entry : cache)
@@ -58,7 +60,7 @@ void BM_EstimateSpectralEnvelope(benchmark::State& state) {
     NoiseGenerator noise;
     EstimateSpectralEnvelope(signal->x.data(), static_cast<int>(signal->x.size()), fs,
                              signal->times.data(), signal->f0.data(), frame_count, spectrogram,
-                             &noise);
+                             &noise, threads);
     benchmark::DoNotOptimize(spectrogram[frame_count / 2][0]);
     benchmark::ClobberMemory();
     computing_seconds +=
@@ -71,11 +73,32 @@ void BM_EstimateSpectralEnvelope(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EstimateSpectralEnvelope)
-    ->Arg(16000)
-    ->Arg(44100)
+    ->ArgNames({"fs", "threads"})
+    ->ArgsProduct({{16000, 44100}, {1, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace
+
+// Noise values drawn one at a time and in one run, as a frame of 300 samples
+// and as the runs of frames the envelope draws at once.
+void BM_NoiseDraws(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const bool in_one_run = state.range(1) != 0;
+  std::vector<double> values(static_cast<size_t>(count));
+  NoiseGenerator noise;
+  for (auto _ : state) {
+    if (in_one_run) {
+      noise.Fill(values.data(), count);
+    } else {
+      for (double& v : values) v = noise.Sample();
+    }
+    benchmark::DoNotOptimize(values.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+BENCHMARK(BM_NoiseDraws)->ArgNames({"draws", "fill"})->ArgsProduct({{300, 8192}, {0, 1}});
 
 BENCHMARK_MAIN();

@@ -29,6 +29,12 @@ class NoiseGenerator {
   // NOISE_SUM_TERMS xorshift steps. No allocation.
   double Sample();
 
+  // Writes the next `count` values of the stream to out[0..count-1] and leaves
+  // the state where `count` Sample() calls would: the same values, bit for bit.
+  // Long runs are cut into equal pieces drawn side by side, each started by
+  // Skip, so the steps of different pieces overlap. No allocation.
+  void Fill(double* out, int64_t count);
+
   // Advances the stream past `samples` draws as if Sample() had been called that
   // many times, in time logarithmic in the count: the xorshift step is linear
   // over GF(2), so the jump applies precomputed powers of its matrix.

@@ -221,6 +221,50 @@ TEST(SpectralEnvelopeWindow, CentredFrameWindowIsSymmetric) {
   for (int j = 0; j < length; ++j) EXPECT_EQ(window[j], window[length - 1 - j]) << j;
 }
 
+// The raised cosine with one library cosine per sample, before normalising.
+std::vector<double> PlainWindow(int fs, double f0, double frame_time) {
+  const int half_width = FrameHalfWidth(fs, f0);
+  const int length = 2 * half_width + 1;
+  const double centre = fs * frame_time;
+  const double fraction = centre - RoundHalfAway(centre);
+  std::vector<double> window(length);
+  double energy = 0.0;
+  for (int j = 0; j < length; ++j) {
+    const double argument = (((j - half_width) / 1.5 + fraction) / fs) * PI * f0;
+    window[j] = 0.5 * std::cos(argument) + 0.5;
+    energy += window[j] * window[j];
+  }
+  const double norm = std::sqrt(energy);
+  for (double& v : window) v /= norm;
+  return window;
+}
+
+// Frames centred on a sample take the cosines of one half for both; every
+// window, centred or not, has the bits of one cosine per sample.
+TEST(SpectralEnvelopeWindow, EqualsOneCosinePerSampleBitForBit) {
+  int centred = 0, between = 0;
+  for (int fs : {16000, 44100, 22050, 8000}) {
+    for (double f0 : {500.0, 71.5, 133.7, 960.0}) {
+      SCOPED_TRACE(std::to_string(fs) + " Hz, F0 " + std::to_string(f0));
+      const int half_width = FrameHalfWidth(fs, f0);
+      const int length = 2 * half_width + 1;
+      std::vector<int> offsets(length), indices(length);
+      std::vector<double> window(length);
+      for (int k = 0; k < 40; ++k) {
+        const double frame_time = k * 5.0 / 1000.0;  // the frame grid's times
+        const double centre = fs * frame_time;
+        (centre == RoundHalfAway(centre) ? centred : between) += 1;
+        DesignFrameWindow(half_width, fs, fs, offsets.data(), indices.data(), window.data(),
+                          frame_time, f0);
+        ASSERT_EQ(window, PlainWindow(fs, f0, frame_time)) << "frame " << k;
+      }
+    }
+  }
+  // Both kinds of frame were met.
+  EXPECT_GT(centred, 0);
+  EXPECT_GT(between, 0);
+}
+
 // ---------------------------------------------------------------- windowed frame
 
 // The segment is x times the window plus the scaled noise in draw order, less the
@@ -604,6 +648,53 @@ TEST(SpectralEnvelopeStage, BandLimitedInputGivesFinitePositiveRows) {
 
     const Rows rows = RunEnvelope(x, fs, std::vector<double>(30, 150.0));
     EXPECT_TRUE(AllFinitePositive(rows));
+  }
+}
+
+// The stage on several workers from a stream already drawn from: every row and
+// the generator's end state equal a plain loop of the single-frame steps drawing
+// from one generator in frame order. 2 s of gliding F0 make runs of frames that
+// need more than one buffer of noise, and frames long and short.
+TEST(SpectralEnvelopeStage, WorkersFromAStreamInsideGiveThePlainLoopsRows) {
+  for (int fs : {16000, 44100}) {
+    const std::vector<double> x = test_signals::MakeSpeechLike(fs, 2.0);
+    const int frame_count = 400;
+    std::vector<double> f0(frame_count), times(frame_count);
+    for (int i = 0; i < frame_count; ++i) {
+      times[i] = i * FRAME_PERIOD_S;
+      f0[i] = i % 7 == 3 ? 0.0 : 75.0 + 2.0 * (i % 150);
+    }
+    NoiseGenerator inside;
+    for (int i = 0; i < 321; ++i) inside.Sample();
+
+    const int fft_size = FftSizeForSpectrum(fs);
+    const int bins = fft_size / 2 + 1;
+    Workspaces w(fs);
+    NoiseGenerator plain_noise(inside.state());
+    Rows plain(frame_count, std::vector<double>(bins));
+    for (int i = 0; i < frame_count; ++i) {
+      const double current_f0 = EnvelopeAnalysisF0(f0[i]);
+      CutWindowedFrame(x.data(), static_cast<int>(x.size()), fs, &w.forward, current_f0, times[i],
+                       &plain_noise);
+      ComputeFramePowerSpectrum(fs, fft_size, current_f0, &w.forward);
+      SmoothPowerSpectrum(fs, fft_size, current_f0, &w.forward);
+      std::vector<double> envelope(fft_size);
+      LifterLogSpectrum(fs, fft_size, &w.forward, &w.inverse, envelope.data(), current_f0);
+      plain[i].assign(envelope.begin(), envelope.begin() + bins);
+    }
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(std::to_string(fs) + " Hz, " + std::to_string(threads) + " threads");
+      double** spectrogram = AllocateRowMatrix(frame_count, bins);
+      NoiseGenerator noise(inside.state());
+      EstimateSpectralEnvelope(x.data(), static_cast<int>(x.size()), fs, times.data(), f0.data(),
+                               frame_count, spectrogram, &noise, threads);
+      int differing_rows = 0;
+      for (int i = 0; i < frame_count; ++i)
+        if (!std::equal(plain[i].begin(), plain[i].end(), spectrogram[i])) ++differing_rows;
+      FreeRowMatrix(spectrogram, frame_count);
+      EXPECT_EQ(differing_rows, 0);
+      EXPECT_EQ(noise.state(), plain_noise.state());
+    }
   }
 }
 

@@ -86,6 +86,37 @@ TEST(NoiseGenerator, SkipLandsWhereThatManyDrawsLeaveTheStream) {
   EXPECT_EQ(twice.state(), once.state());
 }
 
+// Fill gives the values and the end state of as many Sample() calls: short runs
+// drawn in turn, long ones cut into pieces drawn side by side (with and without
+// a remainder past the pieces), from the initial state and from inside the stream.
+TEST(NoiseGenerator, FillMatchesDrawingInTurn) {
+  NoiseGenerator inside;
+  for (int i = 0; i < 1234; ++i) inside.Sample();
+  for (const NoiseGenerator::State& start : {NoiseGenerator::kInitialState, inside.state()}) {
+    for (int64_t count : {0, 1, 7, 511, 512, 519, 4096, 10007}) {
+      NoiseGenerator drawn(start);
+      const std::vector<double> expected = Draw(drawn, static_cast<int>(count));
+      NoiseGenerator filled(start);
+      constexpr double SENTINEL = 99.0;
+      std::vector<double> out(static_cast<size_t>(count) + 1, SENTINEL);
+      filled.Fill(out.data(), count);
+      EXPECT_EQ(std::vector<double>(out.begin(), out.end() - 1), expected) << count;
+      EXPECT_EQ(out.back(), SENTINEL) << count;
+      EXPECT_EQ(filled.state(), drawn.state()) << count;
+    }
+  }
+  // Runs of a frame loop: fills of varying lengths continue one another.
+  const std::vector<double> whole = ReferenceNoise(3 * 700 + 97);
+  NoiseGenerator generator;
+  std::vector<double> joined;
+  for (int count : {700, 97, 700, 700}) {
+    std::vector<double> out(count);
+    generator.Fill(out.data(), count);
+    joined.insert(joined.end(), out.begin(), out.end());
+  }
+  EXPECT_EQ(joined, whole);
+}
+
 TEST(NoiseGenerator, GeneratorsOnOtherThreadsDoNotShareAStream) {
   const std::vector<double> expected = ReferenceNoise(FIRST_VALUES);
   NoiseGenerator here;
