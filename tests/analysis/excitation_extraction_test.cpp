@@ -242,6 +242,57 @@ TEST(ExtractExcitationRows, BlocksGiveTheRowsOfTheWholeCall) {
   }
 }
 
+TEST(ExtractExcitationRows, SharedWindowsGiveThePlainPerFrameRows) {
+  // Frames whose segment lengths change from frame to frame, repeat out of
+  // order and include the unvoiced length: every row equals the frame cut with
+  // its window formed on the spot by the plain formula.
+  constexpr int FS = 16000;
+  const std::vector<double> x = test_signals::MakeHarmonicVowel(FS, 0.2, 170.0, 120.0);
+  const int length = static_cast<int>(x.size());
+  const std::vector<double> f0 = {0.0,   171.3, 150.0, 0.0, 171.3, 123.9, 80.2,
+                                  150.0, 72.0,  0.0,   640.0, 123.9, 1e300, 99.5};
+  const int frame_count = static_cast<int>(f0.size());
+  std::vector<double> times(frame_count);
+  for (int i = 0; i < frame_count; ++i) times[i] = i * 5.0 / 1000.0;
+  const int n = FftSizeForSpectrum(FS);
+  Matrix spectrogram(frame_count, n / 2 + 1, 0.0);
+  for (int i = 0; i < frame_count; ++i) {
+    for (int k = 0; k <= n / 2; ++k)
+      spectrogram.rows[i][k] = 1e-2 * (1.2 + std::cos(0.03 * k + 0.7 * i));
+  }
+  Matrix rows(frame_count, n + 1, 0.0);
+  ExtractExcitation(x.data(), length, FS, times.data(), f0.data(), frame_count, spectrogram.cdata(),
+                    n, rows.data(), nullptr, 2);
+
+  const std::vector<double> pulses =
+      FindExcitationPulses(x.data(), length, FS, times.data(), f0.data(), frame_count);
+  RealToComplexFft forward_fft;
+  MinPhaseWorkspace min_phase;
+  SetUpRealToComplexFft(n, &forward_fft);
+  SetUpMinPhaseWorkspace(n, &min_phase);
+  for (int i = 0; i < frame_count; ++i) {
+    const double period = ExcitationPeriodSamples(FS, f0[i]);
+    const int segment_length = RoundHalfAway(period * 2.0);
+    std::vector<double> window(std::max(segment_length, 0));
+    for (int j = 0; j < segment_length; ++j)
+      window[j] = 0.5 - 0.5 * std::cos(((j + 1.0) * 2.0 * 3.141592653589793) /
+                                       (segment_length + 1.0));
+    for (const double* given : {static_cast<const double*>(nullptr),
+                                static_cast<const double*>(window.data())}) {
+      for (int k = 0; k <= n / 2; ++k)
+        min_phase.log_amplitude[k] = 0.5 * std::log(spectrogram.rows[i][k]);
+      std::vector<double> row(n + 1, 0.0);
+      ExtractFrameExcitation(x.data(), length, FS, &forward_fft, &min_phase, pulses.data(),
+                             static_cast<int>(pulses.size()), row.data(), i * 0.005, period,
+                             segment_length > 0 ? given : nullptr);
+      row[n] = rows.rows[i][n];  // never written
+      EXPECT_EQ(row, rows.rows[i]) << "frame " << i << (given ? ", window given" : "");
+    }
+  }
+  ReleaseRealToComplexFft(&forward_fft);
+  ReleaseMinPhaseWorkspace(&min_phase);
+}
+
 TEST(ExtractFrameExcitation, ClampsTheSegmentToTheSignal) {
   constexpr int FS = 16000;
   constexpr int N = 1024;
