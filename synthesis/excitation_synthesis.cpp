@@ -120,7 +120,9 @@ void BuildPulseResponse(const double* const* spectrogram, const double* const* e
   }
   product[n / 2] = {q[n - 1] * m[n / 2].re, 0.0};
   ExecuteTransformPlan(inverse_fft->plan);
-  for (int i = 0; i < n; ++i) pulse_response[i] = inverse_fft->time_signal[i] / n;
+  // n is a power of two: multiplying by 1 / n gives the quotients exactly.
+  const double reciprocal = 1.0 / n;
+  for (int i = 0; i < n; ++i) pulse_response[i] = inverse_fft->time_signal[i] * reciprocal;
 }
 
 namespace {
