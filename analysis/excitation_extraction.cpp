@@ -114,8 +114,13 @@ void ExtractFrameExcitation(const double* x, int input_length, int fs,
                             double current_time, double period_samples, const double* window) {
   const int n = forward_fft->length;
   assert(min_phase_workspace->length == n);
+  // The minimum-phase spectrum of the negated log amplitude is the reciprocal
+  // of the envelope's (the cepstrum is linear in the log), so the division
+  // becomes a product.
+  double* log_amplitude = min_phase_workspace->log_amplitude;
+  for (int k = 0; k <= n / 2; ++k) log_amplitude[k] = -log_amplitude[k];
   ComputeMinimumPhaseSpectrum(min_phase_workspace);
-  const Complex* m = min_phase_workspace->min_phase;
+  const Complex* inverse = min_phase_workspace->min_phase;
 
   const int centre = NearestPulseSample(pulse_count, fs, current_time, pulse_locations);
   const int segment_length = RoundHalfAway(period_samples * 2.0);
@@ -137,13 +142,13 @@ void ExtractFrameExcitation(const double* x, int input_length, int fs,
   ExecuteTransformPlan(forward_fft->plan);
   const Complex* spectrum = forward_fft->half_spectrum;
 
-  excitation_row[0] = spectrum[0].re / m[0].re;
+  // The end bins' reciprocals are real.
+  excitation_row[0] = spectrum[0].re * inverse[0].re;
   for (int k = 1; k < n / 2; ++k) {
-    const double u = m[k].re * m[k].re + m[k].im * m[k].im;
-    excitation_row[2 * k - 1] = (m[k].re * spectrum[k].re + m[k].im * spectrum[k].im) / u;
-    excitation_row[2 * k] = (spectrum[k].im * m[k].re - spectrum[k].re * m[k].im) / u;
+    excitation_row[2 * k - 1] = spectrum[k].re * inverse[k].re - spectrum[k].im * inverse[k].im;
+    excitation_row[2 * k] = spectrum[k].re * inverse[k].im + spectrum[k].im * inverse[k].re;
   }
-  excitation_row[n - 1] = spectrum[n / 2].re / m[n / 2].re;
+  excitation_row[n - 1] = spectrum[n / 2].re * inverse[n / 2].re;
 }
 
 double ExcitationPeriodSamples(int fs, double f0_hz) {

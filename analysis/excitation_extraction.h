@@ -71,7 +71,8 @@ int ExcitationSegmentHalf(int fs, double f0_hz);
 
 // Fills one packed row (fft_size + 1 doubles, fft_size = forward_fft->length).
 // The caller has written min_phase_workspace->log_amplitude[0 .. N/2] with the
-// log amplitude of the frame's envelope. The segment is round(2 * period_samples)
+// log amplitude of the frame's envelope (the call negates it in place: the
+// row is the segment's spectrum times the reciprocal spectrum). The segment is round(2 * period_samples)
 // samples long (at most fft_size), Hann-windowed without its zero end points,
 // centred on the nearest pulse, with indices clamped to the signal.
 // pulse_locations holds pulse_count ascending times in seconds. window, when

@@ -23,3 +23,13 @@ double** AllocateRowMatrix(int rows, int columns);
 // Frees a matrix made by AllocateRowMatrix, row by row, then the pointer array.
 // A null matrix is ignored.
 void FreeRowMatrix(double** matrix, int rows);
+
+struct Complex;
+
+// Fills out[k] = exp(z[k].re * scale) * (cos(z[k].im * scale), sin(z[k].im * scale))
+// for k < count: the complex exponential of the scaled z. Within a few units
+// in the last place of the maths library's value; the same doubles on every
+// machine and for any split of the array. Non-finite and very large inputs go
+// through the maths library. out may be z.
+void ComplexExponentials(const Complex* z, double scale, int count, Complex* out);
+

@@ -346,6 +346,66 @@ TEST(ExtractFrameExcitation, DividesByTheMinimumPhaseSpectrum) {
   ReleaseMinPhaseWorkspace(&min_phase);
 }
 
+TEST(ExtractFrameExcitation, RowsStayWithinRoundingOfThePlainArithmetic) {
+  // The row divided by the plain minimum-phase spectrum (maths-library
+  // exponentials, full complex transform) against the stage's row: the same
+  // within a few units in the last place of the complex log, at each size.
+  struct Case {
+    int fs;
+    double f0;
+  };
+  const Case cases[] = {{8000, 0.0}, {16000, 123.4}, {44100, 211.0}};
+  for (const Case& c : cases) {
+    const int n = FftSizeForSpectrum(c.fs);
+    const std::vector<double> x = test_signals::MakeHarmonicVowel(c.fs, 0.1, c.f0 > 0 ? c.f0 : 150.0,
+                                                                  c.f0 > 0 ? c.f0 : 150.0);
+    const int length = static_cast<int>(x.size());
+    const double pulse = 0.05;
+    const double period = ExcitationPeriodSamples(c.fs, c.f0);
+    std::vector<double> log_half(n / 2 + 1);
+    for (int k = 0; k <= n / 2; ++k) {
+      const double u = static_cast<double>(k) / (n / 2);
+      log_half[k] = 0.5 * std::log(1e-4 * (1.1 + std::cos(9.0 * u)) * std::exp(-8.0 * u));
+    }
+    RealToComplexFft forward_fft;
+    MinPhaseWorkspace min_phase;
+    SetUpRealToComplexFft(n, &forward_fft);
+    SetUpMinPhaseWorkspace(n, &min_phase);
+    // A zero log amplitude gives a minimum-phase spectrum of exactly 1: the
+    // row is then the segment's spectrum itself.
+    std::vector<double> segment_row(n + 1), row(n + 1);
+    for (int k = 0; k <= n / 2; ++k) min_phase.log_amplitude[k] = 0.0;
+    ExtractFrameExcitation(x.data(), length, c.fs, &forward_fft, &min_phase, &pulse, 1,
+                           segment_row.data(), pulse, period);
+    std::copy(log_half.begin(), log_half.end(), min_phase.log_amplitude);
+    ExtractFrameExcitation(x.data(), length, c.fs, &forward_fft, &min_phase, &pulse, 1, row.data(),
+                           pulse, period);
+    ReleaseRealToComplexFft(&forward_fft);
+    ReleaseMinPhaseWorkspace(&min_phase);
+
+    const std::vector<Complex> m = excitation_fixtures::PlainMinimumPhase(log_half.data(), n);
+    const std::vector<Bin> segment = UnpackRow(segment_row, n);
+    const std::vector<Bin> got = UnpackRow(row, n);
+    double worst = 0.0;
+    for (int k = 0; k <= n / 2; ++k) {
+      const double s_re = static_cast<double>(segment[k].re);
+      const double s_im = static_cast<double>(segment[k].im);
+      const double u = m[k].re * m[k].re + m[k].im * m[k].im;
+      const double plain_re = (m[k].re * s_re + m[k].im * s_im) / u;
+      const double plain_im = (s_im * m[k].re - s_re * m[k].im) / u;
+      if (k == 0 || k == n / 2) {
+        // Only the real parts of the end bins are stored.
+        worst = std::max(worst, std::fabs(std::log(static_cast<double>(got[k].re) / (s_re / m[k].re))));
+        continue;
+      }
+      worst = std::max(worst, excitation_fixtures::LogDistance(static_cast<double>(got[k].re),
+                                                               static_cast<double>(got[k].im),
+                                                               plain_re, plain_im));
+    }
+    EXPECT_LT(worst, 1e-12) << c.fs << " Hz";
+  }
+}
+
 TEST(ExtractExcitation, ShortSilentAndConstantInputsGiveFiniteRows) {
   struct Case {
     int length;
