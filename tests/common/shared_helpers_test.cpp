@@ -42,6 +42,38 @@ TEST(RowMatrix, RowsAreSeparateAndWritable) {
   FreeRowMatrix(nullptr, 3);
 }
 
+TEST(RemainderOfTwoPi, EqualsTheLibraryRemainderBitForBit) {
+  // Values a few units in the last place around multiples of 2 pi (where a
+  // rounded quotient lands on the wrong side), near the quotient limit, tiny,
+  // negative, and phases like the pulse searches' running sums.
+  constexpr double TWO_PI = 2.0 * 3.141592653589793;
+  std::vector<double> values = {0.0,         -0.0,          1e-300,     -1e-300,
+                                TWO_PI,      -TWO_PI,       2 * TWO_PI, 3.0,
+                                1048575.0 * TWO_PI, 1048576.0 * TWO_PI, 1e7,  -1e7,
+                                std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::max()};
+  std::mt19937_64 generator(11);
+  std::uniform_int_distribution<int> turns(1, 1048577);
+  for (int i = 0; i < 20000; ++i) {
+    double v = turns(generator) * TWO_PI;
+    for (int step = 0; step < 4; ++step) v = std::nextafter(v, 0.0);
+    for (int step = 0; step < 9; ++step) {
+      values.push_back(v);
+      values.push_back(-v);
+      v = std::nextafter(v, std::numeric_limits<double>::infinity());
+    }
+  }
+  std::uniform_real_distribution<double> phase(0.0, 6e5);
+  for (int i = 0; i < 200000; ++i) values.push_back(phase(generator));
+  for (double v : values) {
+    const double expected = std::fmod(v, TWO_PI);
+    const double got = RemainderOfTwoPi(v);
+    ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+        << std::hexfloat << v << ": " << got << " against " << expected;
+  }
+  EXPECT_TRUE(std::isnan(RemainderOfTwoPi(std::nan(""))));
+}
+
 // exp(a) (cos b, sin b) by the maths library.
 Complex PlainExponential(double a, double b) {
   const double magnitude = std::exp(a);
