@@ -133,9 +133,9 @@ void PlaceRunPulses(int fs, int begin, int end, const double* phase, int phase_f
   if (begin >= end) return;
   assert(begin >= phase_first);
   // The wrapped phase at i + 1 is the one at i for the next step.
-  double wrapped = std::fmod(phase[begin - phase_first] - reference, TWO_PI);
+  double wrapped = RemainderOfTwoPi(phase[begin - phase_first] - reference);
   for (int i = begin; i < end; ++i) {
-    const double next = std::fmod(phase[i + 1 - phase_first] - reference, TWO_PI);
+    const double next = RemainderOfTwoPi(phase[i + 1 - phase_first] - reference);
     if (std::fabs(next - wrapped) > PULSE_JUMP_THRESHOLD) {
       pulses->push_back(static_cast<double>(i) / fs);
     }

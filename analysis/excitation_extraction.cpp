@@ -19,6 +19,55 @@ constexpr double NEAREST_PULSE_START_DISTANCE = 100000.0;  // s
 constexpr double SINGLE_FRAME_INTERVAL = 0.005;            // s, spacing assumed for one frame
 constexpr int64_t FRAMES_PER_TASK = 32;                    // frames a worker takes at a time
 
+// Entry i of the Hann window of `length` points without its zero end points.
+double HannWeight(int i, int length) {
+  return 0.5 - 0.5 * std::cos(((i + 1.0) * 2.0 * PI) / (length + 1.0));
+}
+
+// The segment windows of a block's frames, one per distinct segment length,
+// formed once per call: frames share them instead of each forming its own.
+class SegmentWindows {
+ public:
+  // Windows for every length round(2 * period) of the count frames of f0;
+  // lengths must not pass fft_size.
+  SegmentWindows(int fs, const double* f0, int count, int fft_size, int threads)
+      : offsets_(static_cast<size_t>(fft_size) + 1, -1) {
+    std::vector<int> lengths;
+    int64_t total = 0;
+    for (int j = 0; j < count; ++j) {
+      const int length = SegmentLength(ExcitationPeriodSamples(fs, f0[j]));
+      if (length <= 0 || offsets_[static_cast<size_t>(length)] >= 0) continue;
+      assert(length <= fft_size);
+      offsets_[static_cast<size_t>(length)] = total;
+      lengths.push_back(length);
+      total += length;
+    }
+    values_.resize(static_cast<size_t>(total));
+    ParallelFor(static_cast<int64_t>(lengths.size()), threads, WINDOWS_PER_TASK,
+                [&](int64_t begin, int64_t end, int) {
+                  for (int64_t w = begin; w < end; ++w) {
+                    const int length = lengths[static_cast<size_t>(w)];
+                    double* window = values_.data() + offsets_[static_cast<size_t>(length)];
+                    for (int i = 0; i < length; ++i) window[i] = HannWeight(i, length);
+                  }
+                });
+  }
+
+  // The window of a length the constructor saw (null for lengths <= 0).
+  const double* For(int length) const {
+    if (length <= 0) return nullptr;
+    assert(offsets_[static_cast<size_t>(length)] >= 0);
+    return values_.data() + offsets_[static_cast<size_t>(length)];
+  }
+
+  static int SegmentLength(double period_samples) { return RoundHalfAway(period_samples * 2.0); }
+
+ private:
+  static constexpr int64_t WINDOWS_PER_TASK = 16;
+  std::vector<int64_t> offsets_;  // per length: where its window starts, -1 when unused
+  std::vector<double> values_;
+};
+
 }  // namespace
 
 int NearestPulseSample(int pulse_count, int fs, double current_time,
@@ -62,11 +111,16 @@ int NearestPulseSample(int pulse_count, int fs, double current_time,
 void ExtractFrameExcitation(const double* x, int input_length, int fs,
                             RealToComplexFft* forward_fft, MinPhaseWorkspace* min_phase_workspace,
                             const double* pulse_locations, int pulse_count, double* excitation_row,
-                            double current_time, double period_samples) {
+                            double current_time, double period_samples, const double* window) {
   const int n = forward_fft->length;
   assert(min_phase_workspace->length == n);
+  // The minimum-phase spectrum of the negated log amplitude is the reciprocal
+  // of the envelope's (the cepstrum is linear in the log), so the division
+  // becomes a product.
+  double* log_amplitude = min_phase_workspace->log_amplitude;
+  for (int k = 0; k <= n / 2; ++k) log_amplitude[k] = -log_amplitude[k];
   ComputeMinimumPhaseSpectrum(min_phase_workspace);
-  const Complex* m = min_phase_workspace->min_phase;
+  const Complex* inverse = min_phase_workspace->min_phase;
 
   const int centre = NearestPulseSample(pulse_count, fs, current_time, pulse_locations);
   const int segment_length = RoundHalfAway(period_samples * 2.0);
@@ -80,20 +134,21 @@ void ExtractFrameExcitation(const double* x, int input_length, int fs,
       if (index > input_length - 1) index = input_length - 1;
       // An empty signal reads as silence.
       const double sample = input_length > 0 ? x[index] : 0.0;
-      segment[i] = (0.5 - 0.5 * std::cos(((i + 1.0) * 2.0 * PI) / (segment_length + 1.0))) * sample;
+      const double weight = window != nullptr ? window[i] : HannWeight(i, segment_length);
+      segment[i] = weight * sample;
     }
   }
   for (int i = segment_length > 0 ? segment_length : 0; i < n; ++i) segment[i] = 0.0;
   ExecuteTransformPlan(forward_fft->plan);
   const Complex* spectrum = forward_fft->half_spectrum;
 
-  excitation_row[0] = spectrum[0].re / m[0].re;
+  // The end bins' reciprocals are real.
+  excitation_row[0] = spectrum[0].re * inverse[0].re;
   for (int k = 1; k < n / 2; ++k) {
-    const double u = m[k].re * m[k].re + m[k].im * m[k].im;
-    excitation_row[2 * k - 1] = (m[k].re * spectrum[k].re + m[k].im * spectrum[k].im) / u;
-    excitation_row[2 * k] = (spectrum[k].im * m[k].re - spectrum[k].re * m[k].im) / u;
+    excitation_row[2 * k - 1] = spectrum[k].re * inverse[k].re - spectrum[k].im * inverse[k].im;
+    excitation_row[2 * k] = spectrum[k].re * inverse[k].im + spectrum[k].im * inverse[k].re;
   }
-  excitation_row[n - 1] = spectrum[n / 2].re / m[n / 2].re;
+  excitation_row[n - 1] = spectrum[n / 2].re * inverse[n / 2].re;
 }
 
 double ExcitationPeriodSamples(int fs, double f0_hz) {
@@ -130,6 +185,7 @@ void ExtractExcitationRows(const double* x, int x_length, int fs, const double* 
   };
   std::vector<std::unique_ptr<FrameWorkspaces>> workspaces(
       static_cast<size_t>(WorkerSlots(threads)));
+  const SegmentWindows windows(fs, f0, count, fft_size, threads);
   ParallelFor(count, threads, FRAMES_PER_TASK, [&](int64_t begin, int64_t end, int slot) {
     std::unique_ptr<FrameWorkspaces>& w = workspaces[static_cast<size_t>(slot)];
     if (!w) w = std::make_unique<FrameWorkspaces>(fft_size);
@@ -140,7 +196,8 @@ void ExtractExcitationRows(const double* x, int x_length, int fs, const double* 
       // The frame's time comes from its index in the whole contour.
       const double current_time = static_cast<double>(first_frame + j) * frame_interval;
       ExtractFrameExcitation(x, x_length, fs, &w->forward, &w->min_phase, pulse_times, pulse_count,
-                             excitation[j], current_time, period_samples);
+                             excitation[j], current_time, period_samples,
+                             windows.For(SegmentWindows::SegmentLength(period_samples)));
       if (segment_half != nullptr) segment_half[j] = RoundHalfAway(period_samples);
     }
   });

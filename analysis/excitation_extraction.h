@@ -71,14 +71,18 @@ int ExcitationSegmentHalf(int fs, double f0_hz);
 
 // Fills one packed row (fft_size + 1 doubles, fft_size = forward_fft->length).
 // The caller has written min_phase_workspace->log_amplitude[0 .. N/2] with the
-// log amplitude of the frame's envelope. The segment is round(2 * period_samples)
+// log amplitude of the frame's envelope (the call negates it in place: the
+// row is the segment's spectrum times the reciprocal spectrum). The segment is round(2 * period_samples)
 // samples long (at most fft_size), Hann-windowed without its zero end points,
 // centred on the nearest pulse, with indices clamped to the signal.
-// pulse_locations holds pulse_count ascending times in seconds.
+// pulse_locations holds pulse_count ascending times in seconds. window, when
+// not null, holds that Hann window's segment-length weights (the same values
+// this function forms itself when it is null).
 void ExtractFrameExcitation(const double* x, int input_length, int fs,
                             RealToComplexFft* forward_fft, MinPhaseWorkspace* min_phase_workspace,
                             const double* pulse_locations, int pulse_count, double* excitation_row,
-                            double current_time, double period_samples);
+                            double current_time, double period_samples,
+                            const double* window = nullptr);
 
 // Sample index round(p * fs) of the pulse p nearest current_time (seconds);
 // equally distant pulses resolve to the earlier one, and distances of 100000 s

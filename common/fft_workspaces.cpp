@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cmath>
 
+#include "common/shared_helpers.h"
+
 namespace {
 
 [[maybe_unused]] bool IsPowerOfTwoAtLeastTwo(int length) {
@@ -35,8 +37,8 @@ void SetUpMinPhaseWorkspace(int length, MinPhaseWorkspace* workspace) {
   workspace->cepstrum_buffer = new Complex[length];
   workspace->cepstrum_plan =
       MakeRealToComplexPlan(length, workspace->log_amplitude, workspace->cepstrum_buffer);
-  workspace->spectrum_plan =
-      MakeComplexTransformPlan(length, workspace->cepstrum_buffer, workspace->min_phase);
+  workspace->spectrum_plan = MakeRealToComplexPlan(
+      length, reinterpret_cast<double*>(workspace->cepstrum_buffer), workspace->min_phase);
 }
 
 void ReleaseRealToComplexFft(RealToComplexFft* workspace) {
@@ -81,21 +83,19 @@ void ComputeMinimumPhaseSpectrum(MinPhaseWorkspace* workspace) {
 
   // Fold the even cepstrum onto non-negative quefrencies: the causal part has
   // the same real part in frequency (the log amplitude) and the minimum phase.
-  cepstrum[0].im = -cepstrum[0].im;
-  for (int k = 1; k < half; ++k) {
-    cepstrum[k].re = 2.0 * cepstrum[k].re;
-    cepstrum[k].im = -2.0 * cepstrum[k].im;
-  }
-  cepstrum[half].im = -cepstrum[half].im;
-  for (int k = half + 1; k < n; ++k) cepstrum[k] = Complex{0.0, 0.0};
+  // The cepstrum of an even real spectrum is real: its imaginary parts are
+  // rounding noise and are dropped, so the causal cepstrum is a real sequence,
+  // written over the front of the buffer (entry k reads complex entry k,
+  // which no earlier write has reached).
+  double* causal = reinterpret_cast<double*>(cepstrum);
+  causal[0] = cepstrum[0].re;
+  for (int k = 1; k < half; ++k) causal[k] = 2.0 * cepstrum[k].re;
+  causal[half] = cepstrum[half].re;
+  for (int k = half + 1; k < n; ++k) causal[k] = 0.0;
 
-  // Back to frequency: N times the complex log spectrum.
+  // Back to frequency: N times the complex log spectrum, bins 0..N/2.
   ExecuteTransformPlan(workspace->spectrum_plan);
 
-  for (int k = 0; k <= half; ++k) {
-    const double a = min_phase[k].re / n;
-    const double b = min_phase[k].im / n;
-    const double magnitude = std::exp(a);
-    min_phase[k] = Complex{magnitude * std::cos(b), magnitude * std::sin(b)};
-  }
+  // exp of the log spectrum; 1 / N is a power of two, so scaling by it is exact.
+  ComplexExponentials(min_phase, 1.0 / n, half + 1, min_phase);
 }

@@ -37,7 +37,8 @@ struct MinPhaseWorkspace {
   Complex* min_phase;        // N; bins 0..N/2 hold the result
   Complex* cepstrum_buffer;  // N, working array
   TransformPlan cepstrum_plan;  // MakeRealToComplexPlan(N, log_amplitude, cepstrum_buffer)
-  TransformPlan spectrum_plan;  // MakeComplexTransformPlan(N, cepstrum_buffer, min_phase)
+  // MakeRealToComplexPlan(N, the first N doubles of cepstrum_buffer, min_phase)
+  TransformPlan spectrum_plan;
 };
 
 void SetUpRealToComplexFft(int length, RealToComplexFft* workspace);

@@ -45,11 +45,11 @@ int FindPhaseWraps(const double* sample_f0, const double* sample_times, int y_le
   if (y_length <= 0) return 0;
   // The running phase and its wrap are carried along instead of stored: same sums, same order.
   double phase = (sample_f0[0] * TWO_PI) / fs;
-  double wrapped = std::fmod(phase, TWO_PI);
+  double wrapped = RemainderOfTwoPi(phase);
   int pulse_count = 0;
   for (int k = 0; k + 1 < y_length; ++k) {
     phase = (sample_f0[k + 1] * TWO_PI) / fs + phase;
-    const double next_wrapped = std::fmod(phase, TWO_PI);
+    const double next_wrapped = RemainderOfTwoPi(phase);
     if (std::fabs(next_wrapped - wrapped) > PHASE_WRAP_THRESHOLD) {
       pulse_times[pulse_count++] = sample_times[k];
     }
@@ -120,7 +120,9 @@ void BuildPulseResponse(const double* const* spectrogram, const double* const* e
   }
   product[n / 2] = {q[n - 1] * m[n / 2].re, 0.0};
   ExecuteTransformPlan(inverse_fft->plan);
-  for (int i = 0; i < n; ++i) pulse_response[i] = inverse_fft->time_signal[i] / n;
+  // n is a power of two: multiplying by 1 / n gives the quotients exactly.
+  const double reciprocal = 1.0 / n;
+  for (int i = 0; i < n; ++i) pulse_response[i] = inverse_fft->time_signal[i] * reciprocal;
 }
 
 namespace {
@@ -166,13 +168,13 @@ bool SynthesisPulseStream::NextRun(std::vector<double>* pulse_times) {
   int k = 0;
   if (begin == 0) {
     phase_ = (sample_f0_[0] * TWO_PI) / fs_;
-    wrapped_ = std::fmod(phase_, TWO_PI);
+    wrapped_ = RemainderOfTwoPi(phase_);
     k = 1;
   }
   // Sample begin + k follows sample begin + k - 1, whose time is the pulse's.
   for (; k < count; ++k) {
     phase_ = (sample_f0_[k] * TWO_PI) / fs_ + phase_;
-    const double next_wrapped = std::fmod(phase_, TWO_PI);
+    const double next_wrapped = RemainderOfTwoPi(phase_);
     if (std::fabs(next_wrapped - wrapped_) > PHASE_WRAP_THRESHOLD)
       pulse_times->push_back(static_cast<double>(begin + k - 1) / fs_);
     wrapped_ = next_wrapped;

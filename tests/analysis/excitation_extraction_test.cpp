@@ -242,6 +242,57 @@ TEST(ExtractExcitationRows, BlocksGiveTheRowsOfTheWholeCall) {
   }
 }
 
+TEST(ExtractExcitationRows, SharedWindowsGiveThePlainPerFrameRows) {
+  // Frames whose segment lengths change from frame to frame, repeat out of
+  // order and include the unvoiced length: every row equals the frame cut with
+  // its window formed on the spot by the plain formula.
+  constexpr int FS = 16000;
+  const std::vector<double> x = test_signals::MakeHarmonicVowel(FS, 0.2, 170.0, 120.0);
+  const int length = static_cast<int>(x.size());
+  const std::vector<double> f0 = {0.0,   171.3, 150.0, 0.0, 171.3, 123.9, 80.2,
+                                  150.0, 72.0,  0.0,   640.0, 123.9, 1e300, 99.5};
+  const int frame_count = static_cast<int>(f0.size());
+  std::vector<double> times(frame_count);
+  for (int i = 0; i < frame_count; ++i) times[i] = i * 5.0 / 1000.0;
+  const int n = FftSizeForSpectrum(FS);
+  Matrix spectrogram(frame_count, n / 2 + 1, 0.0);
+  for (int i = 0; i < frame_count; ++i) {
+    for (int k = 0; k <= n / 2; ++k)
+      spectrogram.rows[i][k] = 1e-2 * (1.2 + std::cos(0.03 * k + 0.7 * i));
+  }
+  Matrix rows(frame_count, n + 1, 0.0);
+  ExtractExcitation(x.data(), length, FS, times.data(), f0.data(), frame_count, spectrogram.cdata(),
+                    n, rows.data(), nullptr, 2);
+
+  const std::vector<double> pulses =
+      FindExcitationPulses(x.data(), length, FS, times.data(), f0.data(), frame_count);
+  RealToComplexFft forward_fft;
+  MinPhaseWorkspace min_phase;
+  SetUpRealToComplexFft(n, &forward_fft);
+  SetUpMinPhaseWorkspace(n, &min_phase);
+  for (int i = 0; i < frame_count; ++i) {
+    const double period = ExcitationPeriodSamples(FS, f0[i]);
+    const int segment_length = RoundHalfAway(period * 2.0);
+    std::vector<double> window(std::max(segment_length, 0));
+    for (int j = 0; j < segment_length; ++j)
+      window[j] = 0.5 - 0.5 * std::cos(((j + 1.0) * 2.0 * 3.141592653589793) /
+                                       (segment_length + 1.0));
+    for (const double* given : {static_cast<const double*>(nullptr),
+                                static_cast<const double*>(window.data())}) {
+      for (int k = 0; k <= n / 2; ++k)
+        min_phase.log_amplitude[k] = 0.5 * std::log(spectrogram.rows[i][k]);
+      std::vector<double> row(n + 1, 0.0);
+      ExtractFrameExcitation(x.data(), length, FS, &forward_fft, &min_phase, pulses.data(),
+                             static_cast<int>(pulses.size()), row.data(), i * 0.005, period,
+                             segment_length > 0 ? given : nullptr);
+      row[n] = rows.rows[i][n];  // never written
+      EXPECT_EQ(row, rows.rows[i]) << "frame " << i << (given ? ", window given" : "");
+    }
+  }
+  ReleaseRealToComplexFft(&forward_fft);
+  ReleaseMinPhaseWorkspace(&min_phase);
+}
+
 TEST(ExtractFrameExcitation, ClampsTheSegmentToTheSignal) {
   constexpr int FS = 16000;
   constexpr int N = 1024;
@@ -293,6 +344,66 @@ TEST(ExtractFrameExcitation, DividesByTheMinimumPhaseSpectrum) {
   for (int i = 0; i < N; ++i) EXPECT_NEAR(scaled_row[i], unit_row[i] / 4.0, 1e-12) << i;
   ReleaseRealToComplexFft(&forward_fft);
   ReleaseMinPhaseWorkspace(&min_phase);
+}
+
+TEST(ExtractFrameExcitation, RowsStayWithinRoundingOfThePlainArithmetic) {
+  // The row divided by the plain minimum-phase spectrum (maths-library
+  // exponentials, full complex transform) against the stage's row: the same
+  // within a few units in the last place of the complex log, at each size.
+  struct Case {
+    int fs;
+    double f0;
+  };
+  const Case cases[] = {{8000, 0.0}, {16000, 123.4}, {44100, 211.0}};
+  for (const Case& c : cases) {
+    const int n = FftSizeForSpectrum(c.fs);
+    const std::vector<double> x = test_signals::MakeHarmonicVowel(c.fs, 0.1, c.f0 > 0 ? c.f0 : 150.0,
+                                                                  c.f0 > 0 ? c.f0 : 150.0);
+    const int length = static_cast<int>(x.size());
+    const double pulse = 0.05;
+    const double period = ExcitationPeriodSamples(c.fs, c.f0);
+    std::vector<double> log_half(n / 2 + 1);
+    for (int k = 0; k <= n / 2; ++k) {
+      const double u = static_cast<double>(k) / (n / 2);
+      log_half[k] = 0.5 * std::log(1e-4 * (1.1 + std::cos(9.0 * u)) * std::exp(-8.0 * u));
+    }
+    RealToComplexFft forward_fft;
+    MinPhaseWorkspace min_phase;
+    SetUpRealToComplexFft(n, &forward_fft);
+    SetUpMinPhaseWorkspace(n, &min_phase);
+    // A zero log amplitude gives a minimum-phase spectrum of exactly 1: the
+    // row is then the segment's spectrum itself.
+    std::vector<double> segment_row(n + 1), row(n + 1);
+    for (int k = 0; k <= n / 2; ++k) min_phase.log_amplitude[k] = 0.0;
+    ExtractFrameExcitation(x.data(), length, c.fs, &forward_fft, &min_phase, &pulse, 1,
+                           segment_row.data(), pulse, period);
+    std::copy(log_half.begin(), log_half.end(), min_phase.log_amplitude);
+    ExtractFrameExcitation(x.data(), length, c.fs, &forward_fft, &min_phase, &pulse, 1, row.data(),
+                           pulse, period);
+    ReleaseRealToComplexFft(&forward_fft);
+    ReleaseMinPhaseWorkspace(&min_phase);
+
+    const std::vector<Complex> m = excitation_fixtures::PlainMinimumPhase(log_half.data(), n);
+    const std::vector<Bin> segment = UnpackRow(segment_row, n);
+    const std::vector<Bin> got = UnpackRow(row, n);
+    double worst = 0.0;
+    for (int k = 0; k <= n / 2; ++k) {
+      const double s_re = static_cast<double>(segment[k].re);
+      const double s_im = static_cast<double>(segment[k].im);
+      const double u = m[k].re * m[k].re + m[k].im * m[k].im;
+      const double plain_re = (m[k].re * s_re + m[k].im * s_im) / u;
+      const double plain_im = (s_im * m[k].re - s_re * m[k].im) / u;
+      if (k == 0 || k == n / 2) {
+        // Only the real parts of the end bins are stored.
+        worst = std::max(worst, std::fabs(std::log(static_cast<double>(got[k].re) / (s_re / m[k].re))));
+        continue;
+      }
+      worst = std::max(worst, excitation_fixtures::LogDistance(static_cast<double>(got[k].re),
+                                                               static_cast<double>(got[k].im),
+                                                               plain_re, plain_im));
+    }
+    EXPECT_LT(worst, 1e-12) << c.fs << " Hz";
+  }
 }
 
 TEST(ExtractExcitation, ShortSilentAndConstantInputsGiveFiniteRows) {

@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "support/excitation_fixtures.h"
+
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
@@ -177,6 +179,42 @@ TEST(MinimumPhase, MatchesDirectComputationForRandomLogSpectra) {
       EXPECT_EQ(with_garbage[k].re, out[k].re) << k;
       EXPECT_EQ(with_garbage[k].im, out[k].im) << k;
     }
+  }
+}
+
+// The fast path (real back transform, polynomial exponentials) against the
+// plain arithmetic it replaced: within 1e-9 in the complex log, on smooth
+// envelopes like the stages', on envelopes spanning 300 dB and on rough ones.
+TEST(MinimumPhase, StaysWithinRoundingOfThePlainArithmetic) {
+  struct Case {
+    const char* name;
+    int n;
+    double depth;      // log-amplitude swing
+    double roughness;  // weight of a random term per bin
+  };
+  const Case cases[] = {{"smooth, 512", 512, 6.0, 0.0},
+                        {"smooth, 1024", 1024, 9.0, 0.0},
+                        {"smooth, 2048", 2048, 9.0, 0.0},
+                        {"300 dB, 1024", 1024, 35.0, 0.0},
+                        {"rough, 2048", 2048, 4.0, 3.0},
+                        {"tiny, 4", 4, 1.0, 1.0}};
+  std::mt19937 generator(17);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (const Case& c : cases) {
+    std::vector<double> log_half(c.n / 2 + 1);
+    for (int k = 0; k <= c.n / 2; ++k) {
+      const double x = static_cast<double>(k) / (c.n / 2);
+      log_half[k] = -c.depth * x + 0.4 * c.depth * std::sin(7.0 * x) + c.roughness * unit(generator);
+    }
+    const std::vector<Complex> got = MinimumPhase(log_half, c.n);
+    const std::vector<Complex> plain = excitation_fixtures::PlainMinimumPhase(log_half.data(), c.n);
+    double worst = 0.0;
+    for (int k = 0; k <= c.n / 2; ++k) {
+      worst = std::max(worst, excitation_fixtures::LogDistance(got[k].re, got[k].im, plain[k].re,
+                                                                 plain[k].im));
+    }
+    // Rounding level: a few units in the last place of the log.
+    EXPECT_LT(worst, 1e-12) << c.name;
   }
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/fft_workspaces.h"
+
 namespace excitation_fixtures {
 
 constexpr long double LONG_PI = 3.141592653589793238462643383279502884L;
@@ -68,6 +70,46 @@ inline std::vector<double> WindowedSegment(const std::vector<double>& x, int cen
     segment[n] = window * x[index];
   }
   return segment;
+}
+
+// The minimum-phase spectrum (bins 0..n/2) of log_half (n/2 + 1 log amplitudes)
+// by the plain arithmetic: the cepstrum by a real transform, folded with its
+// imaginary parts kept, a full complex transform back, then the maths
+// library's exp, cos and sin per bin.
+inline std::vector<Complex> PlainMinimumPhase(const double* log_half, int n) {
+  std::vector<double> log_amplitude(n);
+  std::vector<Complex> cepstrum(n), spectrum(n);
+  for (int k = 0; k < n; ++k) log_amplitude[k] = log_half[k <= n / 2 ? k : n - k];
+  TransformPlan forward = MakeRealToComplexPlan(n, log_amplitude.data(), cepstrum.data());
+  TransformPlan back = MakeComplexTransformPlan(n, cepstrum.data(), spectrum.data());
+  ExecuteTransformPlan(forward);
+  cepstrum[0].im = -cepstrum[0].im;
+  for (int k = 1; k < n / 2; ++k) {
+    cepstrum[k].re = 2.0 * cepstrum[k].re;
+    cepstrum[k].im = -2.0 * cepstrum[k].im;
+  }
+  cepstrum[n / 2].im = -cepstrum[n / 2].im;
+  for (int k = n / 2 + 1; k < n; ++k) cepstrum[k] = Complex{0.0, 0.0};
+  ExecuteTransformPlan(back);
+  DestroyTransformPlan(&forward);
+  DestroyTransformPlan(&back);
+  std::vector<Complex> out(n / 2 + 1);
+  for (int k = 0; k <= n / 2; ++k) {
+    const double a = spectrum[k].re / n;
+    const double b = spectrum[k].im / n;
+    const double magnitude = std::exp(a);
+    out[k] = Complex{magnitude * std::cos(b), magnitude * std::sin(b)};
+  }
+  return out;
+}
+
+// |ln u - ln v| for complex u and v: the log-magnitude difference and the
+// phase difference (wrapped to [-pi, pi]), the larger of the two.
+inline double LogDistance(double u_re, double u_im, double v_re, double v_im) {
+  const double magnitude = std::fabs(std::log(std::hypot(u_re, u_im) / std::hypot(v_re, v_im)));
+  // arg(u / v) = arg(u conj(v)).
+  const double phase = std::fabs(std::atan2(u_im * v_re - u_re * v_im, u_re * v_re + u_im * v_im));
+  return magnitude > phase ? magnitude : phase;
 }
 
 }  // namespace excitation_fixtures

@@ -253,6 +253,49 @@ TEST(BuildPulseResponse, UndoesExtractionWithTheSameEnvelope) {
   ReleaseComplexToRealFft(&inverse_fft);
 }
 
+TEST(BuildPulseResponse, StaysWithinRoundingOfThePlainArithmetic) {
+  // The response against the plain product with the minimum-phase spectrum of
+  // maths-library exponentials and a full complex transform, transformed back
+  // with the same plan: the same to a few units in the last place.
+  for (int n : {512, 1024, 2048}) {
+    Matrix spectrogram(1, n / 2 + 1, 0.0);
+    Matrix excitation(1, n + 1, 0.0);
+    std::mt19937 generator(static_cast<unsigned>(n));
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int k = 0; k <= n / 2; ++k) {
+      const double u = static_cast<double>(k) / (n / 2);
+      spectrogram.rows[0][k] = 1e-3 * (1.2 + std::sin(11.0 * u)) * std::exp(-6.0 * u);
+    }
+    for (int i = 0; i < n; ++i) excitation.rows[0][i] = unit(generator);
+    std::vector<double> log_half(n / 2 + 1);
+    for (int k = 0; k <= n / 2; ++k) log_half[k] = 0.5 * std::log(spectrogram.rows[0][k]);
+    const std::vector<Complex> m = excitation_fixtures::PlainMinimumPhase(log_half.data(), n);
+
+    MinPhaseWorkspace min_phase;
+    ComplexToRealFft inverse_fft;
+    SetUpMinPhaseWorkspace(n, &min_phase);
+    SetUpComplexToRealFft(n, &inverse_fft);
+    std::vector<double> response(n);
+    BuildPulseResponse(spectrogram.cdata(), excitation.cdata(), n, 0, &min_phase, &inverse_fft,
+                       response.data());
+    const double* q = excitation.rows[0].data();
+    Complex* product = inverse_fft.half_spectrum;
+    product[0] = {q[0] * m[0].re, 0.0};
+    for (int k = 1; k < n / 2; ++k) {
+      product[k] = {q[2 * k - 1] * m[k].re - q[2 * k] * m[k].im,
+                    q[2 * k] * m[k].re + q[2 * k - 1] * m[k].im};
+    }
+    product[n / 2] = {q[n - 1] * m[n / 2].re, 0.0};
+    ExecuteTransformPlan(inverse_fft.plan);
+    double peak = 0.0;
+    for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(inverse_fft.time_signal[i] / n));
+    for (int i = 0; i < n; ++i)
+      ASSERT_NEAR(response[i], inverse_fft.time_signal[i] / n, 1e-13 * peak) << n << ": " << i;
+    ReleaseMinPhaseWorkspace(&min_phase);
+    ReleaseComplexToRealFft(&inverse_fft);
+  }
+}
+
 // The packed row of a pulse of height `height` at sample `index`.
 std::vector<double> PackedPulse(int index, double height, int n) {
   std::vector<double> signal(index + 1, 0.0);
