@@ -1,6 +1,6 @@
 #include "analysis/f0_refinement.h"
 
-#include <bit>
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -70,11 +70,13 @@ double AverageHarmonics(const Bins& bins, int fft_size, int fs, double start_f0)
 
 // --- Cosines of the window ---
 //
-// Two lanes at a time in the compiler's vector types (SSE2 on x86-64, NEON
-// or plain code elsewhere); the tail goes through the same lanes, so every
-// value comes from the same operations wherever it sits in the span.
-typedef double Lanes __attribute__((vector_size(16)));
-typedef int64_t LaneBits __attribute__((vector_size(16)));
+// Four lanes at a time in the compiler's vector types (split into what the
+// processor has: two SSE2 halves on x86-64, which keeps two polynomial chains
+// in flight); the tail goes through the same lanes, so every value comes from
+// the same operations wherever it sits in the span.
+constexpr int LANE_COUNT = 8;
+typedef double Lanes __attribute__((vector_size(LANE_COUNT * sizeof(double))));
+typedef int64_t LaneBits __attribute__((vector_size(LANE_COUNT * sizeof(int64_t))));
 
 constexpr double TWO_OVER_PI = 0.63661977236758134308;
 // pi / 2 in two parts: the first has 33 significant bits, so its products
@@ -105,7 +107,9 @@ constexpr double SIN_C8 = 1.0 / 355687428096000.0;
 // the exact value: the angle is reduced by the nearest multiple q of pi / 2
 // (exactly, in two steps) to |r| <= pi / 4, where Taylor series to r^16 and
 // r^17 leave errors below 1e-17; q mod 4 picks cos r, -sin r, -cos r or sin r.
-[[gnu::always_inline]] inline Lanes CosineLanes(Lanes angle) {
+// (Lanes go by reference: wider than the baseline's registers, they would
+// otherwise be passed by a different convention than on AVX processors.)
+[[gnu::always_inline]] inline void CosineLanes(const Lanes& angle, Lanes* cosine) {
   const Lanes shifted = angle * TWO_OVER_PI + ROUNDING_SHIFTER;
   const Lanes q = shifted - ROUNDING_SHIFTER;
   const Lanes r = (angle - q * HALF_PI_HIGH) - q * HALF_PI_LOW;
@@ -121,23 +125,27 @@ constexpr double SIN_C8 = 1.0 / 355687428096000.0;
                          z * (SIN_C3 +
                               z * (SIN_C4 +
                                    z * (SIN_C5 + z * (SIN_C6 + z * (SIN_C7 + z * SIN_C8))))))));
-  // The low bits of `shifted` hold q in two's complement.
-  const LaneBits quadrant = std::bit_cast<LaneBits>(shifted) & 3;
+  // The low bits of `shifted` hold q in two's complement. (Casts between
+  // vector types of one size reinterpret the bits.)
+  const LaneBits quadrant = (LaneBits)shifted & 3;
   const LaneBits odd = -(quadrant & 1);                 // all ones: take the sine
   const LaneBits negate = ((quadrant + 1) & 2) << 62;  // sign bit for quadrants 1 and 2
   const LaneBits picked =
-      (std::bit_cast<LaneBits>(sin_r) & odd) | (std::bit_cast<LaneBits>(cos_r) & ~odd);
-  return std::bit_cast<Lanes>(picked ^ negate);
+      ((LaneBits)sin_r & odd) | ((LaneBits)cos_r & ~odd);
+  *cosine = (Lanes)(picked ^ negate);
 }
 
 // Blackman window values A0 + A1 cos(a) + A2 cos(2 a) at the angles
 // a = 2 pi tau / window_duration of the sample times tau relative to the
 // centre, the double angle's cosine as 2 cos^2 - 1.
-[[gnu::always_inline]] inline Lanes BlackmanLanes(Lanes sample_index, double fs, double frame_time,
-                                                  double time_shift, double window_duration) {
+[[gnu::always_inline]] inline void BlackmanLanes(const Lanes& sample_index, double fs,
+                                                 double frame_time, double time_shift,
+                                                 double window_duration, Lanes* window) {
   const Lanes tau = (sample_index - 1.0) / fs - frame_time - time_shift;
-  const Lanes c = CosineLanes(2.0 * PI * tau / window_duration);
-  return BLACKMAN_A0 + BLACKMAN_A1 * c + BLACKMAN_A2 * (2.0 * (c * c) - 1.0);
+  const Lanes angle = 2.0 * PI * tau / window_duration;
+  Lanes c;
+  CosineLanes(angle, &c);
+  *window = BLACKMAN_A0 + BLACKMAN_A1 * c + BLACKMAN_A2 * (2.0 * (c * c) - 1.0);
 }
 
 }  // namespace
@@ -167,16 +175,18 @@ void MakeCentredBlackman(const int* sample_index, int span_length, int fs, doubl
   // on each lane, with (sample_index - 1) exact in doubles); only their
   // cosines are had differently.
   const double rate = fs;
-  int j = 0;
-  for (; j + 2 <= span_length; j += 2) {
-    const Lanes index = {static_cast<double>(sample_index[j]),
-                         static_cast<double>(sample_index[j + 1])};
-    const Lanes w = BlackmanLanes(index, rate, frame_time, time_shift, window_duration);
-    std::memcpy(window + j, &w, sizeof w);
-  }
-  if (j < span_length) {
-    const Lanes index = {static_cast<double>(sample_index[j]), static_cast<double>(sample_index[j])};
-    window[j] = BlackmanLanes(index, rate, frame_time, time_shift, window_duration)[0];
+  for (int j = 0; j < span_length; j += LANE_COUNT) {
+    // The last group repeats the span's last sample in its unused lanes.
+    Lanes index;
+    for (int l = 0; l < LANE_COUNT; ++l)
+      index[l] = static_cast<double>(sample_index[std::min(j + l, span_length - 1)]);
+    Lanes w;
+    BlackmanLanes(index, rate, frame_time, time_shift, window_duration, &w);
+    if (j + LANE_COUNT <= span_length) {
+      std::memcpy(window + j, &w, sizeof w);
+    } else {
+      for (int l = 0; j + l < span_length; ++l) window[j + l] = w[l];
+    }
   }
 }
 
