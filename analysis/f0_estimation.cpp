@@ -225,21 +225,27 @@ bool InterpolateIntervalMeasures(double* band_signal, int decimated_length, doub
                                  const double* analysis_times, int frame_count,
                                  double* const measures[INTERVAL_MEASURE_COUNT],
                                  double* interval_scratch) {
+  // A crossing at i needs sequence[i] > 0 >= sequence[i + 1], so crossings
+  // lie at least two samples apart: fewer than length / 2 intervals, and the
+  // scratch's halves hold the times and the reciprocal lengths of any measure.
+  const int half = decimated_length / 2;
   for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) {
     const int length = AdvanceIntervalSequence(k, band_signal, decimated_length);
+    if (interval_scratch != nullptr) {
+      double* times = interval_scratch;
+      double* f0s = interval_scratch + half;
+      const int count = MeasureCrossingIntervals(band_signal, length, decimated_fs, times, f0s);
+      if (count < MIN_INTERVALS) return false;
+      InterpolateAt(times, f0s, count, analysis_times, frame_count, measures[k]);
+      continue;
+    }
+    // Only one measure's intervals are held at a time, counted before they are kept.
     const int count = CountCrossingIntervals(band_signal, length);
     if (count < MIN_INTERVALS) return false;
-    // Only one measure's intervals are held at a time, counted before they
-    // are kept. Crossings lie at least two samples apart: 2 * count < length.
-    std::unique_ptr<double[]> owned;
-    double* times = interval_scratch;
-    if (times == nullptr) {
-      owned.reset(new double[2 * static_cast<size_t>(count)]);
-      times = owned.get();
-    }
-    double* f0s = times + count;
-    MeasureCrossingIntervals(band_signal, length, decimated_fs, times, f0s);
-    InterpolateAt(times, f0s, count, analysis_times, frame_count, measures[k]);
+    std::unique_ptr<double[]> times(new double[count]);
+    std::unique_ptr<double[]> f0s(new double[count]);
+    MeasureCrossingIntervals(band_signal, length, decimated_fs, times.get(), f0s.get());
+    InterpolateAt(times.get(), f0s.get(), count, analysis_times, frame_count, measures[k]);
   }
   return true;
 }
@@ -330,13 +336,15 @@ struct BandScan {
   // Bands [first_band, end_band), which share one window of half_span:
   // fills their candidate rows and writes their scores to score_rows[b - first_band].
   // The measures are interpolated into those rows, then extra_rows (two rows
-  // of frame_count doubles, needed when the window has one band only): each
-  // frame's four measures are read before its candidates and scores are written.
+  // of frame_count doubles, needed when the window has one band only; null:
+  // the work array's tail past the intervals holds them): each frame's four
+  // measures are read before its candidates and scores are written.
   void ScanWindow(int half_span, int first_band, int end_band, double* const* candidates,
                   double* const* score_rows, double* extra_rows, BandWorkspace* workspace) const {
     workspace->SetUp(tables);
     double* band = workspace->band.get();
     ExtractBandSignal(half_span, workspace->plan, signal_spectrum, decimated_length, band);
+    if (extra_rows == nullptr) extra_rows = workspace->plan.work + decimated_length;
     double* rows[2 * INTERVAL_MEASURE_COUNT];
     int row_count = 0;
     for (int b = first_band; b < end_band && row_count < INTERVAL_MEASURE_COUNT; ++b) {
@@ -356,7 +364,8 @@ struct BandScan {
       for (int b = first_band; b < end_band; ++b) {
         double deviation = REJECTED_DEVIATION;
         double candidate = 0.0;
-        if (measured) CombineIntervalMeasures(q, band_f0[b], f0_min, f0_max, &candidate, &deviation);
+        if (measured)
+          CombineIntervalMeasures(q, band_f0[b], f0_min, f0_max, &candidate, &deviation);
         candidates[b][i] = candidate;
         score_rows[b - first_band][i] = deviation / (candidate + SCORE_EPSILON);
       }
@@ -385,6 +394,8 @@ void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int 
                       analysis_times, frame_count,     f0_min,           f0_max};
   const int workers = std::min(ResolveThreadCount(threads), MAX_BAND_WINDOWS_IN_FLIGHT);
   std::vector<BandWorkspace> workspaces(static_cast<size_t>(WorkerSlots(workers)));
+  const bool extra_rows_in_work =
+      static_cast<int64_t>(tables.size) - decimated_length >= 2 * static_cast<int64_t>(frame_count);
   std::vector<double> best_score(static_cast<size_t>(frame_count));
   std::vector<double> scores;
   std::vector<double*> score_rows;
@@ -395,12 +406,13 @@ void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int 
     const int first_band = window_starts[first];
     const int end_band = window_starts[last];
     // A window of one band has two rows of its own for the four measures;
-    // windows of several bands need no more.
+    // windows of several bands need no more. The two go to the tail of the
+    // worker's work array when it has room, else after the score rows.
     int extra_start[MAX_BAND_WINDOWS_IN_FLIGHT];
     int row_count = end_band - first_band;
     for (int w = first; w < last; ++w) {
       extra_start[w - first] = row_count;
-      if (window_starts[w + 1] - window_starts[w] == 1) row_count += 2;
+      if (!extra_rows_in_work && window_starts[w + 1] - window_starts[w] == 1) row_count += 2;
     }
     scores.resize(static_cast<size_t>(row_count) * frame_count);
     score_rows.resize(static_cast<size_t>(end_band - first_band));
@@ -410,10 +422,13 @@ void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int 
     ParallelFor(last - first, workers, 1, [&](int64_t begin, int64_t end, int slot) {
       for (int64_t w = first + begin; w < first + end; ++w) {
         const int window_first = window_starts[w];
-        scan.ScanWindow(half_spans[window_first], window_first, window_starts[w + 1], candidates,
-                        score_rows.data() + (window_first - first_band),
-                        scores.data() + static_cast<size_t>(extra_start[w - first]) * frame_count,
-                        &workspaces[static_cast<size_t>(slot)]);
+        scan.ScanWindow(
+            half_spans[window_first], window_first, window_starts[w + 1], candidates,
+            score_rows.data() + (window_first - first_band),
+            extra_rows_in_work
+                ? nullptr
+                : scores.data() + static_cast<size_t>(extra_start[w - first]) * frame_count,
+            &workspaces[static_cast<size_t>(slot)]);
       }
     });
     for (int b = first_band; b < end_band; ++b)

@@ -91,8 +91,9 @@ int AdvanceIntervalSequence(int measure, double* sequence, int decimated_length)
 // measures[k] (frame_count doubles each). Returns false as soon as a measure
 // has fewer than three intervals: the band then yields no candidate anywhere
 // (measures partly written). The interval arrays of a measure (two of fewer
-// than decimated_length / 2 doubles) go to interval_scratch when it is given
-// (decimated_length doubles, apart from the other arrays), else to the heap.
+// than decimated_length / 2 doubles) go to the halves of interval_scratch when
+// it is given (decimated_length doubles, apart from the other arrays), which
+// spares counting them first; else to the heap, counted.
 bool InterpolateIntervalMeasures(double* band_signal, int decimated_length, double decimated_fs,
                                  const double* analysis_times, int frame_count,
                                  double* const measures[INTERVAL_MEASURE_COUNT],

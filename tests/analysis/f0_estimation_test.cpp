@@ -265,16 +265,22 @@ TEST(InterpolateIntervalMeasures, NeedsThreeIntervalsOfEveryKind) {
           << "case " << c.short_measure << " measure " << m;
     }
 
-    const double times[3] = {0.0, 2.0, 4.0};
-    std::vector<double> values(INTERVAL_MEASURE_COUNT * 3, -1.0);
-    double* measures[INTERVAL_MEASURE_COUNT];
-    for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) measures[k] = values.data() + k * 3;
-    std::vector<double> v = c.sequence;
-    const bool measured = InterpolateIntervalMeasures(v.data(), n, 1.0, times, 3, measures);
-    EXPECT_EQ(measured, c.short_measure < 0) << "case " << c.short_measure;
-    if (measured) {
-      // Every interval of the alternating sequence is two samples long.
-      for (double value : values) EXPECT_DOUBLE_EQ(value, 0.5);
+    // On the heap, and in a scratch of exactly n doubles: the alternating
+    // sequence has the most intervals a length allows.
+    for (bool with_scratch : {false, true}) {
+      const double times[3] = {0.0, 2.0, 4.0};
+      std::vector<double> values(INTERVAL_MEASURE_COUNT * 3, -1.0);
+      double* measures[INTERVAL_MEASURE_COUNT];
+      for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) measures[k] = values.data() + k * 3;
+      std::vector<double> v = c.sequence;
+      std::vector<double> scratch(n, -1.0);
+      const bool measured = InterpolateIntervalMeasures(v.data(), n, 1.0, times, 3, measures,
+                                                        with_scratch ? scratch.data() : nullptr);
+      EXPECT_EQ(measured, c.short_measure < 0) << "case " << c.short_measure;
+      if (measured) {
+        // Every interval of the alternating sequence is two samples long.
+        for (double value : values) EXPECT_DOUBLE_EQ(value, 0.5) << with_scratch;
+      }
     }
   }
 }
@@ -323,15 +329,23 @@ void PlainScan(const TransformPlan& tables, const Complex* signal_spectrum, int 
 TEST(ScanBands, GivesThePlainScanBitForBit) {
   // Rates where windows hold one band each and where several bands share
   // one (up to zero-length windows at 8 kHz), on a speech-like signal with
-  // noise stretches, on one and on two workers.
+  // noise stretches, on one and on two workers. The transforms usually leave
+  // room past the signal for two more frame rows; 97848 samples at 16 kHz and
+  // ratio 12 fill 8155 + 36 of 8192 points and leave none.
   struct Case {
     int fs;
     int ratio;
+    int length;
   };
-  const Case cases[] = {{16000, 12}, {8000, 12}, {16000, 4}, {44100, 12}};
+  const Case cases[] = {
+      {16000, 12, 48000}, {8000, 12, 24000}, {16000, 4, 48000}, {44100, 12, 132300},
+      {16000, 12, 97848},
+  };
   for (const Case& c : cases) {
-    const std::vector<double> x = test_signals::MakeSpeechLike(c.fs, 3.0);
+    const std::vector<double> x =
+        test_signals::MakeSpeechLike(c.fs, static_cast<double>(c.length) / c.fs);
     const int length = static_cast<int>(x.size());
+    ASSERT_NEAR(length, c.length, 1);
     const double f0_min = 80.0, f0_max = 640.0;
     std::vector<double> band_f0(CountF0Bands(f0_min, f0_max, 2.0));
     FillBandCentres(f0_min, 2.0, static_cast<int>(band_f0.size()), band_f0.data());
