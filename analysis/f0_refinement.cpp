@@ -138,14 +138,34 @@ constexpr double SIN_C8 = 1.0 / 355687428096000.0;
 // Blackman window values A0 + A1 cos(a) + A2 cos(2 a) at the angles
 // a = 2 pi tau / window_duration of the sample times tau relative to the
 // centre, the double angle's cosine as 2 cos^2 - 1.
-[[gnu::always_inline]] inline void BlackmanLanes(const Lanes& sample_index, double fs,
-                                                 double frame_time, double time_shift,
-                                                 double window_duration, Lanes* window) {
-  const Lanes tau = (sample_index - 1.0) / fs - frame_time - time_shift;
+[[gnu::always_inline]] inline void BlackmanLanes(const Lanes& sample_time, double frame_time,
+                                                 double time_shift, double window_duration,
+                                                 Lanes* window) {
+  const Lanes tau = sample_time - frame_time - time_shift;
   const Lanes angle = 2.0 * PI * tau / window_duration;
   Lanes c;
   CosineLanes(angle, &c);
   *window = BLACKMAN_A0 + BLACKMAN_A1 * c + BLACKMAN_A2 * (2.0 * (c * c) - 1.0);
+}
+
+// Rewrites window[j], the time (sample_index[j] - 1) / fs of each sample used,
+// with the window's value there. The angles are those of the plain formula to
+// the bit (the same operations on each lane); only their cosines are had
+// differently.
+void BlackmanAtSampleTimes(int span_length, double frame_time, double time_shift,
+                           double window_duration, double* window) {
+  for (int j = 0; j < span_length; j += LANE_COUNT) {
+    // The last group repeats the span's last value in its unused lanes.
+    Lanes time;
+    for (int l = 0; l < LANE_COUNT; ++l) time[l] = window[std::min(j + l, span_length - 1)];
+    Lanes w;
+    BlackmanLanes(time, frame_time, time_shift, window_duration, &w);
+    if (j + LANE_COUNT <= span_length) {
+      std::memcpy(window + j, &w, sizeof w);
+    } else {
+      for (int l = 0; j + l < span_length; ++l) window[j + l] = w[l];
+    }
+  }
 }
 
 }  // namespace
@@ -171,23 +191,8 @@ double ChooseRefinedF0(double start_f0, double refined) {
 
 void MakeCentredBlackman(const int* sample_index, int span_length, int fs, double frame_time,
                          double time_shift, double window_duration, double* window) {
-  // The angles are those of the plain formula to the bit (the same operations
-  // on each lane, with (sample_index - 1) exact in doubles); only their
-  // cosines are had differently.
-  const double rate = fs;
-  for (int j = 0; j < span_length; j += LANE_COUNT) {
-    // The last group repeats the span's last sample in its unused lanes.
-    Lanes index;
-    for (int l = 0; l < LANE_COUNT; ++l)
-      index[l] = static_cast<double>(sample_index[std::min(j + l, span_length - 1)]);
-    Lanes w;
-    BlackmanLanes(index, rate, frame_time, time_shift, window_duration, &w);
-    if (j + LANE_COUNT <= span_length) {
-      std::memcpy(window + j, &w, sizeof w);
-    } else {
-      for (int l = 0; j + l < span_length; ++l) window[j + l] = w[l];
-    }
-  }
+  for (int j = 0; j < span_length; ++j) window[j] = (sample_index[j] - 1) / static_cast<double>(fs);
+  BlackmanAtSampleTimes(span_length, frame_time, time_shift, window_duration, window);
 }
 
 void DifferentiateWindow(const double* window, int span_length, double* derivative) {
@@ -217,6 +222,7 @@ namespace {
 
 constexpr int64_t FRAMES_PER_TASK = 32;  // frames a worker takes at a time
 constexpr int SPECTRA_PER_FRAME = 4;     // segment and derivative, for each of the two shifts
+constexpr int SAMPLE_TIMES_PER_FILL = 16384;  // sample times worked out at a time
 
 // Scratch arrays of one worker: a forward plan per transform size met so far
 // (neighbouring frames mostly share one), the two transform inputs, the four
@@ -265,6 +271,24 @@ class RefineScratch {
                                         nullptr, output->data(), nullptr));
   }
 
+  // The times (s - 1) / fs of the samples s in [first, last], as MakeCentredBlackman
+  // has them: times[s - *base]. Neighbouring frames share most of their
+  // samples, so the times are kept for a stretch of the signal at a time.
+  const double* SampleTimes(int first, int last, int fs, int* base) {
+    assert(first <= last);
+    const int64_t needed = static_cast<int64_t>(last) - first + 1;
+    if (first < times_base_ || static_cast<int64_t>(last) - times_base_ >= times_count_) {
+      times_count_ = static_cast<int>(std::max<int64_t>(needed, SAMPLE_TIMES_PER_FILL));
+      if (sample_times_.size() < static_cast<size_t>(times_count_))
+        sample_times_.resize(static_cast<size_t>(times_count_));
+      times_base_ = first;
+      for (int k = 0; k < times_count_; ++k)
+        sample_times_[k] = (static_cast<int64_t>(first) + k - 1) / static_cast<double>(fs);
+    }
+    *base = times_base_;
+    return sample_times_.data();
+  }
+
   std::vector<double> window, derivative, span_offsets, windowed, differentiated;
   std::vector<int> sample_index;
   std::vector<Complex> spectra[SPECTRA_PER_FRAME];
@@ -280,6 +304,9 @@ class RefineScratch {
 
   std::vector<std::pair<int, TransformPlan>> plans_;
   int written_ = 0;  // inputs may be non-zero below this index only
+  std::vector<double> sample_times_;
+  int times_base_ = 0;   // sample index of sample_times_[0]
+  int times_count_ = 0;  // valid entries of sample_times_
 };
 
 // Power and phase rate of a bin summed over both shifts, from the four half
@@ -330,8 +357,12 @@ double RefineFrameWithScratch(const double* x, int input_length, int fs, int fft
     const double time_shift = time_shifts[shift];
     for (int j = 0; j < span_length; ++j)
       sample_index[j] = RoundHalfAway((span_offsets[j] + frame_time + time_shift) * fs);
-    MakeCentredBlackman(sample_index, span_length, fs, frame_time, time_shift, window_duration,
-                        window);
+    // The indices do not decrease along the span.
+    int base;
+    const double* times =
+        scratch->SampleTimes(sample_index[0], sample_index[span_length - 1], fs, &base);
+    for (int j = 0; j < span_length; ++j) window[j] = times[sample_index[j] - base];
+    BlackmanAtSampleTimes(span_length, frame_time, time_shift, window_duration, window);
     DifferentiateWindow(window, span_length, derivative);
     // Samples outside the signal repeat its first or last sample.
     for (int j = 0; j < span_length; ++j) {

@@ -413,6 +413,17 @@ TEST(RefineF0, MatchesThePlainRefinement) {
       if (plain != ClampStartF0(coarse[i])) ++corrected;
     }
     EXPECT_LE(worst, 1e-12) << c.fs;
+
+    // The same frames in reverse order (each worker keeps the sample times of
+    // a stretch of the signal, worked out forward from the first frame it meets).
+    std::vector<double> reversed_times(times.rbegin(), times.rend());
+    std::vector<double> reversed_coarse(coarse.rbegin(), coarse.rend());
+    std::vector<double> reversed(frame_count);
+    RefineF0(x.data(), static_cast<int>(x.size()), c.fs, reversed_times.data(),
+             reversed_coarse.data(), frame_count, reversed.data());
+    for (int i = 0; i < frame_count; ++i)
+      EXPECT_EQ(std::memcmp(&reversed[frame_count - 1 - i], &refined[i], sizeof(double)), 0)
+          << c.fs << " frame " << i;
     EXPECT_GT(corrected, frame_count / 2) << c.fs;  // the comparison covers real corrections
     std::cout << c.fs << " Hz: largest relative deviation from the std::cos windows " << worst
               << "\n";
