@@ -355,21 +355,43 @@ double RefineFrameWithScratch(const double* x, int input_length, int fs, int fft
   const double time_shifts[2] = {-QUARTER_PERIOD / start_f0, QUARTER_PERIOD / start_f0};
   for (int shift = 0; shift < 2; ++shift) {
     const double time_shift = time_shifts[shift];
-    for (int j = 0; j < span_length; ++j)
-      sample_index[j] = RoundHalfAway((span_offsets[j] + frame_time + time_shift) * fs);
+    auto index_at = [&](int j) {
+      return RoundHalfAway((span_offsets[j] + frame_time + time_shift) * fs);
+    };
     // The indices do not decrease along the span.
+    const int first = index_at(0);
+    const int last = index_at(span_length - 1);
     int base;
-    const double* times =
-        scratch->SampleTimes(sample_index[0], sample_index[span_length - 1], fs, &base);
-    for (int j = 0; j < span_length; ++j) window[j] = times[sample_index[j] - base];
-    BlackmanAtSampleTimes(span_length, frame_time, time_shift, window_duration, window);
-    DifferentiateWindow(window, span_length, derivative);
-    // Samples outside the signal repeat its first or last sample.
+    const double* times = scratch->SampleTimes(first, last, fs, &base);
     for (int j = 0; j < span_length; ++j) {
-      int s = sample_index[j] - 1;
-      s = s < 0 ? 0 : (s > input_length - 1 ? input_length - 1 : s);
-      windowed[j] = x[s] * window[j];
-      differentiated[j] = x[s] * derivative[j];
+      sample_index[j] = index_at(j);
+      window[j] = times[sample_index[j] - base];
+    }
+    BlackmanAtSampleTimes(span_length, frame_time, time_shift, window_duration, window);
+    if (first >= 1 && last <= input_length) {
+      // The whole span lies in the signal (nearly every frame): no clamping,
+      // and the derivative (DifferentiateWindow's) taken on the way.
+      const int end = span_length - 1;
+      double v = x[sample_index[0] - 1];
+      windowed[0] = v * window[0];
+      differentiated[0] = v * (-window[1] / 2.0);
+      for (int j = 1; j < end; ++j) {
+        v = x[sample_index[j] - 1];
+        windowed[j] = v * window[j];
+        differentiated[j] = v * (-(window[j + 1] - window[j - 1]) / 2.0);
+      }
+      v = x[sample_index[end] - 1];
+      windowed[end] = v * window[end];
+      differentiated[end] = v * (window[end - 1] / 2.0);
+    } else {
+      DifferentiateWindow(window, span_length, derivative);
+      // Samples outside the signal repeat its first or last sample.
+      for (int j = 0; j < span_length; ++j) {
+        int s = sample_index[j] - 1;
+        s = s < 0 ? 0 : (s > input_length - 1 ? input_length - 1 : s);
+        windowed[j] = x[s] * window[j];
+        differentiated[j] = x[s] * derivative[j];
+      }
     }
     scratch->Transform(fft_size, scratch->windowed, &scratch->spectra[2 * shift]);
     scratch->Transform(fft_size, scratch->differentiated, &scratch->spectra[2 * shift + 1]);
