@@ -115,23 +115,24 @@ constexpr double SIN_C8 = 1.0 / 355687428096000.0;
   const Lanes r = (angle - q * HALF_PI_HIGH) - q * HALF_PI_LOW;
   const Lanes z = r * r;
   const Lanes cos_r =
-      1.0 + z * (COS_C1 +
-                 z * (COS_C2 +
-                      z * (COS_C3 +
-                           z * (COS_C4 + z * (COS_C5 + z * (COS_C6 + z * (COS_C7 + z * COS_C8)))))));
+      1.0 +
+      z * (COS_C1 +
+           z * (COS_C2 +
+                z * (COS_C3 +
+                     z * (COS_C4 + z * (COS_C5 + z * (COS_C6 + z * (COS_C7 + z * COS_C8)))))));
   const Lanes sin_r =
-      r + r * (z * (SIN_C1 +
-                    z * (SIN_C2 +
-                         z * (SIN_C3 +
-                              z * (SIN_C4 +
-                                   z * (SIN_C5 + z * (SIN_C6 + z * (SIN_C7 + z * SIN_C8))))))));
+      r +
+      r * (z *
+           (SIN_C1 +
+            z * (SIN_C2 +
+                 z * (SIN_C3 +
+                      z * (SIN_C4 + z * (SIN_C5 + z * (SIN_C6 + z * (SIN_C7 + z * SIN_C8))))))));
   // The low bits of `shifted` hold q in two's complement. (Casts between
   // vector types of one size reinterpret the bits.)
   const LaneBits quadrant = (LaneBits)shifted & 3;
-  const LaneBits odd = -(quadrant & 1);                 // all ones: take the sine
+  const LaneBits odd = -(quadrant & 1);                // all ones: take the sine
   const LaneBits negate = ((quadrant + 1) & 2) << 62;  // sign bit for quadrants 1 and 2
-  const LaneBits picked =
-      ((LaneBits)sin_r & odd) | ((LaneBits)cos_r & ~odd);
+  const LaneBits picked = ((LaneBits)sin_r & odd) | ((LaneBits)cos_r & ~odd);
   *cosine = (Lanes)(picked ^ negate);
 }
 
@@ -220,8 +221,8 @@ double HarmonicFrequencyAverage(const double* power, const double* phase_rate, i
 
 namespace {
 
-constexpr int64_t FRAMES_PER_TASK = 32;  // frames a worker takes at a time
-constexpr int SPECTRA_PER_FRAME = 4;     // segment and derivative, for each of the two shifts
+constexpr int64_t FRAMES_PER_TASK = 32;       // frames a worker takes at a time
+constexpr int SPECTRA_PER_FRAME = 4;          // segment and derivative, for each of the two shifts
 constexpr int SAMPLE_TIMES_PER_FILL = 16384;  // sample times worked out at a time
 
 // Scratch arrays of one worker: a forward plan per transform size met so far

@@ -21,7 +21,6 @@ constexpr double REFINE_MAX_CHANGE = 0.2;  // largest accepted relative correcti
 // No refined F0 exceeds this (Hz): the highest start plus the largest correction.
 constexpr double HIGHEST_REFINED_F0 = REFINE_F0_MAX * (1.0 + REFINE_MAX_CHANGE);
 
-
 // Refines the coarse contour f0 (frame_count values in Hz, 0 = unvoiced) of x
 // (x_length >= 1 doubles at fs Hz) at the frame times analysis_times (s).
 // Writes frame_count doubles to refined_f0 (caller-owned); the inputs are not

@@ -8,7 +8,8 @@ namespace {
 
 constexpr int MIN_DECIMATION_RATIO = 2;
 constexpr int MAX_DECIMATION_RATIO = 12;
-[[maybe_unused]] constexpr int MIN_DECIMATION_LENGTH = DECIMATION_PAD + 1;  // samples the reflection reads
+[[maybe_unused]] constexpr int MIN_DECIMATION_LENGTH =
+    DECIMATION_PAD + 1;  // samples the reflection reads
 
 struct LowpassCoefficients {
   double a1, a2, a3;  // feedback

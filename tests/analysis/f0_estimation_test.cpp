@@ -301,8 +301,8 @@ void PlainScan(const TransformPlan& tables, const Complex* signal_spectrum, int 
   best_f0->assign(frame_count, 0.0);
   for (int b = 0; b < band_count; ++b) {
     std::vector<double> band(tables.size + 2);
-    TransformPlan plan = MakeRealToComplexPlanSharing(tables, band.data(),
-                                                      reinterpret_cast<Complex*>(band.data()));
+    TransformPlan plan =
+        MakeRealToComplexPlanSharing(tables, band.data(), reinterpret_cast<Complex*>(band.data()));
     ExtractBandSignal(RoundHalfAway(decimated_fs / band_f0[b] * 0.5), plan, signal_spectrum,
                       decimated_length, band.data());
     DestroySharedPlan(&plan);
@@ -338,8 +338,8 @@ TEST(ScanBands, GivesThePlainScanBitForBit) {
     int length;
   };
   const Case cases[] = {
-      {16000, 12, 48000}, {8000, 12, 24000}, {16000, 4, 48000}, {44100, 12, 132300},
-      {16000, 12, 97848},
+      {16000, 12, 48000},  {8000, 12, 24000},  {16000, 4, 48000},
+      {44100, 12, 132300}, {16000, 12, 97848},
   };
   for (const Case& c : cases) {
     const std::vector<double> x =
@@ -375,9 +375,8 @@ TEST(ScanBands, GivesThePlainScanBitForBit) {
                 static_cast<int>(band_f0.size()), times.data(), frame_count, f0_min, f0_max,
                 candidates.data(), best.data(), threads);
       for (size_t b = 0; b < band_f0.size(); ++b)
-        EXPECT_EQ(std::memcmp(candidates[b], plain_candidates[b].data(),
-                              frame_count * sizeof(double)),
-                  0)
+        EXPECT_EQ(
+            std::memcmp(candidates[b], plain_candidates[b].data(), frame_count * sizeof(double)), 0)
             << c.fs << "/" << c.ratio << " band " << b << " threads " << threads;
       EXPECT_EQ(std::memcmp(best.data(), plain_best.data(), frame_count * sizeof(double)), 0)
           << c.fs << "/" << c.ratio << " threads " << threads;

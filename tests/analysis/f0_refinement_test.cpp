@@ -113,9 +113,8 @@ TEST(MakeCentredBlackman, MatchesThePlainCosinesToRounding) {
     int index_step;  // 1: the consecutive samples of a span; 2: twice its reach
   };
   const Case cases[] = {
-      {16000, 0.1, 100.0, -0.25, 1},    {16000, 0.1, 100.0, 0.25, 1},
-      {16000, 599.995, 187.3, 0.25, 1}, {44100, 59.3, 71.0, -0.25, 1},
-      {44100, 3.0, 800.0, 0.25, 1},     {8000, 1.234, 333.0, 0.0, 1},
+      {16000, 0.1, 100.0, -0.25, 1}, {16000, 0.1, 100.0, 0.25, 1}, {16000, 599.995, 187.3, 0.25, 1},
+      {44100, 59.3, 71.0, -0.25, 1}, {44100, 3.0, 800.0, 0.25, 1}, {8000, 1.234, 333.0, 0.0, 1},
       {16000, 0.5, 140.0, 0.25, 2},  // angles up to two turns: every quadrant, both signs
   };
   for (const Case& c : cases) {
@@ -126,9 +125,9 @@ TEST(MakeCentredBlackman, MatchesThePlainCosinesToRounding) {
       const double duration = (2 * half_span + 1) / static_cast<double>(c.fs);
       std::vector<int> index(span_length);
       for (int j = 0; j < span_length; ++j)
-        index[j] = RoundHalfAway(((j - half_span) * c.index_step / static_cast<double>(c.fs) +
-                                  c.frame_time + shift) *
-                                 c.fs);
+        index[j] = RoundHalfAway(
+            ((j - half_span) * c.index_step / static_cast<double>(c.fs) + c.frame_time + shift) *
+            c.fs);
       std::vector<double> fast(span_length), plain(span_length);
       MakeCentredBlackman(index.data(), span_length, c.fs, c.frame_time, shift, duration,
                           fast.data());
@@ -353,7 +352,8 @@ double PlainRefinedF0(const std::vector<double>& x, int fs, double frame_time, d
   };
   for (double shift : {-0.25 / start, 0.25 / start}) {
     for (int j = 0; j < span; ++j)
-      index[j] = RoundHalfAway(((j - half_span) / static_cast<double>(fs) + frame_time + shift) * fs);
+      index[j] =
+          RoundHalfAway(((j - half_span) / static_cast<double>(fs) + frame_time + shift) * fs);
     if (plain_cosines) {
       PlainCentredBlackman(index.data(), span, fs, frame_time, shift, duration, window.data());
     } else {
@@ -370,8 +370,8 @@ double PlainRefinedF0(const std::vector<double>& x, int fs, double frame_time, d
     }
   }
   ReleaseRealToComplexFft(&workspace);
-  return ChooseRefinedF0(start, HarmonicFrequencyAverage(power.data(), phase_rate.data(), n, fs,
-                                                         start));
+  return ChooseRefinedF0(start,
+                         HarmonicFrequencyAverage(power.data(), phase_rate.data(), n, fs, start));
 }
 
 TEST(RefineF0, MatchesThePlainRefinement) {
