@@ -29,10 +29,10 @@ constexpr int BAND_WINDOW_HALF_SPANS = 4;  // band window length in half-spans (
 constexpr double HALF_SPAN_FACTOR = 0.5;   // half_span = decimated_fs / band centre * 0.5
 constexpr int MIN_INTERVALS = 3;           // fewer intervals of any kind: no estimate in the band
 // Band windows whose signals are held at the same time. Each costs two arrays
-// of estimator_fft_size doubles while it is transformed (its own and the
-// transform's work array), which at ratio 12 are each 0.67 to 1.33 bytes per
-// input sample: with two the scan peaks at about 10 bytes per input sample,
-// near the decimator's own peak of some 9.
+// of estimator_fft_size doubles (its own and the transform's work array, kept
+// by the worker from window to window), which at ratio 12 are each 0.67 to
+// 1.33 bytes per input sample: with two the scan peaks at about 10 bytes per
+// input sample, near the decimator's own peak of some 9.
 constexpr int MAX_BAND_WINDOWS_IN_FLIGHT = 2;
 
 // Four-term Nuttall window coefficients.
@@ -151,24 +151,22 @@ void FillNuttallWindow(int length, double* window) {
   }
 }
 
-void ExtractBandSignal(int half_span, const TransformPlan& tables, const Complex* signal_spectrum,
-                       int decimated_length, double* band) {
-  const int n = tables.size;
+void ExtractBandSignal(int half_span, const TransformPlan& band_plan,
+                       const Complex* signal_spectrum, int decimated_length, double* band) {
+  const int n = band_plan.size;
   const int window_length = BAND_WINDOW_HALF_SPANS * half_span;
   assert(half_span >= 0 && decimated_length + window_length <= n);
   FillNuttallWindow(window_length, band);
   for (int i = window_length; i < n; ++i) band[i] = 0.0;
 
   // Window, spectrum and band signal share `band`: each transform reads all
-  // of its input before it writes. Each work array lives for one transform.
+  // of its input before it writes.
   Complex* spectrum = reinterpret_cast<Complex*>(band);
-  TransformPlan forward = MakeRealToComplexPlanSharing(tables, band, spectrum);
-  ExecuteTransformPlan(forward);
-  DestroySharedPlan(&forward);
+  ExecuteTransformPlan(
+      RebindRealPlan(band_plan, TRANSFORM_FORWARD, band, nullptr, spectrum, nullptr));
   for (int k = 0; k <= n / 2; ++k) spectrum[k] = Multiply(spectrum[k], signal_spectrum[k]);
-  TransformPlan backward = MakeComplexToRealPlanSharing(tables, spectrum, band);
-  ExecuteTransformPlan(backward);
-  DestroySharedPlan(&backward);
+  ExecuteTransformPlan(
+      RebindRealPlan(band_plan, TRANSFORM_BACKWARD, nullptr, spectrum, nullptr, band));
 
   // The window's centre lies 2 * half_span samples in; shift it back to time 0.
   const int delay = window_length / 2;
@@ -225,12 +223,25 @@ int AdvanceIntervalSequence(int measure, double* sequence, int decimated_length)
 
 bool InterpolateIntervalMeasures(double* band_signal, int decimated_length, double decimated_fs,
                                  const double* analysis_times, int frame_count,
-                                 double* const measures[INTERVAL_MEASURE_COUNT]) {
+                                 double* const measures[INTERVAL_MEASURE_COUNT],
+                                 double* interval_scratch) {
+  // A crossing at i needs sequence[i] > 0 >= sequence[i + 1], so crossings
+  // lie at least two samples apart: fewer than length / 2 intervals, and the
+  // scratch's halves hold the times and the reciprocal lengths of any measure.
+  const int half = decimated_length / 2;
   for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) {
     const int length = AdvanceIntervalSequence(k, band_signal, decimated_length);
+    if (interval_scratch != nullptr) {
+      double* times = interval_scratch;
+      double* f0s = interval_scratch + half;
+      const int count = MeasureCrossingIntervals(band_signal, length, decimated_fs, times, f0s);
+      if (count < MIN_INTERVALS) return false;
+      InterpolateAt(times, f0s, count, analysis_times, frame_count, measures[k]);
+      continue;
+    }
+    // Only one measure's intervals are held at a time, counted before they are kept.
     const int count = CountCrossingIntervals(band_signal, length);
     if (count < MIN_INTERVALS) return false;
-    // Only one measure's intervals are held at a time, counted before they are kept.
     std::unique_ptr<double[]> times(new double[count]);
     std::unique_ptr<double[]> f0s(new double[count]);
     MeasureCrossingIntervals(band_signal, length, decimated_fs, times.get(), f0s.get());
@@ -290,6 +301,26 @@ void FoldBandIntoPick(const double* candidate, const double* score, int band, in
 
 namespace {
 
+// What one worker of a scan keeps from window to window: the band array and
+// a transform work array, allocated on its first window.
+struct BandWorkspace {
+  BandWorkspace() = default;
+  BandWorkspace(const BandWorkspace&) = delete;
+  BandWorkspace& operator=(const BandWorkspace&) = delete;
+  ~BandWorkspace() {
+    if (plan.work != nullptr) DestroySharedPlan(&plan);
+  }
+
+  void SetUp(const TransformPlan& tables) {
+    if (plan.work != nullptr) return;
+    band.reset(new double[static_cast<size_t>(tables.size) + 2]);
+    plan = MakeRealToComplexPlanSharing(tables, band.get(), reinterpret_cast<Complex*>(band.get()));
+  }
+
+  std::unique_ptr<double[]> band;
+  TransformPlan plan{};  // its work array (tables.size doubles) is free between transforms
+};
+
 // The inputs every band window of one scan shares.
 struct BandScan {
   const TransformPlan& tables;
@@ -304,30 +335,39 @@ struct BandScan {
 
   // Bands [first_band, end_band), which share one window of half_span:
   // fills their candidate rows and writes their scores to score_rows[b - first_band].
+  // The measures are interpolated into those rows, then extra_rows (two rows
+  // of frame_count doubles, needed when the window has one band only; null:
+  // the work array's tail past the intervals holds them): each frame's four
+  // measures are read before its candidates and scores are written.
   void ScanWindow(int half_span, int first_band, int end_band, double* const* candidates,
-                  double* const* score_rows) const {
-    std::unique_ptr<double[]> band(new double[static_cast<size_t>(tables.size) + 2]);
-    ExtractBandSignal(half_span, tables, signal_spectrum, decimated_length, band.get());
-    std::vector<double> values(static_cast<size_t>(INTERVAL_MEASURE_COUNT) * frame_count);
-    double* measures[INTERVAL_MEASURE_COUNT];
-    for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k)
-      measures[k] = values.data() + static_cast<size_t>(k) * frame_count;
-    const bool measured = InterpolateIntervalMeasures(band.get(), decimated_length, decimated_fs,
-                                                      analysis_times, frame_count, measures);
-    band.reset();
+                  double* const* score_rows, double* extra_rows, BandWorkspace* workspace) const {
+    workspace->SetUp(tables);
+    double* band = workspace->band.get();
+    ExtractBandSignal(half_span, workspace->plan, signal_spectrum, decimated_length, band);
+    if (extra_rows == nullptr) extra_rows = workspace->plan.work + decimated_length;
+    double* rows[2 * INTERVAL_MEASURE_COUNT];
+    int row_count = 0;
+    for (int b = first_band; b < end_band && row_count < INTERVAL_MEASURE_COUNT; ++b) {
+      rows[row_count++] = candidates[b];
+      rows[row_count++] = score_rows[b - first_band];
+    }
+    for (int k = 0; row_count < INTERVAL_MEASURE_COUNT; ++k)
+      rows[row_count++] = extra_rows + static_cast<size_t>(k) * frame_count;
+    double* const measures[INTERVAL_MEASURE_COUNT] = {rows[0], rows[1], rows[2], rows[3]};
+    const bool measured =
+        InterpolateIntervalMeasures(band, decimated_length, decimated_fs, analysis_times,
+                                    frame_count, measures, workspace->plan.work);
 
-    for (int b = first_band; b < end_band; ++b) {
-      double* candidate = candidates[b];
-      double* score = score_rows[b - first_band];
-      for (int i = 0; i < frame_count; ++i) {
+    for (int i = 0; i < frame_count; ++i) {
+      const double q[INTERVAL_MEASURE_COUNT] = {measures[0][i], measures[1][i], measures[2][i],
+                                                measures[3][i]};
+      for (int b = first_band; b < end_band; ++b) {
         double deviation = REJECTED_DEVIATION;
-        candidate[i] = 0.0;
-        if (measured) {
-          const double q[INTERVAL_MEASURE_COUNT] = {measures[0][i], measures[1][i], measures[2][i],
-                                                    measures[3][i]};
-          CombineIntervalMeasures(q, band_f0[b], f0_min, f0_max, &candidate[i], &deviation);
-        }
-        score[i] = deviation / (candidate[i] + SCORE_EPSILON);
+        double candidate = 0.0;
+        if (measured)
+          CombineIntervalMeasures(q, band_f0[b], f0_min, f0_max, &candidate, &deviation);
+        candidates[b][i] = candidate;
+        score_rows[b - first_band][i] = deviation / (candidate + SCORE_EPSILON);
       }
     }
   }
@@ -353,6 +393,9 @@ void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int 
   const BandScan scan{tables,         signal_spectrum, decimated_length, decimated_fs, band_f0,
                       analysis_times, frame_count,     f0_min,           f0_max};
   const int workers = std::min(ResolveThreadCount(threads), MAX_BAND_WINDOWS_IN_FLIGHT);
+  std::vector<BandWorkspace> workspaces(static_cast<size_t>(WorkerSlots(workers)));
+  const bool extra_rows_in_work =
+      static_cast<int64_t>(tables.size) - decimated_length >= 2 * static_cast<int64_t>(frame_count);
   std::vector<double> best_score(static_cast<size_t>(frame_count));
   std::vector<double> scores;
   std::vector<double*> score_rows;
@@ -362,16 +405,30 @@ void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int 
     const int last = std::min(window_count, first + MAX_BAND_WINDOWS_IN_FLIGHT);
     const int first_band = window_starts[first];
     const int end_band = window_starts[last];
-    scores.resize(static_cast<size_t>(end_band - first_band) * frame_count);
+    // A window of one band has two rows of its own for the four measures;
+    // windows of several bands need no more. The two go to the tail of the
+    // worker's work array when it has room, else after the score rows.
+    int extra_start[MAX_BAND_WINDOWS_IN_FLIGHT];
+    int row_count = end_band - first_band;
+    for (int w = first; w < last; ++w) {
+      extra_start[w - first] = row_count;
+      if (!extra_rows_in_work && window_starts[w + 1] - window_starts[w] == 1) row_count += 2;
+    }
+    scores.resize(static_cast<size_t>(row_count) * frame_count);
     score_rows.resize(static_cast<size_t>(end_band - first_band));
     for (int b = first_band; b < end_band; ++b)
       score_rows[b - first_band] =
           scores.data() + static_cast<size_t>(b - first_band) * frame_count;
-    ParallelFor(last - first, workers, 1, [&](int64_t begin, int64_t end, int) {
+    ParallelFor(last - first, workers, 1, [&](int64_t begin, int64_t end, int slot) {
       for (int64_t w = first + begin; w < first + end; ++w) {
         const int window_first = window_starts[w];
-        scan.ScanWindow(half_spans[window_first], window_first, window_starts[w + 1], candidates,
-                        score_rows.data() + (window_first - first_band));
+        scan.ScanWindow(
+            half_spans[window_first], window_first, window_starts[w + 1], candidates,
+            score_rows.data() + (window_first - first_band),
+            extra_rows_in_work
+                ? nullptr
+                : scores.data() + static_cast<size_t>(extra_start[w - first]) * frame_count,
+            &workspaces[static_cast<size_t>(slot)]);
       }
     });
     for (int b = first_band; b < end_band; ++b)

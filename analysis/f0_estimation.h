@@ -28,10 +28,11 @@ int F0FrameCount(int x_length, int fs, double frame_period);
 // Memory: the decimator's copy of x (x_length + 18 doubles) and, after it,
 // arrays of N = EstimatorFftSize doubles (0.67 to 1.33 bytes per input sample
 // each at ratio 12, three times that at ratio 4): the signal's half spectrum,
-// the plan's tables (1.75 arrays) and work array, and per band window held,
-// its signal and one transform work array; at most two windows are held
-// whatever `threads` is. Besides these, per band one row of candidates over
-// the frames. At ratio 12 the peak is about 9 to 10 bytes per input sample.
+// the plan's tables (1.75 arrays) and work array, and per worker of the band
+// scan (at most two whatever `threads` is) a band signal and one transform
+// work array, kept from window to window; the work array also holds the
+// intervals being measured. Besides these, per band one row of candidates
+// over the frames. At ratio 12 the peak is about 9 to 10 bytes per input sample.
 void EstimateF0(const double* x, int x_length, int fs, int requested_ratio, double* analysis_times,
                 double* f0, double frame_period, double f0_min, double f0_max,
                 double bands_per_octave, int threads = 1);

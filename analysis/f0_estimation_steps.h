@@ -51,15 +51,16 @@ void MakeLowCutFilter(int tap_count, int estimator_fft_size, double* buffer);
 void FillNuttallWindow(int length, double* window);
 
 // Band-pass filters the signal whose spectrum is signal_spectrum (bins
-// 0..N/2, N = tables.size) with a Nuttall window of 4 * half_span taps.
+// 0..N/2, N = band_plan.size) with a Nuttall window of 4 * half_span taps.
 // `band` (N + 2 doubles, caller-owned) holds the window, its spectrum and
 // the filtered signal in turn; on return its first decimated_length entries
-// are the band signal with the window's delay removed. The transforms share
-// the tables of `tables` (a real plan of size N), so bands may be extracted
-// at the same time; each allocates one work array of N doubles at a time.
-// Requires decimated_length + 4 * half_span <= N.
-void ExtractBandSignal(int half_span, const TransformPlan& tables, const Complex* signal_spectrum,
-                       int decimated_length, double* band);
+// are the band signal with the window's delay removed. band_plan is a real
+// plan of size N with a work array of its own (MakeRealToComplexPlanSharing
+// on the plan PrepareBandSpectrum returned), rebound here for both
+// directions: bands may be extracted at the same time on distinct plans.
+// Requires decimated_length + 4 * half_span <= N. Allocates nothing.
+void ExtractBandSignal(int half_span, const TransformPlan& band_plan,
+                       const Complex* signal_spectrum, int decimated_length, double* band);
 
 // Finds the negative-going zero crossings of `sequence` (length samples; a
 // sample <= 0 after a positive one), locates each by linear interpolation and
@@ -89,10 +90,14 @@ int AdvanceIntervalSequence(int measure, double* sequence, int decimated_length)
 // interpolates each measure's reciprocal lengths at the frame times (s) into
 // measures[k] (frame_count doubles each). Returns false as soon as a measure
 // has fewer than three intervals: the band then yields no candidate anywhere
-// (measures partly written).
+// (measures partly written). The interval arrays of a measure (two of fewer
+// than decimated_length / 2 doubles) go to the halves of interval_scratch when
+// it is given (decimated_length doubles, apart from the other arrays), which
+// spares counting them first; else to the heap, counted.
 bool InterpolateIntervalMeasures(double* band_signal, int decimated_length, double decimated_fs,
                                  const double* analysis_times, int frame_count,
-                                 double* const measures[INTERVAL_MEASURE_COUNT]);
+                                 double* const measures[INTERVAL_MEASURE_COUNT],
+                                 double* interval_scratch = nullptr);
 
 // --- Candidates and selection ---
 
@@ -115,6 +120,9 @@ int EstimatorFftSize(int decimated_length, double decimated_fs, double lowest_ba
 // share one extraction and one set of measures. At most two band windows are
 // held at a time, on up to two of the `threads` workers (0 = every core the
 // process may use), whatever the count; the rows are the same for every count.
+// Each worker allocates its band array and transform work array once and
+// reuses them for every window it takes; the work array also holds the
+// intervals, and the measure rows lie in the window's candidate and score rows.
 // `tables` is the plan PrepareBandSpectrum returned.
 void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int decimated_length,
                double decimated_fs, const double* band_f0, int band_count,

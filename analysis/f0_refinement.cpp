@@ -1,7 +1,10 @@
 #include "analysis/f0_refinement.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -32,9 +35,138 @@ bool HarmonicBin(double position, int fft_size, int* bin) {
   return true;
 }
 
-double InstantaneousFrequency(const double* power, const double* phase_rate, int k, int fft_size,
-                              int fs) {
-  return static_cast<double>(k) * fs / fft_size + (phase_rate[k] / power[k]) * fs / (2.0 * PI);
+double InstantaneousFrequency(double power, double phase_rate, int k, int fft_size, int fs) {
+  return static_cast<double>(k) * fs / fft_size + (phase_rate / power) * fs / (2.0 * PI);
+}
+
+// The two-pass harmonic average on bins handed out by `bins`, which has
+// Power(k) and PhaseRate(k) for k in 0..fft_size/2.
+template <typename Bins>
+double AverageHarmonics(const Bins& bins, int fft_size, int fs, double start_f0) {
+  // First pass: power weights on harmonics 1 and 2 of the start F0.
+  double numerator = 0.0;
+  double denominator = 0.0;
+  for (int h = 1; h <= FIRST_PASS_HARMONICS; ++h) {
+    int k;
+    if (!HarmonicBin(h * start_f0 * fft_size / fs, fft_size, &k)) continue;
+    const double a = bins.Power(k);
+    numerator += a * InstantaneousFrequency(a, bins.PhaseRate(k), k, fft_size, fs) / h;
+    denominator += a;
+  }
+  const double tentative = numerator / denominator;
+
+  // Second pass: magnitude weights on harmonics 1..6 of the tentative F0, added
+  // to the first pass's sums.
+  for (int h = 1; h <= SECOND_PASS_HARMONICS; ++h) {
+    int k;
+    if (!HarmonicBin(h * tentative * fft_size / fs, fft_size, &k)) continue;
+    const double power = bins.Power(k);
+    const double a = std::sqrt(power);
+    numerator += a * InstantaneousFrequency(power, bins.PhaseRate(k), k, fft_size, fs);
+    denominator += h * a;
+  }
+  return numerator / denominator;
+}
+
+// --- Cosines of the window ---
+//
+// Four lanes at a time in the compiler's vector types (split into what the
+// processor has: two SSE2 halves on x86-64, which keeps two polynomial chains
+// in flight); the tail goes through the same lanes, so every value comes from
+// the same operations wherever it sits in the span.
+constexpr int LANE_COUNT = 8;
+typedef double Lanes __attribute__((vector_size(LANE_COUNT * sizeof(double))));
+typedef int64_t LaneBits __attribute__((vector_size(LANE_COUNT * sizeof(int64_t))));
+
+constexpr double TWO_OVER_PI = 0.63661977236758134308;
+// pi / 2 in two parts: the first has 33 significant bits, so its products
+// with small quadrant numbers are exact.
+constexpr double HALF_PI_HIGH = 1.57079632673412561417e+00;
+constexpr double HALF_PI_LOW = 6.07710050650619224932e-11;
+constexpr double ROUNDING_SHIFTER = 6755399441055744.0;  // 1.5 * 2^52: adds round to integers
+
+// Taylor coefficients 1/n! with alternating signs.
+constexpr double COS_C1 = -1.0 / 2.0;
+constexpr double COS_C2 = 1.0 / 24.0;
+constexpr double COS_C3 = -1.0 / 720.0;
+constexpr double COS_C4 = 1.0 / 40320.0;
+constexpr double COS_C5 = -1.0 / 3628800.0;
+constexpr double COS_C6 = 1.0 / 479001600.0;
+constexpr double COS_C7 = -1.0 / 87178291200.0;
+constexpr double COS_C8 = 1.0 / 20922789888000.0;
+constexpr double SIN_C1 = -1.0 / 6.0;
+constexpr double SIN_C2 = 1.0 / 120.0;
+constexpr double SIN_C3 = -1.0 / 5040.0;
+constexpr double SIN_C4 = 1.0 / 362880.0;
+constexpr double SIN_C5 = -1.0 / 39916800.0;
+constexpr double SIN_C6 = 1.0 / 6227020800.0;
+constexpr double SIN_C7 = -1.0 / 1307674368000.0;
+constexpr double SIN_C8 = 1.0 / 355687428096000.0;
+
+// cos(angle) per lane for |angle| up to a few turns, within about 2e-16 of
+// the exact value: the angle is reduced by the nearest multiple q of pi / 2
+// (exactly, in two steps) to |r| <= pi / 4, where Taylor series to r^16 and
+// r^17 leave errors below 1e-17; q mod 4 picks cos r, -sin r, -cos r or sin r.
+// (Lanes go by reference: wider than the baseline's registers, they would
+// otherwise be passed by a different convention than on AVX processors.)
+[[gnu::always_inline]] inline void CosineLanes(const Lanes& angle, Lanes* cosine) {
+  const Lanes shifted = angle * TWO_OVER_PI + ROUNDING_SHIFTER;
+  const Lanes q = shifted - ROUNDING_SHIFTER;
+  const Lanes r = (angle - q * HALF_PI_HIGH) - q * HALF_PI_LOW;
+  const Lanes z = r * r;
+  const Lanes cos_r =
+      1.0 +
+      z * (COS_C1 +
+           z * (COS_C2 +
+                z * (COS_C3 +
+                     z * (COS_C4 + z * (COS_C5 + z * (COS_C6 + z * (COS_C7 + z * COS_C8)))))));
+  const Lanes sin_r =
+      r +
+      r * (z *
+           (SIN_C1 +
+            z * (SIN_C2 +
+                 z * (SIN_C3 +
+                      z * (SIN_C4 + z * (SIN_C5 + z * (SIN_C6 + z * (SIN_C7 + z * SIN_C8))))))));
+  // The low bits of `shifted` hold q in two's complement. (Casts between
+  // vector types of one size reinterpret the bits.)
+  const LaneBits quadrant = (LaneBits)shifted & 3;
+  const LaneBits odd = -(quadrant & 1);                // all ones: take the sine
+  const LaneBits negate = ((quadrant + 1) & 2) << 62;  // sign bit for quadrants 1 and 2
+  const LaneBits picked = ((LaneBits)sin_r & odd) | ((LaneBits)cos_r & ~odd);
+  *cosine = (Lanes)(picked ^ negate);
+}
+
+// Blackman window values A0 + A1 cos(a) + A2 cos(2 a) at the angles
+// a = 2 pi tau / window_duration of the sample times tau relative to the
+// centre, the double angle's cosine as 2 cos^2 - 1.
+[[gnu::always_inline]] inline void BlackmanLanes(const Lanes& sample_time, double frame_time,
+                                                 double time_shift, double window_duration,
+                                                 Lanes* window) {
+  const Lanes tau = sample_time - frame_time - time_shift;
+  const Lanes angle = 2.0 * PI * tau / window_duration;
+  Lanes c;
+  CosineLanes(angle, &c);
+  *window = BLACKMAN_A0 + BLACKMAN_A1 * c + BLACKMAN_A2 * (2.0 * (c * c) - 1.0);
+}
+
+// Rewrites window[j], the time (sample_index[j] - 1) / fs of each sample used,
+// with the window's value there. The angles are those of the plain formula to
+// the bit (the same operations on each lane); only their cosines are had
+// differently.
+void BlackmanAtSampleTimes(int span_length, double frame_time, double time_shift,
+                           double window_duration, double* window) {
+  for (int j = 0; j < span_length; j += LANE_COUNT) {
+    // The last group repeats the span's last value in its unused lanes.
+    Lanes time;
+    for (int l = 0; l < LANE_COUNT; ++l) time[l] = window[std::min(j + l, span_length - 1)];
+    Lanes w;
+    BlackmanLanes(time, frame_time, time_shift, window_duration, &w);
+    if (j + LANE_COUNT <= span_length) {
+      std::memcpy(window + j, &w, sizeof w);
+    } else {
+      for (int l = 0; j + l < span_length; ++l) window[j + l] = w[l];
+    }
+  }
 }
 
 }  // namespace
@@ -60,11 +192,8 @@ double ChooseRefinedF0(double start_f0, double refined) {
 
 void MakeCentredBlackman(const int* sample_index, int span_length, int fs, double frame_time,
                          double time_shift, double window_duration, double* window) {
-  for (int j = 0; j < span_length; ++j) {
-    const double tau = (sample_index[j] - 1) / static_cast<double>(fs) - frame_time - time_shift;
-    window[j] = BLACKMAN_A0 + BLACKMAN_A1 * std::cos(2.0 * PI * tau / window_duration) +
-                BLACKMAN_A2 * std::cos(4.0 * PI * tau / window_duration);
-  }
+  for (int j = 0; j < span_length; ++j) window[j] = (sample_index[j] - 1) / static_cast<double>(fs);
+  BlackmanAtSampleTimes(span_length, frame_time, time_shift, window_duration, window);
 }
 
 void DifferentiateWindow(const double* window, int span_length, double* derivative) {
@@ -75,80 +204,46 @@ void DifferentiateWindow(const double* window, int span_length, double* derivati
   derivative[span_length - 1] = w[span_length - 2] / 2.0;
 }
 
-void TakeWindowedSpectra(const double* x, int input_length, const int* sample_index,
-                         const double* window, int span_length, RealToComplexFft* workspace,
-                         Complex* spectrum) {
-  const int n = workspace->length;
-  assert(input_length >= 1 && span_length <= n);
-  for (int j = 0; j < span_length; ++j) {
-    int s = sample_index[j] - 1;
-    s = s < 0 ? 0 : (s > input_length - 1 ? input_length - 1 : s);
-    workspace->time_signal[j] = x[s] * window[j];
-  }
-  for (int j = span_length; j < n; ++j) workspace->time_signal[j] = 0.0;
-  ExecuteTransformPlan(workspace->plan);
-  for (int k = 0; k <= n / 2; ++k)
-    spectrum[k] = {workspace->half_spectrum[k].re, -workspace->half_spectrum[k].im};
-}
+// The bins of arrays filled beforehand, as HarmonicFrequencyAverage reads them.
+namespace {
+struct BinArrays {
+  const double* power;
+  const double* phase_rate;
+  double Power(int k) const { return power[k]; }
+  double PhaseRate(int k) const { return phase_rate[k]; }
+};
+}  // namespace
 
 double HarmonicFrequencyAverage(const double* power, const double* phase_rate, int fft_size, int fs,
                                 double start_f0) {
-  // First pass: power weights on harmonics 1 and 2 of the start F0.
-  double numerator = 0.0;
-  double denominator = 0.0;
-  for (int h = 1; h <= FIRST_PASS_HARMONICS; ++h) {
-    int k;
-    if (!HarmonicBin(h * start_f0 * fft_size / fs, fft_size, &k)) continue;
-    const double a = power[k];
-    numerator += a * InstantaneousFrequency(power, phase_rate, k, fft_size, fs) / h;
-    denominator += a;
-  }
-  const double tentative = numerator / denominator;
-
-  // Second pass: magnitude weights on harmonics 1..6 of the tentative F0, added
-  // to the first pass's sums.
-  for (int h = 1; h <= SECOND_PASS_HARMONICS; ++h) {
-    int k;
-    if (!HarmonicBin(h * tentative * fft_size / fs, fft_size, &k)) continue;
-    const double a = std::sqrt(power[k]);
-    numerator += a * InstantaneousFrequency(power, phase_rate, k, fft_size, fs);
-    denominator += h * a;
-  }
-  return numerator / denominator;
+  return AverageHarmonics(BinArrays{power, phase_rate}, fft_size, fs, start_f0);
 }
 
 namespace {
 
-constexpr int64_t FRAMES_PER_TASK = 32;  // frames a worker takes at a time
+constexpr int64_t FRAMES_PER_TASK = 32;       // frames a worker takes at a time
+constexpr int SPECTRA_PER_FRAME = 4;          // segment and derivative, for each of the two shifts
+constexpr int SAMPLE_TIMES_PER_FILL = 16384;  // sample times worked out at a time
 
-// Scratch arrays of one worker: a forward workspace per transform size met so
-// far (neighbouring frames mostly share one) and the per-frame arrays, grown
-// to the largest frame seen. Its contents never carry from frame to frame.
+// Scratch arrays of one worker: a forward plan per transform size met so far
+// (neighbouring frames mostly share one), the two transform inputs, the four
+// half spectra of a frame and the per-frame arrays, grown to the largest
+// frame seen. Only the inputs carry from frame to frame, and only their zeros.
 class RefineScratch {
  public:
   RefineScratch() = default;
   RefineScratch(const RefineScratch&) = delete;
   RefineScratch& operator=(const RefineScratch&) = delete;
   ~RefineScratch() {
-    for (auto& entry : transforms_) ReleaseRealToComplexFft(&entry.second);
+    for (auto& entry : plans_) DestroyTransformPlan(&entry.second);
   }
 
-  RealToComplexFft* Transform(int size) {
-    for (auto& entry : transforms_)
-      if (entry.first == size) return &entry.second;
-    transforms_.emplace_back(size, RealToComplexFft{});
-    SetUpRealToComplexFft(size, &transforms_.back().second);
-    return &transforms_.back().second;
-  }
-
+  // Sizes the arrays for a frame of span_length samples and transform size
+  // fft_size, with zeros in both inputs from span_length on.
   void Reserve(int fft_size, int span_length) {
     const size_t bins = static_cast<size_t>(fft_size / 2 + 1);
-    if (power.size() < bins) {
-      power.resize(bins);
-      phase_rate.resize(bins);
-      spectrum.resize(bins);
-      derivative_spectrum.resize(bins);
-    }
+    for (auto& spectrum : spectra)
+      if (spectrum.size() < bins) spectrum.resize(bins);
     const size_t span = static_cast<size_t>(span_length);
     if (window.size() < span) {
       window.resize(span);
@@ -156,53 +251,154 @@ class RefineScratch {
       span_offsets.resize(span);
       sample_index.resize(span);
     }
+    // Grown inputs get zeros; otherwise only what an earlier, longer span
+    // wrote past this one is cleared. The transforms never write their input.
+    if (windowed.size() < static_cast<size_t>(fft_size)) {
+      windowed.resize(static_cast<size_t>(fft_size), 0.0);
+      differentiated.resize(static_cast<size_t>(fft_size), 0.0);
+    }
+    for (int j = span_length; j < written_; ++j) {
+      windowed[j] = 0.0;
+      differentiated[j] = 0.0;
+    }
+    written_ = span_length;
   }
 
-  std::vector<double> power, phase_rate, window, derivative, span_offsets;
-  std::vector<Complex> spectrum, derivative_spectrum;
+  // Transforms the first fft_size values of `input` (one of the inputs above)
+  // into bins 0..fft_size/2 of `output`.
+  void Transform(int fft_size, const std::vector<double>& input, std::vector<Complex>* output) {
+    const TransformPlan& plan = PlanFor(fft_size);
+    ExecuteTransformPlan(RebindRealPlan(plan, TRANSFORM_FORWARD, const_cast<double*>(input.data()),
+                                        nullptr, output->data(), nullptr));
+  }
+
+  // The times (s - 1) / fs of the samples s in [first, last], as MakeCentredBlackman
+  // has them: times[s - *base]. Neighbouring frames share most of their
+  // samples, so the times are kept for a stretch of the signal at a time.
+  const double* SampleTimes(int first, int last, int fs, int* base) {
+    assert(first <= last);
+    const int64_t needed = static_cast<int64_t>(last) - first + 1;
+    if (first < times_base_ || static_cast<int64_t>(last) - times_base_ >= times_count_) {
+      times_count_ = static_cast<int>(std::max<int64_t>(needed, SAMPLE_TIMES_PER_FILL));
+      if (sample_times_.size() < static_cast<size_t>(times_count_))
+        sample_times_.resize(static_cast<size_t>(times_count_));
+      times_base_ = first;
+      for (int k = 0; k < times_count_; ++k)
+        sample_times_[k] = (static_cast<int64_t>(first) + k - 1) / static_cast<double>(fs);
+    }
+    *base = times_base_;
+    return sample_times_.data();
+  }
+
+  std::vector<double> window, derivative, span_offsets, windowed, differentiated;
   std::vector<int> sample_index;
+  std::vector<Complex> spectra[SPECTRA_PER_FRAME];
 
  private:
-  std::vector<std::pair<int, RealToComplexFft>> transforms_;
+  const TransformPlan& PlanFor(int size) {
+    for (auto& entry : plans_)
+      if (entry.first == size) return entry.second;
+    // Bound to the inputs of the moment; every execution rebinds it.
+    plans_.emplace_back(size, MakeRealToComplexPlan(size, windowed.data(), spectra[0].data()));
+    return plans_.back().second;
+  }
+
+  std::vector<std::pair<int, TransformPlan>> plans_;
+  int written_ = 0;  // inputs may be non-zero below this index only
+  std::vector<double> sample_times_;
+  int times_base_ = 0;   // sample index of sample_times_[0]
+  int times_count_ = 0;  // valid entries of sample_times_
 };
 
-double RefineFrameWithScratch(const double* x, int input_length, int fs, const double* span_offsets,
-                              int span_length, double frame_time, double start_f0,
-                              double window_duration, RealToComplexFft* workspace,
-                              RefineScratch* scratch) {
-  const int n = workspace->length;
-  scratch->Reserve(n, span_length);
-  // Only bins 0..N/2 are accumulated and read.
-  double* power = scratch->power.data();
-  double* phase_rate = scratch->phase_rate.data();
-  for (int k = 0; k <= n / 2; ++k) {
-    power[k] = 0.0;
-    phase_rate[k] = 0.0;
+// Power and phase rate of a bin summed over both shifts, from the four half
+// spectra (segment, derivative, segment, derivative). The spectra are those
+// of the positive exponent; the sums are those of their conjugates, in the
+// order of a running sum over the shifts that starts at 0.
+class FrameBins {
+ public:
+  explicit FrameBins(const std::vector<Complex>* spectra) : spectra_(spectra) {}
+
+  double Power(int k) const {
+    double power = 0.0;
+    for (int s = 0; s < SPECTRA_PER_FRAME; s += 2) {
+      const Complex& xk = spectra_[s][k];
+      power += xk.re * xk.re + xk.im * xk.im;
+    }
+    return power;
   }
-  Complex* spectrum = scratch->spectrum.data();
-  Complex* derivative_spectrum = scratch->derivative_spectrum.data();
+
+  // dk.im * xk.re - dk.re * xk.im of the conjugates, which is this exactly.
+  double PhaseRate(int k) const {
+    double phase_rate = 0.0;
+    for (int s = 0; s < SPECTRA_PER_FRAME; s += 2) {
+      const Complex& xk = spectra_[s][k];
+      const Complex& dk = spectra_[s + 1][k];
+      phase_rate += dk.re * xk.im - dk.im * xk.re;
+    }
+    return phase_rate;
+  }
+
+ private:
+  const std::vector<Complex>* spectra_;
+};
+
+double RefineFrameWithScratch(const double* x, int input_length, int fs, int fft_size,
+                              const double* span_offsets, int span_length, double frame_time,
+                              double start_f0, double window_duration, RefineScratch* scratch) {
+  assert(input_length >= 1 && 2 * span_length < fft_size);
+  scratch->Reserve(fft_size, span_length);
   int* sample_index = scratch->sample_index.data();
   double* window = scratch->window.data();
   double* derivative = scratch->derivative.data();
+  double* windowed = scratch->windowed.data();
+  double* differentiated = scratch->differentiated.data();
 
   const double time_shifts[2] = {-QUARTER_PERIOD / start_f0, QUARTER_PERIOD / start_f0};
-  for (double time_shift : time_shifts) {
-    for (int j = 0; j < span_length; ++j)
-      sample_index[j] = RoundHalfAway((span_offsets[j] + frame_time + time_shift) * fs);
-    MakeCentredBlackman(sample_index, span_length, fs, frame_time, time_shift, window_duration,
-                        window);
-    DifferentiateWindow(window, span_length, derivative);
-    TakeWindowedSpectra(x, input_length, sample_index, window, span_length, workspace, spectrum);
-    TakeWindowedSpectra(x, input_length, sample_index, derivative, span_length, workspace,
-                        derivative_spectrum);
-    for (int k = 0; k <= n / 2; ++k) {
-      const Complex& xk = spectrum[k];
-      const Complex& dk = derivative_spectrum[k];
-      phase_rate[k] += dk.im * xk.re - dk.re * xk.im;
-      power[k] += xk.re * xk.re + xk.im * xk.im;
+  for (int shift = 0; shift < 2; ++shift) {
+    const double time_shift = time_shifts[shift];
+    auto index_at = [&](int j) {
+      return RoundHalfAway((span_offsets[j] + frame_time + time_shift) * fs);
+    };
+    // The indices do not decrease along the span.
+    const int first = index_at(0);
+    const int last = index_at(span_length - 1);
+    int base;
+    const double* times = scratch->SampleTimes(first, last, fs, &base);
+    for (int j = 0; j < span_length; ++j) {
+      sample_index[j] = index_at(j);
+      window[j] = times[sample_index[j] - base];
     }
+    BlackmanAtSampleTimes(span_length, frame_time, time_shift, window_duration, window);
+    if (first >= 1 && last <= input_length) {
+      // The whole span lies in the signal (nearly every frame): no clamping,
+      // and the derivative (DifferentiateWindow's) taken on the way.
+      const int end = span_length - 1;
+      double v = x[sample_index[0] - 1];
+      windowed[0] = v * window[0];
+      differentiated[0] = v * (-window[1] / 2.0);
+      for (int j = 1; j < end; ++j) {
+        v = x[sample_index[j] - 1];
+        windowed[j] = v * window[j];
+        differentiated[j] = v * (-(window[j + 1] - window[j - 1]) / 2.0);
+      }
+      v = x[sample_index[end] - 1];
+      windowed[end] = v * window[end];
+      differentiated[end] = v * (window[end - 1] / 2.0);
+    } else {
+      DifferentiateWindow(window, span_length, derivative);
+      // Samples outside the signal repeat its first or last sample.
+      for (int j = 0; j < span_length; ++j) {
+        int s = sample_index[j] - 1;
+        s = s < 0 ? 0 : (s > input_length - 1 ? input_length - 1 : s);
+        windowed[j] = x[s] * window[j];
+        differentiated[j] = x[s] * derivative[j];
+      }
+    }
+    scratch->Transform(fft_size, scratch->windowed, &scratch->spectra[2 * shift]);
+    scratch->Transform(fft_size, scratch->differentiated, &scratch->spectra[2 * shift + 1]);
   }
-  return HarmonicFrequencyAverage(power, phase_rate, n, fs, start_f0);
+  // Only the harmonics' bins are read, so only they are summed.
+  return AverageHarmonics(FrameBins(scratch->spectra), fft_size, fs, start_f0);
 }
 
 // The refined F0 of voiced frame i, on the worker's scratch.
@@ -216,35 +412,22 @@ double RefineOneFrame(const double* x, int x_length, int fs, double frame_time, 
   double* span_offsets = scratch->span_offsets.data();
   for (int j = 0; j < span_length; ++j) span_offsets[j] = (j - half_span) / static_cast<double>(fs);
   const double window_duration = span_length / static_cast<double>(fs);
-  // A transform's tables depend on its size alone, so a workspace kept from
-  // an earlier frame gives the results of one set up for this frame.
+  // A transform's tables depend on its size alone, so a plan kept from an
+  // earlier frame gives the results of one set up for this frame.
   const double refined =
-      RefineFrameWithScratch(x, x_length, fs, span_offsets, span_length, frame_time, start_f0,
-                             window_duration, scratch->Transform(refine_fft_size), scratch);
+      RefineFrameWithScratch(x, x_length, fs, refine_fft_size, span_offsets, span_length,
+                             frame_time, start_f0, window_duration, scratch);
   return ChooseRefinedF0(start_f0, refined);
 }
 
 }  // namespace
 
-double RefineFrameF0OnWorkspace(const double* x, int input_length, int fs,
-                                const double* span_offsets, int span_length, double frame_time,
-                                double start_f0, double window_duration,
-                                RealToComplexFft* workspace) {
-  RefineScratch scratch;
-  return RefineFrameWithScratch(x, input_length, fs, span_offsets, span_length, frame_time,
-                                start_f0, window_duration, workspace, &scratch);
-}
-
 double RefineFrameF0(const double* x, int input_length, int fs, int refine_fft_size,
                      const double* span_offsets, int span_length, double frame_time,
                      double start_f0, double window_duration) {
-  RealToComplexFft workspace;
-  SetUpRealToComplexFft(refine_fft_size, &workspace);
-  const double refined =
-      RefineFrameF0OnWorkspace(x, input_length, fs, span_offsets, span_length, frame_time, start_f0,
-                               window_duration, &workspace);
-  ReleaseRealToComplexFft(&workspace);
-  return refined;
+  RefineScratch scratch;
+  return RefineFrameWithScratch(x, input_length, fs, refine_fft_size, span_offsets, span_length,
+                                frame_time, start_f0, window_duration, &scratch);
 }
 
 void RefineF0(const double* x, int x_length, int fs, const double* analysis_times, const double* f0,

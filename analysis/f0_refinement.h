@@ -8,10 +8,11 @@
 // average of the harmonics' frequencies divided by their harmonic numbers.
 // A correction of more than 20 % is refused. Unvoiced frames stay 0.
 //
-// Calling order: RefineF0 (which runs RefineFrameF0OnWorkspace per voiced
-// frame: MakeCentredBlackman, DifferentiateWindow, TakeWindowedSpectra per
-// time shift, then HarmonicFrequencyAverage). RefineFrameF0 is the same for
-// one frame with a workspace of its own. The steps are declared here for tests.
+// Calling order: RefineF0, which per voiced frame and time shift runs
+// MakeCentredBlackman and DifferentiateWindow, transforms the windowed
+// segments and hands the harmonics' bins to the same average as
+// HarmonicFrequencyAverage. RefineFrameF0 is the same for one frame with
+// scratch of its own. The steps are declared here for tests.
 #pragma once
 
 constexpr double REFINE_F0_MIN = 71.0;     // Hz, lowest start F0 of a voiced frame
@@ -19,9 +20,6 @@ constexpr double REFINE_F0_MAX = 800.0;    // Hz, highest start F0 of a voiced f
 constexpr double REFINE_MAX_CHANGE = 0.2;  // largest accepted relative correction
 // No refined F0 exceeds this (Hz): the highest start plus the largest correction.
 constexpr double HIGHEST_REFINED_F0 = REFINE_F0_MAX * (1.0 + REFINE_MAX_CHANGE);
-
-#include "common/fft_workspaces.h"
-#include "fft/complex.h"
 
 // Refines the coarse contour f0 (frame_count values in Hz, 0 = unvoiced) of x
 // (x_length >= 1 doubles at fs Hz) at the frame times analysis_times (s).
@@ -54,28 +52,17 @@ double RefineFrameF0(const double* x, int input_length, int fs, int refine_fft_s
                      const double* span_offsets, int span_length, double frame_time,
                      double start_f0, double window_duration);
 
-// RefineFrameF0 on a forward workspace the caller set up (its length is the
-// transform size); RefineF0 keeps one workspace per size and worker.
-double RefineFrameF0OnWorkspace(const double* x, int input_length, int fs,
-                                const double* span_offsets, int span_length, double frame_time,
-                                double start_f0, double window_duration,
-                                RealToComplexFft* workspace);
-
 // Blackman window of span_length values evaluated at the true times of the
 // samples used, (sample_index[j] - 1) / fs, relative to frame_time + time_shift.
+// Assumes those times lie within about one window_duration of the centre (the
+// cosines are evaluated for angles of a few turns at most); the values match
+// the plain std::cos formula to a few 1e-16.
 void MakeCentredBlackman(const int* sample_index, int span_length, int fs, double frame_time,
                          double time_shift, double window_duration, double* window);
 
 // derivative = minus the central difference of window (span_length >= 3),
 // with one-sided halves at both ends.
 void DifferentiateWindow(const double* window, int span_length, double* derivative);
-
-// Windows the samples x[sample_index[j] - 1] (index clamped to the signal),
-// zero-pads to the workspace length N, transforms and writes the conjugate of
-// bins 0..N/2 to spectrum (N / 2 + 1 Complex at least).
-void TakeWindowedSpectra(const double* x, int input_length, const int* sample_index,
-                         const double* window, int span_length, RealToComplexFft* workspace,
-                         Complex* spectrum);
 
 // Amplitude-weighted harmonic average of the instantaneous frequencies
 // IF(k) = k fs / N + (phase_rate[k] / power[k]) fs / (2 pi): a first pass over

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cassert>
-#include <vector>
+#include <memory>
 
 namespace {
 
 constexpr int MIN_DECIMATION_RATIO = 2;
 constexpr int MAX_DECIMATION_RATIO = 12;
-[[maybe_unused]] constexpr int MIN_DECIMATION_LENGTH = DECIMATION_PAD + 1;  // samples the reflection reads
+[[maybe_unused]] constexpr int MIN_DECIMATION_LENGTH =
+    DECIMATION_PAD + 1;  // samples the reflection reads
 
 struct LowpassCoefficients {
   double a1, a2, a3;  // feedback
@@ -131,7 +132,9 @@ void DecimatePadded(double* padded, int signal_length, int ratio, double* decima
 void DecimateSignal(const double* signal, int signal_length, int ratio, double* decimated) {
   assert(signal_length >= MIN_DECIMATION_LENGTH);
   assert(RatioInRange(ratio));
-  std::vector<double> padded(static_cast<size_t>(signal_length) + 2 * DECIMATION_PAD);
-  std::copy(signal, signal + signal_length, padded.begin() + DECIMATION_PAD);
-  DecimatePadded(padded.data(), signal_length, ratio, decimated);
+  // Left uninitialised: the copy and the padding fill every entry.
+  std::unique_ptr<double[]> padded(
+      new double[static_cast<size_t>(signal_length) + 2 * DECIMATION_PAD]);
+  std::copy(signal, signal + signal_length, padded.get() + DECIMATION_PAD);
+  DecimatePadded(padded.get(), signal_length, ratio, decimated);
 }

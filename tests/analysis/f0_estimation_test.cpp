@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "analysis/f0_estimation_steps.h"
+#include "common/shared_helpers.h"
+#include "support/test_signals.h"
 
 namespace {
 
@@ -261,21 +265,125 @@ TEST(InterpolateIntervalMeasures, NeedsThreeIntervalsOfEveryKind) {
           << "case " << c.short_measure << " measure " << m;
     }
 
-    const double times[3] = {0.0, 2.0, 4.0};
-    std::vector<double> values(INTERVAL_MEASURE_COUNT * 3, -1.0);
-    double* measures[INTERVAL_MEASURE_COUNT];
-    for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) measures[k] = values.data() + k * 3;
-    std::vector<double> v = c.sequence;
-    const bool measured = InterpolateIntervalMeasures(v.data(), n, 1.0, times, 3, measures);
-    EXPECT_EQ(measured, c.short_measure < 0) << "case " << c.short_measure;
-    if (measured) {
-      // Every interval of the alternating sequence is two samples long.
-      for (double value : values) EXPECT_DOUBLE_EQ(value, 0.5);
+    // On the heap, and in a scratch of exactly n doubles: the alternating
+    // sequence has the most intervals a length allows.
+    for (bool with_scratch : {false, true}) {
+      const double times[3] = {0.0, 2.0, 4.0};
+      std::vector<double> values(INTERVAL_MEASURE_COUNT * 3, -1.0);
+      double* measures[INTERVAL_MEASURE_COUNT];
+      for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) measures[k] = values.data() + k * 3;
+      std::vector<double> v = c.sequence;
+      std::vector<double> scratch(n, -1.0);
+      const bool measured = InterpolateIntervalMeasures(v.data(), n, 1.0, times, 3, measures,
+                                                        with_scratch ? scratch.data() : nullptr);
+      EXPECT_EQ(measured, c.short_measure < 0) << "case " << c.short_measure;
+      if (measured) {
+        // Every interval of the alternating sequence is two samples long.
+        for (double value : values) EXPECT_DOUBLE_EQ(value, 0.5) << with_scratch;
+      }
     }
   }
 }
 
 // --- Candidates and selection ---
+
+// The band scan written plainly: every band on its own (its own band array,
+// plan, measure rows and interval arrays), its candidates and scores, folded
+// in band order.
+void PlainScan(const TransformPlan& tables, const Complex* signal_spectrum, int decimated_length,
+               double decimated_fs, const std::vector<double>& band_f0,
+               const std::vector<double>& times, double f0_min, double f0_max,
+               std::vector<std::vector<double>>* candidates, std::vector<double>* best_f0) {
+  const int frame_count = static_cast<int>(times.size());
+  const int band_count = static_cast<int>(band_f0.size());
+  std::vector<double> best_score(frame_count), score(frame_count);
+  candidates->assign(band_count, std::vector<double>(frame_count));
+  best_f0->assign(frame_count, 0.0);
+  for (int b = 0; b < band_count; ++b) {
+    std::vector<double> band(tables.size + 2);
+    TransformPlan plan =
+        MakeRealToComplexPlanSharing(tables, band.data(), reinterpret_cast<Complex*>(band.data()));
+    ExtractBandSignal(RoundHalfAway(decimated_fs / band_f0[b] * 0.5), plan, signal_spectrum,
+                      decimated_length, band.data());
+    DestroySharedPlan(&plan);
+    std::vector<double> values(INTERVAL_MEASURE_COUNT * frame_count);
+    double* measures[INTERVAL_MEASURE_COUNT];
+    for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) measures[k] = values.data() + k * frame_count;
+    const bool measured = InterpolateIntervalMeasures(band.data(), decimated_length, decimated_fs,
+                                                      times.data(), frame_count, measures);
+    for (int i = 0; i < frame_count; ++i) {
+      double candidate = 0.0, deviation = 100000.0;
+      if (measured) {
+        const double q[INTERVAL_MEASURE_COUNT] = {measures[0][i], measures[1][i], measures[2][i],
+                                                  measures[3][i]};
+        CombineIntervalMeasures(q, band_f0[b], f0_min, f0_max, &candidate, &deviation);
+      }
+      (*candidates)[b][i] = candidate;
+      score[i] = deviation / (candidate + 1e-12);
+    }
+    FoldBandIntoPick((*candidates)[b].data(), score.data(), b, frame_count, best_f0->data(),
+                     best_score.data());
+  }
+}
+
+TEST(ScanBands, GivesThePlainScanBitForBit) {
+  // Rates where windows hold one band each and where several bands share
+  // one (up to zero-length windows at 8 kHz), on a speech-like signal with
+  // noise stretches, on one and on two workers. The transforms usually leave
+  // room past the signal for two more frame rows; 97848 samples at 16 kHz and
+  // ratio 12 fill 8155 + 36 of 8192 points and leave none.
+  struct Case {
+    int fs;
+    int ratio;
+    int length;
+  };
+  const Case cases[] = {
+      {16000, 12, 48000},  {8000, 12, 24000},  {16000, 4, 48000},
+      {44100, 12, 132300}, {16000, 12, 97848},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> x =
+        test_signals::MakeSpeechLike(c.fs, static_cast<double>(c.length) / c.fs);
+    const int length = static_cast<int>(x.size());
+    ASSERT_NEAR(length, c.length, 1);
+    const double f0_min = 80.0, f0_max = 640.0;
+    std::vector<double> band_f0(CountF0Bands(f0_min, f0_max, 2.0));
+    FillBandCentres(f0_min, 2.0, static_cast<int>(band_f0.size()), band_f0.data());
+    const double decimated_fs = static_cast<double>(c.fs) / c.ratio;
+    const int decimated_length = length / c.ratio + 1;
+    const int n = EstimatorFftSize(decimated_length, decimated_fs, band_f0[0]);
+    std::unique_ptr<Complex[]> spectrum(new Complex[n / 2 + 1]);
+    TransformPlan tables = PrepareBandSpectrum(x.data(), length, decimated_length, n, c.ratio,
+                                               spectrum.get(), decimated_fs);
+    std::vector<double> times(F0FrameCount(length, c.fs, 5.0));
+    for (size_t i = 0; i < times.size(); ++i) times[i] = i * 5.0 / 1000.0;
+    const int frame_count = static_cast<int>(times.size());
+
+    std::vector<std::vector<double>> plain_candidates;
+    std::vector<double> plain_best;
+    PlainScan(tables, spectrum.get(), decimated_length, decimated_fs, band_f0, times, f0_min,
+              f0_max, &plain_candidates, &plain_best);
+    int voiced = 0;
+    for (double f : plain_best) voiced += f > 0.0;
+    EXPECT_GT(voiced, frame_count / 4) << c.fs;  // the rows carry real candidates
+
+    for (int threads : {1, 2}) {
+      std::vector<double> rows(band_f0.size() * frame_count, -1.0), best(frame_count, -1.0);
+      std::vector<double*> candidates(band_f0.size());
+      for (size_t b = 0; b < band_f0.size(); ++b) candidates[b] = rows.data() + b * frame_count;
+      ScanBands(tables, spectrum.get(), decimated_length, decimated_fs, band_f0.data(),
+                static_cast<int>(band_f0.size()), times.data(), frame_count, f0_min, f0_max,
+                candidates.data(), best.data(), threads);
+      for (size_t b = 0; b < band_f0.size(); ++b)
+        EXPECT_EQ(
+            std::memcmp(candidates[b], plain_candidates[b].data(), frame_count * sizeof(double)), 0)
+            << c.fs << "/" << c.ratio << " band " << b << " threads " << threads;
+      EXPECT_EQ(std::memcmp(best.data(), plain_best.data(), frame_count * sizeof(double)), 0)
+          << c.fs << "/" << c.ratio << " threads " << threads;
+    }
+    DestroyTransformPlan(&tables);
+  }
+}
 
 TEST(CombineIntervalMeasures, AcceptsMeansWithinOneOctaveBelowTheCentre) {
   struct Case {

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iostream>
 #include <limits>
 #include <vector>
+
+#include "common/fft_workspaces.h"
+#include "common/shared_helpers.h"
+#include "support/test_signals.h"
 
 namespace {
 
@@ -84,6 +91,52 @@ TEST(MakeCentredBlackman, IsEvaluatedAtTheTimeOfTheSampleUsed) {
     double w = -1.0;
     MakeCentredBlackman(&c.sample_index, 1, 1000, 0.1, c.time_shift, 0.008, &w);
     EXPECT_NEAR(w, c.expected, 1e-12) << c.sample_index << " " << c.time_shift;
+  }
+}
+
+// The window as first written: both cosines from std::cos.
+void PlainCentredBlackman(const int* sample_index, int span_length, int fs, double frame_time,
+                          double time_shift, double window_duration, double* window) {
+  for (int j = 0; j < span_length; ++j) {
+    const double tau = (sample_index[j] - 1) / static_cast<double>(fs) - frame_time - time_shift;
+    window[j] = 0.42 + 0.5 * std::cos(2.0 * PI * tau / window_duration) +
+                0.08 * std::cos(4.0 * PI * tau / window_duration);
+  }
+}
+
+TEST(MakeCentredBlackman, MatchesThePlainCosinesToRounding) {
+  struct Case {
+    int fs;
+    double frame_time;  // s; late frames carry the rounding of large sample times
+    double start_f0;
+    double time_shift_periods;
+    int index_step;  // 1: the consecutive samples of a span; 2: twice its reach
+  };
+  const Case cases[] = {
+      {16000, 0.1, 100.0, -0.25, 1}, {16000, 0.1, 100.0, 0.25, 1}, {16000, 599.995, 187.3, 0.25, 1},
+      {44100, 59.3, 71.0, -0.25, 1}, {44100, 3.0, 800.0, 0.25, 1}, {8000, 1.234, 333.0, 0.0, 1},
+      {16000, 0.5, 140.0, 0.25, 2},  // angles up to two turns: every quadrant, both signs
+  };
+  for (const Case& c : cases) {
+    const int half_span = RefineHalfSpan(c.fs, c.start_f0);
+    // Odd spans as RefineF0 uses them, and one even length for the tail.
+    for (int span_length : {2 * half_span + 1, 2 * half_span}) {
+      const double shift = c.time_shift_periods / c.start_f0;
+      const double duration = (2 * half_span + 1) / static_cast<double>(c.fs);
+      std::vector<int> index(span_length);
+      for (int j = 0; j < span_length; ++j)
+        index[j] = RoundHalfAway(
+            ((j - half_span) * c.index_step / static_cast<double>(c.fs) + c.frame_time + shift) *
+            c.fs);
+      std::vector<double> fast(span_length), plain(span_length);
+      MakeCentredBlackman(index.data(), span_length, c.fs, c.frame_time, shift, duration,
+                          fast.data());
+      PlainCentredBlackman(index.data(), span_length, c.fs, c.frame_time, shift, duration,
+                           plain.data());
+      double worst = 0.0;
+      for (int j = 0; j < span_length; ++j) worst = std::max(worst, std::fabs(fast[j] - plain[j]));
+      EXPECT_LE(worst, 1e-15) << c.fs << " " << c.frame_time << " " << span_length;
+    }
   }
 }
 
@@ -268,6 +321,112 @@ TEST(RefineF0, RunsOnTinySignalsAndLowRates) {
     EXPECT_TRUE(std::isfinite(refined)) << c.fs << " " << c.length;
     const double start = ClampStartF0(c.coarse);
     EXPECT_LE(std::fabs(refined - start), 0.2 * start) << c.fs << " " << c.length;
+  }
+}
+
+// One frame of the refinement written plainly: per shift the window (from
+// std::cos, or from MakeCentredBlackman), its derivative, the conjugated half
+// spectra of both windowed segments on a workspace of its own, power and phase
+// rate summed over every bin, then HarmonicFrequencyAverage.
+double PlainRefinedF0(const std::vector<double>& x, int fs, double frame_time, double coarse_f0,
+                      bool plain_cosines) {
+  const double start = ClampStartF0(coarse_f0);
+  const int half_span = RefineHalfSpan(fs, start);
+  const int span = 2 * half_span + 1;
+  const int n = RefineFftSize(span);
+  const double duration = span / static_cast<double>(fs);
+  const int length = static_cast<int>(x.size());
+  RealToComplexFft workspace;
+  SetUpRealToComplexFft(n, &workspace);
+  std::vector<double> power(n / 2 + 1, 0.0), phase_rate(n / 2 + 1, 0.0);
+  std::vector<double> window(span), derivative(span);
+  std::vector<int> index(span);
+  std::vector<Complex> spectrum(n / 2 + 1), derivative_spectrum(n / 2 + 1);
+  auto transform = [&](const std::vector<double>& w, std::vector<Complex>* out) {
+    for (int j = 0; j < span; ++j)
+      workspace.time_signal[j] = x[std::clamp(index[j] - 1, 0, length - 1)] * w[j];
+    for (int j = span; j < n; ++j) workspace.time_signal[j] = 0.0;
+    ExecuteTransformPlan(workspace.plan);
+    for (int k = 0; k <= n / 2; ++k)
+      (*out)[k] = {workspace.half_spectrum[k].re, -workspace.half_spectrum[k].im};
+  };
+  for (double shift : {-0.25 / start, 0.25 / start}) {
+    for (int j = 0; j < span; ++j)
+      index[j] =
+          RoundHalfAway(((j - half_span) / static_cast<double>(fs) + frame_time + shift) * fs);
+    if (plain_cosines) {
+      PlainCentredBlackman(index.data(), span, fs, frame_time, shift, duration, window.data());
+    } else {
+      MakeCentredBlackman(index.data(), span, fs, frame_time, shift, duration, window.data());
+    }
+    DifferentiateWindow(window.data(), span, derivative.data());
+    transform(window, &spectrum);
+    transform(derivative, &derivative_spectrum);
+    for (int k = 0; k <= n / 2; ++k) {
+      const Complex& xk = spectrum[k];
+      const Complex& dk = derivative_spectrum[k];
+      phase_rate[k] += dk.im * xk.re - dk.re * xk.im;
+      power[k] += xk.re * xk.re + xk.im * xk.im;
+    }
+  }
+  ReleaseRealToComplexFft(&workspace);
+  return ChooseRefinedF0(start,
+                         HarmonicFrequencyAverage(power.data(), phase_rate.data(), n, fs, start));
+}
+
+TEST(RefineF0, MatchesThePlainRefinement) {
+  // Speech-like signals (F0 150 +- 60 Hz, noise stretches), long enough for
+  // the rounding of late sample times to show; coarse F0s off by a few
+  // percent, and some clamped to the analysed range. The refinement must give
+  // the bits of the plain one with the same windows, and lie within 1e-12 of
+  // the one whose windows come from std::cos.
+  struct Case {
+    int fs;
+    double seconds;
+  };
+  const Case cases[] = {{16000, 40.0}, {44100, 12.0}, {8000, 20.0}};
+  for (const Case& c : cases) {
+    const std::vector<double> x = test_signals::MakeSpeechLike(c.fs, c.seconds);
+    std::vector<double> times, coarse;
+    for (double t = 0.0; t < c.seconds; t += 0.0173) {
+      const double f0 = 150.0 + 60.0 * std::sin(2.0 * PI * t / 7.0);
+      const int which = static_cast<int>(times.size()) % 9;
+      times.push_back(t);
+      coarse.push_back(which == 0 ? 0.0 : which == 1 ? 60.0 : which == 2 ? 900.0 : f0 * 1.03);
+    }
+    const int frame_count = static_cast<int>(times.size());
+    std::vector<double> refined(frame_count);
+    RefineF0(x.data(), static_cast<int>(x.size()), c.fs, times.data(), coarse.data(), frame_count,
+             refined.data());
+    double worst = 0.0;
+    int corrected = 0;
+    for (int i = 0; i < frame_count; ++i) {
+      if (coarse[i] == 0.0) {
+        EXPECT_EQ(refined[i], 0.0);
+        continue;
+      }
+      const double same_windows = PlainRefinedF0(x, c.fs, times[i], coarse[i], false);
+      EXPECT_EQ(std::memcmp(&refined[i], &same_windows, sizeof(double)), 0)
+          << c.fs << " frame " << i << ": " << refined[i] << " vs " << same_windows;
+      const double plain = PlainRefinedF0(x, c.fs, times[i], coarse[i], true);
+      worst = std::max(worst, std::fabs(refined[i] - plain) / plain);
+      if (plain != ClampStartF0(coarse[i])) ++corrected;
+    }
+    EXPECT_LE(worst, 1e-12) << c.fs;
+
+    // The same frames in reverse order (each worker keeps the sample times of
+    // a stretch of the signal, worked out forward from the first frame it meets).
+    std::vector<double> reversed_times(times.rbegin(), times.rend());
+    std::vector<double> reversed_coarse(coarse.rbegin(), coarse.rend());
+    std::vector<double> reversed(frame_count);
+    RefineF0(x.data(), static_cast<int>(x.size()), c.fs, reversed_times.data(),
+             reversed_coarse.data(), frame_count, reversed.data());
+    for (int i = 0; i < frame_count; ++i)
+      EXPECT_EQ(std::memcmp(&reversed[frame_count - 1 - i], &refined[i], sizeof(double)), 0)
+          << c.fs << " frame " << i;
+    EXPECT_GT(corrected, frame_count / 2) << c.fs;  // the comparison covers real corrections
+    std::cout << c.fs << " Hz: largest relative deviation from the std::cos windows " << worst
+              << "\n";
   }
 }
 
