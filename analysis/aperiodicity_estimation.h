@@ -52,10 +52,10 @@ struct AperiodicityBands {
 // doubles. The passes run one after the other, so the peak beyond the caller's
 // arrays is that of the largest of three phases: the warp, the decimated
 // copy (in the band tree's buffer) plus one chunk of the resampled signal;
-// and each pass's band tree, 4.75 N doubles for N = LevelFftSize(length + 82)
+// and each pass's band tree, 2.5 N doubles for N = LevelFftSize(length + 82)
 // of the signal it splits (x, then the warped copy, x_length times the mean
-// warping F0 over lowest_f0): N lies between 1 and 2 times that length, so 38
-// to 76 bytes per sample of it.
+// warping F0 over lowest_f0): N lies between 1 and 2 times that length, so 20
+// to 40 bytes per sample of it.
 AperiodicityBands MeasureAperiodicityBands(const double* x, int x_length, int fs, const double* f0,
                                            int frame_count, const double* analysis_times,
                                            int threads = 1);

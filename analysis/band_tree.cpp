@@ -135,15 +135,15 @@ double* AsReal(Complex* values) { return reinterpret_cast<double*>(values); }
 // The two filters of one level, in place on two arrays of N / 2 + 1 Complex
 // (N + 2 doubles) each: `spectrum` holds the level's input scaled by 1 / N and
 // zero up to N, and is turned into its half spectrum; each Filter leaves one
-// filter's output in `output`. One plan serves every transform in turn, so a
-// level costs these two arrays and one plan (its tables and one work array).
+// filter's output in `output`. One in-place plan serves every transform in
+// turn, so a level costs these two arrays and the plan's tables (N / 2 doubles).
 class LevelFilters {
  public:
   LevelFilters(int n_fft, Complex* spectrum, Complex* output)
       : size_(n_fft),
         spectrum_(spectrum),
         output_(output),
-        signal_plan_(MakeRealToComplexPlan(n_fft, AsReal(spectrum), spectrum)),
+        signal_plan_(MakeInPlaceRealPlan(n_fft, TRANSFORM_FORWARD, spectrum)),
         taps_plan_(RebindRealPlan(signal_plan_, TRANSFORM_FORWARD, AsReal(output), nullptr, output,
                                   nullptr)),
         backward_plan_(RebindRealPlan(signal_plan_, TRANSFORM_BACKWARD, nullptr, output, nullptr,
