@@ -282,6 +282,16 @@ TransformPlan RebindRealPlan(const TransformPlan& source, int32_t direction, dou
   return plan;
 }
 
+TransformPlan RebindRealPlanWithWork(const TransformPlan& source, int32_t direction,
+                                     double* real_input, Complex* complex_input,
+                                     Complex* complex_output, double* real_output, double* work) {
+  assert(work != nullptr);
+  TransformPlan plan =
+      RebindRealPlan(source, direction, real_input, complex_input, complex_output, real_output);
+  plan.work = work;
+  return plan;
+}
+
 namespace {
 
 TransformPlan ShareRealPlanTables(const TransformPlan& source, int32_t direction,

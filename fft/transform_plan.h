@@ -81,6 +81,14 @@ TransformPlan MakeComplexToRealPlanSharing(const TransformPlan& source, Complex*
 TransformPlan RebindRealPlan(const TransformPlan& source, int32_t direction, double* real_input,
                              Complex* complex_input, Complex* complex_output, double* real_output);
 
+// RebindRealPlan with `work` (N doubles, owned by the caller, apart from the
+// input and output) as the work array, so that a plan on an in-place
+// source's tables runs the out-of-place passes, which take fewer passes over
+// the data. Input and output may coincide. For plans run one after another.
+TransformPlan RebindRealPlanWithWork(const TransformPlan& source, int32_t direction,
+                                     double* real_input, Complex* complex_input,
+                                     Complex* complex_output, double* real_output, double* work);
+
 // Releases the work array of a shared plan (never the tables) and clears `plan`.
 void DestroySharedPlan(TransformPlan* plan);
 
