@@ -257,7 +257,11 @@ struct QuarterLowpass {
   }
 };
 
-constexpr int64_t CHUNK_SAMPLES = 16 * GRID_BLOCK;  // resampled samples held at a time
+// A chunk is a run of resampling blocks: about 1/32 of the signal, between
+// one block and 16 (8 MB), so short signals hold little and long ones give
+// every worker blocks to resample.
+constexpr int64_t CHUNKS_PER_SIGNAL = 32;
+constexpr int64_t MAX_CHUNK_BLOCKS = 16;
 constexpr int EDGE_SAMPLES = DECIMATION_PAD + 1;    // samples each end's reflection reads
 
 // The resampled warped signal decimated by 4 into decimated[0 ..
@@ -267,19 +271,21 @@ constexpr int EDGE_SAMPLES = DECIMATION_PAD + 1;    // samples each end's reflec
 // signal a chunk at a time, keeping only its state at each chunk's start;
 // the backward pass then takes the chunks last to first, each resampled and
 // forward-filtered again from its saved state. The cost is a second
-// resampling and forward pass; the memory, one chunk.
+// resampling and forward pass; the memory, two chunks (at most 16 MB).
 void DecimateWarped(const WarpPlan& plan, const double* x, int x_length, double* decimated,
                     int threads) {
   const int64_t n = plan.warped_upsampled_length;
   assert(n >= EDGE_SAMPLES);
-  const int64_t chunks = (n + CHUNK_SAMPLES - 1) / CHUNK_SAMPLES;
-  std::vector<double> chunk(static_cast<size_t>(std::min(n, CHUNK_SAMPLES)));
+  const int64_t chunk_samples =
+      GRID_BLOCK * std::clamp<int64_t>(n / (CHUNKS_PER_SIGNAL * GRID_BLOCK), 1, MAX_CHUNK_BLOCKS);
+  const int64_t chunks = (n + chunk_samples - 1) / chunk_samples;
+  std::vector<double> chunk(static_cast<size_t>(std::min(n, chunk_samples)));
   std::vector<QuarterLowpass> chunk_start(static_cast<size_t>(chunks));
   double head[EDGE_SAMPLES], tail[EDGE_SAMPLES];  // resampled 0..9 and n-10..n-1
   double head_filtered[DECIMATION_PAD], tail_filtered[DECIMATION_PAD];
   auto chunk_range = [&](int64_t c, int64_t* a, int64_t* b) {
-    *a = c * CHUNK_SAMPLES;
-    *b = std::min(*a + CHUNK_SAMPLES, n);
+    *a = c * chunk_samples;
+    *b = std::min(*a + chunk_samples, n);
   };
 
   // Forward: the odd reflection before the signal (read from chunk 0), the
@@ -324,20 +330,31 @@ void DecimateWarped(const WarpPlan& plan, const double* x, int x_length, double*
     }
   };
   for (int k = DECIMATION_PAD - 1; k >= 0; --k) visit(n + DECIMATION_PAD + k, tail_filtered[k]);
+  // `chunk` holds chunk c filtered forward. While it is filtered backward,
+  // chunk c - 1 (a whole one) is filtered forward again from its saved state
+  // in `earlier`: two independent recursions in one loop run side by side.
+  std::vector<double> earlier(static_cast<size_t>(chunks > 1 ? chunk_samples : 0));
   for (int64_t c = chunks - 1; c >= 0; --c) {
     int64_t a, b;
     chunk_range(c, &a, &b);
-    if (c + 1 < chunks) {
-      ResampleWarped(plan, x, x_length, a, b, chunk.data(), threads);
-      QuarterLowpass state = chunk_start[static_cast<size_t>(c)];
-      for (int64_t i = a; i < b; ++i) {
-        double& value = chunk[static_cast<size_t>(i - a)];
-        value = state.Step(value);
-      }
+    if (c == 0) {
+      for (int64_t i = b - 1; i >= std::max(a, first_pick - DECIMATION_PAD); --i)
+        visit(i + DECIMATION_PAD, chunk[static_cast<size_t>(i)]);
+      break;
     }
-    const int64_t low = std::max(a, first_pick - DECIMATION_PAD);
-    for (int64_t i = b - 1; i >= low; --i)
-      visit(i + DECIMATION_PAD, chunk[static_cast<size_t>(i - a)]);
+    ResampleWarped(plan, x, x_length, a - chunk_samples, a, earlier.data(), threads);
+    QuarterLowpass state = chunk_start[static_cast<size_t>(c - 1)];
+    const int64_t length = b - a;
+    for (int64_t k = 0; k < length; ++k) {
+      double& value = earlier[static_cast<size_t>(k)];
+      value = state.Step(value);
+      visit(b - 1 - k + DECIMATION_PAD, chunk[static_cast<size_t>(length - 1 - k)]);
+    }
+    for (int64_t k = length; k < chunk_samples; ++k) {
+      double& value = earlier[static_cast<size_t>(k)];
+      value = state.Step(value);
+    }
+    std::swap(chunk, earlier);
   }
   for (int64_t p = DECIMATION_PAD - 1; p >= first_pick; --p) visit(p, head_filtered[p]);
   assert(next == -1);

@@ -25,7 +25,7 @@ namespace {
 // worker only adds scratch.
 constexpr double kExcitationBytesPerSample = 16.0;
 constexpr double kExcitationFixedBytes = 5e6;
-constexpr double kAperiodicityBytesPerSample = 20.0;
+constexpr double kAperiodicityBytesPerSample = 19.0;
 constexpr double kAperiodicityBytesPerTransformPoint = 4.0;
 constexpr double kAperiodicityFixedBytes = 4e6;
 constexpr int64_t kBandFilterMargin = 82;  // samples of zero margin of a band split

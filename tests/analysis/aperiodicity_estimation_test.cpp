@@ -241,8 +241,8 @@ struct PlainWarp {
 
 TEST(WarpToConstantF0, EqualsThePlainArraysBitForBit) {
   // Frame j's F0 by contour; long inputs cross several blocks of the
-  // resampling, the longest several of the chunks the decimator holds at a
-  // time (a million upsampled samples each).
+  // resampling and of the chunks (runs of blocks) the decimator holds at a
+  // time, the longest chunks of more than one block.
   struct Case {
     const char* name;
     int fs;
@@ -258,7 +258,7 @@ TEST(WarpToConstantF0, EqualsThePlainArraysBitForBit) {
        [](int j, int n) { return j + 2 == n ? 300.0 : (j + 1 == n ? 40.0 : 0.0); }},
       {"three octaves", 8000, 24000, [](int j, int) { return j % 2 == 0 ? 50.0 : 400.0; }},
       {"two frames", 16000, 100, [](int j, int) { return j == 0 ? 140.0 : 0.0; }},
-      {"several chunks", 16000, 700001,
+      {"chunks of several blocks", 16000, 1100001,
        [](int j, int) { return j % 90 < 70 ? 150.0 + 70.0 * std::sin(0.013 * j) : 0.0; }},
   };
   for (const Case& c : cases) {
