@@ -210,42 +210,154 @@ struct WarpPlan {
   int warped_upsampled_length = 0;
 };
 
-// resampled[0..warped_upsampled_length-1]: the upsampled signal, read as a
-// function of warped time by linear interpolation, at the instants i / (4 fs).
-void ResampleWarped(const WarpPlan& plan, const double* x, int x_length, double* resampled,
-                    int threads) {
-  const int64_t count = plan.warped_upsampled_length;
-  const int64_t last = plan.upsampled_length - 1;
-  ParallelFor(count, threads, GRID_BLOCK, [&](int64_t begin, int64_t end, int) {
-    WarpedClock clock = plan.block_starts[static_cast<size_t>(begin / GRID_BLOCK)];
+// resampled[0..last-first-1]: samples first..last-1 of the upsampled signal,
+// read as a function of warped time by linear interpolation, at the instants
+// i / (4 fs). first is a multiple of GRID_BLOCK: each block starts from its
+// own clock state, so any run of blocks gives the same values.
+void ResampleWarped(const WarpPlan& plan, const double* x, int x_length, int64_t first,
+                    int64_t last, double* resampled, int threads) {
+  assert(first % GRID_BLOCK == 0 && first <= last && last <= plan.warped_upsampled_length);
+  const int64_t final_index = plan.upsampled_length - 1;
+  ParallelFor(last - first, threads, GRID_BLOCK, [&](int64_t begin, int64_t end, int) {
+    WarpedClock clock = plan.block_starts[static_cast<size_t>((first + begin) / GRID_BLOCK)];
     double previous = clock.value();
     double previous_sample = UpsampledSample(x, x_length, clock.index());
     clock.Advance();
     double sample = UpsampledSample(x, x_length, clock.index());
-    for (int64_t i = begin; i < end; ++i) {
+    for (int64_t i = first + begin; i < first + end; ++i) {
       const double q = clock.TimeAt(i);
       // The interval whose end is the first warped time above q (the last one past them all).
-      while (clock.index() < last && !(clock.value() > q)) {
+      while (clock.index() < final_index && !(clock.value() > q)) {
         previous = clock.value();
         previous_sample = sample;
         clock.Advance();
         sample = UpsampledSample(x, x_length, clock.index());
       }
       const double s = (q - previous) / (clock.value() - previous);
-      resampled[i] = (sample - previous_sample) * s + previous_sample;
+      resampled[i - first] = (sample - previous_sample) * s + previous_sample;
     }
   });
 }
 
+// The decimator's recursive low-pass for a ratio of 4 and its step, as
+// DecimatePadded runs it (the same coefficients, the same sums in the same
+// order), so the warp can run it a chunk at a time from a saved state.
+struct QuarterLowpass {
+  static constexpr double A1 = 1.4499664446880227, A2 = -0.9894349708095058,
+                          A3 = 0.24578252340690215;
+  static constexpr double B0 = 0.03671075033932261, B1 = 0.11013225101796784;
+  double w1 = 0.0, w2 = 0.0, w3 = 0.0;  // w[n-1], w[n-2], w[n-3]
+  double Step(double input) {
+    const double w0 = input + A1 * w1 + A2 * w2 + A3 * w3;
+    const double output = B0 * w0 + B1 * w1 + B1 * w2 + B0 * w3;
+    w3 = w2;
+    w2 = w1;
+    w1 = w0;
+    return output;
+  }
+};
+
+// A chunk is a run of resampling blocks: about 1/32 of the signal, between
+// one block and 16 (8 MB), so short signals hold little and long ones give
+// every worker blocks to resample.
+constexpr int64_t CHUNKS_PER_SIGNAL = 32;
+constexpr int64_t MAX_CHUNK_BLOCKS = 16;
+constexpr int EDGE_SAMPLES = DECIMATION_PAD + 1;    // samples each end's reflection reads
+
 // The resampled warped signal decimated by 4 into decimated[0 ..
-// DecimatedLength(warped_upsampled_length, 4) - 1], through one padded array
-// that lives only during the call.
+// DecimatedLength(warped_upsampled_length, 4) - 1], bit for bit what
+// DecimatePadded gives on the whole resampled signal laid out in its padded
+// array, without that array: the forward pass of the filter runs over the
+// signal a chunk at a time, keeping only its state at each chunk's start;
+// the backward pass then takes the chunks last to first, each resampled and
+// forward-filtered again from its saved state. The cost is a second
+// resampling and forward pass; the memory, two chunks (at most 16 MB).
 void DecimateWarped(const WarpPlan& plan, const double* x, int x_length, double* decimated,
                     int threads) {
-  const int n = plan.warped_upsampled_length;
-  std::unique_ptr<double[]> padded(new double[static_cast<size_t>(n) + 2 * DECIMATION_PAD]);
-  ResampleWarped(plan, x, x_length, padded.get() + DECIMATION_PAD, threads);
-  DecimatePadded(padded.get(), n, UPSAMPLING_FACTOR, decimated);
+  const int64_t n = plan.warped_upsampled_length;
+  assert(n >= EDGE_SAMPLES);
+  const int64_t chunk_samples =
+      GRID_BLOCK * std::clamp<int64_t>(n / (CHUNKS_PER_SIGNAL * GRID_BLOCK), 1, MAX_CHUNK_BLOCKS);
+  const int64_t chunks = (n + chunk_samples - 1) / chunk_samples;
+  std::vector<double> chunk(static_cast<size_t>(std::min(n, chunk_samples)));
+  std::vector<QuarterLowpass> chunk_start(static_cast<size_t>(chunks));
+  double head[EDGE_SAMPLES], tail[EDGE_SAMPLES];  // resampled 0..9 and n-10..n-1
+  double head_filtered[DECIMATION_PAD], tail_filtered[DECIMATION_PAD];
+  auto chunk_range = [&](int64_t c, int64_t* a, int64_t* b) {
+    *a = c * chunk_samples;
+    *b = std::min(*a + chunk_samples, n);
+  };
+
+  // Forward: the odd reflection before the signal (read from chunk 0), the
+  // chunks, the reflection after it. The last chunk keeps its filtered values.
+  QuarterLowpass forward;
+  for (int64_t c = 0; c < chunks; ++c) {
+    int64_t a, b;
+    chunk_range(c, &a, &b);
+    ResampleWarped(plan, x, x_length, a, b, chunk.data(), threads);
+    for (int64_t i = std::max(a, n - EDGE_SAMPLES); i < b; ++i)
+      tail[i - (n - EDGE_SAMPLES)] = chunk[static_cast<size_t>(i - a)];
+    if (c == 0) {
+      std::copy(chunk.begin(), chunk.begin() + EDGE_SAMPLES, head);
+      for (int k = 0; k < DECIMATION_PAD; ++k)
+        head_filtered[k] = forward.Step(2.0 * head[0] - head[DECIMATION_PAD - k]);
+    }
+    chunk_start[static_cast<size_t>(c)] = forward;
+    if (c + 1 < chunks) {
+      for (int64_t i = a; i < b; ++i) forward.Step(chunk[static_cast<size_t>(i - a)]);
+    } else {
+      for (int64_t i = a; i < b; ++i) {
+        double& value = chunk[static_cast<size_t>(i - a)];
+        value = forward.Step(value);
+      }
+    }
+  }
+  for (int k = 0; k < DECIMATION_PAD; ++k)
+    tail_filtered[k] = forward.Step(2.0 * tail[EDGE_SAMPLES - 1] - tail[DECIMATION_PAD - 1 - k]);
+
+  // Backward over padded positions p (sample p - DECIMATION_PAD of the
+  // signal) from the end down to the first pick, keeping every 4th output.
+  const int64_t first_pick = n % UPSAMPLING_FACTOR + DECIMATION_PAD - 1;
+  int next = DecimatedLength(static_cast<int>(n), UPSAMPLING_FACTOR) - 1;
+  int64_t next_pick = first_pick + int64_t{next} * UPSAMPLING_FACTOR;
+  assert(next_pick < n + 2 * DECIMATION_PAD);
+  QuarterLowpass backward;
+  auto visit = [&](int64_t p, double filtered) {
+    const double value = backward.Step(filtered);
+    if (p == next_pick) {
+      decimated[next--] = value;
+      next_pick -= UPSAMPLING_FACTOR;
+    }
+  };
+  for (int k = DECIMATION_PAD - 1; k >= 0; --k) visit(n + DECIMATION_PAD + k, tail_filtered[k]);
+  // `chunk` holds chunk c filtered forward. While it is filtered backward,
+  // chunk c - 1 (a whole one) is filtered forward again from its saved state
+  // in `earlier`: two independent recursions in one loop run side by side.
+  std::vector<double> earlier(static_cast<size_t>(chunks > 1 ? chunk_samples : 0));
+  for (int64_t c = chunks - 1; c >= 0; --c) {
+    int64_t a, b;
+    chunk_range(c, &a, &b);
+    if (c == 0) {
+      for (int64_t i = b - 1; i >= std::max(a, first_pick - DECIMATION_PAD); --i)
+        visit(i + DECIMATION_PAD, chunk[static_cast<size_t>(i)]);
+      break;
+    }
+    ResampleWarped(plan, x, x_length, a - chunk_samples, a, earlier.data(), threads);
+    QuarterLowpass state = chunk_start[static_cast<size_t>(c - 1)];
+    const int64_t length = b - a;
+    for (int64_t k = 0; k < length; ++k) {
+      double& value = earlier[static_cast<size_t>(k)];
+      value = state.Step(value);
+      visit(b - 1 - k + DECIMATION_PAD, chunk[static_cast<size_t>(length - 1 - k)]);
+    }
+    for (int64_t k = length; k < chunk_samples; ++k) {
+      double& value = earlier[static_cast<size_t>(k)];
+      value = state.Step(value);
+    }
+    std::swap(chunk, earlier);
+  }
+  for (int64_t p = DECIMATION_PAD - 1; p >= first_pick; --p) visit(p, head_filtered[p]);
+  assert(next == -1);
 }
 
 }  // namespace

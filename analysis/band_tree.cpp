@@ -134,40 +134,48 @@ double* AsReal(Complex* values) { return reinterpret_cast<double*>(values); }
 
 // The two filters of one level, in place on two arrays of N / 2 + 1 Complex
 // (N + 2 doubles) each: `spectrum` holds the level's input scaled by 1 / N and
-// zero up to N, and is turned into its half spectrum; each Filter leaves one
-// filter's output in `output`. One plan serves every transform in turn, so a
-// level costs these two arrays and one plan (its tables and one work array).
+// zero up to N, and is turned into its half spectrum; each filter leaves its
+// output in `output`. One in-place plan's tables serve every transform in
+// turn, so a level costs these two arrays and the tables (N / 2 doubles).
+// Where one array is free, the transform runs out of place through it, with
+// fewer passes over the data: the signal's (output is not in use yet) and the
+// last filter's backward one (the spectrum is no longer needed).
 class LevelFilters {
  public:
   LevelFilters(int n_fft, Complex* spectrum, Complex* output)
       : size_(n_fft),
         spectrum_(spectrum),
         output_(output),
-        signal_plan_(MakeRealToComplexPlan(n_fft, AsReal(spectrum), spectrum)),
-        taps_plan_(RebindRealPlan(signal_plan_, TRANSFORM_FORWARD, AsReal(output), nullptr, output,
+        tables_(MakeInPlaceRealPlan(n_fft, TRANSFORM_FORWARD, spectrum)),
+        signal_plan_(RebindRealPlanWithWork(tables_, TRANSFORM_FORWARD, AsReal(spectrum), nullptr,
+                                            spectrum, nullptr, AsReal(output))),
+        taps_plan_(RebindRealPlan(tables_, TRANSFORM_FORWARD, AsReal(output), nullptr, output,
                                   nullptr)),
-        backward_plan_(RebindRealPlan(signal_plan_, TRANSFORM_BACKWARD, nullptr, output, nullptr,
-                                      AsReal(output))) {}
+        backward_plan_(RebindRealPlan(tables_, TRANSFORM_BACKWARD, nullptr, output, nullptr,
+                                      AsReal(output))),
+        last_backward_plan_(RebindRealPlanWithWork(tables_, TRANSFORM_BACKWARD, nullptr, output,
+                                                   nullptr, AsReal(output), AsReal(spectrum))) {}
   LevelFilters(const LevelFilters&) = delete;
   LevelFilters& operator=(const LevelFilters&) = delete;
-  ~LevelFilters() { DestroyTransformPlan(&signal_plan_); }
+  ~LevelFilters() { DestroyTransformPlan(&tables_); }
 
   void TransformSignal() { ExecuteTransformPlan(signal_plan_); }
 
   // The first N doubles of output become the circular convolution at size N of
-  // the input with taps[0..tap_count-1], both scaled by 1 / N.
-  void Filter(const double* taps, int tap_count) {
+  // the input with taps[0..tap_count-1], both scaled by 1 / N. After the
+  // level's last filter (last = true) the spectrum array holds scratch.
+  void Filter(const double* taps, int tap_count, bool last) {
     FillScaled(taps, tap_count, size_, AsReal(output_));
     ExecuteTransformPlan(taps_plan_);
     MultiplyBySignal(spectrum_, size_ / 2 + 1, output_);
-    ExecuteTransformPlan(backward_plan_);
+    ExecuteTransformPlan(last ? last_backward_plan_ : backward_plan_);
   }
 
  private:
   int size_;
   Complex* spectrum_;
   Complex* output_;
-  TransformPlan signal_plan_, taps_plan_, backward_plan_;
+  TransformPlan tables_, signal_plan_, taps_plan_, backward_plan_, last_backward_plan_;
 };
 
 }  // namespace
@@ -184,9 +192,9 @@ void SplitBand(int n_fft, const double* work, int n, const double* highpass, con
   LevelFilters filters(n_fft, spectrum.get(), output.get());
   filters.TransformSignal();
   const double* filtered = AsReal(output.get());
-  filters.Filter(highpass, BAND_HIGHPASS_TAP_COUNT);
+  filters.Filter(highpass, BAND_HIGHPASS_TAP_COUNT, false);
   std::copy(filtered, filtered + n_fft, high);
-  filters.Filter(lowpass, BAND_LOWPASS_TAP_COUNT);
+  filters.Filter(lowpass, BAND_LOWPASS_TAP_COUNT, true);
   std::copy(filtered, filtered + n_fft, low);
   ParallelFor(n, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
     for (int64_t k = begin; k < end; ++k) {
@@ -312,11 +320,11 @@ void AnalyzeBandsInPlace(double* buffer, int length, int fs, const double* f0, i
     band_fs = 2.0 * band_edges[i];
     const int h = RoundHalfAway(n * 0.5);
     // Every other sample of each full-rate output, scaled back by N, moved down in place.
-    filters.Filter(BAND_HIGHPASS_TAPS, BAND_HIGHPASS_TAP_COUNT);
+    filters.Filter(BAND_HIGHPASS_TAPS, BAND_HIGHPASS_TAP_COUNT, false);
     for (int k = 0; k < n; k += 2) filtered[k / 2] = filtered[k] * n_fft;
     MeasureBandFrames(filtered, h, band_fs, number_of_bands - 1 - i, window_ms, f0, positions,
                       frame_count, &workspaces, band_values, threads);
-    filters.Filter(BAND_LOWPASS_TAPS, BAND_LOWPASS_TAP_COUNT);
+    filters.Filter(BAND_LOWPASS_TAPS, BAND_LOWPASS_TAP_COUNT, true);
     for (int k = 0; k < n; k += 2) buffer[k / 2] = filtered[k] * n_fft;
     signal_length = h;
     n = h + FILTER_MARGIN;

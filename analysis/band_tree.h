@@ -53,9 +53,9 @@ int BandTreeBufferLength(int length, int fs);
 // AnalyzeBands on a signal the caller has put in buffer[0..length-1] of an
 // array of BandTreeBufferLength(length, fs) doubles (the rest may hold
 // anything), which the splits then overwrite. Memory: besides the buffer, one
-// array of the same size and one FFT plan of the first split's size N (its
-// tables and work array, 2.75 N doubles) at a time; the bands are measured as
-// they are made, so none is kept.
+// array of the same size and the tables of one in-place FFT plan of the first
+// split's size N (N / 2 doubles) at a time; the bands are measured as they
+// are made, so none is kept.
 void AnalyzeBandsInPlace(double* buffer, int length, int fs, const double* f0, int frame_count,
                          const double* positions, int window_ms, double** band_values,
                          int threads = 1);

@@ -62,6 +62,10 @@ void BitReverseConjugate(int n, const int32_t* index_table, double* data) {
   fft_core_detail::BitReverseAny<fft_ops::FastComplexOps, true>(n, index_table, data);
 }
 
+void BitReverseConjugateScaled(int n, const int32_t* index_table, double* data, double scale) {
+  fft_core_detail::BitReverseAny<fft_ops::FastComplexOps, true, true>(n, index_table, data, scale);
+}
+
 void GatherBitReversed(int n, const int32_t* index_table, const double* src, double* dst) {
   fft_core_detail::GatherBitReversed<fft_ops::FastComplexOps, false, false>(n, index_table, src,
                                                                             dst, 1.0);

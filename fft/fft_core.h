@@ -63,3 +63,7 @@ void BitReverse(int n, const int32_t* index_table, double* data);
 // The permutation of BitReverse with every imaginary part negated, including
 // those of the points that stay in place. n > 32.
 void BitReverseConjugate(int n, const int32_t* index_table, double* data);
+
+// BitReverseConjugate with every point then multiplied by `scale`: the
+// in-place GatherBitReversedConjugate, with the same bits.
+void BitReverseConjugateScaled(int n, const int32_t* index_table, double* data, double scale);

@@ -555,20 +555,32 @@ void MiddleStages(double* a, int n, const Tables& tables) {
 constexpr int REVERSE_3_BITS[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr int REVERSE_4_BITS[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
 
-template <class O, bool kConjugate>
-inline void SwapPoints(double* a, int i, int j) {
+// z conjugated if kConjugate, then multiplied by `scale` if kScale: the order
+// GatherLayout applies them in.
+template <class O, bool kConjugate, bool kScale>
+inline typename O::Value ConjugateScaled(typename O::Value z, double scale) {
+  if (kConjugate) z = O::Conj(z);
+  if (kScale) z = O::Scale(z, scale);
+  return z;
+}
+
+template <class O, bool kConjugate, bool kScale>
+inline void SwapPoints(double* a, int i, int j, double scale) {
   const typename O::Value x = O::Load(a + i), y = O::Load(a + j);
-  O::Store(a + i, kConjugate ? O::Conj(y) : y);
-  O::Store(a + j, kConjugate ? O::Conj(x) : x);
+  O::Store(a + i, ConjugateScaled<O, kConjugate, kScale>(y, scale));
+  O::Store(a + j, ConjugateScaled<O, kConjugate, kScale>(x, scale));
 }
 
 // A point index of b = 2a + c bits is split as (high a bits, c middle bits,
 // low a bits). With hi = rev(x) and lo = y the point's offset in doubles is
 // (seed[x] << (c - 2)) + mid * 2m + 2y, and its partner swaps the roles of x
 // and y and reverses mid. Each pair is swapped once: x < y for every mid, and
-// on the diagonal x = y only the middles that move.
-template <class O, bool kConjugate, int kMiddleBits>
-void BitReverseLayout(double* a, const int32_t* seeds, int m) {
+// on the diagonal x = y only the middles that move. With kConjugate (and
+// kScale, which needs it) the points that stay are conjugated (and scaled)
+// too, so every point is touched exactly once.
+template <class O, bool kConjugate, bool kScale, int kMiddleBits>
+void BitReverseLayout(double* a, const int32_t* seeds, int m, double scale) {
+  static_assert(kConjugate || !kScale);
   constexpr int middles = 1 << kMiddleBits;
   constexpr int shift = kMiddleBits - 2;
   constexpr const int* rev = kMiddleBits == 3 ? REVERSE_3_BITS : REVERSE_4_BITS;
@@ -580,24 +592,24 @@ void BitReverseLayout(double* a, const int32_t* seeds, int m) {
       const int partner = rev[mid];
       const int offset = diagonal + mid * middle_stride;
       if (mid < partner) {
-        SwapPoints<O, kConjugate>(a, offset, diagonal + partner * middle_stride);
+        SwapPoints<O, kConjugate, kScale>(a, offset, diagonal + partner * middle_stride, scale);
       } else if (kConjugate && mid == partner) {
-        O::Store(a + offset, O::Conj(O::Load(a + offset)));
+        O::Store(a + offset, ConjugateScaled<O, kConjugate, kScale>(O::Load(a + offset), scale));
       }
     }
     for (int y = x + 1; y < m; ++y) {
       const int first = high_x + 2 * y;
       const int second = (seeds[y] << shift) + 2 * x;
       for (int mid = 0; mid < middles; ++mid) {
-        SwapPoints<O, kConjugate>(a, first + mid * middle_stride,
-                                  second + rev[mid] * middle_stride);
+        SwapPoints<O, kConjugate, kScale>(a, first + mid * middle_stride,
+                                          second + rev[mid] * middle_stride, scale);
       }
     }
   }
 }
 
-template <class O, bool kConjugate>
-void BitReverseAny(int n, const int32_t* index_table, double* a) {
+template <class O, bool kConjugate, bool kScale = false>
+void BitReverseAny(int n, const int32_t* index_table, double* a, double scale = 1.0) {
   assert(n > SMALL_CORE_MAX_DOUBLES);
   int l = n / 4;
   int m = 1;
@@ -606,9 +618,9 @@ void BitReverseAny(int n, const int32_t* index_table, double* a) {
     m *= 2;
   }
   if (l == 8) {
-    BitReverseLayout<O, kConjugate, 4>(a, index_table + m, m);
+    BitReverseLayout<O, kConjugate, kScale, 4>(a, index_table + m, m, scale);
   } else {
-    BitReverseLayout<O, kConjugate, 3>(a, index_table + m, m);
+    BitReverseLayout<O, kConjugate, kScale, 3>(a, index_table + m, m, scale);
   }
 }
 
@@ -627,10 +639,8 @@ void GatherLayout(const double* src, double* dst, const int32_t* seeds, int m, d
       const int to = high_x + 2 * y;
       const int from = (seeds[y] << shift) + 2 * x;
       for (int mid = 0; mid < middles; ++mid) {
-        typename O::Value z = O::Load(src + from + rev[mid] * middle_stride);
-        if (kConjugate) z = O::Conj(z);
-        if (kScale) z = O::Scale(z, scale);
-        O::Store(dst + to + mid * middle_stride, z);
+        const typename O::Value z = O::Load(src + from + rev[mid] * middle_stride);
+        O::Store(dst + to + mid * middle_stride, ConjugateScaled<O, kConjugate, kScale>(z, scale));
       }
     }
   }

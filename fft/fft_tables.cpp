@@ -8,7 +8,7 @@
 
 namespace {
 constexpr int SEED_LEVEL_TWO_OFFSET = 16;  // doubles: 8m * rev(1) for m = 2
-[[maybe_unused]] constexpr int MIN_SEEDED_TWIDDLE_COUNT = 16;
+constexpr int MIN_SEEDED_TWIDDLE_COUNT = 16;
 constexpr int MIN_SEED_LEVEL_SPAN = 32;  // the seed levels grow while the span exceeds this
 }  // namespace
 
@@ -27,6 +27,15 @@ void BuildBitReversalSeeds(int twiddle_count, int32_t* index_table) {
     m *= 2;
     l /= 4;
   }
+}
+
+int IndexTableLength(int twiddle_count) {
+  // The counts and level two's seeds take entries 0..3; each further level of
+  // BuildBitReversalSeeds doubles the entries written.
+  if (twiddle_count < MIN_SEEDED_TWIDDLE_COUNT) return 4;
+  int m = 2;
+  for (int l = twiddle_count; l > MIN_SEED_LEVEL_SPAN; l /= 4) m *= 2;
+  return 2 * m;
 }
 
 void BuildTwiddleTable(int twiddle_count, int32_t* index_table, double* twiddle_table) {

@@ -24,6 +24,10 @@
 // BuildBitReversalSeeds when K >= 16. K is 0 or a power of two.
 void BuildTwiddleTable(int twiddle_count, int32_t* index_table, double* twiddle_table);
 
+// Entries of index_table that BuildTwiddleTable writes for this twiddle count
+// (the counts and the seed levels): far fewer than the plan size.
+int IndexTableLength(int twiddle_count);
+
 // Writes the bit-reversal seed levels index_table[2..] needed by the largest
 // bit reversal of a plan with this twiddle count (K >= 16).
 void BuildBitReversalSeeds(int twiddle_count, int32_t* index_table);

@@ -29,17 +29,19 @@ void CopyDoubles(double* dst, const double* src, int64_t count) {
   return size >= MIN_TRANSFORM_SIZE && (size & (size - 1)) == 0;
 }
 
-// Allocates the three owned arrays. Counts are formed in 64 bits so that a huge
+// Allocates the owned arrays: work (none for in-place plans), the index table
+// (the counts and the seeds of the bit reversal) and the twiddle table of
+// `table_doubles` (at least 2). Counts are formed in 64 bits so that a huge
 // size asks for an impossible allocation instead of a wrapped, too-small one.
-void AllocateOwnedArrays(TransformPlan* plan, int64_t work_doubles) {
-  const int64_t n = plan->size;
-  plan->work = new double[work_doubles]();
-  plan->index_table = new int32_t[n]();
-  plan->twiddle_table = new double[5 * n / 4]();
+void AllocateOwnedArrays(TransformPlan* plan, int64_t work_doubles, int twiddle_count,
+                         int64_t table_doubles) {
+  plan->work = work_doubles > 0 ? new double[work_doubles]() : nullptr;
+  plan->index_table = new int32_t[IndexTableLength(twiddle_count)]();
+  plan->twiddle_table = new double[table_doubles > 2 ? table_doubles : 2]();
 }
 
 TransformPlan MakeRealPlan(int size, int32_t direction, double* real_input, Complex* complex_input,
-                           Complex* complex_output, double* real_output) {
+                           Complex* complex_output, double* real_output, bool in_place) {
   assert(IsValidSize(size));
   TransformPlan plan{};
   plan.size = size;
@@ -49,8 +51,9 @@ TransformPlan MakeRealPlan(int size, int32_t direction, double* real_input, Comp
   plan.real_input = real_input;
   plan.complex_output = complex_output;
   plan.real_output = real_output;
-  AllocateOwnedArrays(&plan, size);
+  // The twiddle section and the cosine section, N/4 doubles each.
   const int quarter = size / 4;
+  AllocateOwnedArrays(&plan, in_place ? 0 : size, quarter, 2 * int64_t{quarter});
   BuildTwiddleTable(quarter, plan.index_table, plan.twiddle_table);
   plan.index_table[1] = quarter;
   if (quarter > 1) BuildCosineTable(quarter, plan.twiddle_table + quarter);
@@ -159,9 +162,66 @@ void ComplexToReal(const TransformPlan& plan, CoreInstructionSet isa) {
   for (int m = 0; m < n; m += 2) Ops::Store(out + m, Ops::Scale(Ops::Load(w + m), 2.0));
 }
 
+// RealToComplex on one array of n + 2 doubles: the core runs on the input
+// where it lies, the bit reversal and the post-step follow as passes of their
+// own (the fused copy out needs a second array), and bin n/2 goes to the two
+// doubles past the samples.
+void RealToComplexInPlace(const TransformPlan& plan, CoreInstructionSet isa) {
+  const int n = plan.size;
+  const int twiddle_count = plan.index_table[0];
+  const int cosine_count = plan.index_table[1];
+  const double* cosines = plan.twiddle_table + twiddle_count;
+  double* w = plan.real_input;
+  assert(w == reinterpret_cast<double*>(plan.complex_output));
+  if (n >= FUSED_REORDER_MIN_DOUBLES) {
+    ForwardCoreBitReversedFrom(isa, n, w, w, plan.index_table, twiddle_count, plan.twiddle_table);
+    BitReverse(n, plan.index_table, w);
+    RealForwardPostStep(n, w, cosine_count, cosines);
+  } else if (n >= SMALLEST_CORE_REAL_SIZE) {
+    ForwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
+    if (n > SMALLEST_CORE_REAL_SIZE) RealForwardPostStep(n, w, cosine_count, cosines);
+  }
+  const double s = w[0] + w[1];
+  const double d = w[0] - w[1];
+  w[0] = s;
+  w[1] = 0.0;
+  w[n] = d;
+  w[n + 1] = 0.0;
+}
+
+// ComplexToReal on one array of n + 2 doubles: bins 0 and n/2 fold into its
+// first two doubles, and the pre-step, the core and the reordering with the
+// factor 2 run where the spectrum lies.
+void ComplexToRealInPlace(const TransformPlan& plan, CoreInstructionSet isa) {
+  const int n = plan.size;
+  const int twiddle_count = plan.index_table[0];
+  const int cosine_count = plan.index_table[1];
+  double* w = reinterpret_cast<double*>(plan.complex_input);
+  assert(w == plan.real_output);
+  const double first = w[0];
+  const double t = (first - w[n]) * 0.5;  // w[n] is the real part of bin n/2
+  w[1] = t;
+  w[0] = first - t;
+  if (n > SMALLEST_CORE_REAL_SIZE) {
+    RealBackwardPreStep(n, w, cosine_count, plan.twiddle_table + twiddle_count);
+    if (n >= FUSED_REORDER_MIN_DOUBLES) {
+      BackwardCoreBitReversedFrom(isa, n, w, w, plan.index_table, twiddle_count,
+                                  plan.twiddle_table);
+      BitReverseConjugateScaled(n, plan.index_table, w, 2.0);
+      return;
+    }
+  }
+  if (n >= SMALLEST_CORE_REAL_SIZE) {
+    BackwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
+  }
+  for (int m = 0; m < n; m += 2) Ops::Store(w + m, Ops::Scale(Ops::Load(w + m), 2.0));
+}
+
 void RunForwardTransform(const TransformPlan& plan, CoreInstructionSet isa) {
   if (plan.complex_input != nullptr) {
     ComplexForward(plan, isa);
+  } else if (plan.work == nullptr) {
+    RealToComplexInPlace(plan, isa);
   } else {
     RealToComplex(plan, isa);
   }
@@ -170,6 +230,8 @@ void RunForwardTransform(const TransformPlan& plan, CoreInstructionSet isa) {
 void RunBackwardTransform(const TransformPlan& plan, CoreInstructionSet isa) {
   if (plan.complex_output != nullptr) {
     ComplexBackward(plan, isa);
+  } else if (plan.work == nullptr) {
+    ComplexToRealInPlace(plan, isa);
   } else {
     ComplexToReal(plan, isa);
   }
@@ -185,17 +247,26 @@ TransformPlan MakeComplexTransformPlan(int size, Complex* complex_input, Complex
   plan.planning_mode = TRANSFORM_PLANNING_MODE;
   plan.complex_input = complex_input;
   plan.complex_output = complex_output;
-  AllocateOwnedArrays(&plan, 2 * static_cast<int64_t>(size));
+  AllocateOwnedArrays(&plan, 2 * static_cast<int64_t>(size), size / 2, size / 2);
   BuildTwiddleTable(size / 2, plan.index_table, plan.twiddle_table);
   return plan;
 }
 
 TransformPlan MakeRealToComplexPlan(int size, double* real_input, Complex* complex_output) {
-  return MakeRealPlan(size, TRANSFORM_FORWARD, real_input, nullptr, complex_output, nullptr);
+  return MakeRealPlan(size, TRANSFORM_FORWARD, real_input, nullptr, complex_output, nullptr, false);
 }
 
 TransformPlan MakeComplexToRealPlan(int size, Complex* complex_input, double* real_output) {
-  return MakeRealPlan(size, TRANSFORM_BACKWARD, nullptr, complex_input, nullptr, real_output);
+  return MakeRealPlan(size, TRANSFORM_BACKWARD, nullptr, complex_input, nullptr, real_output,
+                      false);
+}
+
+TransformPlan MakeInPlaceRealPlan(int size, int32_t direction, Complex* data) {
+  assert(direction == TRANSFORM_FORWARD || direction == TRANSFORM_BACKWARD);
+  double* samples = reinterpret_cast<double*>(data);
+  return direction == TRANSFORM_FORWARD
+             ? MakeRealPlan(size, direction, samples, nullptr, data, nullptr, true)
+             : MakeRealPlan(size, direction, nullptr, data, nullptr, samples, true);
 }
 
 TransformPlan RebindRealPlan(const TransformPlan& source, int32_t direction, double* real_input,
@@ -208,6 +279,16 @@ TransformPlan RebindRealPlan(const TransformPlan& source, int32_t direction, dou
   plan.complex_input = complex_input;
   plan.complex_output = complex_output;
   plan.real_output = real_output;
+  return plan;
+}
+
+TransformPlan RebindRealPlanWithWork(const TransformPlan& source, int32_t direction,
+                                     double* real_input, Complex* complex_input,
+                                     Complex* complex_output, double* real_output, double* work) {
+  assert(work != nullptr);
+  TransformPlan plan =
+      RebindRealPlan(source, direction, real_input, complex_input, complex_output, real_output);
+  plan.work = work;
   return plan;
 }
 
@@ -243,7 +324,8 @@ void DestroySharedPlan(TransformPlan* plan) {
 }
 
 void ExecuteTransformPlanOn(const TransformPlan& plan, CoreInstructionSet isa) {
-  assert(plan.work != nullptr && plan.index_table != nullptr && plan.twiddle_table != nullptr);
+  assert(plan.index_table != nullptr && plan.twiddle_table != nullptr);
+  assert(plan.work != nullptr || plan.complex_input == nullptr || plan.complex_output == nullptr);
   assert(isa == CORE_GENERIC || PreferredCoreInstructionSet() == CORE_AVX);
   if (plan.direction == TRANSFORM_FORWARD) {
     RunForwardTransform(plan, isa);

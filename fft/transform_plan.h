@@ -14,7 +14,8 @@
 //   bins 0 and N/2.
 // - Sizes must be powers of two of at least 2 (checked by assert in debug builds).
 // - Execution reads the input completely before writing the output, never
-//   modifies the input, computes no sine or cosine and allocates nothing.
+//   modifies the input (bar the in-place real plans, whose input is their
+//   output), computes no sine or cosine and allocates nothing.
 // - A plan is reentrant but not thread-safe (its work array is shared by every
 //   execution); copies share the owned arrays, so destroy exactly one copy.
 #pragma once
@@ -35,9 +36,12 @@ struct TransformPlan {
   double* real_input;       // real-to-complex plans, else null
   Complex* complex_output;  // complex and real-to-complex plans, else null
   double* real_output;      // complex-to-real plans, else null
-  double* work;             // owned: 2N doubles (complex plan) or N doubles (real plans)
-  int32_t* index_table;     // owned: N entries; [0] twiddle count, [1] cosine count, [2..] seeds
-  double* twiddle_table;    // owned: floor(5N/4) doubles; twiddle section, then cosine section
+  double* work;             // owned: 2N doubles (complex plan), N doubles (real plans) or
+                            // null (in-place real plans)
+  int32_t* index_table;     // owned: [0] twiddle count, [1] cosine count, [2..] seeds;
+                            // IndexTableLength(twiddle count) entries
+  double* twiddle_table;    // owned: N/2 doubles (at least 2); twiddle section, then the
+                            // cosine section of real plans
 };
 
 // Forward complex transform of `size` points: reads input[0..N-1], writes output[0..N-1].
@@ -48,6 +52,14 @@ TransformPlan MakeRealToComplexPlan(int size, double* real_input, Complex* compl
 
 // Backward complex-to-real transform: reads bins 0..N/2, writes `size` real samples.
 TransformPlan MakeComplexToRealPlan(int size, Complex* complex_input, double* real_output);
+
+// A real plan that transforms `data` (size / 2 + 1 Complex, size + 2
+// doubles) where it lies: TRANSFORM_FORWARD reads size samples from it and
+// writes bins 0..size/2 over them, TRANSFORM_BACKWARD the reverse. It has no
+// work array (work is null), only the tables, N/2 doubles, and gives bit for
+// bit what the out-of-place plans give. RebindRealPlan moves it to another
+// array, with input and output again the same one.
+TransformPlan MakeInPlaceRealPlan(int size, int32_t direction, Complex* data);
 
 // Real plans of the size of `source` (a real-to-complex or complex-to-real
 // plan) on a work array of their own and source's tables, which are the same
@@ -64,10 +76,18 @@ TransformPlan MakeComplexToRealPlanSharing(const TransformPlan& source, Complex*
 // real_input into complex_output, TRANSFORM_BACKWARD complex_input into
 // real_output) on source's tables and work array: for plans run one after
 // another, never at once. An execution reads its whole input into the work
-// array before it writes, so input and output may coincide. Owns nothing;
-// only `source` is destroyed.
+// array before it writes, so input and output may coincide; on an in-place
+// source they must. Owns nothing; only `source` is destroyed.
 TransformPlan RebindRealPlan(const TransformPlan& source, int32_t direction, double* real_input,
                              Complex* complex_input, Complex* complex_output, double* real_output);
+
+// RebindRealPlan with `work` (N doubles, owned by the caller, apart from the
+// input and output) as the work array, so that a plan on an in-place
+// source's tables runs the out-of-place passes, which take fewer passes over
+// the data. Input and output may coincide. For plans run one after another.
+TransformPlan RebindRealPlanWithWork(const TransformPlan& source, int32_t direction,
+                                     double* real_input, Complex* complex_input,
+                                     Complex* complex_output, double* real_output, double* work);
 
 // Releases the work array of a shared plan (never the tables) and clears `plan`.
 void DestroySharedPlan(TransformPlan* plan);

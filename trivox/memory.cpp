@@ -12,16 +12,23 @@ namespace trivox {
 namespace {
 
 // The peak of a run is a cost per input sample (the samples and the output,
-// or the F0 stages' arrays while they run; on the aperiodicity road its
-// warped copy and band splits; no road keeps every row, each block of rows
-// goes to the synthesis), plus one block of rows and a fixed part (code,
-// libraries, worker scratch). Fitted on peak resident memory of the positional form on 20 s and
-// 10 min of speech at 16 and 48 kHz on one core, and lowered until no
-// measured run is below its estimate; every further worker only adds scratch.
+// or the F0 stages' arrays while they run; no road keeps every row, each
+// block of rows goes to the synthesis), plus one block of rows and a fixed
+// part (code, libraries, worker scratch). On the aperiodicity road the peak
+// is a band split, of the signal or of its warped copy (longer by the ratio
+// of the mean to the lowest F0, unknown here), whose arrays and transform
+// tables grow with its transform size N, the power of two above the length
+// plus the filter margin: 1 to 2 times the length, so part of the cost is
+// counted per point of the signal's N. Fitted on peak resident memory of the
+// positional form on 20 s and 10 min of speech at 16 and 48 kHz on one core,
+// and lowered until no measured run is below its estimate; every further
+// worker only adds scratch.
 constexpr double kExcitationBytesPerSample = 16.0;
 constexpr double kExcitationFixedBytes = 5e6;
-constexpr double kAperiodicityBytesPerSample = 52.0;
+constexpr double kAperiodicityBytesPerSample = 19.0;
+constexpr double kAperiodicityBytesPerTransformPoint = 4.0;
 constexpr double kAperiodicityFixedBytes = 4e6;
+constexpr int64_t kBandFilterMargin = 82;  // samples of zero margin of a band split
 // Frames of one block of rows (trivox.cpp) and their rows in envelope rows:
 // the envelope and the source's (two on the excitation road, one on the
 // aperiodicity road), and as much again of scratch that grows with the
@@ -59,7 +66,13 @@ int64_t EstimateRunMemory(int64_t input_length, int fs, Road road) {
   const double fixed = aperiodicity ? kAperiodicityFixedBytes : kExcitationFixedBytes;
   const double block = kBlockFrames * row_bytes *
                        (aperiodicity ? kAperiodicityBlockRows : kExcitationBlockRows);
-  const double bytes = per_sample * static_cast<double>(input_length) + block + fixed;
+  double bytes = per_sample * static_cast<double>(input_length) + block + fixed;
+  if (aperiodicity) {
+    double transform_size = 2.0;
+    while (transform_size <= static_cast<double>(input_length + kBandFilterMargin))
+      transform_size *= 2.0;
+    bytes += kAperiodicityBytesPerTransformPoint * transform_size;
+  }
   return static_cast<int64_t>(std::min(bytes, static_cast<double>(INT64_MAX / 2)));
 }
 

@@ -240,7 +240,9 @@ struct PlainWarp {
 };
 
 TEST(WarpToConstantF0, EqualsThePlainArraysBitForBit) {
-  // Frame j's F0 by contour; long inputs cross several blocks of the resampling.
+  // Frame j's F0 by contour; long inputs cross several blocks of the
+  // resampling and of the chunks (runs of blocks) the decimator holds at a
+  // time, the longest chunks of more than one block.
   struct Case {
     const char* name;
     int fs;
@@ -256,6 +258,8 @@ TEST(WarpToConstantF0, EqualsThePlainArraysBitForBit) {
        [](int j, int n) { return j + 2 == n ? 300.0 : (j + 1 == n ? 40.0 : 0.0); }},
       {"three octaves", 8000, 24000, [](int j, int) { return j % 2 == 0 ? 50.0 : 400.0; }},
       {"two frames", 16000, 100, [](int j, int) { return j == 0 ? 140.0 : 0.0; }},
+      {"chunks of several blocks", 16000, 1100001,
+       [](int j, int) { return j % 90 < 70 ? 150.0 + 70.0 * std::sin(0.013 * j) : 0.0; }},
   };
   for (const Case& c : cases) {
     const std::vector<double> x = test_signals::MakeWhiteNoise(c.length, 0.3, 11);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -309,6 +310,73 @@ TEST(TransformPlan, EveryBuildIsBitIdenticalToTheReferenceSequence) {
           EXPECT_EQ(std::memcmp(actual.data(), expected.data(), sizeof(double) * actual.size()), 0)
               << KindName(kind) << " N=" << n << " build=" << isa << " seed=" << seed;
           EXPECT_EQ(t.Input(), input) << KindName(kind) << " N=" << n << " build=" << isa;
+        }
+      }
+    }
+  }
+}
+
+// The in-place real plans skip the work array and the fused copies; they must
+// still give the reference sequence's bits, on every build and size: on the
+// array they were made for, rebound to another one (as one plan serves
+// several arrays in turn), and rebound with a borrowed work array, which
+// runs the fused passes on input and output in one array. Entries past
+// N + 2 stay as they were.
+TEST(TransformPlan, InPlaceRealPlansGiveTheReferenceBits) {
+  enum class Use { MADE_ON, REBOUND, REBOUND_WITH_WORK };
+  std::vector<CoreInstructionSet> builds = {CORE_GENERIC};
+  if (PreferredCoreInstructionSet() == CORE_AVX) builds.push_back(CORE_AVX);
+  for (CoreInstructionSet isa : builds) {
+    for (Kind kind : {Kind::REAL_TO_COMPLEX, Kind::COMPLEX_TO_REAL}) {
+      for (int log2_size = 1; log2_size <= LARGEST_LOG2_SIZE; ++log2_size) {
+        for (Use use : {Use::MADE_ON, Use::REBOUND, Use::REBOUND_WITH_WORK}) {
+          const int n = 1 << log2_size;
+          PlanUnderTest t(kind, n, 41 + log2_size);
+          const std::vector<double> expected = ReferenceSequence(t);
+          // The input in the first n (forward) or n + 2 (backward) doubles, a
+          // guard after the N + 2 the plan may touch.
+          const double guard = -7.25;
+          std::vector<double> made_on(n + 4, guard), other(n + 4, guard), work(n, guard);
+          std::vector<double>& data = use == Use::MADE_ON ? made_on : other;
+          const std::vector<double> input = t.Input();
+          if (kind == Kind::REAL_TO_COMPLEX) {
+            std::copy(input.begin(), input.end(), data.begin());
+          } else {
+            std::copy(input.begin(), input.begin() + n + 2, data.begin());
+          }
+          const bool forward = kind == Kind::REAL_TO_COMPLEX;
+          const int32_t direction = forward ? TRANSFORM_FORWARD : TRANSFORM_BACKWARD;
+          TransformPlan plan =
+              MakeInPlaceRealPlan(n, direction, reinterpret_cast<Complex*>(made_on.data()));
+          EXPECT_EQ(plan.work, nullptr);
+          Complex* as_complex = reinterpret_cast<Complex*>(data.data());
+          double* real_input = forward ? data.data() : nullptr;
+          Complex* complex_input = forward ? nullptr : as_complex;
+          Complex* complex_output = forward ? as_complex : nullptr;
+          double* real_output = forward ? nullptr : data.data();
+          TransformPlan run = plan;
+          if (use == Use::REBOUND) {
+            run = RebindRealPlan(plan, direction, real_input, complex_input, complex_output,
+                                 real_output);
+          } else if (use == Use::REBOUND_WITH_WORK) {
+            run = RebindRealPlanWithWork(plan, direction, real_input, complex_input,
+                                         complex_output, real_output, work.data());
+          }
+          ExecuteTransformPlanOn(run, isa);
+          const std::string where = std::string(KindName(kind)) + " N=" + std::to_string(n) +
+                                    " build=" + std::to_string(isa) +
+                                    " use=" + std::to_string(static_cast<int>(use));
+          if (forward) {
+            EXPECT_EQ(std::memcmp(data.data(), expected.data(), sizeof(double) * (n + 2)), 0)
+                << where;
+          } else {
+            std::vector<double> samples(n);
+            for (int m = 0; m < n; ++m) samples[m] = expected[2 * m];
+            EXPECT_EQ(std::memcmp(data.data(), samples.data(), sizeof(double) * n), 0) << where;
+          }
+          EXPECT_EQ(data[n + 2], guard) << where;
+          EXPECT_EQ(data[n + 3], guard) << where;
+          DestroyTransformPlan(&plan);
         }
       }
     }
