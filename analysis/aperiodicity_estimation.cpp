@@ -28,7 +28,7 @@ constexpr int DECIMATION_MIN_LENGTH = 10;  // DecimatePadded needs this many sam
 // even where a contour's extrapolation or a stray value would reach 0 or below.
 constexpr double MIN_WARP_F0 = 1.0;
 constexpr double MS_PER_PERIOD_PAIR = 2000.0;  // ms in two periods of a 1 Hz F0
-constexpr int64_t GRID_BLOCK = 1 << 16;  // warped samples a worker resamples at a time
+constexpr int64_t GRID_BLOCK = 1 << 16;        // warped samples a worker resamples at a time
 
 double PowerOfTwo(int exponent) {
   double result = 1.0;
@@ -178,8 +178,8 @@ struct WarpPlan {
     }
     for (; next_frame < frame_count; ++next_frame)
       positions[next_frame] = Position(before, clock, frame_times[next_frame]);
-    const double warped_count = std::trunc(static_cast<double>(UPSAMPLING_FACTOR) * fs *
-                                           clock.value()) + 1.0;
+    const double warped_count =
+        std::trunc(static_cast<double>(UPSAMPLING_FACTOR) * fs * clock.value()) + 1.0;
     assert(warped_count <= INT_MAX);
     warped_upsampled_length = std::max(static_cast<int>(warped_count), DECIMATION_MIN_LENGTH);
     // Blocks whose first sample lies at or past the last warped time use the last interval.
@@ -239,30 +239,12 @@ void ResampleWarped(const WarpPlan& plan, const double* x, int x_length, int64_t
   });
 }
 
-// The decimator's recursive low-pass for a ratio of 4 and its step, as
-// DecimatePadded runs it (the same coefficients, the same sums in the same
-// order), so the warp can run it a chunk at a time from a saved state.
-struct QuarterLowpass {
-  static constexpr double A1 = 1.4499664446880227, A2 = -0.9894349708095058,
-                          A3 = 0.24578252340690215;
-  static constexpr double B0 = 0.03671075033932261, B1 = 0.11013225101796784;
-  double w1 = 0.0, w2 = 0.0, w3 = 0.0;  // w[n-1], w[n-2], w[n-3]
-  double Step(double input) {
-    const double w0 = input + A1 * w1 + A2 * w2 + A3 * w3;
-    const double output = B0 * w0 + B1 * w1 + B1 * w2 + B0 * w3;
-    w3 = w2;
-    w2 = w1;
-    w1 = w0;
-    return output;
-  }
-};
-
 // A chunk is a run of resampling blocks: about 1/32 of the signal, between
 // one block and 16 (8 MB), so short signals hold little and long ones give
 // every worker blocks to resample.
 constexpr int64_t CHUNKS_PER_SIGNAL = 32;
 constexpr int64_t MAX_CHUNK_BLOCKS = 16;
-constexpr int EDGE_SAMPLES = DECIMATION_PAD + 1;    // samples each end's reflection reads
+constexpr int EDGE_SAMPLES = DECIMATION_PAD + 1;  // samples each end's reflection reads
 
 // The resampled warped signal decimated by 4 into decimated[0 ..
 // DecimatedLength(warped_upsampled_length, 4) - 1], bit for bit what
@@ -280,7 +262,8 @@ void DecimateWarped(const WarpPlan& plan, const double* x, int x_length, double*
       GRID_BLOCK * std::clamp<int64_t>(n / (CHUNKS_PER_SIGNAL * GRID_BLOCK), 1, MAX_CHUNK_BLOCKS);
   const int64_t chunks = (n + chunk_samples - 1) / chunk_samples;
   std::vector<double> chunk(static_cast<size_t>(std::min(n, chunk_samples)));
-  std::vector<QuarterLowpass> chunk_start(static_cast<size_t>(chunks));
+  std::vector<DecimationLowpassState> chunk_start(static_cast<size_t>(chunks),
+                                                  DecimationLowpassState(UPSAMPLING_FACTOR));
   double head[EDGE_SAMPLES], tail[EDGE_SAMPLES];  // resampled 0..9 and n-10..n-1
   double head_filtered[DECIMATION_PAD], tail_filtered[DECIMATION_PAD];
   auto chunk_range = [&](int64_t c, int64_t* a, int64_t* b) {
@@ -290,7 +273,7 @@ void DecimateWarped(const WarpPlan& plan, const double* x, int x_length, double*
 
   // Forward: the odd reflection before the signal (read from chunk 0), the
   // chunks, the reflection after it. The last chunk keeps its filtered values.
-  QuarterLowpass forward;
+  DecimationLowpassState forward(UPSAMPLING_FACTOR);
   for (int64_t c = 0; c < chunks; ++c) {
     int64_t a, b;
     chunk_range(c, &a, &b);
@@ -321,7 +304,7 @@ void DecimateWarped(const WarpPlan& plan, const double* x, int x_length, double*
   int next = DecimatedLength(static_cast<int>(n), UPSAMPLING_FACTOR) - 1;
   int64_t next_pick = first_pick + int64_t{next} * UPSAMPLING_FACTOR;
   assert(next_pick < n + 2 * DECIMATION_PAD);
-  QuarterLowpass backward;
+  DecimationLowpassState backward(UPSAMPLING_FACTOR);
   auto visit = [&](int64_t p, double filtered) {
     const double value = backward.Step(filtered);
     if (p == next_pick) {
@@ -343,7 +326,7 @@ void DecimateWarped(const WarpPlan& plan, const double* x, int x_length, double*
       break;
     }
     ResampleWarped(plan, x, x_length, a - chunk_samples, a, earlier.data(), threads);
-    QuarterLowpass state = chunk_start[static_cast<size_t>(c - 1)];
+    DecimationLowpassState state = chunk_start[static_cast<size_t>(c - 1)];
     const int64_t length = b - a;
     for (int64_t k = 0; k < length; ++k) {
       double& value = earlier[static_cast<size_t>(k)];

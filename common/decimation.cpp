@@ -63,34 +63,19 @@ void DecimationLowpass(const double* input, int length, int ratio, double* outpu
     std::fill(output, output + length, 0.0);
     return;
   }
-  const LowpassCoefficients& c = LOWPASS_COEFFICIENTS[ratio - MIN_DECIMATION_RATIO];
-  double w1 = 0.0, w2 = 0.0, w3 = 0.0;  // w[n-1], w[n-2], w[n-3]
-  for (int n = 0; n < length; ++n) {
-    const double w0 = input[n] + c.a1 * w1 + c.a2 * w2 + c.a3 * w3;
-    output[n] = c.b0 * w0 + c.b1 * w1 + c.b1 * w2 + c.b0 * w3;
-    w3 = w2;
-    w2 = w1;
-    w1 = w0;
-  }
+  DecimationLowpassState state(ratio);
+  for (int n = 0; n < length; ++n) output[n] = state.Step(input[n]);
 }
 
-namespace {
-
-// The state and step of DecimationLowpass, so a pass can run in either
-// direction and in place: sample n is read before its output is written.
-struct LowpassState {
-  double w1 = 0.0, w2 = 0.0, w3 = 0.0;  // w[n-1], w[n-2], w[n-3]
-  double Step(const LowpassCoefficients& c, double input) {
-    const double w0 = input + c.a1 * w1 + c.a2 * w2 + c.a3 * w3;
-    const double output = c.b0 * w0 + c.b1 * w1 + c.b1 * w2 + c.b0 * w3;
-    w3 = w2;
-    w2 = w1;
-    w1 = w0;
-    return output;
-  }
-};
-
-}  // namespace
+DecimationLowpassState::DecimationLowpassState(int ratio) {
+  assert(RatioInRange(ratio));
+  const LowpassCoefficients& c = LOWPASS_COEFFICIENTS[ratio - MIN_DECIMATION_RATIO];
+  a1_ = c.a1;
+  a2_ = c.a2;
+  a3_ = c.a3;
+  b0_ = c.b0;
+  b1_ = c.b1;
+}
 
 void DecimatePadded(double* padded, int signal_length, int ratio, double* decimated) {
   assert(signal_length >= MIN_DECIMATION_LENGTH);
@@ -107,9 +92,8 @@ void DecimatePadded(double* padded, int signal_length, int ratio, double* decima
 
   // Forward in place, then backward: the filter's phase cancels. The backward
   // pass keeps only the samples picked, so no second array is needed.
-  const LowpassCoefficients& c = LOWPASS_COEFFICIENTS[ratio - MIN_DECIMATION_RATIO];
-  LowpassState forward;
-  for (int i = 0; i < padded_length; ++i) padded[i] = forward.Step(c, padded[i]);
+  DecimationLowpassState forward(ratio);
+  for (int i = 0; i < padded_length; ++i) padded[i] = forward.Step(padded[i]);
 
   // Index i + DECIMATION_PAD - 1 is input position i - 1: the first pick sits one
   // sample before position n % ratio, the last ones in the end padding.
@@ -118,9 +102,9 @@ void DecimatePadded(double* padded, int signal_length, int ratio, double* decima
   int next = pick_count - 1;
   int next_index = first_pick + next * ratio;
   assert(next_index < padded_length);
-  LowpassState backward;
+  DecimationLowpassState backward(ratio);
   for (int i = padded_length - 1; i >= first_pick; --i) {
-    const double value = backward.Step(c, padded[i]);
+    const double value = backward.Step(padded[i]);
     if (i == next_index) {
       decimated[next--] = value;
       next_index -= ratio;

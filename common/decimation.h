@@ -1,7 +1,7 @@
 // Zero-phase decimation by an integer ratio 2..12.
 //
 // DecimateSignal pads the signal by odd reflection, runs DecimationLowpass
-// forward and backward over it twice (which cancels the filter's phase) and
+// forward and then backward over it (which cancels the filter's phase) and
 // keeps every ratio-th sample. Size the output with DecimatedLength first.
 #pragma once
 
@@ -16,7 +16,30 @@ int DecimatedLength(int signal_length, int ratio);
 // into the distinct array `output`. Any ratio outside 2..12 outputs zeros.
 void DecimationLowpass(const double* input, int length, int ratio, double* output);
 
-// Pads `signal` by odd reflection, filters it forward and backward twice with
+// The state of DecimationLowpass for one ratio (2..12) and its step, so a pass
+// can run in either direction, in place, or a chunk at a time from a saved
+// state: Step(x) returns the output for input x with the same sums in the same
+// order as DecimationLowpass. The coefficients are held by value so a local
+// state keeps them in registers while the pass writes over its input.
+class DecimationLowpassState {
+ public:
+  explicit DecimationLowpassState(int ratio);
+  double Step(double input) {
+    const double w0 = input + a1_ * w1_ + a2_ * w2_ + a3_ * w3_;
+    const double output = b0_ * w0 + b1_ * w1_ + b1_ * w2_ + b0_ * w3_;
+    w3_ = w2_;
+    w2_ = w1_;
+    w1_ = w0;
+    return output;
+  }
+
+ private:
+  double a1_, a2_, a3_;                    // feedback
+  double b0_, b1_;                         // symmetric feed-forward: b0, b1, b1, b0
+  double w1_ = 0.0, w2_ = 0.0, w3_ = 0.0;  // w[n-1], w[n-2], w[n-3]
+};
+
+// Pads `signal` by odd reflection, filters it forward and backward with
 // DecimationLowpass and keeps every ratio-th sample: output k is the filtered
 // signal at input position (signal_length % ratio) - 1 + k * ratio, so the first
 // and last outputs may fall in the padding. Requires signal_length >= 10 and
