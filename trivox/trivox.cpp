@@ -1,12 +1,16 @@
 #include "trivox/trivox.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -14,6 +18,7 @@
 #include "analysis/f0_refinement.h"
 #include "analysis/spectral_envelope.h"
 #include "common/gaussian_noise.h"
+#include "common/parallel.h"
 #include "common/shared_helpers.h"
 #include "synthesis/parameter_modification.h"
 #include "trivox/detail/excitation_half.h"
@@ -95,9 +100,12 @@ bool AnalysesSource(Source requested, Source source) {
   return requested == Source::kBoth || requested == source;
 }
 
-// Frames analysed and handed on at a time by a run that does not keep its
-// rows: about 2.5 s, a few MB of rows at any rate.
+// Frames analysed and handed on at a time: about 2.5 s, a few MB of rows at
+// any rate.
 constexpr int STREAM_BLOCK_FRAMES = 512;
+// Blocks of rows a run that hands them on holds at once on several threads:
+// while one block is handed on, the next ones are analysed.
+constexpr int BLOCKS_IN_FLIGHT = 4;
 
 // The rows of one block as a run makes them. Envelope rows are writable: a
 // resynthesis stretches them in place before the synthesis reads them.
@@ -110,19 +118,24 @@ struct BlockRows {
 };
 
 // Wall-clock time summed over the blocks of a run, reported once per stage.
+// Blocks run side by side on several threads, so the sums can exceed the
+// run's wall-clock time.
 class StageTotals {
  public:
   explicit StageTotals(const StageObserver& observer) : observer_(observer) {}
-  void Add(int stage, std::chrono::steady_clock::duration elapsed) { totals_[stage] += elapsed; }
+  void Add(int stage, std::chrono::steady_clock::duration elapsed) {
+    totals_[stage].fetch_add(elapsed.count(), std::memory_order_relaxed);
+  }
   void Report(int stage, const char* label) const {
     if (observer_)
-      observer_(label,
-                std::chrono::duration_cast<std::chrono::milliseconds>(totals_[stage]).count());
+      observer_(label, std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::duration(totals_[stage].load()))
+                           .count());
   }
 
  private:
   const StageObserver& observer_;
-  std::array<std::chrono::steady_clock::duration, 4> totals_{};
+  std::array<std::atomic<std::chrono::steady_clock::rep>, 4> totals_{};
 };
 
 constexpr int ENVELOPE_STAGE = 0;
@@ -136,10 +149,12 @@ struct RunPlan {
   bool contour_only = false;  // stop after the F0 stages
   bool keep_rows = true;
   // Called once the F0 contour and the sources' whole-input parts are done,
-  // before the first block: a resynthesis starts its synthesis here, after
-  // the analysis's own peak has passed.
+  // before the first block is handed on (blocks may already be analysed): a
+  // resynthesis starts its synthesis here, after the analysis's own peak has
+  // passed.
   std::function<Status(const Features&)> before_rows;
-  // Called with each block in frame order.
+  // Called with each block, one at a time in frame order, on any of the
+  // run's threads.
   std::function<Status(const BlockRows&)> take_block;
 };
 
@@ -190,70 +205,175 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
   refined = std::vector<double>();
   if (plan.contour_only) return Status();
 
-  const detail::SourceStageInput input{samples.data(),       x_length,           fs,
-                                       features.time.data(), features.f0.data(), frames,
-                                       fft_size,             settings.threads};
+  const detail::SourceStageInput input{samples.data(),     x_length, fs,       features.time.data(),
+                                       features.f0.data(), frames,   fft_size, settings.threads};
   const std::span<const detail::RoadRow> roads = detail::RoadTable();
-  std::array<std::unique_ptr<detail::SourcePreparation>, 2> prepared;
-  for (size_t r = 0; r < roads.size(); ++r) {
-    if (!AnalysesSource(plan.sources, roads[r].source)) continue;
-    const auto start = std::chrono::steady_clock::now();
-    Result<std::unique_ptr<detail::SourcePreparation>> made = roads[r].prepare(input);
-    if (!made.ok()) return made.error();
-    prepared[r] = std::move(made.value());
-    totals->Add(FIRST_SOURCE_STAGE + static_cast<int>(r), std::chrono::steady_clock::now() - start);
-  }
-  if (plan.before_rows)
-    if (Status ready = plan.before_rows(features); !ready.ok()) return ready;
+  std::array<bool, 2> analysed{};
+  for (size_t r = 0; r < roads.size(); ++r)
+    analysed[r] = AnalysesSource(plan.sources, roads[r].source);
 
-  // Block buffers of a run that hands its rows on; a run that keeps them
-  // writes straight into the features in one block.
-  const int block_frames = plan.keep_rows ? frames : std::min(frames, STREAM_BLOCK_FRAMES);
-  Matrix spectrogram_block, source_blocks[2];
-  std::vector<int32_t> halves_block;
-  if (!plan.keep_rows) spectrogram_block = Matrix(block_frames, bins);
-  Matrix* spectrogram_rows = plan.keep_rows ? &features.spectrogram : &spectrogram_block;
-  std::vector<double*> spectrogram_pointers = spectrogram_rows->RowPointers();
-  std::array<std::vector<double*>, 2> source_pointers;
-  int32_t* halves = nullptr;
-  for (size_t r = 0; r < roads.size(); ++r) {
-    if (!prepared[r]) continue;
-    if (!plan.keep_rows) source_blocks[r] = Matrix(block_frames, roads[r].row_width(fft_size));
-    Matrix& rows = plan.keep_rows ? features.*roads[r].rows : source_blocks[r];
-    source_pointers[r] = rows.RowPointers();
-    if (!roads[r].has_halves) continue;
-    if (!plan.keep_rows) halves_block.resize(block_frames);
-    halves = plan.keep_rows ? features.excitation_half.data() : halves_block.data();
-  }
-
-  NoiseGenerator noise(NoiseState{}.words);
-  for (int first = 0; first < frames; first += block_frames) {
-    const int count = std::min(block_frames, frames - first);
-    // Kept rows are written where they belong; block buffers from their start.
-    const int row_offset = plan.keep_rows ? first : 0;
-    double** envelope = spectrogram_pointers.data() + row_offset;
-    auto start = std::chrono::steady_clock::now();
-    EstimateSpectralEnvelope(samples.data(), x_length, fs, features.time.data() + first,
-                             features.f0.data() + first, count, envelope, &noise,
-                             settings.threads);
-    auto now = std::chrono::steady_clock::now();
-    totals->Add(ENVELOPE_STAGE, now - start);
-    BlockRows block{first, count, envelope, {nullptr, nullptr}, nullptr};
-    for (size_t r = 0; r < roads.size(); ++r) {
-      if (!prepared[r]) continue;
-      start = now;
-      block.source[r] = source_pointers[r].data() + row_offset;
-      int32_t* block_halves = roads[r].has_halves ? halves + row_offset : nullptr;
-      roads[r].fill_rows(input, *prepared[r], first, count, envelope, block.source[r],
-                         block_halves);
-      if (block_halves != nullptr) block.halves = block_halves;
-      now = std::chrono::steady_clock::now();
-      totals->Add(FIRST_SOURCE_STAGE + static_cast<int>(r), now - start);
+  const int block_frames = std::min(frames, STREAM_BLOCK_FRAMES);
+  const int block_count = (frames + block_frames - 1) / block_frames;
+  // Each block's envelope draws from a generator of its own, started where
+  // the frames before it leave the stream, so blocks can run in any order.
+  std::vector<NoiseGenerator::State> block_noise(static_cast<size_t>(block_count) + 1);
+  {
+    NoiseGenerator stream(NoiseState{}.words);
+    for (int b = 0; b < block_count; ++b) {
+      const int first = b * block_frames;
+      block_noise[static_cast<size_t>(b)] = stream.state();
+      stream.Skip(EnvelopeNoiseDraws(fs, features.f0.data() + first,
+                                     std::min(block_frames, frames - first)));
     }
-    if (plan.take_block)
-      if (Status taken = plan.take_block(block); !taken.ok()) return taken;
+    block_noise[static_cast<size_t>(block_count)] = stream.state();
   }
-  features.noise_state.words = noise.state();
+
+  // A run that keeps its rows writes straight into the features; one that
+  // hands them on cycles through a few sets of block buffers, the next block
+  // filling a set only once the block that held it has been handed on.
+  struct BlockBuffers {
+    Matrix spectrogram;
+    std::array<Matrix, 2> source;
+    std::vector<int32_t> halves;
+    std::vector<double*> spectrogram_rows;
+    std::array<std::vector<double*>, 2> source_rows;
+  };
+  const int workers = ResolveThreadCount(settings.threads);
+  const int buffer_sets =
+      plan.keep_rows ? 0 : std::min(block_count, workers == 1 ? 1 : BLOCKS_IN_FLIGHT);
+  std::vector<BlockBuffers> buffers(static_cast<size_t>(buffer_sets));
+  std::vector<double*> kept_spectrogram;
+  std::array<std::vector<double*>, 2> kept_source;
+  if (plan.keep_rows) {
+    kept_spectrogram = features.spectrogram.RowPointers();
+    for (size_t r = 0; r < roads.size(); ++r)
+      if (analysed[r]) kept_source[r] = (features.*roads[r].rows).RowPointers();
+  }
+  // The rows of block b: in the features, or in its buffer set (made on
+  // first use, so that the sets are not all held before any work).
+  const auto rows_of = [&](int b) {
+    const int first = b * block_frames;
+    BlockRows block{
+        first, std::min(block_frames, frames - first), nullptr, {nullptr, nullptr}, nullptr};
+    if (plan.keep_rows) {
+      block.spectrogram = kept_spectrogram.data() + first;
+      for (size_t r = 0; r < roads.size(); ++r) {
+        if (!analysed[r]) continue;
+        block.source[r] = kept_source[r].data() + first;
+        if (roads[r].has_halves) block.halves = features.excitation_half.data() + first;
+      }
+      return block;
+    }
+    BlockBuffers& set = buffers[static_cast<size_t>(b % buffer_sets)];
+    block.spectrogram = set.spectrogram_rows.data();
+    for (size_t r = 0; r < roads.size(); ++r) {
+      if (!analysed[r]) continue;
+      block.source[r] = set.source_rows[r].data();
+      if (roads[r].has_halves) block.halves = set.halves.data();
+    }
+    return block;
+  };
+  const auto make_buffers = [&](int b) {
+    if (plan.keep_rows) return;
+    BlockBuffers& set = buffers[static_cast<size_t>(b % buffer_sets)];
+    if (!set.spectrogram.empty()) return;
+    set.spectrogram = Matrix(block_frames, bins);
+    set.spectrogram_rows = set.spectrogram.RowPointers();
+    for (size_t r = 0; r < roads.size(); ++r) {
+      if (!analysed[r]) continue;
+      set.source[r] = Matrix(block_frames, roads[r].row_width(fft_size));
+      set.source_rows[r] = set.source[r].RowPointers();
+      if (roads[r].has_halves) set.halves.resize(static_cast<size_t>(block_frames));
+    }
+  };
+
+  // The first failure stops the run: tasks not yet begun do nothing.
+  std::atomic<bool> failed{false};
+  Status failure;
+  std::mutex failure_mutex;
+  const auto fail = [&](const Status& status) {
+    const std::lock_guard<std::mutex> lock(failure_mutex);
+    if (!failed.load()) failure = status;
+    failed.store(true);
+  };
+  const auto timed = [totals](int stage, auto&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    totals->Add(stage, std::chrono::steady_clock::now() - start);
+  };
+
+  // The sources' whole-input parts, then the run's own start, then per block
+  // the envelope, the source rows and the hand-on, each block's hand-on
+  // after the previous one's. Added in this order, one thread runs them in
+  // it, one block at a time.
+  TaskGraph graph;
+  std::array<std::unique_ptr<detail::SourcePreparation>, 2> prepared;
+  std::vector<int> preparations;
+  for (size_t r = 0; r < roads.size(); ++r) {
+    if (!analysed[r]) continue;
+    preparations.push_back(graph.Add([&, r] {
+      if (failed.load()) return;
+      timed(FIRST_SOURCE_STAGE + static_cast<int>(r), [&] {
+        Result<std::unique_ptr<detail::SourcePreparation>> made = roads[r].prepare(input);
+        if (made.ok())
+          prepared[r] = std::move(made.value());
+        else
+          fail(made.error());
+      });
+    }));
+  }
+  int started = -1;
+  if (plan.before_rows) {
+    started = graph.Add([&] {
+      if (failed.load()) return;
+      if (Status ready = plan.before_rows(features); !ready.ok()) fail(ready);
+    });
+    for (int p : preparations) graph.Order(p, started);
+  }
+  std::vector<int> done(static_cast<size_t>(block_count));  // after it, the block's rows are free
+  for (int b = 0; b < block_count; ++b) {
+    const int envelope = graph.Add([&, b] {
+      if (failed.load()) return;
+      timed(ENVELOPE_STAGE, [&] {
+        make_buffers(b);
+        const BlockRows block = rows_of(b);
+        NoiseGenerator noise(block_noise[static_cast<size_t>(b)]);
+        EstimateSpectralEnvelope(samples.data(), x_length, fs,
+                                 features.time.data() + block.first_frame,
+                                 features.f0.data() + block.first_frame, block.count,
+                                 block.spectrogram, &noise, settings.threads);
+        assert(noise.state() == block_noise[static_cast<size_t>(b) + 1]);
+      });
+    });
+    if (buffer_sets > 0 && b >= buffer_sets)
+      graph.Order(done[static_cast<size_t>(b - buffer_sets)], envelope);
+    const int source = graph.Add([&, b] {
+      if (failed.load()) return;
+      const BlockRows block = rows_of(b);
+      for (size_t r = 0; r < roads.size(); ++r) {
+        if (!analysed[r]) continue;
+        timed(FIRST_SOURCE_STAGE + static_cast<int>(r), [&] {
+          roads[r].fill_rows(input, *prepared[r], block.first_frame, block.count, block.spectrogram,
+                             block.source[r], roads[r].has_halves ? block.halves : nullptr);
+        });
+      }
+    });
+    graph.Order(envelope, source);
+    for (int p : preparations) graph.Order(p, source);
+    done[static_cast<size_t>(b)] = source;
+    if (!plan.take_block) continue;
+    const int taken = graph.Add([&, b] {
+      if (failed.load()) return;
+      if (Status status = plan.take_block(rows_of(b)); !status.ok()) fail(status);
+    });
+    graph.Order(source, taken);
+    if (b > 0) graph.Order(done[static_cast<size_t>(b - 1)], taken);
+    if (started >= 0) graph.Order(started, taken);
+    done[static_cast<size_t>(b)] = taken;
+  }
+  graph.Run(settings.threads);
+  if (failed.load()) return failure;
+  features.noise_state.words = block_noise[static_cast<size_t>(block_count)];
   return Status();
 }
 
@@ -509,7 +629,8 @@ Result<Features> AnalyzeToSink(std::span<const double> samples, int fs,
 Result<Features> AnalyzeF0(std::span<const double> samples, int fs,
                            const AnalysisSettings& settings, const StageObserver& on_stage) {
   // The excitation source takes a single frame: every input with a contour.
-  if (Status checked = CheckAnalysisInput(samples, fs, settings, Source::kExcitation); !checked.ok())
+  if (Status checked = CheckAnalysisInput(samples, fs, settings, Source::kExcitation);
+      !checked.ok())
     return checked.error();
   try {
     RunPlan plan;
@@ -597,8 +718,9 @@ Result<std::vector<double>> Synthesize(const Features& features, Road road,
     const int32_t* halves = !derived.empty() ? derived.data() : features.excitation_half.data();
     StageTimer timer(on_stage);
     timer.Start();
-    const detail::SynthesisInput input{features.f0.data(), frames, features.fft_size,
-                                       features.sample_rate, y_length, y.data(), &noise, &settings};
+    const detail::SynthesisInput input{
+        features.f0.data(), frames, features.fft_size, features.sample_rate, y_length,
+        y.data(),           &noise, &settings};
     const std::vector<const double*> spectrogram = features.spectrogram.RowPointers();
     const std::vector<const double*> source = (features.*row->rows).RowPointers();
     row->start_synthesis(input)->AddFrames(0, frames, spectrogram.data(), source.data(), halves);
@@ -646,8 +768,9 @@ Result<std::vector<double>> ResynthesizeStream(std::span<const double> samples, 
       // leaves it, before the envelope has drawn.
       noise.Skip(EnvelopeNoiseDraws(fs, analysed.f0.data(), static_cast<int>(analysed.f0.size())));
       y.resize(static_cast<size_t>(y_length));
-      const SynthesisInput input{f0.data(), static_cast<int>(f0.size()), analysed.fft_size, fs,
-                                 y_length,  y.data(), &noise, &synthesis};
+      const SynthesisInput input{
+          f0.data(), static_cast<int>(f0.size()), analysed.fft_size, fs, y_length, y.data(), &noise,
+          &synthesis};
       synthesis_run = row->start_synthesis(input);
       return Status();
     };
