@@ -34,26 +34,43 @@ int ArenaSize(int workers) {
   return std::min(workers, std::max(pool, 1));
 }
 
-// The thread count of the TaskGraph whose task this thread is running, 0
-// outside any. A stage call inside such a task runs on the graph's arena
-// instead of an arena of its own, so the graph's workers serve it.
-thread_local int graph_workers = 0;
+// The TaskGraph task this thread is running: its graph's thread count (0
+// outside any graph) and, for a high-priority task, the arena its stage
+// calls run on. A stage call inside a task runs on the graph's workers
+// instead of an arena of its own.
+struct GraphTask {
+  int workers = 0;
+  tbb::task_arena* priority_arena = nullptr;
+};
+thread_local GraphTask current_task;
 
 // Whether a call asking for `workers` threads can run on the current graph's
-// arena: its slots, below the graph's thread count, are then below `workers` too.
-bool JoinsGraph(int workers) { return graph_workers > 1 && graph_workers <= workers; }
+// workers: its slots, below the graph's thread count, are then below `workers` too.
+bool JoinsGraph(int workers) { return current_task.workers > 1 && current_task.workers <= workers; }
 
-// Marks the calling thread as running a task of a graph of `workers` threads
-// for the scope's lifetime (tasks can nest on one thread while it waits).
+// Runs `work` for a stage call that JoinsGraph: on the high-priority arena of
+// the task, or isolated on the graph's arena, so that while the call waits
+// for its last ranges its thread takes none of the graph's other tasks,
+// which would hold up its return.
+template <class Work>
+void RunInGraph(const Work& work) {
+  if (current_task.priority_arena != nullptr)
+    current_task.priority_arena->execute(work);
+  else
+    tbb::this_task_arena::isolate(work);
+}
+
+// Marks the calling thread as running a graph task for the scope's lifetime
+// (tasks can nest on one thread while it waits).
 class GraphTaskScope {
  public:
-  explicit GraphTaskScope(int workers) : saved_(graph_workers) { graph_workers = workers; }
-  ~GraphTaskScope() { graph_workers = saved_; }
+  explicit GraphTaskScope(GraphTask task) : saved_(current_task) { current_task = task; }
+  ~GraphTaskScope() { current_task = saved_; }
   GraphTaskScope(const GraphTaskScope&) = delete;
   GraphTaskScope& operator=(const GraphTaskScope&) = delete;
 
  private:
-  int saved_;
+  GraphTask saved_;
 };
 
 void RunRanges(int64_t count, int64_t grain,
@@ -99,9 +116,7 @@ void ParallelFor(int64_t count, int threads, int64_t grain,
     return;
   }
   if (JoinsGraph(workers)) {
-    // Isolated, so that while this call waits for its last ranges its thread
-    // takes none of the graph's other tasks, which would hold up its return.
-    tbb::this_task_arena::isolate([&] { RunRanges(count, grain, body); });
+    RunInGraph([&] { RunRanges(count, grain, body); });
     return;
   }
   tbb::task_arena arena(ArenaSize(workers));
@@ -123,15 +138,15 @@ void PipelinedFor(int64_t count, int threads, int64_t grain,
     return;
   }
   if (JoinsGraph(workers)) {
-    tbb::this_task_arena::isolate([&] { RunPipelined(count, grain, prepare, body); });
+    RunInGraph([&] { RunPipelined(count, grain, prepare, body); });
     return;
   }
   tbb::task_arena arena(ArenaSize(workers));
   arena.execute([&] { RunPipelined(count, grain, prepare, body); });
 }
 
-int TaskGraph::Add(std::function<void()> task) {
-  nodes_.push_back(Node{std::move(task), {}, 0});
+int TaskGraph::Add(std::function<void()> task, TaskPriority priority) {
+  nodes_.push_back(Node{std::move(task), priority, {}, 0});
   return static_cast<int>(nodes_.size()) - 1;
 }
 
@@ -167,13 +182,15 @@ void TaskGraph::Run(int threads) {
     waiting[static_cast<size_t>(id)].store(nodes_[static_cast<size_t>(id)].predecessors);
   const int arena_size = ArenaSize(workers);
   tbb::task_arena arena(arena_size);
+  tbb::task_arena priority_arena(arena_size, 1, tbb::task_arena::priority::high);
   arena.execute([&] {
     tbb::task_group group;
     std::function<void(int)> launch = [&](int id) {
       group.run([&, id] {
         const Node& node = nodes_[static_cast<size_t>(id)];
         {
-          GraphTaskScope scope(arena_size);
+          const bool high = node.priority == TaskPriority::kHigh;
+          GraphTaskScope scope({arena_size, high ? &priority_arena : nullptr});
           node.task();
         }
         // Launched last, the lowest id is the one this thread takes next.

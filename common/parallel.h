@@ -47,12 +47,16 @@ void PipelinedFor(int64_t count, int threads, int64_t grain,
 // workspace per slot is enough.
 int WorkerSlots(int threads);
 
+// The stage calls of a high-priority graph task draw the workers away from
+// those of normal tasks: for the tasks that every later one waits for.
+enum class TaskPriority { kNormal, kHigh };
+
 // Tasks and the order some of them must keep. Run calls every task once,
 // each only after every task it was ordered after has returned.
 class TaskGraph {
  public:
   // Adds a task; ids count from 0 in the order tasks are added.
-  int Add(std::function<void()> task);
+  int Add(std::function<void()> task, TaskPriority priority = TaskPriority::kNormal);
   // Task `later` starts only after task `earlier` has returned. The order
   // must not form a cycle.
   void Order(int earlier, int later);
@@ -68,6 +72,7 @@ class TaskGraph {
  private:
   struct Node {
     std::function<void()> task;
+    TaskPriority priority;
     std::vector<int> successors;
     int predecessors = 0;
   };

@@ -103,9 +103,11 @@ bool AnalysesSource(Source requested, Source source) {
 // Frames analysed and handed on at a time: about 2.5 s, a few MB of rows at
 // any rate.
 constexpr int STREAM_BLOCK_FRAMES = 512;
-// Blocks of rows a run that hands them on holds at once on several threads:
-// while one block is handed on, the next ones are analysed.
-constexpr int BLOCKS_IN_FLIGHT = 4;
+// Blocks of rows a run that hands them on holds at once on several threads
+// (one of each on one thread): while one block is handed on, the next ones
+// are analysed.
+constexpr int ENVELOPE_BLOCKS_IN_FLIGHT = 8;
+constexpr int SOURCE_BLOCKS_IN_FLIGHT = 4;
 
 // The rows of one block as a run makes them. Envelope rows are writable: a
 // resynthesis stretches them in place before the synthesis reads them.
@@ -135,12 +137,13 @@ class StageTotals {
 
  private:
   const StageObserver& observer_;
-  std::array<std::atomic<std::chrono::steady_clock::rep>, 4> totals_{};
+  std::array<std::atomic<std::chrono::steady_clock::rep>, 5> totals_{};
 };
 
 constexpr int ENVELOPE_STAGE = 0;
 constexpr int FIRST_SOURCE_STAGE = 1;  // one per road of the table
 constexpr int SYNTHESIS_STAGE = 3;
+constexpr int REFINEMENT_STAGE = 4;
 
 // What a run does with its rows: keep them in the features (Analyze) or hand
 // each block on from buffers of its own.
@@ -187,23 +190,22 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
         features.*road.rows = Matrix(frames, road.row_width(fft_size));
     if (features.has_excitation()) features.excitation_half.resize(frames);
   }
-  std::vector<double> refined(frames);
+  // The refinement writes the final contour, a block at a time (below).
+  std::vector<double> coarse(frames);
 
   StageTimer timer(on_stage);
   timer.Start();
-  EstimateF0(samples.data(), x_length, fs, ratio, features.time.data(), features.f0.data(),
+  EstimateF0(samples.data(), x_length, fs, ratio, features.time.data(), coarse.data(),
              FrameGrid::kPeriodMs, settings.f0_floor_hz, settings.f0_ceiling_hz,
              settings.bands_per_octave, settings.threads);
   timer.Finish("TUNO");
-
-  // The refined contour replaces the coarse one.
-  timer.Start();
-  RefineF0(samples.data(), x_length, fs, features.time.data(), features.f0.data(), frames,
-           refined.data(), settings.threads);
-  timer.Finish("Brelko");
-  features.f0.swap(refined);
-  refined = std::vector<double>();
-  if (plan.contour_only) return Status();
+  if (plan.contour_only) {
+    timer.Start();
+    RefineF0(samples.data(), x_length, fs, features.time.data(), coarse.data(), frames,
+             features.f0.data(), settings.threads);
+    timer.Finish("Brelko");
+    return Status();
+  }
 
   const detail::SourceStageInput input{samples.data(),     x_length, fs,       features.time.data(),
                                        features.f0.data(), frames,   fft_size, settings.threads};
@@ -217,31 +219,37 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
   // Each block's envelope draws from a generator of its own, started where
   // the frames before it leave the stream, so blocks can run in any order.
   std::vector<NoiseGenerator::State> block_noise(static_cast<size_t>(block_count) + 1);
-  {
-    NoiseGenerator stream(NoiseState{}.words);
-    for (int b = 0; b < block_count; ++b) {
-      const int first = b * block_frames;
-      block_noise[static_cast<size_t>(b)] = stream.state();
-      stream.Skip(EnvelopeNoiseDraws(fs, features.f0.data() + first,
-                                     std::min(block_frames, frames - first)));
-    }
-    block_noise[static_cast<size_t>(block_count)] = stream.state();
-  }
+  block_noise[0] = NoiseState{}.words;
+  const auto find_next_noise = [&](int b) {  // needs block b's refined contour
+    const int first = b * block_frames;
+    NoiseGenerator stream(block_noise[static_cast<size_t>(b)]);
+    stream.Skip(
+        EnvelopeNoiseDraws(fs, features.f0.data() + first, std::min(block_frames, frames - first)));
+    block_noise[static_cast<size_t>(b) + 1] = stream.state();
+  };
 
-  // A run that keeps its rows writes straight into the features; one that
-  // hands them on cycles through a few sets of block buffers, the next block
-  // filling a set only once the block that held it has been handed on.
-  struct BlockBuffers {
-    Matrix spectrogram;
-    std::array<Matrix, 2> source;
+  // A run that keeps its rows writes straight into the features. One that
+  // hands them on cycles through a few sets of block buffers, a block filling
+  // a set only once the block that held it has been handed on. Envelope rows
+  // have more sets than source rows: while the sources' whole-input parts
+  // run, the envelopes alone can go ahead.
+  struct EnvelopeBuffers {
+    Matrix rows;
+    std::vector<double*> pointers;
+  };
+  struct SourceBuffers {
+    std::array<Matrix, 2> rows;
+    std::array<std::vector<double*>, 2> pointers;
     std::vector<int32_t> halves;
-    std::vector<double*> spectrogram_rows;
-    std::array<std::vector<double*>, 2> source_rows;
   };
   const int workers = ResolveThreadCount(settings.threads);
-  const int buffer_sets =
-      plan.keep_rows ? 0 : std::min(block_count, workers == 1 ? 1 : BLOCKS_IN_FLIGHT);
-  std::vector<BlockBuffers> buffers(static_cast<size_t>(buffer_sets));
+  const auto sets_of = [&](int in_flight) {
+    return plan.keep_rows ? 0 : std::min(block_count, workers == 1 ? 1 : in_flight);
+  };
+  const int envelope_sets = sets_of(ENVELOPE_BLOCKS_IN_FLIGHT);
+  const int source_sets = sets_of(SOURCE_BLOCKS_IN_FLIGHT);
+  std::vector<EnvelopeBuffers> envelope_buffers(static_cast<size_t>(envelope_sets));
+  std::vector<SourceBuffers> source_buffers(static_cast<size_t>(source_sets));
   std::vector<double*> kept_spectrogram;
   std::array<std::vector<double*>, 2> kept_source;
   if (plan.keep_rows) {
@@ -249,8 +257,7 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
     for (size_t r = 0; r < roads.size(); ++r)
       if (analysed[r]) kept_source[r] = (features.*roads[r].rows).RowPointers();
   }
-  // The rows of block b: in the features, or in its buffer set (made on
-  // first use, so that the sets are not all held before any work).
+  // The rows of block b: in the features, or in its buffer sets.
   const auto rows_of = [&](int b) {
     const int first = b * block_frames;
     BlockRows block{
@@ -264,25 +271,30 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
       }
       return block;
     }
-    BlockBuffers& set = buffers[static_cast<size_t>(b % buffer_sets)];
-    block.spectrogram = set.spectrogram_rows.data();
+    block.spectrogram = envelope_buffers[static_cast<size_t>(b % envelope_sets)].pointers.data();
+    SourceBuffers& sources = source_buffers[static_cast<size_t>(b % source_sets)];
     for (size_t r = 0; r < roads.size(); ++r) {
       if (!analysed[r]) continue;
-      block.source[r] = set.source_rows[r].data();
-      if (roads[r].has_halves) block.halves = set.halves.data();
+      block.source[r] = sources.pointers[r].data();
+      if (roads[r].has_halves) block.halves = sources.halves.data();
     }
     return block;
   };
-  const auto make_buffers = [&](int b) {
+  // Sets are made on first use, so that they are not all held before any work.
+  const auto make_envelope_buffers = [&](int b) {
     if (plan.keep_rows) return;
-    BlockBuffers& set = buffers[static_cast<size_t>(b % buffer_sets)];
-    if (!set.spectrogram.empty()) return;
-    set.spectrogram = Matrix(block_frames, bins);
-    set.spectrogram_rows = set.spectrogram.RowPointers();
+    EnvelopeBuffers& set = envelope_buffers[static_cast<size_t>(b % envelope_sets)];
+    if (!set.rows.empty()) return;
+    set.rows = Matrix(block_frames, bins);
+    set.pointers = set.rows.RowPointers();
+  };
+  const auto make_source_buffers = [&](int b) {
+    if (plan.keep_rows) return;
+    SourceBuffers& set = source_buffers[static_cast<size_t>(b % source_sets)];
     for (size_t r = 0; r < roads.size(); ++r) {
-      if (!analysed[r]) continue;
-      set.source[r] = Matrix(block_frames, roads[r].row_width(fft_size));
-      set.source_rows[r] = set.source[r].RowPointers();
+      if (!analysed[r] || !set.rows[r].empty()) continue;
+      set.rows[r] = Matrix(block_frames, roads[r].row_width(fft_size));
+      set.pointers[r] = set.rows[r].RowPointers();
       if (roads[r].has_halves) set.halves.resize(static_cast<size_t>(block_frames));
     }
   };
@@ -302,15 +314,40 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
     totals->Add(stage, std::chrono::steady_clock::now() - start);
   };
 
-  // The sources' whole-input parts, then the run's own start, then per block
-  // the envelope, the source rows and the hand-on, each block's hand-on
-  // after the previous one's. Added in this order, one thread runs them in
-  // it, one block at a time.
+  // Per block the refined contour and the start of the next block's noise;
+  // then the sources' whole-input parts (on the whole contour) and the run's
+  // own start; then per block the envelope, the source rows and the hand-on,
+  // each block's hand-on after the previous one's. Added in this order, one
+  // thread runs them in it, one block at a time.
   TaskGraph graph;
+  std::vector<int> refinements(static_cast<size_t>(block_count));
+  for (int b = 0; b < block_count; ++b)
+    refinements[static_cast<size_t>(b)] = graph.Add([&, b] {
+      if (failed.load()) return;
+      timed(REFINEMENT_STAGE, [&] {
+        const int first = b * block_frames;
+        RefineF0(samples.data(), x_length, fs, features.time.data() + first, coarse.data() + first,
+                 std::min(block_frames, frames - first), features.f0.data() + first,
+                 settings.threads);
+      });
+    });
+  // noise_found[b] finds where block b starts (block_count: where the last ends).
+  std::vector<int> noise_found(static_cast<size_t>(block_count) + 1, -1);
+  for (int b = 1; b <= block_count; ++b) {
+    const int task = graph.Add([&, b] { find_next_noise(b - 1); });
+    graph.Order(refinements[static_cast<size_t>(b - 1)], task);
+    if (b > 1) graph.Order(noise_found[static_cast<size_t>(b - 1)], task);
+    noise_found[static_cast<size_t>(b)] = task;
+  }
+  const auto after_refinement = [&](int task) {
+    for (int r : refinements) graph.Order(r, task);
+  };
   std::array<std::unique_ptr<detail::SourcePreparation>, 2> prepared;
   std::vector<int> preparations;
+  std::vector<size_t> prepared_roads;
   for (size_t r = 0; r < roads.size(); ++r) {
     if (!analysed[r]) continue;
+    prepared_roads.push_back(r);
     preparations.push_back(graph.Add([&, r] {
       if (failed.load()) return;
       timed(FIRST_SOURCE_STAGE + static_cast<int>(r), [&] {
@@ -321,6 +358,7 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
           fail(made.error());
       });
     }));
+    after_refinement(preparations.back());
   }
   int started = -1;
   if (plan.before_rows) {
@@ -328,14 +366,16 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
       if (failed.load()) return;
       if (Status ready = plan.before_rows(features); !ready.ok()) fail(ready);
     });
-    for (int p : preparations) graph.Order(p, started);
+    after_refinement(started);
+    for (size_t p = 0; p < preparations.size(); ++p)
+      if (roads[prepared_roads[p]].preparation_peaks) graph.Order(preparations[p], started);
   }
   std::vector<int> done(static_cast<size_t>(block_count));  // after it, the block's rows are free
   for (int b = 0; b < block_count; ++b) {
     const int envelope = graph.Add([&, b] {
       if (failed.load()) return;
       timed(ENVELOPE_STAGE, [&] {
-        make_buffers(b);
+        make_envelope_buffers(b);
         const BlockRows block = rows_of(b);
         NoiseGenerator noise(block_noise[static_cast<size_t>(b)]);
         EstimateSpectralEnvelope(samples.data(), x_length, fs,
@@ -345,10 +385,13 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
         assert(noise.state() == block_noise[static_cast<size_t>(b) + 1]);
       });
     });
-    if (buffer_sets > 0 && b >= buffer_sets)
-      graph.Order(done[static_cast<size_t>(b - buffer_sets)], envelope);
+    if (envelope_sets > 0 && b >= envelope_sets)
+      graph.Order(done[static_cast<size_t>(b - envelope_sets)], envelope);
+    graph.Order(refinements[static_cast<size_t>(b)], envelope);
+    if (b > 0) graph.Order(noise_found[static_cast<size_t>(b)], envelope);
     const int source = graph.Add([&, b] {
       if (failed.load()) return;
+      make_source_buffers(b);
       const BlockRows block = rows_of(b);
       for (size_t r = 0; r < roads.size(); ++r) {
         if (!analysed[r]) continue;
@@ -359,13 +402,17 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
       }
     });
     graph.Order(envelope, source);
+    if (source_sets > 0 && b >= source_sets)
+      graph.Order(done[static_cast<size_t>(b - source_sets)], source);
     for (int p : preparations) graph.Order(p, source);
     done[static_cast<size_t>(b)] = source;
     if (!plan.take_block) continue;
-    const int taken = graph.Add([&, b] {
-      if (failed.load()) return;
-      if (Status status = plan.take_block(rows_of(b)); !status.ok()) fail(status);
-    });
+    const int taken = graph.Add(
+        [&, b] {
+          if (failed.load()) return;
+          if (Status status = plan.take_block(rows_of(b)); !status.ok()) fail(status);
+        },
+        TaskPriority::kHigh);
     graph.Order(source, taken);
     if (b > 0) graph.Order(done[static_cast<size_t>(b - 1)], taken);
     if (started >= 0) graph.Order(started, taken);
@@ -379,6 +426,7 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
 
 // Reports the summed stages of a run in pipeline order.
 void ReportStageTotals(const StageTotals& totals, Source sources, bool synthesised) {
+  totals.Report(REFINEMENT_STAGE, "Brelko");
   totals.Report(ENVELOPE_STAGE, "Vantel");
   const std::span<const detail::RoadRow> roads = detail::RoadTable();
   for (size_t r = 0; r < roads.size(); ++r)

@@ -163,8 +163,9 @@ TEST(TaskGraph, AnExceptionReachesTheCallerAndStopsWhatFollows) {
 }
 
 TEST(TaskGraph, StageCallsInsideTasksKeepTheirSlotsAndCoverTheirItems) {
-  // Calls asking for the graph's count or more share its workers; one asking
-  // for fewer keeps its own. Either way a slot names one workspace of the call.
+  // Calls asking for the graph's count or more share its workers (those of
+  // high-priority tasks on an arena of their own); one asking for fewer keeps
+  // its own. Either way a slot names one workspace of the call.
   const int graph_threads = 6;
   for (int inner_threads : {2, 6, 0}) {
     const int slots = WorkerSlots(inner_threads);
@@ -174,26 +175,30 @@ TEST(TaskGraph, StageCallsInsideTasksKeepTheirSlotsAndCoverTheirItems) {
     for (auto& v : visits) v = std::vector<std::atomic<int>>(ITEMS);
     std::atomic<bool> bad_slot{false}, shared_slot{false};
     TaskGraph graph;
-    for (int t = 0; t < TASKS; ++t)
-      graph.Add([&, t] {
-        // One flag per slot of this call: two ranges at once on a slot clash.
-        std::vector<std::atomic<int>> busy(static_cast<size_t>(slots));
-        const auto work = [&](int64_t begin, int64_t end, int slot) {
-          if (slot < 0 || slot >= slots) {
-            bad_slot = true;
-            return;
-          }
-          if (busy[static_cast<size_t>(slot)]++ != 0) shared_slot = true;
-          for (int64_t i = begin; i < end; ++i) ++visits[t][static_cast<size_t>(i)];
-          std::this_thread::sleep_for(std::chrono::microseconds(20));
-          --busy[static_cast<size_t>(slot)];
-        };
-        if (t % 2 == 0)
-          ParallelFor(ITEMS, inner_threads, 50, work);
-        else
-          PipelinedFor(
-              ITEMS, inner_threads, 50, [](int64_t, int64_t) {}, work);
-      });
+    for (int t = 0; t < TASKS; ++t) {
+      const TaskPriority priority = t % 3 == 0 ? TaskPriority::kHigh : TaskPriority::kNormal;
+      graph.Add(
+          [&, t] {
+            // One flag per slot of this call: two ranges at once on a slot clash.
+            std::vector<std::atomic<int>> busy(static_cast<size_t>(slots));
+            const auto work = [&](int64_t begin, int64_t end, int slot) {
+              if (slot < 0 || slot >= slots) {
+                bad_slot = true;
+                return;
+              }
+              if (busy[static_cast<size_t>(slot)]++ != 0) shared_slot = true;
+              for (int64_t i = begin; i < end; ++i) ++visits[t][static_cast<size_t>(i)];
+              std::this_thread::sleep_for(std::chrono::microseconds(20));
+              --busy[static_cast<size_t>(slot)];
+            };
+            if (t % 2 == 0)
+              ParallelFor(ITEMS, inner_threads, 50, work);
+            else
+              PipelinedFor(
+                  ITEMS, inner_threads, 50, [](int64_t, int64_t) {}, work);
+          },
+          priority);
+    }
     graph.Run(graph_threads);
     EXPECT_FALSE(bad_slot) << inner_threads;
     EXPECT_FALSE(shared_slot) << inner_threads;

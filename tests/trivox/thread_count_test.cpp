@@ -7,6 +7,8 @@
 #include <iterator>
 #include <vector>
 
+#include "analysis/spectral_envelope.h"
+#include "common/gaussian_noise.h"
 #include "support/test_signals.h"
 #include "trivox/trivox.h"
 
@@ -106,10 +108,11 @@ TEST(ThreadCount, BothRoadsAreTheSameOnEveryCountWithAndWithoutFactors) {
 }
 
 // Long enough for more blocks of rows (512 frames each) than a run holds at
-// once, so that blocks are analysed side by side while earlier ones are
-// handed on: 3200 frames, six whole blocks and a partial one.
+// once (eight of envelope rows, four of source rows), so that blocks are
+// analysed side by side while earlier ones are handed on: 4800 frames, nine
+// whole blocks and a partial one.
 constexpr int MANY_BLOCKS_FS = 8000;
-constexpr double MANY_BLOCKS_SECONDS = 16.0;
+constexpr double MANY_BLOCKS_SECONDS = 24.0;
 const int MANY_BLOCKS_THREADS[] = {1, 2, 3, 8};
 
 std::vector<double> Flat(const Matrix& m) {
@@ -120,7 +123,19 @@ TEST(ThreadCount, RunsOfManyBlocksAreTheSameOnEveryCount) {
   const int fs = MANY_BLOCKS_FS;
   const std::vector<double> x = test_signals::MakeSpeechLike(fs, MANY_BLOCKS_SECONDS);
   const Features whole = Analyse(x, fs, 1);
-  ASSERT_GT(whole.frame_count(), 6 * 512);
+  ASSERT_GT(whole.frame_count(), 9 * 512);
+  // The envelope in one plain call over every frame, drawing from one
+  // generator in frame order: the rows and the stream's end the blocks give.
+  {
+    Matrix plain(whole.frame_count(), whole.spectrogram.columns());
+    std::vector<double*> rows = plain.RowPointers();
+    NoiseGenerator noise(trivox::NoiseState{}.words);
+    EstimateSpectralEnvelope(x.data(), static_cast<int>(x.size()), fs, whole.time.data(),
+                             whole.f0.data(), static_cast<int>(whole.frame_count()), rows.data(),
+                             &noise, 1);
+    EXPECT_TRUE(SameBits(plain, whole.spectrogram));
+    EXPECT_EQ(noise.state(), whole.noise_state.words);
+  }
   struct Way {
     Road road;
     PulsePlacement placement;
