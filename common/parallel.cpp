@@ -9,6 +9,9 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <queue>
 
 int ResolveThreadCount(int requested) {
   if (requested >= 1) return requested;
@@ -31,6 +34,75 @@ int ArenaSize(int workers) {
   return std::min(workers, std::max(pool, 1));
 }
 
+// The TaskGraph task this thread is running: its graph's thread count (0
+// outside any graph) and, for a high-priority task, the arena its stage
+// calls run on. A stage call inside a task runs on the graph's workers
+// instead of an arena of its own.
+struct GraphTask {
+  int workers = 0;
+  tbb::task_arena* priority_arena = nullptr;
+};
+thread_local GraphTask current_task;
+
+// Whether a call asking for `workers` threads can run on the current graph's
+// workers: its slots, below the graph's thread count, are then below `workers` too.
+bool JoinsGraph(int workers) { return current_task.workers > 1 && current_task.workers <= workers; }
+
+// Runs `work` for a stage call that JoinsGraph: on the high-priority arena of
+// the task, or isolated on the graph's arena, so that while the call waits
+// for its last ranges its thread takes none of the graph's other tasks,
+// which would hold up its return.
+template <class Work>
+void RunInGraph(const Work& work) {
+  if (current_task.priority_arena != nullptr)
+    current_task.priority_arena->execute(work);
+  else
+    tbb::this_task_arena::isolate(work);
+}
+
+// Marks the calling thread as running a graph task for the scope's lifetime
+// (tasks can nest on one thread while it waits).
+class GraphTaskScope {
+ public:
+  explicit GraphTaskScope(GraphTask task) : saved_(current_task) { current_task = task; }
+  ~GraphTaskScope() { current_task = saved_; }
+  GraphTaskScope(const GraphTaskScope&) = delete;
+  GraphTaskScope& operator=(const GraphTaskScope&) = delete;
+
+ private:
+  GraphTask saved_;
+};
+
+void RunRanges(int64_t count, int64_t grain,
+               const std::function<void(int64_t begin, int64_t end, int slot)>& body) {
+  tbb::parallel_for(
+      tbb::blocked_range<int64_t>(0, count, static_cast<size_t>(grain)),
+      [&](const tbb::blocked_range<int64_t>& range) {
+        const int slot = tbb::this_task_arena::current_thread_index();
+        body(range.begin(), range.end(), slot);
+      },
+      tbb::simple_partitioner());
+}
+
+void RunPipelined(int64_t count, int64_t grain,
+                  const std::function<void(int64_t begin, int64_t end)>& prepare,
+                  const std::function<void(int64_t begin, int64_t end, int slot)>& body) {
+  tbb::task_group group;
+  try {
+    for (int64_t begin = 0; begin < count; begin += grain) {
+      const int64_t end = std::min(count, begin + grain);
+      prepare(begin, end);
+      group.run(
+          [&body, begin, end] { body(begin, end, tbb::this_task_arena::current_thread_index()); });
+    }
+  } catch (...) {
+    // The ranges already handed out finish before the error goes on.
+    group.wait();
+    throw;
+  }
+  group.wait();
+}
+
 }  // namespace
 
 void ParallelFor(int64_t count, int threads, int64_t grain,
@@ -43,16 +115,12 @@ void ParallelFor(int64_t count, int threads, int64_t grain,
       body(begin, std::min(count, begin + grain), 0);
     return;
   }
+  if (JoinsGraph(workers)) {
+    RunInGraph([&] { RunRanges(count, grain, body); });
+    return;
+  }
   tbb::task_arena arena(ArenaSize(workers));
-  arena.execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<int64_t>(0, count, static_cast<size_t>(grain)),
-        [&](const tbb::blocked_range<int64_t>& range) {
-          const int slot = tbb::this_task_arena::current_thread_index();
-          body(range.begin(), range.end(), slot);
-        },
-        tbb::simple_partitioner());
-  });
+  arena.execute([&] { RunRanges(count, grain, body); });
 }
 
 void PipelinedFor(int64_t count, int threads, int64_t grain,
@@ -69,22 +137,70 @@ void PipelinedFor(int64_t count, int threads, int64_t grain,
     }
     return;
   }
+  if (JoinsGraph(workers)) {
+    RunInGraph([&] { RunPipelined(count, grain, prepare, body); });
+    return;
+  }
   tbb::task_arena arena(ArenaSize(workers));
+  arena.execute([&] { RunPipelined(count, grain, prepare, body); });
+}
+
+int TaskGraph::Add(std::function<void()> task, TaskPriority priority) {
+  nodes_.push_back(Node{std::move(task), priority, {}, 0});
+  return static_cast<int>(nodes_.size()) - 1;
+}
+
+void TaskGraph::Order(int earlier, int later) {
+  nodes_[static_cast<size_t>(earlier)].successors.push_back(later);
+  ++nodes_[static_cast<size_t>(later)].predecessors;
+}
+
+void TaskGraph::Run(int threads) {
+  const int count = static_cast<int>(nodes_.size());
+  if (count == 0) return;
+  for (Node& node : nodes_) std::sort(node.successors.begin(), node.successors.end());
+  const int workers = ResolveThreadCount(threads);
+  if (workers == 1) {
+    std::vector<int> waiting(static_cast<size_t>(count));
+    std::priority_queue<int, std::vector<int>, std::greater<int>> ready;
+    for (int id = 0; id < count; ++id) {
+      waiting[static_cast<size_t>(id)] = nodes_[static_cast<size_t>(id)].predecessors;
+      if (waiting[static_cast<size_t>(id)] == 0) ready.push(id);
+    }
+    while (!ready.empty()) {
+      const Node& node = nodes_[static_cast<size_t>(ready.top())];
+      ready.pop();
+      node.task();
+      for (int next : node.successors)
+        if (--waiting[static_cast<size_t>(next)] == 0) ready.push(next);
+    }
+    return;
+  }
+  const std::unique_ptr<std::atomic<int>[]> waiting(
+      new std::atomic<int>[static_cast<size_t>(count)]);
+  for (int id = 0; id < count; ++id)
+    waiting[static_cast<size_t>(id)].store(nodes_[static_cast<size_t>(id)].predecessors);
+  const int arena_size = ArenaSize(workers);
+  tbb::task_arena arena(arena_size);
+  tbb::task_arena priority_arena(arena_size, 1, tbb::task_arena::priority::high);
   arena.execute([&] {
     tbb::task_group group;
-    try {
-      for (int64_t begin = 0; begin < count; begin += grain) {
-        const int64_t end = std::min(count, begin + grain);
-        prepare(begin, end);
-        group.run([&body, begin, end] {
-          body(begin, end, tbb::this_task_arena::current_thread_index());
-        });
-      }
-    } catch (...) {
-      // The ranges already handed out finish before the error goes on.
-      group.wait();
-      throw;
-    }
+    std::function<void(int)> launch = [&](int id) {
+      group.run([&, id] {
+        const Node& node = nodes_[static_cast<size_t>(id)];
+        {
+          const bool high = node.priority == TaskPriority::kHigh;
+          GraphTaskScope scope({arena_size, high ? &priority_arena : nullptr});
+          node.task();
+        }
+        // Launched last, the lowest id is the one this thread takes next.
+        for (auto next = node.successors.rbegin(); next != node.successors.rend(); ++next)
+          if (waiting[static_cast<size_t>(*next)].fetch_sub(1, std::memory_order_acq_rel) == 1)
+            launch(*next);
+      });
+    };
+    for (int id = count - 1; id >= 0; --id)
+      if (nodes_[static_cast<size_t>(id)].predecessors == 0) launch(id);
     group.wait();
   });
 }

@@ -9,10 +9,15 @@
 // The pool is oneTBB's: nested calls (a batch that analyses several files at
 // once, or a Python program with its own threads) share one pool instead of
 // multiplying threads, and a call with one thread runs on the caller alone.
+//
+// A TaskGraph runs whole stage calls side by side (the envelope of one block
+// while the synthesis of the previous one adds its pulses). The ParallelFor
+// and PipelinedFor calls made inside its tasks share the graph's workers.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // The thread count a setting asks for: `requested` when >= 1, otherwise (0 or
 // below) the number of cores this process may run on (its affinity mask), at least 1.
@@ -41,3 +46,35 @@ void PipelinedFor(int64_t count, int threads, int64_t grain,
 // Number of distinct slots ParallelFor(…, threads, …) hands out: one
 // workspace per slot is enough.
 int WorkerSlots(int threads);
+
+// The stage calls of a high-priority graph task draw the workers away from
+// those of normal tasks: for the tasks that every later one waits for.
+enum class TaskPriority { kNormal, kHigh };
+
+// Tasks and the order some of them must keep. Run calls every task once,
+// each only after every task it was ordered after has returned.
+class TaskGraph {
+ public:
+  // Adds a task; ids count from 0 in the order tasks are added.
+  int Add(std::function<void()> task, TaskPriority priority = TaskPriority::kNormal);
+  // Task `later` starts only after task `earlier` has returned. The order
+  // must not form a cycle.
+  void Order(int earlier, int later);
+  // Runs every task on up to ResolveThreadCount(threads) threads. With one
+  // thread they run on the calling thread, always the ready task added first.
+  // Otherwise a ParallelFor or PipelinedFor inside a task, asking for at
+  // least that many threads, runs on the graph's workers (its slots are then
+  // below the graph's thread count). An exception thrown by a task reaches
+  // the caller once the running tasks have returned; tasks not started by
+  // then are dropped.
+  void Run(int threads);
+
+ private:
+  struct Node {
+    std::function<void()> task;
+    TaskPriority priority;
+    std::vector<int> successors;
+    int predecessors = 0;
+  };
+  std::vector<Node> nodes_;
+};

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -113,9 +113,10 @@ constexpr int64_t APERIODICITY_MIN_FRAMES = 2;
 
 const std::array<RoadRow, 2> ROADS = {{
     {Road::kExcitation, "excitation", "OSMIRA", Source::kExcitation, 1, PackedSpectrumWidth,
-     &Features::excitation, true, PrepareExcitation, FillExcitationRows, StartExcitationSynthesis},
+     &Features::excitation, true, false, PrepareExcitation, FillExcitationRows,
+     StartExcitationSynthesis},
     {Road::kAperiodicity, "aperiodicity", "FENDRA_AP", Source::kAperiodicity,
-     APERIODICITY_MIN_FRAMES, HalfSpectrumWidth, &Features::aperiodicity, false,
+     APERIODICITY_MIN_FRAMES, HalfSpectrumWidth, &Features::aperiodicity, false, true,
      PrepareAperiodicity, FillAperiodicityRowsOf, StartAperiodicitySynthesis},
 }};
 

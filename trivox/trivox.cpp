@@ -1,12 +1,16 @@
 #include "trivox/trivox.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -14,6 +18,7 @@
 #include "analysis/f0_refinement.h"
 #include "analysis/spectral_envelope.h"
 #include "common/gaussian_noise.h"
+#include "common/parallel.h"
 #include "common/shared_helpers.h"
 #include "synthesis/parameter_modification.h"
 #include "trivox/detail/excitation_half.h"
@@ -95,9 +100,14 @@ bool AnalysesSource(Source requested, Source source) {
   return requested == Source::kBoth || requested == source;
 }
 
-// Frames analysed and handed on at a time by a run that does not keep its
-// rows: about 2.5 s, a few MB of rows at any rate.
+// Frames analysed and handed on at a time: about 2.5 s, a few MB of rows at
+// any rate.
 constexpr int STREAM_BLOCK_FRAMES = 512;
+// Blocks of rows a run that hands them on holds at once on several threads
+// (one of each on one thread): while one block is handed on, the next ones
+// are analysed.
+constexpr int ENVELOPE_BLOCKS_IN_FLIGHT = 8;
+constexpr int SOURCE_BLOCKS_IN_FLIGHT = 4;
 
 // The rows of one block as a run makes them. Envelope rows are writable: a
 // resynthesis stretches them in place before the synthesis reads them.
@@ -110,24 +120,30 @@ struct BlockRows {
 };
 
 // Wall-clock time summed over the blocks of a run, reported once per stage.
+// Blocks run side by side on several threads, so the sums can exceed the
+// run's wall-clock time.
 class StageTotals {
  public:
   explicit StageTotals(const StageObserver& observer) : observer_(observer) {}
-  void Add(int stage, std::chrono::steady_clock::duration elapsed) { totals_[stage] += elapsed; }
+  void Add(int stage, std::chrono::steady_clock::duration elapsed) {
+    totals_[stage].fetch_add(elapsed.count(), std::memory_order_relaxed);
+  }
   void Report(int stage, const char* label) const {
     if (observer_)
-      observer_(label,
-                std::chrono::duration_cast<std::chrono::milliseconds>(totals_[stage]).count());
+      observer_(label, std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::duration(totals_[stage].load()))
+                           .count());
   }
 
  private:
   const StageObserver& observer_;
-  std::array<std::chrono::steady_clock::duration, 4> totals_{};
+  std::array<std::atomic<std::chrono::steady_clock::rep>, 5> totals_{};
 };
 
 constexpr int ENVELOPE_STAGE = 0;
 constexpr int FIRST_SOURCE_STAGE = 1;  // one per road of the table
 constexpr int SYNTHESIS_STAGE = 3;
+constexpr int REFINEMENT_STAGE = 4;
 
 // What a run does with its rows: keep them in the features (Analyze) or hand
 // each block on from buffers of its own.
@@ -136,10 +152,12 @@ struct RunPlan {
   bool contour_only = false;  // stop after the F0 stages
   bool keep_rows = true;
   // Called once the F0 contour and the sources' whole-input parts are done,
-  // before the first block: a resynthesis starts its synthesis here, after
-  // the analysis's own peak has passed.
+  // before the first block is handed on (blocks may already be analysed): a
+  // resynthesis starts its synthesis here, after the analysis's own peak has
+  // passed.
   std::function<Status(const Features&)> before_rows;
-  // Called with each block in frame order.
+  // Called with each block, one at a time in frame order, on any of the
+  // run's threads.
   std::function<Status(const BlockRows&)> take_block;
 };
 
@@ -172,93 +190,243 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
         features.*road.rows = Matrix(frames, road.row_width(fft_size));
     if (features.has_excitation()) features.excitation_half.resize(frames);
   }
-  std::vector<double> refined(frames);
+  // The refinement writes the final contour, a block at a time (below).
+  std::vector<double> coarse(frames);
 
   StageTimer timer(on_stage);
   timer.Start();
-  EstimateF0(samples.data(), x_length, fs, ratio, features.time.data(), features.f0.data(),
+  EstimateF0(samples.data(), x_length, fs, ratio, features.time.data(), coarse.data(),
              FrameGrid::kPeriodMs, settings.f0_floor_hz, settings.f0_ceiling_hz,
              settings.bands_per_octave, settings.threads);
   timer.Finish("TUNO");
+  if (plan.contour_only) {
+    timer.Start();
+    RefineF0(samples.data(), x_length, fs, features.time.data(), coarse.data(), frames,
+             features.f0.data(), settings.threads);
+    timer.Finish("Brelko");
+    return Status();
+  }
 
-  // The refined contour replaces the coarse one.
-  timer.Start();
-  RefineF0(samples.data(), x_length, fs, features.time.data(), features.f0.data(), frames,
-           refined.data(), settings.threads);
-  timer.Finish("Brelko");
-  features.f0.swap(refined);
-  refined = std::vector<double>();
-  if (plan.contour_only) return Status();
-
-  const detail::SourceStageInput input{samples.data(),       x_length,           fs,
-                                       features.time.data(), features.f0.data(), frames,
-                                       fft_size,             settings.threads};
+  const detail::SourceStageInput input{samples.data(),     x_length, fs,       features.time.data(),
+                                       features.f0.data(), frames,   fft_size, settings.threads};
   const std::span<const detail::RoadRow> roads = detail::RoadTable();
-  std::array<std::unique_ptr<detail::SourcePreparation>, 2> prepared;
-  for (size_t r = 0; r < roads.size(); ++r) {
-    if (!AnalysesSource(plan.sources, roads[r].source)) continue;
-    const auto start = std::chrono::steady_clock::now();
-    Result<std::unique_ptr<detail::SourcePreparation>> made = roads[r].prepare(input);
-    if (!made.ok()) return made.error();
-    prepared[r] = std::move(made.value());
-    totals->Add(FIRST_SOURCE_STAGE + static_cast<int>(r), std::chrono::steady_clock::now() - start);
-  }
-  if (plan.before_rows)
-    if (Status ready = plan.before_rows(features); !ready.ok()) return ready;
+  std::array<bool, 2> analysed{};
+  for (size_t r = 0; r < roads.size(); ++r)
+    analysed[r] = AnalysesSource(plan.sources, roads[r].source);
 
-  // Block buffers of a run that hands its rows on; a run that keeps them
-  // writes straight into the features in one block.
-  const int block_frames = plan.keep_rows ? frames : std::min(frames, STREAM_BLOCK_FRAMES);
-  Matrix spectrogram_block, source_blocks[2];
-  std::vector<int32_t> halves_block;
-  if (!plan.keep_rows) spectrogram_block = Matrix(block_frames, bins);
-  Matrix* spectrogram_rows = plan.keep_rows ? &features.spectrogram : &spectrogram_block;
-  std::vector<double*> spectrogram_pointers = spectrogram_rows->RowPointers();
-  std::array<std::vector<double*>, 2> source_pointers;
-  int32_t* halves = nullptr;
-  for (size_t r = 0; r < roads.size(); ++r) {
-    if (!prepared[r]) continue;
-    if (!plan.keep_rows) source_blocks[r] = Matrix(block_frames, roads[r].row_width(fft_size));
-    Matrix& rows = plan.keep_rows ? features.*roads[r].rows : source_blocks[r];
-    source_pointers[r] = rows.RowPointers();
-    if (!roads[r].has_halves) continue;
-    if (!plan.keep_rows) halves_block.resize(block_frames);
-    halves = plan.keep_rows ? features.excitation_half.data() : halves_block.data();
-  }
+  const int block_frames = std::min(frames, STREAM_BLOCK_FRAMES);
+  const int block_count = (frames + block_frames - 1) / block_frames;
+  // Each block's envelope draws from a generator of its own, started where
+  // the frames before it leave the stream, so blocks can run in any order.
+  std::vector<NoiseGenerator::State> block_noise(static_cast<size_t>(block_count) + 1);
+  block_noise[0] = NoiseState{}.words;
+  const auto find_next_noise = [&](int b) {  // needs block b's refined contour
+    const int first = b * block_frames;
+    NoiseGenerator stream(block_noise[static_cast<size_t>(b)]);
+    stream.Skip(
+        EnvelopeNoiseDraws(fs, features.f0.data() + first, std::min(block_frames, frames - first)));
+    block_noise[static_cast<size_t>(b) + 1] = stream.state();
+  };
 
-  NoiseGenerator noise(NoiseState{}.words);
-  for (int first = 0; first < frames; first += block_frames) {
-    const int count = std::min(block_frames, frames - first);
-    // Kept rows are written where they belong; block buffers from their start.
-    const int row_offset = plan.keep_rows ? first : 0;
-    double** envelope = spectrogram_pointers.data() + row_offset;
-    auto start = std::chrono::steady_clock::now();
-    EstimateSpectralEnvelope(samples.data(), x_length, fs, features.time.data() + first,
-                             features.f0.data() + first, count, envelope, &noise,
-                             settings.threads);
-    auto now = std::chrono::steady_clock::now();
-    totals->Add(ENVELOPE_STAGE, now - start);
-    BlockRows block{first, count, envelope, {nullptr, nullptr}, nullptr};
-    for (size_t r = 0; r < roads.size(); ++r) {
-      if (!prepared[r]) continue;
-      start = now;
-      block.source[r] = source_pointers[r].data() + row_offset;
-      int32_t* block_halves = roads[r].has_halves ? halves + row_offset : nullptr;
-      roads[r].fill_rows(input, *prepared[r], first, count, envelope, block.source[r],
-                         block_halves);
-      if (block_halves != nullptr) block.halves = block_halves;
-      now = std::chrono::steady_clock::now();
-      totals->Add(FIRST_SOURCE_STAGE + static_cast<int>(r), now - start);
+  // A run that keeps its rows writes straight into the features. One that
+  // hands them on cycles through a few sets of block buffers, a block filling
+  // a set only once the block that held it has been handed on. Envelope rows
+  // have more sets than source rows: while the sources' whole-input parts
+  // run, the envelopes alone can go ahead.
+  struct EnvelopeBuffers {
+    Matrix rows;
+    std::vector<double*> pointers;
+  };
+  struct SourceBuffers {
+    std::array<Matrix, 2> rows;
+    std::array<std::vector<double*>, 2> pointers;
+    std::vector<int32_t> halves;
+  };
+  const int workers = ResolveThreadCount(settings.threads);
+  const auto sets_of = [&](int in_flight) {
+    return plan.keep_rows ? 0 : std::min(block_count, workers == 1 ? 1 : in_flight);
+  };
+  const int envelope_sets = sets_of(ENVELOPE_BLOCKS_IN_FLIGHT);
+  const int source_sets = sets_of(SOURCE_BLOCKS_IN_FLIGHT);
+  std::vector<EnvelopeBuffers> envelope_buffers(static_cast<size_t>(envelope_sets));
+  std::vector<SourceBuffers> source_buffers(static_cast<size_t>(source_sets));
+  std::vector<double*> kept_spectrogram;
+  std::array<std::vector<double*>, 2> kept_source;
+  if (plan.keep_rows) {
+    kept_spectrogram = features.spectrogram.RowPointers();
+    for (size_t r = 0; r < roads.size(); ++r)
+      if (analysed[r]) kept_source[r] = (features.*roads[r].rows).RowPointers();
+  }
+  // The rows of block b: in the features, or in its buffer sets.
+  const auto rows_of = [&](int b) {
+    const int first = b * block_frames;
+    BlockRows block{
+        first, std::min(block_frames, frames - first), nullptr, {nullptr, nullptr}, nullptr};
+    if (plan.keep_rows) {
+      block.spectrogram = kept_spectrogram.data() + first;
+      for (size_t r = 0; r < roads.size(); ++r) {
+        if (!analysed[r]) continue;
+        block.source[r] = kept_source[r].data() + first;
+        if (roads[r].has_halves) block.halves = features.excitation_half.data() + first;
+      }
+      return block;
     }
-    if (plan.take_block)
-      if (Status taken = plan.take_block(block); !taken.ok()) return taken;
+    block.spectrogram = envelope_buffers[static_cast<size_t>(b % envelope_sets)].pointers.data();
+    SourceBuffers& sources = source_buffers[static_cast<size_t>(b % source_sets)];
+    for (size_t r = 0; r < roads.size(); ++r) {
+      if (!analysed[r]) continue;
+      block.source[r] = sources.pointers[r].data();
+      if (roads[r].has_halves) block.halves = sources.halves.data();
+    }
+    return block;
+  };
+  // Sets are made on first use, so that they are not all held before any work.
+  const auto make_envelope_buffers = [&](int b) {
+    if (plan.keep_rows) return;
+    EnvelopeBuffers& set = envelope_buffers[static_cast<size_t>(b % envelope_sets)];
+    if (!set.rows.empty()) return;
+    set.rows = Matrix(block_frames, bins);
+    set.pointers = set.rows.RowPointers();
+  };
+  const auto make_source_buffers = [&](int b) {
+    if (plan.keep_rows) return;
+    SourceBuffers& set = source_buffers[static_cast<size_t>(b % source_sets)];
+    for (size_t r = 0; r < roads.size(); ++r) {
+      if (!analysed[r] || !set.rows[r].empty()) continue;
+      set.rows[r] = Matrix(block_frames, roads[r].row_width(fft_size));
+      set.pointers[r] = set.rows[r].RowPointers();
+      if (roads[r].has_halves) set.halves.resize(static_cast<size_t>(block_frames));
+    }
+  };
+
+  // The first failure stops the run: tasks not yet begun do nothing.
+  std::atomic<bool> failed{false};
+  Status failure;
+  std::mutex failure_mutex;
+  const auto fail = [&](const Status& status) {
+    const std::lock_guard<std::mutex> lock(failure_mutex);
+    if (!failed.load()) failure = status;
+    failed.store(true);
+  };
+  const auto timed = [totals](int stage, auto&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    totals->Add(stage, std::chrono::steady_clock::now() - start);
+  };
+
+  // Per block the refined contour and the start of the next block's noise;
+  // then the sources' whole-input parts (on the whole contour) and the run's
+  // own start; then per block the envelope, the source rows and the hand-on,
+  // each block's hand-on after the previous one's. Added in this order, one
+  // thread runs them in it, one block at a time.
+  TaskGraph graph;
+  std::vector<int> refinements(static_cast<size_t>(block_count));
+  for (int b = 0; b < block_count; ++b)
+    refinements[static_cast<size_t>(b)] = graph.Add([&, b] {
+      if (failed.load()) return;
+      timed(REFINEMENT_STAGE, [&] {
+        const int first = b * block_frames;
+        RefineF0(samples.data(), x_length, fs, features.time.data() + first, coarse.data() + first,
+                 std::min(block_frames, frames - first), features.f0.data() + first,
+                 settings.threads);
+      });
+    });
+  // noise_found[b] finds where block b starts (block_count: where the last ends).
+  std::vector<int> noise_found(static_cast<size_t>(block_count) + 1, -1);
+  for (int b = 1; b <= block_count; ++b) {
+    const int task = graph.Add([&, b] { find_next_noise(b - 1); });
+    graph.Order(refinements[static_cast<size_t>(b - 1)], task);
+    if (b > 1) graph.Order(noise_found[static_cast<size_t>(b - 1)], task);
+    noise_found[static_cast<size_t>(b)] = task;
   }
-  features.noise_state.words = noise.state();
+  const auto after_refinement = [&](int task) {
+    for (int r : refinements) graph.Order(r, task);
+  };
+  std::array<std::unique_ptr<detail::SourcePreparation>, 2> prepared;
+  std::vector<int> preparations;
+  std::vector<size_t> prepared_roads;
+  for (size_t r = 0; r < roads.size(); ++r) {
+    if (!analysed[r]) continue;
+    prepared_roads.push_back(r);
+    preparations.push_back(graph.Add([&, r] {
+      if (failed.load()) return;
+      timed(FIRST_SOURCE_STAGE + static_cast<int>(r), [&] {
+        Result<std::unique_ptr<detail::SourcePreparation>> made = roads[r].prepare(input);
+        if (made.ok())
+          prepared[r] = std::move(made.value());
+        else
+          fail(made.error());
+      });
+    }));
+    after_refinement(preparations.back());
+  }
+  int started = -1;
+  if (plan.before_rows) {
+    started = graph.Add([&] {
+      if (failed.load()) return;
+      if (Status ready = plan.before_rows(features); !ready.ok()) fail(ready);
+    });
+    after_refinement(started);
+    for (size_t p = 0; p < preparations.size(); ++p)
+      if (roads[prepared_roads[p]].preparation_peaks) graph.Order(preparations[p], started);
+  }
+  std::vector<int> done(static_cast<size_t>(block_count));  // after it, the block's rows are free
+  for (int b = 0; b < block_count; ++b) {
+    const int envelope = graph.Add([&, b] {
+      if (failed.load()) return;
+      timed(ENVELOPE_STAGE, [&] {
+        make_envelope_buffers(b);
+        const BlockRows block = rows_of(b);
+        NoiseGenerator noise(block_noise[static_cast<size_t>(b)]);
+        EstimateSpectralEnvelope(samples.data(), x_length, fs,
+                                 features.time.data() + block.first_frame,
+                                 features.f0.data() + block.first_frame, block.count,
+                                 block.spectrogram, &noise, settings.threads);
+        assert(noise.state() == block_noise[static_cast<size_t>(b) + 1]);
+      });
+    });
+    if (envelope_sets > 0 && b >= envelope_sets)
+      graph.Order(done[static_cast<size_t>(b - envelope_sets)], envelope);
+    graph.Order(refinements[static_cast<size_t>(b)], envelope);
+    if (b > 0) graph.Order(noise_found[static_cast<size_t>(b)], envelope);
+    const int source = graph.Add([&, b] {
+      if (failed.load()) return;
+      make_source_buffers(b);
+      const BlockRows block = rows_of(b);
+      for (size_t r = 0; r < roads.size(); ++r) {
+        if (!analysed[r]) continue;
+        timed(FIRST_SOURCE_STAGE + static_cast<int>(r), [&] {
+          roads[r].fill_rows(input, *prepared[r], block.first_frame, block.count, block.spectrogram,
+                             block.source[r], roads[r].has_halves ? block.halves : nullptr);
+        });
+      }
+    });
+    graph.Order(envelope, source);
+    if (source_sets > 0 && b >= source_sets)
+      graph.Order(done[static_cast<size_t>(b - source_sets)], source);
+    for (int p : preparations) graph.Order(p, source);
+    done[static_cast<size_t>(b)] = source;
+    if (!plan.take_block) continue;
+    const int taken = graph.Add(
+        [&, b] {
+          if (failed.load()) return;
+          if (Status status = plan.take_block(rows_of(b)); !status.ok()) fail(status);
+        },
+        TaskPriority::kHigh);
+    graph.Order(source, taken);
+    if (b > 0) graph.Order(done[static_cast<size_t>(b - 1)], taken);
+    if (started >= 0) graph.Order(started, taken);
+    done[static_cast<size_t>(b)] = taken;
+  }
+  graph.Run(settings.threads);
+  if (failed.load()) return failure;
+  features.noise_state.words = block_noise[static_cast<size_t>(block_count)];
   return Status();
 }
 
 // Reports the summed stages of a run in pipeline order.
 void ReportStageTotals(const StageTotals& totals, Source sources, bool synthesised) {
+  totals.Report(REFINEMENT_STAGE, "Brelko");
   totals.Report(ENVELOPE_STAGE, "Vantel");
   const std::span<const detail::RoadRow> roads = detail::RoadTable();
   for (size_t r = 0; r < roads.size(); ++r)
@@ -509,7 +677,8 @@ Result<Features> AnalyzeToSink(std::span<const double> samples, int fs,
 Result<Features> AnalyzeF0(std::span<const double> samples, int fs,
                            const AnalysisSettings& settings, const StageObserver& on_stage) {
   // The excitation source takes a single frame: every input with a contour.
-  if (Status checked = CheckAnalysisInput(samples, fs, settings, Source::kExcitation); !checked.ok())
+  if (Status checked = CheckAnalysisInput(samples, fs, settings, Source::kExcitation);
+      !checked.ok())
     return checked.error();
   try {
     RunPlan plan;
@@ -597,8 +766,9 @@ Result<std::vector<double>> Synthesize(const Features& features, Road road,
     const int32_t* halves = !derived.empty() ? derived.data() : features.excitation_half.data();
     StageTimer timer(on_stage);
     timer.Start();
-    const detail::SynthesisInput input{features.f0.data(), frames, features.fft_size,
-                                       features.sample_rate, y_length, y.data(), &noise, &settings};
+    const detail::SynthesisInput input{
+        features.f0.data(), frames, features.fft_size, features.sample_rate, y_length,
+        y.data(),           &noise, &settings};
     const std::vector<const double*> spectrogram = features.spectrogram.RowPointers();
     const std::vector<const double*> source = (features.*row->rows).RowPointers();
     row->start_synthesis(input)->AddFrames(0, frames, spectrogram.data(), source.data(), halves);
@@ -646,8 +816,9 @@ Result<std::vector<double>> ResynthesizeStream(std::span<const double> samples, 
       // leaves it, before the envelope has drawn.
       noise.Skip(EnvelopeNoiseDraws(fs, analysed.f0.data(), static_cast<int>(analysed.f0.size())));
       y.resize(static_cast<size_t>(y_length));
-      const SynthesisInput input{f0.data(), static_cast<int>(f0.size()), analysed.fft_size, fs,
-                                 y_length,  y.data(), &noise, &synthesis};
+      const SynthesisInput input{
+          f0.data(), static_cast<int>(f0.size()), analysed.fft_size, fs, y_length, y.data(), &noise,
+          &synthesis};
       synthesis_run = row->start_synthesis(input);
       return Status();
     };

@@ -62,8 +62,9 @@ Result<Features> Analyze(std::span<const double> samples, int fs, const Analysis
 Result<Features> AnalyzeF0(std::span<const double> samples, int fs,
                            const AnalysisSettings& settings, const StageObserver& on_stage = {});
 
-// Receives each block of rows of an analysis in frame order; a failure stops
-// the analysis and is returned by it.
+// Receives each block of rows of an analysis in frame order, one block at a
+// time but not always on the calling thread (later blocks are analysed
+// meanwhile); a failure stops the analysis and is returned by it.
 using FrameSink = std::function<Status(const FrameRows& rows)>;
 
 // Analyze for inputs too long to hold every row: the same checks and rows,

@@ -4,6 +4,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
+#include <new>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -91,6 +94,118 @@ TEST(PipelinedFor, AnExceptionFromEitherPartReachesTheCaller) {
                    },
                    [](int64_t, int64_t, int) {}),
                std::bad_alloc);
+}
+
+// Edges of a small graph: two chains joined by a diamond, a task after
+// everything else, and tasks with no order at all.
+struct Edge {
+  int earlier, later;
+};
+const Edge GRAPH_EDGES[] = {{0, 2}, {2, 4}, {4, 6}, {1, 3},  {3, 5},  {5, 6},   {6, 7},
+                            {6, 8}, {7, 9}, {8, 9}, {9, 11}, {0, 11}, {10, 11}, {12, 3}};
+constexpr int GRAPH_TASKS = 14;
+
+TEST(TaskGraph, RunsEveryTaskOnceAfterTheTasksOrderedBeforeIt) {
+  for (int threads : {1, 3, 16}) {
+    for (int round = 0; round < 20; ++round) {
+      std::atomic<int> clock{0};
+      std::vector<int> started(GRAPH_TASKS, -1), finished(GRAPH_TASKS, -1);
+      std::vector<std::atomic<int>> runs(GRAPH_TASKS);
+      TaskGraph graph;
+      for (int id = 0; id < GRAPH_TASKS; ++id) {
+        const int added = graph.Add([&, id] {
+          started[id] = clock++;
+          ++runs[id];
+          // Some tasks take a while, so that others are ready meanwhile.
+          if (id % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          finished[id] = clock++;
+        });
+        EXPECT_EQ(added, id);
+      }
+      for (const Edge& e : GRAPH_EDGES) graph.Order(e.earlier, e.later);
+      graph.Run(threads);
+      for (int id = 0; id < GRAPH_TASKS; ++id) EXPECT_EQ(runs[id], 1) << id << ", " << threads;
+      for (const Edge& e : GRAPH_EDGES)
+        EXPECT_LT(finished[e.earlier], started[e.later])
+            << e.earlier << " before " << e.later << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(TaskGraph, OneThreadRunsTheFirstAddedReadyTaskOnTheCaller) {
+  std::vector<int> order;
+  const std::thread::id caller = std::this_thread::get_id();
+  bool elsewhere = false;
+  TaskGraph graph;
+  for (int id = 0; id < GRAPH_TASKS; ++id)
+    graph.Add([&, id] {
+      order.push_back(id);
+      elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    });
+  for (const Edge& e : GRAPH_EDGES) graph.Order(e.earlier, e.later);
+  graph.Run(1);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 4, 10, 12, 3, 5, 6, 7, 8, 9, 11, 13}));
+  EXPECT_FALSE(elsewhere);
+}
+
+TEST(TaskGraph, AnExceptionReachesTheCallerAndStopsWhatFollows) {
+  for (int threads : {1, 4}) {
+    std::atomic<bool> follower_ran{false};
+    TaskGraph graph;
+    const int first = graph.Add([] {});
+    const int failing = graph.Add([] { throw std::bad_alloc(); });
+    const int follower = graph.Add([&] { follower_ran = true; });
+    graph.Order(first, failing);
+    graph.Order(failing, follower);
+    EXPECT_THROW(graph.Run(threads), std::bad_alloc) << threads;
+    EXPECT_FALSE(follower_ran) << threads;
+  }
+}
+
+TEST(TaskGraph, StageCallsInsideTasksKeepTheirSlotsAndCoverTheirItems) {
+  // Calls asking for the graph's count or more share its workers (those of
+  // high-priority tasks on an arena of their own); one asking for fewer keeps
+  // its own. Either way a slot names one workspace of the call.
+  const int graph_threads = 6;
+  for (int inner_threads : {2, 6, 0}) {
+    const int slots = WorkerSlots(inner_threads);
+    constexpr int TASKS = 8;
+    constexpr int64_t ITEMS = 2000;
+    std::vector<std::vector<std::atomic<int>>> visits(TASKS);
+    for (auto& v : visits) v = std::vector<std::atomic<int>>(ITEMS);
+    std::atomic<bool> bad_slot{false}, shared_slot{false};
+    TaskGraph graph;
+    for (int t = 0; t < TASKS; ++t) {
+      const TaskPriority priority = t % 3 == 0 ? TaskPriority::kHigh : TaskPriority::kNormal;
+      graph.Add(
+          [&, t] {
+            // One flag per slot of this call: two ranges at once on a slot clash.
+            std::vector<std::atomic<int>> busy(static_cast<size_t>(slots));
+            const auto work = [&](int64_t begin, int64_t end, int slot) {
+              if (slot < 0 || slot >= slots) {
+                bad_slot = true;
+                return;
+              }
+              if (busy[static_cast<size_t>(slot)]++ != 0) shared_slot = true;
+              for (int64_t i = begin; i < end; ++i) ++visits[t][static_cast<size_t>(i)];
+              std::this_thread::sleep_for(std::chrono::microseconds(20));
+              --busy[static_cast<size_t>(slot)];
+            };
+            if (t % 2 == 0)
+              ParallelFor(ITEMS, inner_threads, 50, work);
+            else
+              PipelinedFor(
+                  ITEMS, inner_threads, 50, [](int64_t, int64_t) {}, work);
+          },
+          priority);
+    }
+    graph.Run(graph_threads);
+    EXPECT_FALSE(bad_slot) << inner_threads;
+    EXPECT_FALSE(shared_slot) << inner_threads;
+    for (int t = 0; t < TASKS; ++t)
+      for (int64_t i = 0; i < ITEMS; ++i)
+        ASSERT_EQ(visits[t][static_cast<size_t>(i)], 1) << t << " " << i << ", " << inner_threads;
+  }
 }
 
 TEST(ResolveThreadCount, ZeroMeansTheCoresOfTheAffinityMask) {

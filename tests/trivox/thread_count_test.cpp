@@ -2,9 +2,13 @@
 // with and without modification factors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
+#include "analysis/spectral_envelope.h"
+#include "common/gaussian_noise.h"
 #include "support/test_signals.h"
 #include "trivox/trivox.h"
 
@@ -100,6 +104,126 @@ TEST(ThreadCount, BothRoadsAreTheSameOnEveryCountWithAndWithoutFactors) {
         }
       }
     }
+  }
+}
+
+// Long enough for more blocks of rows (512 frames each) than a run holds at
+// once (eight of envelope rows, four of source rows), so that blocks are
+// analysed side by side while earlier ones are handed on: 4800 frames, nine
+// whole blocks and a partial one.
+constexpr int MANY_BLOCKS_FS = 8000;
+constexpr double MANY_BLOCKS_SECONDS = 24.0;
+const int MANY_BLOCKS_THREADS[] = {1, 2, 3, 8};
+
+std::vector<double> Flat(const Matrix& m) {
+  return std::vector<double>(m.data(), m.data() + m.size());
+}
+
+TEST(ThreadCount, RunsOfManyBlocksAreTheSameOnEveryCount) {
+  const int fs = MANY_BLOCKS_FS;
+  const std::vector<double> x = test_signals::MakeSpeechLike(fs, MANY_BLOCKS_SECONDS);
+  const Features whole = Analyse(x, fs, 1);
+  ASSERT_GT(whole.frame_count(), 9 * 512);
+  // The envelope in one plain call over every frame, drawing from one
+  // generator in frame order: the rows and the stream's end the blocks give.
+  {
+    Matrix plain(whole.frame_count(), whole.spectrogram.columns());
+    std::vector<double*> rows = plain.RowPointers();
+    NoiseGenerator noise(trivox::NoiseState{}.words);
+    EstimateSpectralEnvelope(x.data(), static_cast<int>(x.size()), fs, whole.time.data(),
+                             whole.f0.data(), static_cast<int>(whole.frame_count()), rows.data(),
+                             &noise, 1);
+    EXPECT_TRUE(SameBits(plain, whole.spectrogram));
+    EXPECT_EQ(noise.state(), whole.noise_state.words);
+  }
+  struct Way {
+    Road road;
+    PulsePlacement placement;
+    double pitch, stretch;
+  };
+  const Way ways[] = {{Road::kExcitation, PulsePlacement::kCentred, 1.0, 1.0},
+                      {Road::kExcitation, PulsePlacement::kClassic, 1.7, 0.8},
+                      {Road::kAperiodicity, PulsePlacement::kClassic, 0.6, 1.25}};
+  std::vector<std::vector<double>> staged;
+  for (const Way& way : ways) {
+    Features f = whole;
+    ASSERT_TRUE(trivox::ScalePitch(f, way.pitch).ok());
+    ASSERT_TRUE(trivox::StretchFormants(f, way.stretch).ok());
+    staged.push_back(Synthesise(f, way.road, way.placement, 1));
+    ASSERT_FALSE(staged.back().empty());
+  }
+  for (int threads : MANY_BLOCKS_THREADS) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    AnalysisSettings settings;
+    settings.threads = threads;
+    const Features kept = Analyse(x, fs, threads);
+    EXPECT_TRUE(SameBits(kept.spectrogram, whole.spectrogram));
+    EXPECT_TRUE(SameBits(kept.excitation, whole.excitation));
+    EXPECT_TRUE(SameBits(kept.aperiodicity, whole.aperiodicity));
+    EXPECT_TRUE(SameBits(kept.excitation_half, whole.excitation_half));
+    EXPECT_EQ(kept.noise_state, whole.noise_state);
+
+    // Handed on block by block, in frame order, one block at a time.
+    std::vector<double> spectrogram, excitation, aperiodicity;
+    std::vector<int32_t> halves;
+    int64_t next_frame = 0;
+    std::atomic<int> inside{0};
+    bool overlapped = false;
+    const trivox::Result<Features> sunk = trivox::AnalyzeToSink(
+        x, fs, settings, trivox::Source::kBoth, [&](const trivox::FrameRows& rows) {
+          overlapped = overlapped || inside++ != 0;
+          EXPECT_EQ(rows.first_frame, next_frame);
+          next_frame += rows.frame_count;
+          const int64_t bins = whole.spectrogram.columns();
+          spectrogram.insert(spectrogram.end(), rows.spectrogram,
+                             rows.spectrogram + rows.frame_count * bins);
+          aperiodicity.insert(aperiodicity.end(), rows.aperiodicity,
+                              rows.aperiodicity + rows.frame_count * bins);
+          excitation.insert(excitation.end(), rows.excitation,
+                            rows.excitation + rows.frame_count * whole.excitation.columns());
+          halves.insert(halves.end(), rows.excitation_half,
+                        rows.excitation_half + rows.frame_count);
+          --inside;
+          return trivox::Status();
+        });
+    ASSERT_TRUE(sunk.ok()) << sunk.error().message;
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(next_frame, whole.frame_count());
+    EXPECT_TRUE(spectrogram == Flat(whole.spectrogram));
+    EXPECT_TRUE(excitation == Flat(whole.excitation));
+    EXPECT_TRUE(aperiodicity == Flat(whole.aperiodicity));
+    EXPECT_TRUE(halves == whole.excitation_half);
+    EXPECT_EQ(sunk.value().noise_state, whole.noise_state);
+
+    for (size_t w = 0; w < std::size(ways); ++w) {
+      SynthesisSettings synthesis;
+      synthesis.pulse_placement = ways[w].placement;
+      synthesis.threads = threads;
+      const trivox::Result<std::vector<double>> y = trivox::Resynthesize(
+          x, fs, settings, ways[w].road, ways[w].pitch, ways[w].stretch, synthesis);
+      ASSERT_TRUE(y.ok()) << y.error().message;
+      EXPECT_TRUE(SameBits(y.value(), staged[w])) << trivox::RoadName(ways[w].road) << " " << w;
+    }
+  }
+}
+
+TEST(ThreadCount, AFailingSinkStopsTheRunAtItsBlockOnEveryCount) {
+  const int fs = MANY_BLOCKS_FS;
+  const std::vector<double> x = test_signals::MakeSpeechLike(fs, MANY_BLOCKS_SECONDS);
+  constexpr int FAILING_BLOCK = 2;  // blocks after it may already be analysed
+  for (int threads : MANY_BLOCKS_THREADS) {
+    AnalysisSettings settings;
+    settings.threads = threads;
+    int calls = 0;
+    const trivox::Result<Features> stopped = trivox::AnalyzeToSink(
+        x, fs, settings, trivox::Source::kExcitation, [&](const trivox::FrameRows&) {
+          if (calls++ < FAILING_BLOCK) return trivox::Status();
+          return trivox::Status(trivox::Error{trivox::ErrorCode::kIoError, "disk full"});
+        });
+    ASSERT_FALSE(stopped.ok()) << threads;
+    EXPECT_EQ(stopped.error().code, trivox::ErrorCode::kIoError) << threads;
+    EXPECT_EQ(stopped.error().message, "disk full") << threads;
+    EXPECT_EQ(calls, FAILING_BLOCK + 1) << threads;
   }
 }
 

@@ -65,6 +65,9 @@ struct RoadRow {
   int64_t (*row_width)(int fft_size);  // doubles per source row
   Matrix Features::*rows;              // where the source rows live
   bool has_halves;                     // its rows come with excitation_half
+  // Its whole-input part holds arrays the size of the input while it runs,
+  // so a resynthesis starts its synthesis (its output array) only after it.
+  bool preparation_peaks;
   // The whole-input part of the source stage, or why this input cannot take the road.
   Result<std::unique_ptr<SourcePreparation>> (*prepare)(const SourceStageInput& input);
   // Fills the source rows (row_width(fft_size) doubles each) of frames
