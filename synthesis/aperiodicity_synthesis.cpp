@@ -83,6 +83,18 @@ void RotatedPeriodicResponse(int fft_size, const double* envelope, const double*
   SwapHalves(backward_workspace->time_signal, fft_size, out);
 }
 
+// Draws noise_length values into noise and takes their mean away (summed in
+// draw order), so a pulse's noise carries no DC into its response.
+void DrawZeroMeanNoise(int noise_length, NoiseGenerator* noise_generator, double* noise) {
+  noise_generator->Fill(noise, noise_length);
+  double sum = 0.0;
+  for (int i = 0; i < noise_length; ++i) sum += noise[i];
+  if (noise_length > 0) {
+    const double mean = sum / noise_length;
+    for (int i = 0; i < noise_length; ++i) noise[i] -= mean;
+  }
+}
+
 void RotatedAperiodicResponse(int noise_length, int fft_size, const double* envelope,
                               const double* aperiodic_power, const PhaseRotation& rotation,
                               RealToComplexFft* forward_workspace,
@@ -91,15 +103,7 @@ void RotatedAperiodicResponse(int noise_length, int fft_size, const double* enve
                               NoiseGenerator* noise_generator) {
   assert(noise_length >= 0 && noise_length <= fft_size);
   double* noise = forward_workspace->time_signal;
-  double sum = 0.0;
-  for (int i = 0; i < noise_length; ++i) {
-    noise[i] = noise_generator->Sample();
-    sum += noise[i];
-  }
-  if (noise_length > 0) {
-    const double mean = sum / noise_length;
-    for (int i = 0; i < noise_length; ++i) noise[i] -= mean;
-  }
+  DrawZeroMeanNoise(noise_length, noise_generator, noise);
   for (int i = noise_length; i < fft_size; ++i) noise[i] = 0.0;
   ExecuteTransformPlan(forward_workspace->plan);
 
@@ -286,15 +290,7 @@ void BuildPulseResponse(int noise_length, const double* const* spectrogram, int 
   }
 
   double* noise = forward_workspace->time_signal;
-  double sum = 0.0;
-  for (int i = 0; i < noise_length; ++i) {
-    noise[i] = noise_generator->Sample();
-    sum += noise[i];
-  }
-  if (noise_length > 0) {
-    const double mean = sum / noise_length;
-    for (int i = 0; i < noise_length; ++i) noise[i] -= mean;
-  }
+  DrawZeroMeanNoise(noise_length, noise_generator, noise);
   std::fill(noise + noise_length, noise + fft_size, 0.0);
   ExecuteTransformPlan(forward_workspace->plan);
 
@@ -460,8 +456,8 @@ AperiodicityPulseStream::AperiodicityPulseStream(const double* f0, int frame_cou
   std::vector<double> frame_times(static_cast<size_t>(frame_count) + 1);
   std::vector<double> f0_table(frame_times.size()), voicing_table(frame_times.size());
   // The contours only: no sample times are asked for.
-  PrepareContours(f0, frame_count, fs, 0, frame_period_s, nullptr, frame_times.data(), f0_table.data(),
-                  voicing_table.data());
+  PrepareContours(f0, frame_count, fs, 0, frame_period_s, nullptr, frame_times.data(),
+                  f0_table.data(), voicing_table.data());
   f0_ = std::make_unique<PiecewiseLinear>(frame_times.data(), f0_table.data(), frame_count + 1);
   voicing_ =
       std::make_unique<PiecewiseLinear>(frame_times.data(), voicing_table.data(), frame_count + 1);
@@ -552,7 +548,8 @@ AperiodicitySynthesizer::~AperiodicitySynthesizer() = default;
 bool AperiodicitySynthesizer::NextPulseKnown() {
   while (pending_.size() - pending_start_ < 2 && !pulses_done_) {
     if (pending_start_ > 0) {
-      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_start_));
+      pending_.erase(pending_.begin(),
+                     pending_.begin() + static_cast<std::ptrdiff_t>(pending_start_));
       pending_start_ = 0;
     }
     if (!pulses_.NextRun(&pending_)) pulses_done_ = true;
