@@ -42,7 +42,10 @@ struct GraphTask {
   int workers = 0;
   tbb::task_arena* priority_arena = nullptr;
 };
-thread_local GraphTask current_task;
+// Initial-exec: a dynamic TLS block, as a module loaded with dlopen would get
+// by default, is left dangling in the threads' TLS vectors after dlclose, and
+// LeakSanitizer's scan of those threads then faults.
+__attribute__((tls_model("initial-exec"))) thread_local GraphTask current_task;
 
 // Whether a call asking for `workers` threads can run on the current graph's
 // workers: its slots, below the graph's thread count, are then below `workers` too.

@@ -382,7 +382,8 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
                                  features.time.data() + block.first_frame,
                                  features.f0.data() + block.first_frame, block.count,
                                  block.spectrogram, &noise, settings.threads);
-        assert(noise.state() == block_noise[static_cast<size_t>(b) + 1]);
+        // noise now stands where block b + 1 starts; block_noise[b + 1] may
+        // still be in the making on another worker, so it is not read here.
       });
     });
     if (envelope_sets > 0 && b >= envelope_sets)
