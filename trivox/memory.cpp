@@ -21,8 +21,10 @@ namespace {
 // plus the filter margin: 1 to 2 times the length, so part of the cost is
 // counted per point of the signal's N. Fitted on peak resident memory of the
 // positional form on 20 s and 10 min of speech at 16 and 48 kHz on one core,
-// and lowered until no measured run is below its estimate; every further
-// worker only adds scratch.
+// and lowered until no measured run is below its estimate. Runs on several
+// threads add each worker's scratch and hold up to eight envelope and four
+// source sets of block rows at once (19 to 22 bytes per sample measured on
+// the default road on 8 threads), so for them the estimate is a lower bound.
 constexpr double kExcitationBytesPerSample = 16.0;
 constexpr double kExcitationFixedBytes = 5e6;
 constexpr double kAperiodicityBytesPerSample = 19.0;
