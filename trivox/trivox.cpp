@@ -108,6 +108,7 @@ constexpr int STREAM_BLOCK_FRAMES = 512;
 // are analysed.
 constexpr int ENVELOPE_BLOCKS_IN_FLIGHT = 8;
 constexpr int SOURCE_BLOCKS_IN_FLIGHT = 4;
+constexpr int ENVELOPE_BLOCKS_BESIDE_A_PEAK = 2;
 
 // The rows of one block as a run makes them. Envelope rows are writable: a
 // resynthesis stretches them in place before the synthesis reads them.
@@ -246,7 +247,13 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
   const auto sets_of = [&](int in_flight) {
     return plan.keep_rows ? 0 : std::min(block_count, workers == 1 ? 1 : in_flight);
   };
-  const int envelope_sets = sets_of(ENVELOPE_BLOCKS_IN_FLIGHT);
+  // Where a source's whole-input part is the run's peak (the band splits),
+  // envelopes running ahead beside it would add their sets to that peak.
+  bool preparation_peaks = false;
+  for (size_t r = 0; r < roads.size(); ++r)
+    preparation_peaks = preparation_peaks || (analysed[r] && roads[r].preparation_peaks);
+  const int envelope_sets = sets_of(preparation_peaks ? ENVELOPE_BLOCKS_BESIDE_A_PEAK
+                                                      : ENVELOPE_BLOCKS_IN_FLIGHT);
   const int source_sets = sets_of(SOURCE_BLOCKS_IN_FLIGHT);
   std::vector<EnvelopeBuffers> envelope_buffers(static_cast<size_t>(envelope_sets));
   std::vector<SourceBuffers> source_buffers(static_cast<size_t>(source_sets));
