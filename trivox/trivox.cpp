@@ -252,8 +252,8 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
   bool preparation_peaks = false;
   for (size_t r = 0; r < roads.size(); ++r)
     preparation_peaks = preparation_peaks || (analysed[r] && roads[r].preparation_peaks);
-  const int envelope_sets = sets_of(preparation_peaks ? ENVELOPE_BLOCKS_BESIDE_A_PEAK
-                                                      : ENVELOPE_BLOCKS_IN_FLIGHT);
+  const int envelope_sets =
+      sets_of(preparation_peaks ? ENVELOPE_BLOCKS_BESIDE_A_PEAK : ENVELOPE_BLOCKS_IN_FLIGHT);
   const int source_sets = sets_of(SOURCE_BLOCKS_IN_FLIGHT);
   std::vector<EnvelopeBuffers> envelope_buffers(static_cast<size_t>(envelope_sets));
   std::vector<SourceBuffers> source_buffers(static_cast<size_t>(source_sets));
