@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sunk_rows.h"
 #include "support/test_signals.h"
 #include "trivox/detail/roads.h"
 #include "trivox/trivox.h"
@@ -781,27 +782,15 @@ TEST(AnalyzeToSink, HandsOnEveryRowOfAnalyzeInFrameOrder) {
   settings.threads = 4;
   const Features whole = AnalyseOrDie(x, fs, Source::kBoth, settings);
   const int64_t bins = whole.spectrogram.columns();
-  std::vector<double> spectrogram, aperiodicity, excitation;
-  std::vector<int32_t> halves;
-  int64_t next_frame = 0;
-  int blocks = 0;
+  test_support::SunkRows got;
   const trivox::Result<Features> streamed = trivox::AnalyzeToSink(
       x, fs, settings, Source::kBoth, [&](const trivox::FrameRows& rows) {
-        EXPECT_EQ(rows.first_frame, next_frame);
-        next_frame += rows.frame_count;
-        ++blocks;
-        spectrogram.insert(spectrogram.end(), rows.spectrogram,
-                           rows.spectrogram + rows.frame_count * bins);
-        aperiodicity.insert(aperiodicity.end(), rows.aperiodicity,
-                            rows.aperiodicity + rows.frame_count * bins);
-        excitation.insert(excitation.end(), rows.excitation,
-                          rows.excitation + rows.frame_count * whole.excitation.columns());
-        halves.insert(halves.end(), rows.excitation_half, rows.excitation_half + rows.frame_count);
+        got.Add(rows, bins, whole.excitation.columns());
         return trivox::Status();
       });
   ASSERT_TRUE(streamed.ok()) << streamed.error().message;
-  EXPECT_EQ(next_frame, whole.frame_count());
-  EXPECT_GE(blocks, 1);
+  EXPECT_EQ(got.next_frame, whole.frame_count());
+  EXPECT_GE(got.blocks, 1);
   const Features& f = streamed.value();
   EXPECT_EQ(f.f0, whole.f0);
   EXPECT_EQ(f.time, whole.time);
@@ -810,10 +799,10 @@ TEST(AnalyzeToSink, HandsOnEveryRowOfAnalyzeInFrameOrder) {
   const auto flat = [](const trivox::Matrix& m) {
     return std::vector<double>(m.data(), m.data() + m.rows() * m.columns());
   };
-  EXPECT_TRUE(spectrogram == flat(whole.spectrogram));
-  EXPECT_TRUE(aperiodicity == flat(whole.aperiodicity));
-  EXPECT_TRUE(excitation == flat(whole.excitation));
-  EXPECT_EQ(halves, whole.excitation_half);
+  EXPECT_TRUE(got.spectrogram == flat(whole.spectrogram));
+  EXPECT_TRUE(got.aperiodicity == flat(whole.aperiodicity));
+  EXPECT_TRUE(got.excitation == flat(whole.excitation));
+  EXPECT_EQ(got.halves, whole.excitation_half);
 
   // A sink that fails stops the run with its error.
   int calls = 0;

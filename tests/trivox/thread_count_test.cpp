@@ -10,6 +10,7 @@
 #include "analysis/spectral_envelope.h"
 #include "common/gaussian_noise.h"
 #include "support/test_signals.h"
+#include "support/sunk_rows.h"
 #include "trivox/trivox.h"
 
 namespace {
@@ -164,35 +165,23 @@ TEST(ThreadCount, RunsOfManyBlocksAreTheSameOnEveryCount) {
     EXPECT_EQ(kept.noise_state, whole.noise_state);
 
     // Handed on block by block, in frame order, one block at a time.
-    std::vector<double> spectrogram, excitation, aperiodicity;
-    std::vector<int32_t> halves;
-    int64_t next_frame = 0;
+    test_support::SunkRows got;
     std::atomic<int> inside{0};
     bool overlapped = false;
     const trivox::Result<Features> sunk = trivox::AnalyzeToSink(
         x, fs, settings, trivox::Source::kBoth, [&](const trivox::FrameRows& rows) {
           overlapped = overlapped || inside++ != 0;
-          EXPECT_EQ(rows.first_frame, next_frame);
-          next_frame += rows.frame_count;
-          const int64_t bins = whole.spectrogram.columns();
-          spectrogram.insert(spectrogram.end(), rows.spectrogram,
-                             rows.spectrogram + rows.frame_count * bins);
-          aperiodicity.insert(aperiodicity.end(), rows.aperiodicity,
-                              rows.aperiodicity + rows.frame_count * bins);
-          excitation.insert(excitation.end(), rows.excitation,
-                            rows.excitation + rows.frame_count * whole.excitation.columns());
-          halves.insert(halves.end(), rows.excitation_half,
-                        rows.excitation_half + rows.frame_count);
+          got.Add(rows, whole.spectrogram.columns(), whole.excitation.columns());
           --inside;
           return trivox::Status();
         });
     ASSERT_TRUE(sunk.ok()) << sunk.error().message;
     EXPECT_FALSE(overlapped);
-    EXPECT_EQ(next_frame, whole.frame_count());
-    EXPECT_TRUE(spectrogram == Flat(whole.spectrogram));
-    EXPECT_TRUE(excitation == Flat(whole.excitation));
-    EXPECT_TRUE(aperiodicity == Flat(whole.aperiodicity));
-    EXPECT_TRUE(halves == whole.excitation_half);
+    EXPECT_EQ(got.next_frame, whole.frame_count());
+    EXPECT_TRUE(got.spectrogram == Flat(whole.spectrogram));
+    EXPECT_TRUE(got.excitation == Flat(whole.excitation));
+    EXPECT_TRUE(got.aperiodicity == Flat(whole.aperiodicity));
+    EXPECT_TRUE(got.halves == whole.excitation_half);
     EXPECT_EQ(sunk.value().noise_state, whole.noise_state);
 
     for (size_t w = 0; w < std::size(ways); ++w) {
