@@ -375,8 +375,8 @@ trivox::SampleFormat ParseBits(const std::string& bits) {
   RaiseValueError("bits must be '16', '24' or '32f', not '" + bits + "'.");
 }
 
-trivox::AnalysisSettings MakeAnalysisSettings(double f0_floor, double f0_ceiling,
-                                              int f0_decimation, int threads) {
+trivox::AnalysisSettings MakeAnalysisSettings(double f0_floor, double f0_ceiling, int f0_decimation,
+                                              int threads) {
   trivox::AnalysisSettings settings;
   settings.f0_floor_hz = f0_floor;
   settings.f0_ceiling_hz = f0_ceiling;
@@ -387,8 +387,7 @@ trivox::AnalysisSettings MakeAnalysisSettings(double f0_floor, double f0_ceiling
 
 // The F0 stages alone, without the GIL: (time, f0).
 std::pair<DoubleArray1, DoubleArray1> AnalyzeF0(const AnyArray& x, double fs, double f0_floor,
-                                                double f0_ceiling, int f0_decimation,
-                                                int threads) {
+                                                double f0_ceiling, int f0_decimation, int threads) {
   const Samples samples = ToSamples(x);
   const int rate = ToSampleRate(fs);
   const trivox::AnalysisSettings settings =
