@@ -30,7 +30,7 @@ constexpr double HALF_PI_3 = 2.02226624879595063154e-21;  // the rest
 constexpr int MANTISSA_BITS = 52;
 constexpr uint64_t EXPONENT_BIAS = 1023;
 constexpr uint64_t ONE_BITS = EXPONENT_BIAS << MANTISSA_BITS;  // the bits of 1.0
-constexpr uint64_t SQRT_HALF_BITS = 0x3fe6a09e667f3bcdULL;   // the bits of sqrt(1/2)
+constexpr uint64_t SQRT_HALF_BITS = 0x3fe6a09e667f3bcdULL;     // the bits of sqrt(1/2)
 // 2^52 as bits: OR-ing an integer below 2^52 into its mantissa gives 2^52 + it.
 constexpr uint64_t TWO_TO_52_BITS = 0x4330000000000000ULL;
 constexpr double TWO_TO_52 = 4503599627370496.0;
@@ -60,9 +60,9 @@ constexpr double EXP_C[] = {1.0,
                             1.0 / 479001600.0,
                             1.0 / 6227020800.0};
 // sin r = r + r z (S[0] + z (S[1] + ...)), z = r^2.
-constexpr double SIN_C[] = {-1.0 / 6.0,           1.0 / 120.0,           -1.0 / 5040.0,
-                            1.0 / 362880.0,       -1.0 / 39916800.0,     1.0 / 6227020800.0,
-                            -1.0 / 1307674368000.0, 1.0 / 355687428096000.0};
+constexpr double SIN_C[] = {
+    -1.0 / 6.0,        1.0 / 120.0,        -1.0 / 5040.0,          1.0 / 362880.0,
+    -1.0 / 39916800.0, 1.0 / 6227020800.0, -1.0 / 1307674368000.0, 1.0 / 355687428096000.0};
 // cos r = 1 + z (C[0] + z (C[1] + ...)).
 constexpr double COS_C[] = {-1.0 / 2.0,
                             1.0 / 24.0,
@@ -94,8 +94,7 @@ template <class V, class U>
 
 // sin t and cos t on |t| <= pi / 4, z = t^2.
 template <class V>
-[[gnu::always_inline]] inline void SineCosineOfReduced(const V& t, const V& z, V* sine,
-                                                       V* cosine) {
+[[gnu::always_inline]] inline void SineCosineOfReduced(const V& t, const V& z, V* sine, V* cosine) {
   V sp, cp;
   Horner(SIN_C, z, &sp);
   Horner(COS_C, z, &cp);

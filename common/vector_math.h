@@ -3,7 +3,7 @@
 //
 // Each value comes from a fixed sequence of additions, multiplications and
 // one division (log), with exact argument reduction and no fused
-// multiply-adds, eight lanes at a time; the array's tail runs through the same
+// multiply-adds, two or four lanes at a time; the array's tail runs through the same
 // lanes. So a value does not depend on its place in the array, on the array's
 // length or on which instruction set runs (the baseline lanes or AVX2, chosen
 // at run time). Values lie within a few units in the last place of the
