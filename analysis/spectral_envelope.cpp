@@ -48,8 +48,33 @@ int MirrorBinCount(int fs, int fft_size, double current_f0) {
 
 int ExtendedLength(int fft_size, int mirror_bins) { return fft_size / 2 + 2 * mirror_bins + 1; }
 
-void DesignFrameWindow(int half_width, int x_length, int fs, int* window_offsets,
-                       int* sample_indices, double* window, double frame_time, double current_f0) {
+namespace {
+
+// The part of a window sample's cosine argument that depends on its offset o
+// alone: o / WINDOW_PERIODS_HALF at offset_periods[o], and for frames centred
+// on a sample the whole argument less the factor current_f0,
+// ((o / WINDOW_PERIODS_HALF) / fs) * PI, at centred_angles[o], for
+// |o| <= max_offset. Both arrays hold 2 * max_offset + 1 doubles.
+void FillWindowTables(int fs, int max_offset, double* offset_periods, double* centred_angles) {
+  for (int o = -max_offset; o <= max_offset; ++o) {
+    offset_periods[o + max_offset] = o / WINDOW_PERIODS_HALF;
+    centred_angles[o + max_offset] = (offset_periods[o + max_offset] / fs) * PI;
+  }
+}
+
+// The lifters' quefrencies i / fs (seconds) at quefrency[i] and the angles of
+// one turn over them, 2 pi i / fs, at turn_quefrency[i], for i = 0..N/2.
+void FillQuefrencies(int fs, int fft_size, double* quefrency, double* turn_quefrency) {
+  for (int i = 0; i <= fft_size / 2; ++i) {
+    quefrency[i] = static_cast<double>(i) / fs;
+    turn_quefrency[i] = 2.0 * PI * quefrency[i];
+  }
+}
+
+// DesignFrameWindow with the tables of FillWindowTables, indexed from offset 0.
+void WindowFromTables(int half_width, int x_length, int fs, int* window_offsets,
+                      int* sample_indices, double* window, double frame_time, double current_f0,
+                      const double* offset_periods, const double* centred_angles) {
   const int length = 2 * half_width + 1;
   for (int j = 0; j < length; ++j) window_offsets[j] = j - half_width;
 
@@ -62,35 +87,59 @@ void DesignFrameWindow(int half_width, int x_length, int fs, int* window_offsets
   }
 
   const double fraction = centre - RoundHalfAway(centre);
-  const auto raised_cosine = [&](int j) {
-    const double argument =
-        ((window_offsets[j] / WINDOW_PERIODS_HALF + fraction) / fs) * PI * current_f0;
-    return 0.5 * std::cos(argument) + 0.5;
-  };
-  if (fraction == 0.0) {
-    // Centred on a sample (nearly every frame when the frame period is a whole
-    // number of samples): the arguments at -o and o are exact negatives, so
-    // the cosine of one half serves both.
-    for (int j = half_width; j < length; ++j) window[j] = raised_cosine(j);
+  // Centred on a sample (nearly every frame when the frame period is a whole
+  // number of samples), the window is symmetric: the arguments at -o and o
+  // are exact negatives, so one half serves both, and adding the fraction 0
+  // leaves the tabled argument as it is.
+  const bool centred = fraction == 0.0;
+  if (centred) {
+    for (int j = half_width; j < length; ++j)
+      window[j] = 0.5 * std::cos(centred_angles[j - half_width] * current_f0) + 0.5;
     for (int j = 0; j < half_width; ++j) window[j] = window[length - 1 - j];
   } else {
-    for (int j = 0; j < length; ++j) window[j] = raised_cosine(j);
+    for (int j = 0; j < length; ++j) {
+      const double argument = ((offset_periods[j - half_width] + fraction) / fs) * PI * current_f0;
+      window[j] = 0.5 * std::cos(argument) + 0.5;
+    }
   }
   double energy = 0.0;
   for (int j = 0; j < length; ++j) energy += window[j] * window[j];
   const double norm = std::sqrt(energy);
   assert(norm > 0.0);
-  for (int j = 0; j < length; ++j) window[j] /= norm;
+  if (centred) {
+    for (int j = half_width; j < length; ++j) window[j] /= norm;
+    for (int j = 0; j < half_width; ++j) window[j] = window[length - 1 - j];
+  } else {
+    for (int j = 0; j < length; ++j) window[j] /= norm;
+  }
+}
+
+}  // namespace
+
+void DesignFrameWindow(int half_width, int x_length, int fs, int* window_offsets,
+                       int* sample_indices, double* window, double frame_time, double current_f0) {
+  std::vector<double> offset_periods(static_cast<size_t>(2 * half_width + 1));
+  std::vector<double> centred_angles(static_cast<size_t>(2 * half_width + 1));
+  FillWindowTables(fs, half_width, offset_periods.data(), centred_angles.data());
+  WindowFromTables(half_width, x_length, fs, window_offsets, sample_indices, window, frame_time,
+                   current_f0, offset_periods.data() + half_width,
+                   centred_angles.data() + half_width);
 }
 
 namespace {
 
 // Scratch arrays of one worker, made once: every frame's window, fold and
 // smoothing fit them (the window is shorter than N, the mirror at most half
-// bins wide), with the frequencies of the bins, which depend on the sizes alone.
+// bins wide), with the tables that depend on the sizes alone: the window's
+// offset arguments, the frequencies of the bins and the lifters' quefrencies.
 struct FrameScratch {
   FrameScratch(int fs, int fft_size)
-      : window_offsets(static_cast<size_t>(fft_size)),
+      : max_offset(fft_size / 2),
+        offset_periods(static_cast<size_t>(fft_size + 1)),
+        centred_angles(static_cast<size_t>(fft_size + 1)),
+        quefrency(static_cast<size_t>(fft_size / 2 + 1)),
+        turn_quefrency(static_cast<size_t>(fft_size / 2 + 1)),
+        window_offsets(static_cast<size_t>(fft_size)),
         sample_indices(static_cast<size_t>(fft_size)),
         window(static_cast<size_t>(fft_size)),
         bin_axis(static_cast<size_t>(fft_size / 2 + 1)),
@@ -105,7 +154,12 @@ struct FrameScratch {
       bin_axis[k] = static_cast<double>(k) * fs / fft_size;
       bin_query[k] = (static_cast<double>(k) / fft_size) * fs;
     }
+    FillWindowTables(fs, max_offset, offset_periods.data(), centred_angles.data());
+    FillQuefrencies(fs, fft_size, quefrency.data(), turn_quefrency.data());
   }
+  int max_offset;  // the longest window's half width is below it
+  std::vector<double> offset_periods, centred_angles;
+  std::vector<double> quefrency, turn_quefrency;
   std::vector<int> window_offsets, sample_indices;
   std::vector<double> window;
   // Bin k's frequency, in the two roundings the fold and the smoothing use.
@@ -124,8 +178,10 @@ void CutFrameWithNoise(const double* x, int x_length, int fs, RealToComplexFft* 
 
   const int* sample_indices = scratch->sample_indices.data();
   const double* window = scratch->window.data();
-  DesignFrameWindow(half_width, x_length, fs, scratch->window_offsets.data(),
-                    scratch->sample_indices.data(), scratch->window.data(), frame_time, current_f0);
+  WindowFromTables(half_width, x_length, fs, scratch->window_offsets.data(),
+                   scratch->sample_indices.data(), scratch->window.data(), frame_time, current_f0,
+                   scratch->offset_periods.data() + scratch->max_offset,
+                   scratch->centred_angles.data() + scratch->max_offset);
 
   double* time_signal = forward_fft->time_signal;
   for (int j = 0; j < length; ++j)
@@ -245,8 +301,9 @@ void SmoothOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* 
                                   : std::numeric_limits<double>::min();
     double band = high[k] - low[k];
     if (!(band > resolution)) band = resolution;
-    power[k] = std::log(band * BAND_MEAN_SCALE / current_f0);
+    power[k] = band * BAND_MEAN_SCALE / current_f0;
   }
+  for (int k = 0; k <= half; ++k) power[k] = std::log(power[k]);
 }
 
 }  // namespace
@@ -267,18 +324,23 @@ void SmoothPowerSpectrum(int fs, int fft_size, double current_f0, RealToComplexF
 
 namespace {
 
-// The two lifters of a frame analysed at current_f0, bins 0..half.
-void FillLifters(int fs, int fft_size, double current_f0, double* sinc_lifter,
-                 double* recovery_lifter) {
+// The two lifters of a frame analysed at current_f0, bins 0..half, from the
+// tables of FillQuefrencies.
+void FillLifters(int fft_size, double current_f0, const double* quefrency,
+                 const double* turn_quefrency, double* sinc_lifter, double* recovery_lifter) {
   const int half = fft_size / 2;
+  // The angles wait in recovery_lifter while their sines are taken.
+  double* angle = recovery_lifter + 1;
+  const double half_turn = PI * current_f0;
+  for (int i = 1; i <= half; ++i) angle[i - 1] = half_turn * quefrency[i];
+  for (int i = 0; i < half; ++i) sinc_lifter[i + 1] = std::sin(angle[i]);
+  for (int i = 1; i <= half; ++i) sinc_lifter[i] = sinc_lifter[i] / angle[i - 1];
+  for (int i = 1; i <= half; ++i) angle[i - 1] = turn_quefrency[i] * current_f0;
+  for (int i = 0; i < half; ++i) recovery_lifter[i + 1] = std::cos(angle[i]);
+  for (int i = 1; i <= half; ++i)
+    recovery_lifter[i] = (1.0 - 2.0 * LIFTER_Q1) + 2.0 * LIFTER_Q1 * recovery_lifter[i];
   sinc_lifter[0] = 1.0;
   recovery_lifter[0] = 1.0;
-  for (int i = 1; i <= half; ++i) {
-    const double quefrency = static_cast<double>(i) / fs;  // seconds
-    sinc_lifter[i] = std::sin(PI * current_f0 * quefrency) / (PI * current_f0 * quefrency);
-    recovery_lifter[i] =
-        (1.0 - 2.0 * LIFTER_Q1) + 2.0 * LIFTER_Q1 * std::cos(2.0 * PI * quefrency * current_f0);
-  }
 }
 
 // LifterLogSpectrum with lifters made by FillLifters.
@@ -307,7 +369,11 @@ void LifterLogSpectrum(int fs, int fft_size, RealToComplexFft* forward_fft,
                        ComplexToRealFft* inverse_fft, double* frame_envelope, double current_f0) {
   std::vector<double> sinc_lifter(static_cast<size_t>(fft_size / 2 + 1));
   std::vector<double> recovery_lifter(static_cast<size_t>(fft_size / 2 + 1));
-  FillLifters(fs, fft_size, current_f0, sinc_lifter.data(), recovery_lifter.data());
+  std::vector<double> quefrency(static_cast<size_t>(fft_size / 2 + 1));
+  std::vector<double> turn_quefrency(static_cast<size_t>(fft_size / 2 + 1));
+  FillQuefrencies(fs, fft_size, quefrency.data(), turn_quefrency.data());
+  FillLifters(fft_size, current_f0, quefrency.data(), turn_quefrency.data(), sinc_lifter.data(),
+              recovery_lifter.data());
   LifterWithTables(fft_size, forward_fft, inverse_fft, frame_envelope, sinc_lifter.data(),
                    recovery_lifter.data());
 }
@@ -397,7 +463,9 @@ void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const doubl
         PowerSpectrumOnScratch(fs, fft_size, current_f0, &w->forward, &w->scratch);
         SmoothOnScratch(fs, fft_size, current_f0, &w->forward, &w->scratch);
         if (w->lifter_f0 != current_f0) {
-          FillLifters(fs, fft_size, current_f0, w->sinc_lifter.data(), w->recovery_lifter.data());
+          FillLifters(fft_size, current_f0, w->scratch.quefrency.data(),
+                      w->scratch.turn_quefrency.data(), w->sinc_lifter.data(),
+                      w->recovery_lifter.data());
           w->lifter_f0 = current_f0;
         }
         LifterWithTables(fft_size, &w->forward, &w->inverse, spectrogram[i], w->sinc_lifter.data(),
