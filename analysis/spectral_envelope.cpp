@@ -71,22 +71,32 @@ void FillQuefrencies(int fs, int fft_size, double* quefrency, double* turn_quefr
   }
 }
 
-// DesignFrameWindow with the tables of FillWindowTables, indexed from offset 0.
-void WindowFromTables(int half_width, int x_length, int fs, int* window_offsets,
-                      int* sample_indices, double* window, double frame_time, double current_f0,
-                      const double* offset_periods, const double* centred_angles) {
+// The offsets and clamped sample indices of DesignFrameWindow; returns the
+// centre's distance from the nearest sample, in samples.
+double WindowSampleIndices(int half_width, int x_length, int fs, int* window_offsets,
+                           int* sample_indices, double frame_time) {
   const int length = 2 * half_width + 1;
   for (int j = 0; j < length; ++j) window_offsets[j] = j - half_width;
-
   const double centre = fs * frame_time;  // in samples
+  const int nearest = RoundHalfAway(centre);
+  const double fraction = centre - nearest;
   for (int j = 0; j < length; ++j) {
-    int index = RoundHalfAway(window_offsets[j] + centre);
+    // A whole-sample centre makes every offset's position a whole number,
+    // which rounds to itself.
+    int index =
+        fraction == 0.0 ? window_offsets[j] + nearest : RoundHalfAway(window_offsets[j] + centre);
     if (index < 0) index = 0;
     if (index > x_length - 1) index = x_length - 1;
     sample_indices[j] = index;
   }
+  return fraction;
+}
 
-  const double fraction = centre - RoundHalfAway(centre);
+// The window values of DesignFrameWindow for a centre `fraction` of a sample
+// off the grid, from the tables of FillWindowTables indexed from offset 0.
+void WindowValues(int half_width, int fs, double fraction, double current_f0,
+                  const double* offset_periods, const double* centred_angles, double* window) {
+  const int length = 2 * half_width + 1;
   // Centred on a sample (nearly every frame when the frame period is a whole
   // number of samples), the window is symmetric: the arguments at -o and o
   // are exact negatives, so one half serves both, and adding the fraction 0
@@ -121,9 +131,10 @@ void DesignFrameWindow(int half_width, int x_length, int fs, int* window_offsets
   std::vector<double> offset_periods(static_cast<size_t>(2 * half_width + 1));
   std::vector<double> centred_angles(static_cast<size_t>(2 * half_width + 1));
   FillWindowTables(fs, half_width, offset_periods.data(), centred_angles.data());
-  WindowFromTables(half_width, x_length, fs, window_offsets, sample_indices, window, frame_time,
-                   current_f0, offset_periods.data() + half_width,
-                   centred_angles.data() + half_width);
+  const double fraction =
+      WindowSampleIndices(half_width, x_length, fs, window_offsets, sample_indices, frame_time);
+  WindowValues(half_width, fs, fraction, current_f0, offset_periods.data() + half_width,
+               centred_angles.data() + half_width, window);
 }
 
 namespace {
@@ -162,6 +173,8 @@ struct FrameScratch {
   std::vector<double> quefrency, turn_quefrency;
   std::vector<int> window_offsets, sample_indices;
   std::vector<double> window;
+  double window_f0 = 0.0;  // the F0 and fraction window was made for; 0: none yet
+  double window_fraction = 0.0;
   // Bin k's frequency, in the two roundings the fold and the smoothing use.
   std::vector<double> bin_axis, bin_query;
   std::vector<double> replica;
@@ -178,10 +191,18 @@ void CutFrameWithNoise(const double* x, int x_length, int fs, RealToComplexFft* 
 
   const int* sample_indices = scratch->sample_indices.data();
   const double* window = scratch->window.data();
-  WindowFromTables(half_width, x_length, fs, scratch->window_offsets.data(),
-                   scratch->sample_indices.data(), scratch->window.data(), frame_time, current_f0,
-                   scratch->offset_periods.data() + scratch->max_offset,
-                   scratch->centred_angles.data() + scratch->max_offset);
+  const double fraction =
+      WindowSampleIndices(half_width, x_length, fs, scratch->window_offsets.data(),
+                          scratch->sample_indices.data(), frame_time);
+  // The values depend on the analysis F0 and the fraction alone: kept while
+  // both repeat (every unvoiced frame on a whole-sample centre).
+  if (scratch->window_f0 != current_f0 || scratch->window_fraction != fraction) {
+    WindowValues(half_width, fs, fraction, current_f0,
+                 scratch->offset_periods.data() + scratch->max_offset,
+                 scratch->centred_angles.data() + scratch->max_offset, scratch->window.data());
+    scratch->window_f0 = current_f0;
+    scratch->window_fraction = fraction;
+  }
 
   double* time_signal = forward_fft->time_signal;
   for (int j = 0; j < length; ++j)
