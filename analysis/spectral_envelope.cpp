@@ -12,6 +12,7 @@
 #include "common/interpolation.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
+#include "common/vector_math.h"
 
 namespace {
 
@@ -62,11 +63,14 @@ void FillWindowTables(int fs, int max_offset, double* offset_periods, double* ce
   }
 }
 
-// The lifters' quefrencies i / fs (seconds) at quefrency[i] and the angles of
-// one turn over them, 2 pi i / fs, at turn_quefrency[i], for i = 0..N/2.
-void FillQuefrencies(int fs, int fft_size, double* quefrency, double* turn_quefrency) {
+// The lifters' quefrencies i / fs (seconds) at quefrency[i], their
+// reciprocals at inverse_quefrency[i] (0 at i = 0) and the angles of one turn
+// over them, 2 pi i / fs, at turn_quefrency[i], for i = 0..N/2.
+void FillQuefrencies(int fs, int fft_size, double* quefrency, double* inverse_quefrency,
+                     double* turn_quefrency) {
   for (int i = 0; i <= fft_size / 2; ++i) {
     quefrency[i] = static_cast<double>(i) / fs;
+    inverse_quefrency[i] = i > 0 ? fs / static_cast<double>(i) : 0.0;
     turn_quefrency[i] = 2.0 * PI * quefrency[i];
   }
 }
@@ -149,6 +153,7 @@ struct FrameScratch {
         offset_periods(static_cast<size_t>(fft_size + 1)),
         centred_angles(static_cast<size_t>(fft_size + 1)),
         quefrency(static_cast<size_t>(fft_size / 2 + 1)),
+        inverse_quefrency(static_cast<size_t>(fft_size / 2 + 1)),
         turn_quefrency(static_cast<size_t>(fft_size / 2 + 1)),
         window_offsets(static_cast<size_t>(fft_size)),
         sample_indices(static_cast<size_t>(fft_size)),
@@ -166,11 +171,12 @@ struct FrameScratch {
       bin_query[k] = (static_cast<double>(k) / fft_size) * fs;
     }
     FillWindowTables(fs, max_offset, offset_periods.data(), centred_angles.data());
-    FillQuefrencies(fs, fft_size, quefrency.data(), turn_quefrency.data());
+    FillQuefrencies(fs, fft_size, quefrency.data(), inverse_quefrency.data(),
+                    turn_quefrency.data());
   }
   int max_offset;  // the longest window's half width is below it
   std::vector<double> offset_periods, centred_angles;
-  std::vector<double> quefrency, turn_quefrency;
+  std::vector<double> quefrency, inverse_quefrency, turn_quefrency;
   std::vector<int> window_offsets, sample_indices;
   std::vector<double> window;
   double window_f0 = 0.0;  // the F0 and fraction window was made for; 0: none yet
@@ -310,6 +316,7 @@ void SmoothOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* 
   for (int k = 0; k <= half; ++k) query[k] = query[k] + band_width;
   InterpolateOnGrid(cumulative, extended, query, half + 1, high, grid_start, grid_step);
 
+  const double mean_scale = BAND_MEAN_SCALE / current_f0;
   for (int k = 0; k <= half; ++k) {
     // Where the band holds less power than the running sum can resolve, the
     // difference is 0 or a rounding residue of either sign; the band's power is
@@ -322,9 +329,9 @@ void SmoothOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* 
                                   : std::numeric_limits<double>::min();
     double band = high[k] - low[k];
     if (!(band > resolution)) band = resolution;
-    power[k] = band * BAND_MEAN_SCALE / current_f0;
+    power[k] = band * mean_scale;
   }
-  for (int k = 0; k <= half; ++k) power[k] = std::log(power[k]);
+  VectorLog(power, half + 1, power);
 }
 
 }  // namespace
@@ -348,16 +355,20 @@ namespace {
 // The two lifters of a frame analysed at current_f0, bins 0..half, from the
 // tables of FillQuefrencies.
 void FillLifters(int fft_size, double current_f0, const double* quefrency,
-                 const double* turn_quefrency, double* sinc_lifter, double* recovery_lifter) {
+                 const double* inverse_quefrency, const double* turn_quefrency, double* sinc_lifter,
+                 double* recovery_lifter) {
   const int half = fft_size / 2;
   // The angles wait in recovery_lifter while their sines are taken.
   double* angle = recovery_lifter + 1;
   const double half_turn = PI * current_f0;
   for (int i = 1; i <= half; ++i) angle[i - 1] = half_turn * quefrency[i];
-  for (int i = 0; i < half; ++i) sinc_lifter[i + 1] = std::sin(angle[i]);
-  for (int i = 1; i <= half; ++i) sinc_lifter[i] = sinc_lifter[i] / angle[i - 1];
+  VectorSin(angle, half, sinc_lifter + 1);
+  // 1 / angle as a product of tabled reciprocals: no division per bin.
+  const double inverse_half_turn = 1.0 / half_turn;
+  for (int i = 1; i <= half; ++i)
+    sinc_lifter[i] = sinc_lifter[i] * (inverse_half_turn * inverse_quefrency[i]);
   for (int i = 1; i <= half; ++i) angle[i - 1] = turn_quefrency[i] * current_f0;
-  for (int i = 0; i < half; ++i) recovery_lifter[i + 1] = std::cos(angle[i]);
+  VectorCos(angle, half, recovery_lifter + 1);
   for (int i = 1; i <= half; ++i)
     recovery_lifter[i] = (1.0 - 2.0 * LIFTER_Q1) + 2.0 * LIFTER_Q1 * recovery_lifter[i];
   sinc_lifter[0] = 1.0;
@@ -381,7 +392,7 @@ void LifterWithTables(int fft_size, RealToComplexFft* forward_fft, ComplexToReal
     liftered[i].im = 0.0;
   }
   ExecuteTransformPlan(inverse_fft->plan);
-  for (int i = 0; i <= half; ++i) frame_envelope[i] = std::exp(inverse_fft->time_signal[i]);
+  VectorExp(inverse_fft->time_signal, half + 1, frame_envelope);
 }
 
 }  // namespace
@@ -392,9 +403,10 @@ void LifterLogSpectrum(int fs, int fft_size, RealToComplexFft* forward_fft,
   std::vector<double> recovery_lifter(static_cast<size_t>(fft_size / 2 + 1));
   std::vector<double> quefrency(static_cast<size_t>(fft_size / 2 + 1));
   std::vector<double> turn_quefrency(static_cast<size_t>(fft_size / 2 + 1));
-  FillQuefrencies(fs, fft_size, quefrency.data(), turn_quefrency.data());
-  FillLifters(fft_size, current_f0, quefrency.data(), turn_quefrency.data(), sinc_lifter.data(),
-              recovery_lifter.data());
+  std::vector<double> inverse_quefrency(static_cast<size_t>(fft_size / 2 + 1));
+  FillQuefrencies(fs, fft_size, quefrency.data(), inverse_quefrency.data(), turn_quefrency.data());
+  FillLifters(fft_size, current_f0, quefrency.data(), inverse_quefrency.data(),
+              turn_quefrency.data(), sinc_lifter.data(), recovery_lifter.data());
   LifterWithTables(fft_size, forward_fft, inverse_fft, frame_envelope, sinc_lifter.data(),
                    recovery_lifter.data());
 }
@@ -485,8 +497,8 @@ void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const doubl
         SmoothOnScratch(fs, fft_size, current_f0, &w->forward, &w->scratch);
         if (w->lifter_f0 != current_f0) {
           FillLifters(fft_size, current_f0, w->scratch.quefrency.data(),
-                      w->scratch.turn_quefrency.data(), w->sinc_lifter.data(),
-                      w->recovery_lifter.data());
+                      w->scratch.inverse_quefrency.data(), w->scratch.turn_quefrency.data(),
+                      w->sinc_lifter.data(), w->recovery_lifter.data());
           w->lifter_f0 = current_f0;
         }
         LifterWithTables(fft_size, &w->forward, &w->inverse, spectrogram[i], w->sinc_lifter.data(),

@@ -15,6 +15,7 @@
 #include "common/gaussian_noise.h"
 #include "common/interpolation.h"
 #include "common/shared_helpers.h"
+#include "common/vector_math.h"
 #include "support/test_signals.h"
 #include "trivox/features.h"
 
@@ -485,8 +486,10 @@ std::vector<double> UnguardedSmoothing(const double* power, int fft_size, int fs
   for (double& q : query) q = q + 2.0 * f0 / 3.0;
   InterpolateOnGrid(cumulative.data(), extended, query.data(), half + 1, high.data(), grid_start,
                     grid_step);
+  // The stage's scaling and log, so that only the guard can tell the two apart.
   std::vector<double> log_mean(half + 1);
-  for (int k = 0; k <= half; ++k) log_mean[k] = std::log((high[k] - low[k]) * 1.5 / f0);
+  for (int k = 0; k <= half; ++k) log_mean[k] = (high[k] - low[k]) * (1.5 / f0);
+  VectorLog(log_mean.data(), half + 1, log_mean.data());
   return log_mean;
 }
 
@@ -761,8 +764,10 @@ Rows PlainEnvelope(const std::vector<double>& x, int fs, const std::vector<doubl
 
 // The bundled example with its F0 contour, and test signals with contours of
 // every kind (gliding, steady, unvoiced, the F0 range's ends): the stage's
-// rows equal the plain ones bit for bit.
-TEST(SpectralEnvelopeStage, EqualsThePlainReference) {
+// rows, whose logs, lifters and exponentials run on lanes, stay within 1e-9
+// in the log of the plain ones.
+TEST(SpectralEnvelopeStage, StaysWithinRoundingOfThePlainReference) {
+  constexpr double LOG_TOLERANCE = 1e-9;
   struct Case {
     std::string name;
     int fs;
@@ -799,7 +804,11 @@ TEST(SpectralEnvelopeStage, EqualsThePlainReference) {
     const Rows plain = PlainEnvelope(c.x, c.fs, f0);
     const Rows rows = RunEnvelope(c.x, c.fs, f0);
     ASSERT_EQ(rows.size(), plain.size());
-    for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], plain[i]) << "frame " << i;
+    double worst = 0.0;
+    for (size_t i = 0; i < rows.size(); ++i)
+      for (size_t k = 0; k < rows[i].size(); ++k)
+        worst = std::max(worst, std::fabs(std::log(rows[i][k]) - std::log(plain[i][k])));
+    EXPECT_LE(worst, LOG_TOLERANCE);
   }
 }
 
