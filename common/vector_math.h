@@ -6,8 +6,9 @@
 // multiply-adds, two or four lanes at a time; the array's tail runs through the same
 // lanes. So a value does not depend on its place in the array, on the array's
 // length or on which instruction set runs (the baseline lanes or AVX2, chosen
-// at run time). Values lie within a few units in the last place of the
-// library's. Arguments outside a kernel's range (stated per function),
+// at run time). Values lie within one unit in the last place of the
+// library's (sine and cosine below 0.5 in magnitude, near their zeros, within
+// 2^-54). Arguments outside a kernel's range (stated per function),
 // including every non-finite one, get the library's value.
 //
 // out may equal x; otherwise the arrays must not overlap. count >= 0.
