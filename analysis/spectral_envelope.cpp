@@ -143,6 +143,14 @@ void DesignFrameWindow(int half_width, int x_length, int fs, int* window_offsets
 
 namespace {
 
+// A window made for an analysis F0 and centre fraction, with the sum of its values.
+struct KeptWindow {
+  double f0 = 0.0;  // 0: none made yet
+  double fraction = 0.0;
+  double sum = 0.0;
+  std::vector<double> values;
+};
+
 // Scratch arrays of one worker, made once: every frame's window, fold and
 // smoothing fit them (the window is shorter than N, the mirror at most half
 // bins wide), with the tables that depend on the sizes alone: the window's
@@ -157,7 +165,6 @@ struct FrameScratch {
         turn_quefrency(static_cast<size_t>(fft_size / 2 + 1)),
         window_offsets(static_cast<size_t>(fft_size)),
         sample_indices(static_cast<size_t>(fft_size)),
-        window(static_cast<size_t>(fft_size)),
         bin_axis(static_cast<size_t>(fft_size / 2 + 1)),
         bin_query(static_cast<size_t>(fft_size / 2 + 1)),
         replica(static_cast<size_t>(fft_size / 2 + 1)),
@@ -170,6 +177,7 @@ struct FrameScratch {
       bin_axis[k] = static_cast<double>(k) * fs / fft_size;
       bin_query[k] = (static_cast<double>(k) / fft_size) * fs;
     }
+    for (KeptWindow& kept : kept_windows) kept.values.resize(static_cast<size_t>(fft_size));
     FillWindowTables(fs, max_offset, offset_periods.data(), centred_angles.data());
     FillQuefrencies(fs, fft_size, quefrency.data(), inverse_quefrency.data(),
                     turn_quefrency.data());
@@ -178,9 +186,12 @@ struct FrameScratch {
   std::vector<double> offset_periods, centred_angles;
   std::vector<double> quefrency, inverse_quefrency, turn_quefrency;
   std::vector<int> window_offsets, sample_indices;
-  std::vector<double> window;
-  double window_f0 = 0.0;  // the F0 and fraction window was made for; 0: none yet
-  double window_fraction = 0.0;
+  // A window depends on the analysis F0 and the centre fraction alone: the
+  // last two made are kept, for runs of unvoiced frames, whose centres
+  // alternate between two fractions when the frame period is an odd number
+  // of half samples (44.1 kHz).
+  KeptWindow kept_windows[2];
+  int next_window = 0;  // the entry a new window replaces
   // Bin k's frequency, in the two roundings the fold and the smoothing use.
   std::vector<double> bin_axis, bin_query;
   std::vector<double> replica;
@@ -196,32 +207,34 @@ void CutFrameWithNoise(const double* x, int x_length, int fs, RealToComplexFft* 
   assert(length <= forward_fft->length);
 
   const int* sample_indices = scratch->sample_indices.data();
-  const double* window = scratch->window.data();
   const double fraction =
       WindowSampleIndices(half_width, x_length, fs, scratch->window_offsets.data(),
                           scratch->sample_indices.data(), frame_time);
-  // The values depend on the analysis F0 and the fraction alone: kept while
-  // both repeat (every unvoiced frame on a whole-sample centre).
-  if (scratch->window_f0 != current_f0 || scratch->window_fraction != fraction) {
+  KeptWindow* kept = nullptr;
+  for (KeptWindow& candidate : scratch->kept_windows)
+    if (candidate.f0 == current_f0 && candidate.fraction == fraction) kept = &candidate;
+  if (kept == nullptr) {
+    kept = &scratch->kept_windows[scratch->next_window];
+    scratch->next_window = 1 - scratch->next_window;
     WindowValues(half_width, fs, fraction, current_f0,
                  scratch->offset_periods.data() + scratch->max_offset,
-                 scratch->centred_angles.data() + scratch->max_offset, scratch->window.data());
-    scratch->window_f0 = current_f0;
-    scratch->window_fraction = fraction;
+                 scratch->centred_angles.data() + scratch->max_offset, kept->values.data());
+    double sum = 0.0;
+    for (int j = 0; j < length; ++j) sum += kept->values[j];
+    kept->f0 = current_f0;
+    kept->fraction = fraction;
+    kept->sum = sum;
   }
+  const double* window = kept->values.data();
 
   double* time_signal = forward_fft->time_signal;
   for (int j = 0; j < length; ++j)
     time_signal[j] = noise_values[j] * FRAME_NOISE_LEVEL + x[sample_indices[j]] * window[j];
 
   // Remove the window-weighted mean, so the segment carries no DC offset.
-  double sum_window = 0.0;
   double sum_frame = 0.0;
-  for (int j = 0; j < length; ++j) {
-    sum_window += window[j];
-    sum_frame += time_signal[j];
-  }
-  const double weight = sum_frame / sum_window;
+  for (int j = 0; j < length; ++j) sum_frame += time_signal[j];
+  const double weight = sum_frame / kept->sum;
   for (int j = 0; j < length; ++j) time_signal[j] -= window[j] * weight;
 }
 

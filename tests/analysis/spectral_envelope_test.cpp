@@ -812,6 +812,40 @@ TEST(SpectralEnvelopeStage, StaysWithinRoundingOfThePlainReference) {
   }
 }
 
+// Runs of unvoiced frames reuse the windows a worker keeps, two of them on a
+// grid of half-sample frame periods (44.1 kHz: centres alternate between two
+// fractions of a sample), and voiced frames in between replace them. Each row
+// must equal the one made by the single-frame steps, which keep nothing.
+TEST(SpectralEnvelopeStage, KeptWindowsGiveTheRowsOfFreshOnes) {
+  // Unvoiced runs of every parity, broken by one or two voiced frames, and
+  // voiced frames at one F0 in a row.
+  const std::vector<double> pattern = {0.0,   0.0,   0.0, 0.0,   130.0, 0.0,   0.0,
+                                       130.0, 130.0, 0.0, 210.0, 0.0,   210.0, 0.0};
+  for (int fs : {16000, 44100, 22050}) {
+    SCOPED_TRACE(fs);
+    const std::vector<double> x = test_signals::MakeSpeechLike(fs, 0.5);
+    std::vector<double> f0;
+    for (int repeat = 0; repeat < 5; ++repeat) f0.insert(f0.end(), pattern.begin(), pattern.end());
+    const int frame_count = static_cast<int>(f0.size());
+    const int fft_size = FftSizeForSpectrum(fs);
+    const int bins = fft_size / 2 + 1;
+    Workspaces w(fs);
+    NoiseGenerator plain_noise;
+    const Rows rows = RunEnvelope(x, fs, f0);
+    for (int i = 0; i < frame_count; ++i) {
+      const double current_f0 = EnvelopeAnalysisF0(f0[i]);
+      CutWindowedFrame(x.data(), static_cast<int>(x.size()), fs, &w.forward, current_f0,
+                       i * FRAME_PERIOD_S, &plain_noise);
+      ComputeFramePowerSpectrum(fs, fft_size, current_f0, &w.forward);
+      SmoothPowerSpectrum(fs, fft_size, current_f0, &w.forward);
+      std::vector<double> envelope(fft_size);
+      LifterLogSpectrum(fs, fft_size, &w.forward, &w.inverse, envelope.data(), current_f0);
+      ASSERT_TRUE(std::equal(envelope.begin(), envelope.begin() + bins, rows[i].begin()))
+          << "frame " << i;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- vowel
 
 // Largest harmonic ripple (dB) of a power row over the bins between lo_hz and
