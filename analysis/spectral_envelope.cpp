@@ -12,6 +12,7 @@
 #include "common/interpolation.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
+#include "common/vector_math.h"
 
 namespace {
 
@@ -48,51 +49,122 @@ int MirrorBinCount(int fs, int fft_size, double current_f0) {
 
 int ExtendedLength(int fft_size, int mirror_bins) { return fft_size / 2 + 2 * mirror_bins + 1; }
 
-void DesignFrameWindow(int half_width, int x_length, int fs, int* window_offsets,
-                       int* sample_indices, double* window, double frame_time, double current_f0) {
+namespace {
+
+// The part of a window sample's cosine argument that depends on its offset o
+// alone: o / WINDOW_PERIODS_HALF at offset_periods[o], and for frames centred
+// on a sample the whole argument less the factor current_f0,
+// ((o / WINDOW_PERIODS_HALF) / fs) * PI, at centred_angles[o], for
+// |o| <= max_offset. Both arrays hold 2 * max_offset + 1 doubles.
+void FillWindowTables(int fs, int max_offset, double* offset_periods, double* centred_angles) {
+  for (int o = -max_offset; o <= max_offset; ++o) {
+    offset_periods[o + max_offset] = o / WINDOW_PERIODS_HALF;
+    centred_angles[o + max_offset] = (offset_periods[o + max_offset] / fs) * PI;
+  }
+}
+
+// The lifters' quefrencies i / fs (seconds) at quefrency[i], their
+// reciprocals at inverse_quefrency[i] (0 at i = 0) and the angles of one turn
+// over them, 2 pi i / fs, at turn_quefrency[i], for i = 0..N/2.
+void FillQuefrencies(int fs, int fft_size, double* quefrency, double* inverse_quefrency,
+                     double* turn_quefrency) {
+  for (int i = 0; i <= fft_size / 2; ++i) {
+    quefrency[i] = static_cast<double>(i) / fs;
+    inverse_quefrency[i] = i > 0 ? fs / static_cast<double>(i) : 0.0;
+    turn_quefrency[i] = 2.0 * PI * quefrency[i];
+  }
+}
+
+// The offsets and clamped sample indices of DesignFrameWindow; returns the
+// centre's distance from the nearest sample, in samples.
+double WindowSampleIndices(int half_width, int x_length, int fs, int* window_offsets,
+                           int* sample_indices, double frame_time) {
   const int length = 2 * half_width + 1;
   for (int j = 0; j < length; ++j) window_offsets[j] = j - half_width;
-
   const double centre = fs * frame_time;  // in samples
+  const int nearest = RoundHalfAway(centre);
+  const double fraction = centre - nearest;
   for (int j = 0; j < length; ++j) {
-    int index = RoundHalfAway(window_offsets[j] + centre);
+    // A whole-sample centre makes every offset's position a whole number,
+    // which rounds to itself.
+    int index =
+        fraction == 0.0 ? window_offsets[j] + nearest : RoundHalfAway(window_offsets[j] + centre);
     if (index < 0) index = 0;
     if (index > x_length - 1) index = x_length - 1;
     sample_indices[j] = index;
   }
+  return fraction;
+}
 
-  const double fraction = centre - RoundHalfAway(centre);
-  const auto raised_cosine = [&](int j) {
-    const double argument =
-        ((window_offsets[j] / WINDOW_PERIODS_HALF + fraction) / fs) * PI * current_f0;
-    return 0.5 * std::cos(argument) + 0.5;
-  };
-  if (fraction == 0.0) {
-    // Centred on a sample (nearly every frame when the frame period is a whole
-    // number of samples): the arguments at -o and o are exact negatives, so
-    // the cosine of one half serves both.
-    for (int j = half_width; j < length; ++j) window[j] = raised_cosine(j);
+// The window values of DesignFrameWindow for a centre `fraction` of a sample
+// off the grid, from the tables of FillWindowTables indexed from offset 0.
+void WindowValues(int half_width, int fs, double fraction, double current_f0,
+                  const double* offset_periods, const double* centred_angles, double* window) {
+  const int length = 2 * half_width + 1;
+  // Centred on a sample (nearly every frame when the frame period is a whole
+  // number of samples), the window is symmetric: the arguments at -o and o
+  // are exact negatives, so one half serves both, and adding the fraction 0
+  // leaves the tabled argument as it is.
+  const bool centred = fraction == 0.0;
+  if (centred) {
+    for (int j = half_width; j < length; ++j)
+      window[j] = 0.5 * std::cos(centred_angles[j - half_width] * current_f0) + 0.5;
     for (int j = 0; j < half_width; ++j) window[j] = window[length - 1 - j];
   } else {
-    for (int j = 0; j < length; ++j) window[j] = raised_cosine(j);
+    for (int j = 0; j < length; ++j) {
+      const double argument = ((offset_periods[j - half_width] + fraction) / fs) * PI * current_f0;
+      window[j] = 0.5 * std::cos(argument) + 0.5;
+    }
   }
   double energy = 0.0;
   for (int j = 0; j < length; ++j) energy += window[j] * window[j];
   const double norm = std::sqrt(energy);
   assert(norm > 0.0);
-  for (int j = 0; j < length; ++j) window[j] /= norm;
+  if (centred) {
+    for (int j = half_width; j < length; ++j) window[j] /= norm;
+    for (int j = 0; j < half_width; ++j) window[j] = window[length - 1 - j];
+  } else {
+    for (int j = 0; j < length; ++j) window[j] /= norm;
+  }
+}
+
+}  // namespace
+
+void DesignFrameWindow(int half_width, int x_length, int fs, int* window_offsets,
+                       int* sample_indices, double* window, double frame_time, double current_f0) {
+  std::vector<double> offset_periods(static_cast<size_t>(2 * half_width + 1));
+  std::vector<double> centred_angles(static_cast<size_t>(2 * half_width + 1));
+  FillWindowTables(fs, half_width, offset_periods.data(), centred_angles.data());
+  const double fraction =
+      WindowSampleIndices(half_width, x_length, fs, window_offsets, sample_indices, frame_time);
+  WindowValues(half_width, fs, fraction, current_f0, offset_periods.data() + half_width,
+               centred_angles.data() + half_width, window);
 }
 
 namespace {
 
+// A window made for an analysis F0 and centre fraction, with the sum of its values.
+struct KeptWindow {
+  double f0 = 0.0;  // 0: none made yet
+  double fraction = 0.0;
+  double sum = 0.0;
+  std::vector<double> values;
+};
+
 // Scratch arrays of one worker, made once: every frame's window, fold and
 // smoothing fit them (the window is shorter than N, the mirror at most half
-// bins wide), with the frequencies of the bins, which depend on the sizes alone.
+// bins wide), with the tables that depend on the sizes alone: the window's
+// offset arguments, the frequencies of the bins and the lifters' quefrencies.
 struct FrameScratch {
   FrameScratch(int fs, int fft_size)
-      : window_offsets(static_cast<size_t>(fft_size)),
+      : max_offset(fft_size / 2),
+        offset_periods(static_cast<size_t>(fft_size + 1)),
+        centred_angles(static_cast<size_t>(fft_size + 1)),
+        quefrency(static_cast<size_t>(fft_size / 2 + 1)),
+        inverse_quefrency(static_cast<size_t>(fft_size / 2 + 1)),
+        turn_quefrency(static_cast<size_t>(fft_size / 2 + 1)),
+        window_offsets(static_cast<size_t>(fft_size)),
         sample_indices(static_cast<size_t>(fft_size)),
-        window(static_cast<size_t>(fft_size)),
         bin_axis(static_cast<size_t>(fft_size / 2 + 1)),
         bin_query(static_cast<size_t>(fft_size / 2 + 1)),
         replica(static_cast<size_t>(fft_size / 2 + 1)),
@@ -105,9 +177,21 @@ struct FrameScratch {
       bin_axis[k] = static_cast<double>(k) * fs / fft_size;
       bin_query[k] = (static_cast<double>(k) / fft_size) * fs;
     }
+    for (KeptWindow& kept : kept_windows) kept.values.resize(static_cast<size_t>(fft_size));
+    FillWindowTables(fs, max_offset, offset_periods.data(), centred_angles.data());
+    FillQuefrencies(fs, fft_size, quefrency.data(), inverse_quefrency.data(),
+                    turn_quefrency.data());
   }
+  int max_offset;  // the longest window's half width is below it
+  std::vector<double> offset_periods, centred_angles;
+  std::vector<double> quefrency, inverse_quefrency, turn_quefrency;
   std::vector<int> window_offsets, sample_indices;
-  std::vector<double> window;
+  // A window depends on the analysis F0 and the centre fraction alone: the
+  // last two made are kept, for runs of unvoiced frames, whose centres
+  // alternate between two fractions when the frame period is an odd number
+  // of half samples (44.1 kHz).
+  KeptWindow kept_windows[2];
+  int next_window = 0;  // the entry a new window replaces
   // Bin k's frequency, in the two roundings the fold and the smoothing use.
   std::vector<double> bin_axis, bin_query;
   std::vector<double> replica;
@@ -123,22 +207,34 @@ void CutFrameWithNoise(const double* x, int x_length, int fs, RealToComplexFft* 
   assert(length <= forward_fft->length);
 
   const int* sample_indices = scratch->sample_indices.data();
-  const double* window = scratch->window.data();
-  DesignFrameWindow(half_width, x_length, fs, scratch->window_offsets.data(),
-                    scratch->sample_indices.data(), scratch->window.data(), frame_time, current_f0);
+  const double fraction =
+      WindowSampleIndices(half_width, x_length, fs, scratch->window_offsets.data(),
+                          scratch->sample_indices.data(), frame_time);
+  KeptWindow* kept = nullptr;
+  for (KeptWindow& candidate : scratch->kept_windows)
+    if (candidate.f0 == current_f0 && candidate.fraction == fraction) kept = &candidate;
+  if (kept == nullptr) {
+    kept = &scratch->kept_windows[scratch->next_window];
+    scratch->next_window = 1 - scratch->next_window;
+    WindowValues(half_width, fs, fraction, current_f0,
+                 scratch->offset_periods.data() + scratch->max_offset,
+                 scratch->centred_angles.data() + scratch->max_offset, kept->values.data());
+    double sum = 0.0;
+    for (int j = 0; j < length; ++j) sum += kept->values[j];
+    kept->f0 = current_f0;
+    kept->fraction = fraction;
+    kept->sum = sum;
+  }
+  const double* window = kept->values.data();
 
   double* time_signal = forward_fft->time_signal;
   for (int j = 0; j < length; ++j)
     time_signal[j] = noise_values[j] * FRAME_NOISE_LEVEL + x[sample_indices[j]] * window[j];
 
   // Remove the window-weighted mean, so the segment carries no DC offset.
-  double sum_window = 0.0;
   double sum_frame = 0.0;
-  for (int j = 0; j < length; ++j) {
-    sum_window += window[j];
-    sum_frame += time_signal[j];
-  }
-  const double weight = sum_frame / sum_window;
+  for (int j = 0; j < length; ++j) sum_frame += time_signal[j];
+  const double weight = sum_frame / kept->sum;
   for (int j = 0; j < length; ++j) time_signal[j] -= window[j] * weight;
 }
 
@@ -233,6 +329,7 @@ void SmoothOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* 
   for (int k = 0; k <= half; ++k) query[k] = query[k] + band_width;
   InterpolateOnGrid(cumulative, extended, query, half + 1, high, grid_start, grid_step);
 
+  const double mean_scale = BAND_MEAN_SCALE / current_f0;
   for (int k = 0; k <= half; ++k) {
     // Where the band holds less power than the running sum can resolve, the
     // difference is 0 or a rounding residue of either sign; the band's power is
@@ -245,8 +342,9 @@ void SmoothOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* 
                                   : std::numeric_limits<double>::min();
     double band = high[k] - low[k];
     if (!(band > resolution)) band = resolution;
-    power[k] = std::log(band * BAND_MEAN_SCALE / current_f0);
+    power[k] = band * mean_scale;
   }
+  VectorLog(power, half + 1, power);
 }
 
 }  // namespace
@@ -267,18 +365,27 @@ void SmoothPowerSpectrum(int fs, int fft_size, double current_f0, RealToComplexF
 
 namespace {
 
-// The two lifters of a frame analysed at current_f0, bins 0..half.
-void FillLifters(int fs, int fft_size, double current_f0, double* sinc_lifter,
+// The two lifters of a frame analysed at current_f0, bins 0..half, from the
+// tables of FillQuefrencies.
+void FillLifters(int fft_size, double current_f0, const double* quefrency,
+                 const double* inverse_quefrency, const double* turn_quefrency, double* sinc_lifter,
                  double* recovery_lifter) {
   const int half = fft_size / 2;
+  // The angles wait in recovery_lifter while their sines are taken.
+  double* angle = recovery_lifter + 1;
+  const double half_turn = PI * current_f0;
+  for (int i = 1; i <= half; ++i) angle[i - 1] = half_turn * quefrency[i];
+  VectorSin(angle, half, sinc_lifter + 1);
+  // 1 / angle as a product of tabled reciprocals: no division per bin.
+  const double inverse_half_turn = 1.0 / half_turn;
+  for (int i = 1; i <= half; ++i)
+    sinc_lifter[i] = sinc_lifter[i] * (inverse_half_turn * inverse_quefrency[i]);
+  for (int i = 1; i <= half; ++i) angle[i - 1] = turn_quefrency[i] * current_f0;
+  VectorCos(angle, half, recovery_lifter + 1);
+  for (int i = 1; i <= half; ++i)
+    recovery_lifter[i] = (1.0 - 2.0 * LIFTER_Q1) + 2.0 * LIFTER_Q1 * recovery_lifter[i];
   sinc_lifter[0] = 1.0;
   recovery_lifter[0] = 1.0;
-  for (int i = 1; i <= half; ++i) {
-    const double quefrency = static_cast<double>(i) / fs;  // seconds
-    sinc_lifter[i] = std::sin(PI * current_f0 * quefrency) / (PI * current_f0 * quefrency);
-    recovery_lifter[i] =
-        (1.0 - 2.0 * LIFTER_Q1) + 2.0 * LIFTER_Q1 * std::cos(2.0 * PI * quefrency * current_f0);
-  }
 }
 
 // LifterLogSpectrum with lifters made by FillLifters.
@@ -298,7 +405,7 @@ void LifterWithTables(int fft_size, RealToComplexFft* forward_fft, ComplexToReal
     liftered[i].im = 0.0;
   }
   ExecuteTransformPlan(inverse_fft->plan);
-  for (int i = 0; i <= half; ++i) frame_envelope[i] = std::exp(inverse_fft->time_signal[i]);
+  VectorExp(inverse_fft->time_signal, half + 1, frame_envelope);
 }
 
 }  // namespace
@@ -307,7 +414,12 @@ void LifterLogSpectrum(int fs, int fft_size, RealToComplexFft* forward_fft,
                        ComplexToRealFft* inverse_fft, double* frame_envelope, double current_f0) {
   std::vector<double> sinc_lifter(static_cast<size_t>(fft_size / 2 + 1));
   std::vector<double> recovery_lifter(static_cast<size_t>(fft_size / 2 + 1));
-  FillLifters(fs, fft_size, current_f0, sinc_lifter.data(), recovery_lifter.data());
+  std::vector<double> quefrency(static_cast<size_t>(fft_size / 2 + 1));
+  std::vector<double> turn_quefrency(static_cast<size_t>(fft_size / 2 + 1));
+  std::vector<double> inverse_quefrency(static_cast<size_t>(fft_size / 2 + 1));
+  FillQuefrencies(fs, fft_size, quefrency.data(), inverse_quefrency.data(), turn_quefrency.data());
+  FillLifters(fft_size, current_f0, quefrency.data(), inverse_quefrency.data(),
+              turn_quefrency.data(), sinc_lifter.data(), recovery_lifter.data());
   LifterWithTables(fft_size, forward_fft, inverse_fft, frame_envelope, sinc_lifter.data(),
                    recovery_lifter.data());
 }
@@ -397,7 +509,9 @@ void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const doubl
         PowerSpectrumOnScratch(fs, fft_size, current_f0, &w->forward, &w->scratch);
         SmoothOnScratch(fs, fft_size, current_f0, &w->forward, &w->scratch);
         if (w->lifter_f0 != current_f0) {
-          FillLifters(fs, fft_size, current_f0, w->sinc_lifter.data(), w->recovery_lifter.data());
+          FillLifters(fft_size, current_f0, w->scratch.quefrency.data(),
+                      w->scratch.inverse_quefrency.data(), w->scratch.turn_quefrency.data(),
+                      w->sinc_lifter.data(), w->recovery_lifter.data());
           w->lifter_f0 = current_f0;
         }
         LifterWithTables(fft_size, &w->forward, &w->inverse, spectrogram[i], w->sinc_lifter.data(),

@@ -5,11 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
+#include <random>
 #include <vector>
 
 #include "analysis/spectral_envelope.h"
 #include "common/gaussian_noise.h"
 #include "common/shared_helpers.h"
+#include "common/vector_math.h"
 #include "support/test_signals.h"
 
 namespace {
@@ -100,5 +103,53 @@ void BM_NoiseDraws(benchmark::State& state) {
 }
 
 BENCHMARK(BM_NoiseDraws)->ArgNames({"draws", "fill"})->ArgsProduct({{300, 8192}, {0, 1}});
+
+// The per-bin maths of a frame at 16 kHz (513 bins): the library one value at
+// a time (lanes 0) beside the vector kernels (lanes 1), on arguments like the
+// envelope's (band means, log envelope values, lifter angles).
+using VectorKernel = void (*)(const double*, int, double*, VectorPath);
+using LibraryFunction = double (*)(double);
+
+void PerBinMaths(benchmark::State& state, VectorKernel kernel, LibraryFunction library, double lo,
+                 double hi, bool logarithmic) {
+  constexpr int BINS = 513;
+  const bool lanes = state.range(0) != 0;
+  std::mt19937_64 generator(3);
+  std::uniform_real_distribution<double> uniform(lo, hi);
+  std::vector<double> x(BINS), y(BINS);
+  for (double& v : x) v = logarithmic ? std::exp(uniform(generator)) : uniform(generator);
+  for (auto _ : state) {
+    if (lanes) {
+      kernel(x.data(), BINS, y.data(), VectorPath::Best);
+    } else {
+      for (int k = 0; k < BINS; ++k) y[k] = library(x[k]);
+    }
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * BINS);
+}
+
+void BM_PerBinLog(benchmark::State& state) {
+  PerBinMaths(
+      state, VectorLog, [](double v) { return std::log(v); }, -60.0, 10.0, true);
+}
+void BM_PerBinExp(benchmark::State& state) {
+  PerBinMaths(
+      state, VectorExp, [](double v) { return std::exp(v); }, -60.0, 10.0, false);
+}
+void BM_PerBinSin(benchmark::State& state) {
+  PerBinMaths(
+      state, VectorSin, [](double v) { return std::sin(v); }, 0.0, 100.0, false);
+}
+void BM_PerBinCos(benchmark::State& state) {
+  PerBinMaths(
+      state, VectorCos, [](double v) { return std::cos(v); }, 0.0, 200.0, false);
+}
+
+BENCHMARK(BM_PerBinLog)->ArgName("lanes")->Arg(0)->Arg(1);
+BENCHMARK(BM_PerBinExp)->ArgName("lanes")->Arg(0)->Arg(1);
+BENCHMARK(BM_PerBinSin)->ArgName("lanes")->Arg(0)->Arg(1);
+BENCHMARK(BM_PerBinCos)->ArgName("lanes")->Arg(0)->Arg(1);
 
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "common/parallel.h"
@@ -95,8 +96,20 @@ void InterpolateOnGrid(const double* sample_values, int sample_count, const doub
                        int query_count, double* results, double grid_start, double grid_step) {
   assert(sample_count >= 1);
   assert(query_count >= 0);
-  for (int q = 0; q < query_count; ++q) {
-    const double t = (query_positions[q] - grid_start) / grid_step;
+  // The grid coordinates first, two to a packed division: the divisions are
+  // independent of one another and dominate the loop when taken one by one.
+  // The results array holds them until each is replaced by its value.
+  typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+  int q = 0;
+  for (; q + 2 <= query_count; q += 2) {
+    Pair position;
+    std::memcpy(&position, query_positions + q, sizeof position);
+    const Pair t = (position - grid_start) / grid_step;
+    std::memcpy(results + q, &t, sizeof t);
+  }
+  for (; q < query_count; ++q) results[q] = (query_positions[q] - grid_start) / grid_step;
+  for (q = 0; q < query_count; ++q) {
+    const double t = results[q];
     // Checked before the conversion, which is undefined outside the int range.
     assert(t > -1.0 && t < static_cast<double>(sample_count));
     const int index = static_cast<int>(t);

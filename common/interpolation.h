@@ -38,7 +38,8 @@ class PiecewiseLinear {
 // Interpolates a function sampled at grid_start + k * grid_step (k = 0..sample_count-1,
 // grid_step may be negative) at unordered `query_positions`; each query must map
 // to a grid index 0..sample_count-1 after truncation toward zero (-1 < t < sample_count
-// for t = (q - grid_start) / grid_step). Writes query_count doubles. No allocation.
+// for t = (q - grid_start) / grid_step). Writes query_count doubles; results may
+// be query_positions but must not overlap it otherwise. No allocation.
 void InterpolateOnGrid(const double* sample_values, int sample_count, const double* query_positions,
                        int query_count, double* results, double grid_start, double grid_step);
 

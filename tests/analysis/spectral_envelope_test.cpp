@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "analysis/f0_estimation.h"
+#include "analysis/f0_refinement.h"
 #include "common/fft_workspaces.h"
 #include "common/gaussian_noise.h"
 #include "common/interpolation.h"
 #include "common/shared_helpers.h"
+#include "common/vector_math.h"
 #include "support/test_signals.h"
+#include "trivox/features.h"
 
 namespace {
 
@@ -482,8 +486,10 @@ std::vector<double> UnguardedSmoothing(const double* power, int fft_size, int fs
   for (double& q : query) q = q + 2.0 * f0 / 3.0;
   InterpolateOnGrid(cumulative.data(), extended, query.data(), half + 1, high.data(), grid_start,
                     grid_step);
+  // The stage's scaling and log, so that only the guard can tell the two apart.
   std::vector<double> log_mean(half + 1);
-  for (int k = 0; k <= half; ++k) log_mean[k] = std::log((high[k] - low[k]) * 1.5 / f0);
+  for (int k = 0; k <= half; ++k) log_mean[k] = (high[k] - low[k]) * (1.5 / f0);
+  VectorLog(log_mean.data(), half + 1, log_mean.data());
   return log_mean;
 }
 
@@ -694,6 +700,148 @@ TEST(SpectralEnvelopeStage, WorkersFromAStreamInsideGiveThePlainLoopsRows) {
       FreeRowMatrix(spectrogram, frame_count);
       EXPECT_EQ(differing_rows, 0);
       EXPECT_EQ(noise.state(), plain_noise.state());
+    }
+  }
+}
+
+// ---------------------------------------------------------------- plain reference
+
+// The stage's rows computed plainly: the single-frame steps up to the band
+// sums, then the band means' logs, the lifters and the exponential with one
+// library call per value, written out here as the stage first had them.
+Rows PlainEnvelope(const std::vector<double>& x, int fs, const std::vector<double>& f0) {
+  const int fft_size = FftSizeForSpectrum(fs);
+  const int half = fft_size / 2;
+  Workspaces w(fs);
+  NoiseGenerator noise;
+  Rows rows(f0.size(), std::vector<double>(half + 1));
+  for (size_t i = 0; i < f0.size(); ++i) {
+    const double current_f0 = EnvelopeAnalysisF0(f0[i]);
+    CutWindowedFrame(x.data(), static_cast<int>(x.size()), fs, &w.forward, current_f0,
+                     i * FRAME_PERIOD_S, &noise);
+    ComputeFramePowerSpectrum(fs, fft_size, current_f0, &w.forward);
+
+    const int g = MirrorBinCount(fs, fft_size, current_f0);
+    const int extended = ExtendedLength(fft_size, g);
+    std::vector<double> mirrored(extended), cumulative(extended), query(half + 1), low(half + 1),
+        high(half + 1);
+    BuildSmoothingCumulative(g, fft_size, current_f0, fs, w.forward.time_signal, mirrored.data(),
+                             cumulative.data(), query.data());
+    const double grid_start = -((g - 0.5) * fs / fft_size);
+    const double grid_step = static_cast<double>(fs) / fft_size;
+    InterpolateOnGrid(cumulative.data(), extended, query.data(), half + 1, low.data(), grid_start,
+                      grid_step);
+    for (double& q : query) q = q + 2.0 * current_f0 / 3.0;
+    InterpolateOnGrid(cumulative.data(), extended, query.data(), half + 1, high.data(), grid_start,
+                      grid_step);
+    double* log_spectrum = w.forward.time_signal;
+    for (int k = 0; k <= half; ++k) {
+      const double resolution = std::fmax(high[k] * std::numeric_limits<double>::epsilon(),
+                                          std::numeric_limits<double>::min());
+      double band = high[k] - low[k];
+      if (!(band > resolution)) band = resolution;
+      log_spectrum[k] = std::log(band * 1.5 / current_f0);
+    }
+
+    for (int k = 1; k < half; ++k) log_spectrum[fft_size - k] = log_spectrum[k];
+    ExecuteTransformPlan(w.forward.plan);
+    for (int k = 0; k <= half; ++k) {
+      const double sinc = k == 0 ? 1.0
+                                 : std::sin(PI * current_f0 * (static_cast<double>(k) / fs)) /
+                                       (PI * current_f0 * (static_cast<double>(k) / fs));
+      const double recovery =
+          k == 0 ? 1.0
+                 : 1.18 + -0.18 * std::cos(2.0 * PI * (static_cast<double>(k) / fs) * current_f0);
+      w.inverse.half_spectrum[k].re =
+          (w.forward.half_spectrum[k].re * sinc * recovery) * (1.0 / fft_size);
+      w.inverse.half_spectrum[k].im = 0.0;
+    }
+    ExecuteTransformPlan(w.inverse.plan);
+    for (int k = 0; k <= half; ++k) rows[i][k] = std::exp(w.inverse.time_signal[k]);
+  }
+  return rows;
+}
+
+// The bundled example with its F0 contour, and test signals with contours of
+// every kind (gliding, steady, unvoiced, the F0 range's ends): the stage's
+// rows, whose logs, lifters and exponentials run on lanes, stay within 1e-9
+// in the log of the plain ones.
+TEST(SpectralEnvelopeStage, StaysWithinRoundingOfThePlainReference) {
+  constexpr double LOG_TOLERANCE = 1e-9;
+  struct Case {
+    std::string name;
+    int fs;
+    std::vector<double> x;
+    std::vector<double> f0;  // empty: estimated from x
+  };
+  int example_fs = 0;
+  std::vector<double> example =
+      test_signals::ReadWavFile(test_signals::ExampleSpeechPath(), &example_fs);
+  ASSERT_FALSE(example.empty());
+  std::vector<double> contour(200);
+  for (size_t i = 0; i < contour.size(); ++i)
+    contour[i] = i % 9 == 4 ? 0.0 : 72.0 + 4.4 * static_cast<double>(i);  // to 947 Hz
+  const Case cases[] = {
+      {"example", example_fs, example, {}},
+      {"speech-like 16k", 16000, test_signals::MakeSpeechLike(16000, 1.0), {}},
+      {"speech-like 44.1k", 44100, test_signals::MakeSpeechLike(44100, 1.0), {}},
+      {"vowel, wide contour", 22050,
+       test_signals::QuantiseTo16Bits(test_signals::MakeHarmonicVowel(22050, 1.0, 90.0, 300.0)),
+       contour},
+      {"noise 8k", 8000, test_signals::MakeWhiteNoise(8000, 0.3), contour},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> f0 = c.f0;
+    if (f0.empty()) {
+      const int length = static_cast<int>(c.x.size());
+      const int frame_count = static_cast<int>(trivox::FrameGrid::FrameCount(length, c.fs));
+      std::vector<double> times(frame_count), coarse(frame_count);
+      EstimateF0(c.x.data(), length, c.fs, 12, times.data(), coarse.data(), 5.0, 80.0, 640.0, 2.0);
+      f0.resize(frame_count);
+      RefineF0(c.x.data(), length, c.fs, times.data(), coarse.data(), frame_count, f0.data());
+    }
+    const Rows plain = PlainEnvelope(c.x, c.fs, f0);
+    const Rows rows = RunEnvelope(c.x, c.fs, f0);
+    ASSERT_EQ(rows.size(), plain.size());
+    double worst = 0.0;
+    for (size_t i = 0; i < rows.size(); ++i)
+      for (size_t k = 0; k < rows[i].size(); ++k)
+        worst = std::max(worst, std::fabs(std::log(rows[i][k]) - std::log(plain[i][k])));
+    EXPECT_LE(worst, LOG_TOLERANCE);
+  }
+}
+
+// Runs of unvoiced frames reuse the windows a worker keeps, two of them on a
+// grid of half-sample frame periods (44.1 kHz: centres alternate between two
+// fractions of a sample), and voiced frames in between replace them. Each row
+// must equal the one made by the single-frame steps, which keep nothing.
+TEST(SpectralEnvelopeStage, KeptWindowsGiveTheRowsOfFreshOnes) {
+  // Unvoiced runs of every parity, broken by one or two voiced frames, and
+  // voiced frames at one F0 in a row.
+  const std::vector<double> pattern = {0.0,   0.0,   0.0, 0.0,   130.0, 0.0,   0.0,
+                                       130.0, 130.0, 0.0, 210.0, 0.0,   210.0, 0.0};
+  for (int fs : {16000, 44100, 22050}) {
+    SCOPED_TRACE(fs);
+    const std::vector<double> x = test_signals::MakeSpeechLike(fs, 0.5);
+    std::vector<double> f0;
+    for (int repeat = 0; repeat < 5; ++repeat) f0.insert(f0.end(), pattern.begin(), pattern.end());
+    const int frame_count = static_cast<int>(f0.size());
+    const int fft_size = FftSizeForSpectrum(fs);
+    const int bins = fft_size / 2 + 1;
+    Workspaces w(fs);
+    NoiseGenerator plain_noise;
+    const Rows rows = RunEnvelope(x, fs, f0);
+    for (int i = 0; i < frame_count; ++i) {
+      const double current_f0 = EnvelopeAnalysisF0(f0[i]);
+      CutWindowedFrame(x.data(), static_cast<int>(x.size()), fs, &w.forward, current_f0,
+                       i * FRAME_PERIOD_S, &plain_noise);
+      ComputeFramePowerSpectrum(fs, fft_size, current_f0, &w.forward);
+      SmoothPowerSpectrum(fs, fft_size, current_f0, &w.forward);
+      std::vector<double> envelope(fft_size);
+      LifterLogSpectrum(fs, fft_size, &w.forward, &w.inverse, envelope.data(), current_f0);
+      ASSERT_TRUE(std::equal(envelope.begin(), envelope.begin() + bins, rows[i].begin()))
+          << "frame " << i;
     }
   }
 }

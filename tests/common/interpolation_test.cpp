@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -211,6 +212,54 @@ TEST(InterpolateOnGrid, AgreesWithInterpolateAtInsideTheGrid) {
                     on_grid.data(), grid_start, grid_step);
   const std::vector<double> merged = RunInterpolateAt(x, y, queries);
   for (size_t q = 0; q < queries.size(); ++q) EXPECT_NEAR(on_grid[q], merged[q], 1e-12) << q;
+}
+
+// One division per query, as the interpolator was first written.
+std::vector<double> PlainOnGrid(const std::vector<double>& values,
+                                const std::vector<double>& queries, double grid_start,
+                                double grid_step) {
+  const int count = static_cast<int>(values.size());
+  std::vector<double> out(queries.size());
+  for (size_t q = 0; q < queries.size(); ++q) {
+    const double t = (queries[q] - grid_start) / grid_step;
+    const int index = static_cast<int>(t);
+    const double difference = index < count - 1 ? values[index + 1] - values[index] : 0.0;
+    out[q] = values[index] + (t - index) * difference;
+  }
+  return out;
+}
+
+// Bit for bit the plain loop, for odd and even query counts (the last query
+// outside the packed pairs), both step signs and in place.
+TEST(InterpolateOnGrid, EqualsOneDivisionPerQueryBitForBit) {
+  struct Case {
+    double grid_start, grid_step;
+    int query_count;
+  };
+  const Case cases[] = {{-31.25, 15.625, 513},
+                        {-16.0, 21.533203125, 1025},
+                        {0.0, 0.3, 2},
+                        {10.0, -0.7, 1},
+                        {5.0, 1.0 / 3.0, 0}};
+  std::mt19937 random(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.grid_step) + ", " + std::to_string(c.query_count) + " queries");
+    const int count = 600;
+    std::uniform_real_distribution<double> value(-3.0, 3.0);
+    std::uniform_real_distribution<double> position(0.0, count - 1.0);
+    std::vector<double> values(count), queries(c.query_count);
+    for (double& v : values) v = value(random);
+    for (double& q : queries) q = c.grid_start + position(random) * c.grid_step;
+    const std::vector<double> expected = PlainOnGrid(values, queries, c.grid_start, c.grid_step);
+    std::vector<double> out(queries.size());
+    InterpolateOnGrid(values.data(), count, queries.data(), c.query_count, out.data(), c.grid_start,
+                      c.grid_step);
+    EXPECT_EQ(out, expected);
+    std::vector<double> in_place = queries;
+    InterpolateOnGrid(values.data(), count, in_place.data(), c.query_count, in_place.data(),
+                      c.grid_start, c.grid_step);
+    EXPECT_EQ(in_place, expected);
+  }
 }
 
 TEST(FirstDifference, WritesCountMinusOneDifferences) {

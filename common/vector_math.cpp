@@ -1,0 +1,284 @@
+#include "common/vector_math.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// The lanes are the compiler's vector types at the register width of the
+// path: two doubles on the baseline (SSE2), four in the AVX2 functions.
+// Only additions, subtractions, multiplications, one division and integer
+// bit operations act on them: each rounds the same way whatever the width.
+template <int WIDTH>
+struct LaneTypes {
+  typedef double Values __attribute__((vector_size(WIDTH * sizeof(double))));
+  typedef uint64_t Bits __attribute__((vector_size(WIDTH * sizeof(uint64_t))));
+  typedef int64_t Mask __attribute__((vector_size(WIDTH * sizeof(int64_t))));
+};
+
+constexpr double ROUNDING_SHIFT = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+constexpr double LN2_HIGH = 6.93147180369123816490e-01;  // ln 2, 32 significant bits
+constexpr double LN2_LOW = 1.90821492927058770002e-10;   // ln 2 - LN2_HIGH
+constexpr double LOG2_E = 1.4426950408889634074;
+constexpr double TWO_OVER_PI = 6.36619772367581382433e-01;
+constexpr double HALF_PI_1 = 1.57079632673412561417e+00;  // pi / 2, 33 significant bits
+constexpr double HALF_PI_2 = 6.07710050630396597660e-11;  // the next 33 bits
+constexpr double HALF_PI_3 = 2.02226624879595063154e-21;  // the rest
+constexpr int MANTISSA_BITS = 52;
+constexpr uint64_t EXPONENT_BIAS = 1023;
+constexpr uint64_t ONE_BITS = EXPONENT_BIAS << MANTISSA_BITS;  // the bits of 1.0
+constexpr uint64_t SQRT_HALF_BITS = 0x3fe6a09e667f3bcdULL;     // the bits of sqrt(1/2)
+// 2^52 as bits: OR-ing an integer below 2^52 into its mantissa gives 2^52 + it.
+constexpr uint64_t TWO_TO_52_BITS = 0x4330000000000000ULL;
+constexpr double TWO_TO_52 = 4503599627370496.0;
+
+constexpr double EXP_ARGUMENT_LIMIT = 708.0;  // beyond it 2^k leaves the normal range
+constexpr double ANGLE_LIMIT = 1.0e5;         // quadrant counts stay below 2^17
+
+// log(1 + f) = f - s (f - R), s = f / (2 + f), R = sum over n >= 1 of
+// 2 s^(2n) / (2n + 1). With the mantissa in [sqrt(1/2), sqrt(2)), s^2 stays
+// below 0.0295 and the first omitted term lies below 3e-17 of the value.
+constexpr double LOG_C[] = {2.0 / 3.0,  2.0 / 5.0,  2.0 / 7.0,  2.0 / 9.0,  2.0 / 11.0,
+                            2.0 / 13.0, 2.0 / 15.0, 2.0 / 17.0, 2.0 / 19.0, 2.0 / 21.0};
+// Taylor coefficients: on the reduced ranges (|r| <= ln 2 / 2 and |r| <= pi / 4)
+// the first omitted term lies below 1e-17 of the value.
+constexpr double EXP_C[] = {1.0,
+                            1.0,
+                            1.0 / 2.0,
+                            1.0 / 6.0,
+                            1.0 / 24.0,
+                            1.0 / 120.0,
+                            1.0 / 720.0,
+                            1.0 / 5040.0,
+                            1.0 / 40320.0,
+                            1.0 / 362880.0,
+                            1.0 / 3628800.0,
+                            1.0 / 39916800.0,
+                            1.0 / 479001600.0,
+                            1.0 / 6227020800.0};
+// sin r = r + r z (S[0] + z (S[1] + ...)), z = r^2.
+constexpr double SIN_C[] = {
+    -1.0 / 6.0,        1.0 / 120.0,        -1.0 / 5040.0,          1.0 / 362880.0,
+    -1.0 / 39916800.0, 1.0 / 6227020800.0, -1.0 / 1307674368000.0, 1.0 / 355687428096000.0};
+// cos r = 1 + z (C[0] + z (C[1] + ...)).
+constexpr double COS_C[] = {-1.0 / 2.0,
+                            1.0 / 24.0,
+                            -1.0 / 720.0,
+                            1.0 / 40320.0,
+                            -1.0 / 3628800.0,
+                            1.0 / 479001600.0,
+                            -1.0 / 87178291200.0,
+                            1.0 / 20922789888000.0,
+                            -1.0 / 6402373705728000.0};
+
+template <int COUNT, class V>
+[[gnu::always_inline]] inline void Horner(const double (&c)[COUNT], const V& x, V* result) {
+  V p = V{} + c[COUNT - 1];
+#pragma GCC unroll 16
+  for (int i = COUNT - 2; i >= 0; --i) p = c[i] + x * p;
+  *result = p;
+}
+
+// The angle less its nearest multiple q of pi / 2 (exactly, in three parts),
+// with q's low bits in two's complement.
+template <class V, class U>
+[[gnu::always_inline]] inline void ReduceQuadrant(const V& x, V* reduced, U* quadrant) {
+  const V shifted = x * TWO_OVER_PI + ROUNDING_SHIFT;
+  const V q = shifted - ROUNDING_SHIFT;
+  *reduced = ((x - q * HALF_PI_1) - q * HALF_PI_2) - q * HALF_PI_3;
+  *quadrant = (U)shifted;
+}
+
+// sin t and cos t on |t| <= pi / 4, z = t^2.
+template <class V>
+[[gnu::always_inline]] inline void SineCosineOfReduced(const V& t, const V& z, V* sine, V* cosine) {
+  V sp, cp;
+  Horner(SIN_C, z, &sp);
+  Horner(COS_C, z, &cp);
+  *sine = t + (t * z) * sp;
+  *cosine = 1.0 + z * cp;
+}
+
+// if_odd where `odd` is all ones, else if_even; negated where `negate` has the sign bit.
+template <class V, class U>
+[[gnu::always_inline]] inline void PickAndSign(const V& if_odd, const V& if_even, const U& odd,
+                                               const U& negate, V* picked) {
+  *picked = (V)((((U)if_odd & odd) | ((U)if_even & ~odd)) ^ negate);
+}
+
+struct LogKernel {
+  static bool InRange(double v) {
+    return v >= std::numeric_limits<double>::min() && v <= std::numeric_limits<double>::max();
+  }
+  template <class V, class M>
+  [[gnu::always_inline]] static void InRange(const V& v, M* in_range) {
+    *in_range =
+        (v >= std::numeric_limits<double>::min()) & (v <= std::numeric_limits<double>::max());
+  }
+  static double Library(double v) { return std::log(v); }
+  // x = 2^k m with m in [sqrt(1/2), sqrt(2)): ln x = k ln 2 + log(1 + f), f = m - 1.
+  template <class V, class U>
+  [[gnu::always_inline]] static void Run(const V& x, V* y) {
+    const U bits = (U)x;
+    // Adding this offset carries into the exponent exactly when the mantissa
+    // reaches sqrt(2), so the exponent field then holds k + 1023.
+    const U biased_k = (bits + (ONE_BITS - SQRT_HALF_BITS)) >> MANTISSA_BITS;
+    const V m = (V)(bits - ((biased_k - EXPONENT_BIAS) << MANTISSA_BITS));
+    const V k = (V)(biased_k | TWO_TO_52_BITS) - (TWO_TO_52 + EXPONENT_BIAS);
+    const V f = m - 1.0;  // exact
+    const V s = f / (2.0 + f);
+    const V z = s * s;
+    V p;
+    Horner(LOG_C, z, &p);
+    const V log1p = f - s * (f - z * p);
+    *y = k * LN2_HIGH + (log1p + k * LN2_LOW);
+  }
+};
+
+struct ExpKernel {
+  static bool InRange(double v) { return std::fabs(v) <= EXP_ARGUMENT_LIMIT; }
+  template <class V, class M>
+  [[gnu::always_inline]] static void InRange(const V& v, M* in_range) {
+    *in_range = (v >= -EXP_ARGUMENT_LIMIT) & (v <= EXP_ARGUMENT_LIMIT);
+  }
+  static double Library(double v) { return std::exp(v); }
+  // exp x = 2^k exp r, k the nearest integer to x / ln 2.
+  template <class V, class U>
+  [[gnu::always_inline]] static void Run(const V& x, V* y) {
+    const V shifted = x * LOG2_E + ROUNDING_SHIFT;
+    const V k = shifted - ROUNDING_SHIFT;
+    const V r = (x - k * LN2_HIGH) - k * LN2_LOW;
+    V p;
+    Horner(EXP_C, r, &p);
+    const U exponent = (U)shifted - std::bit_cast<uint64_t>(ROUNDING_SHIFT);
+    *y = p * (V)((exponent + EXPONENT_BIAS) << MANTISSA_BITS);
+  }
+};
+
+struct AngleRange {
+  static bool InRange(double v) { return std::fabs(v) <= ANGLE_LIMIT; }
+  template <class V, class M>
+  [[gnu::always_inline]] static void InRange(const V& v, M* in_range) {
+    *in_range = (v >= -ANGLE_LIMIT) & (v <= ANGLE_LIMIT);
+  }
+};
+
+struct SinKernel : AngleRange {
+  static double Library(double v) { return std::sin(v); }
+  // q mod 4 picks sin r, cos r, -sin r or -cos r.
+  template <class V, class U>
+  [[gnu::always_inline]] static void Run(const V& x, V* y) {
+    V t, sine, cosine;
+    U quadrant;
+    ReduceQuadrant(x, &t, &quadrant);
+    SineCosineOfReduced(t, t * t, &sine, &cosine);
+    const U odd = -(quadrant & 1);
+    const U negate = (quadrant & 2) << 62;
+    PickAndSign(cosine, sine, odd, negate, y);
+  }
+};
+
+struct CosKernel : AngleRange {
+  static double Library(double v) { return std::cos(v); }
+  // q mod 4 picks cos r, -sin r, -cos r or sin r.
+  template <class V, class U>
+  [[gnu::always_inline]] static void Run(const V& x, V* y) {
+    V t, sine, cosine;
+    U quadrant;
+    ReduceQuadrant(x, &t, &quadrant);
+    SineCosineOfReduced(t, t * t, &sine, &cosine);
+    const U odd = -(quadrant & 1);
+    const U negate = ((quadrant + 1) & 2) << 62;
+    PickAndSign(sine, cosine, odd, negate, y);
+  }
+};
+
+// The whole array, WIDTH values at a time; the last group repeats the array's
+// last value in its unused lanes. Values out of the kernel's range take the
+// library. Successive groups are independent, so their chains overlap.
+template <class Kernel, int WIDTH>
+[[gnu::always_inline]] inline void RunLanes(const double* x, int count, double* out) {
+  using V = typename LaneTypes<WIDTH>::Values;
+  using U = typename LaneTypes<WIDTH>::Bits;
+  using M = typename LaneTypes<WIDTH>::Mask;
+  for (int k = 0; k < count; k += WIDTH) {
+    const int used = count - k < WIDTH ? count - k : WIDTH;
+    V v;
+    if (used == WIDTH) {
+      std::memcpy(&v, x + k, sizeof v);
+    } else {
+      for (int l = 0; l < WIDTH; ++l) v[l] = x[k + (l < used ? l : used - 1)];
+    }
+    V result;
+    Kernel::template Run<V, U>(v, &result);
+    M in_range;
+    Kernel::InRange(v, &in_range);
+    int64_t all = -1;
+    for (int l = 0; l < WIDTH; ++l) all &= in_range[l];
+    if (used == WIDTH && all != 0) {
+      std::memcpy(out + k, &result, sizeof result);
+      continue;
+    }
+    for (int l = 0; l < used; ++l)
+      out[k + l] = Kernel::InRange(v[l]) ? result[l] : Kernel::Library(v[l]);
+  }
+}
+
+template <class Kernel>
+void RunBaseline(const double* x, int count, double* out) {
+  RunLanes<Kernel, 2>(x, count, out);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TRIVOX_VECTOR_MATH_AVX2 1
+template <class Kernel>
+__attribute__((target("avx2"))) void RunAvx2(const double* x, int count, double* out) {
+  RunLanes<Kernel, 4>(x, count, out);
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+template <class Kernel>
+void Run(const double* x, int count, double* out, VectorPath path) {
+#if defined(TRIVOX_VECTOR_MATH_AVX2)
+  if (path != VectorPath::Baseline && HasAvx2()) {
+    RunAvx2<Kernel>(x, count, out);
+    return;
+  }
+#endif
+  RunBaseline<Kernel>(x, count, out);
+}
+
+}  // namespace
+
+bool VectorPathAvailable(VectorPath path) {
+  if (path != VectorPath::Avx2) return true;
+#if defined(TRIVOX_VECTOR_MATH_AVX2)
+  return HasAvx2();
+#else
+  return false;
+#endif
+}
+
+void VectorLog(const double* x, int count, double* out, VectorPath path) {
+  Run<LogKernel>(x, count, out, path);
+}
+
+void VectorExp(const double* x, int count, double* out, VectorPath path) {
+  Run<ExpKernel>(x, count, out, path);
+}
+
+void VectorSin(const double* x, int count, double* out, VectorPath path) {
+  Run<SinKernel>(x, count, out, path);
+}
+
+void VectorCos(const double* x, int count, double* out, VectorPath path) {
+  Run<CosKernel>(x, count, out, path);
+}
