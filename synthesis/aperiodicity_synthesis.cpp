@@ -19,6 +19,7 @@ namespace {
 
 constexpr double TWO_PI = 6.283185307179586;
 constexpr double PI = 3.141592653589793;
+static_assert(TWO_PI == 2.0 * PI, "the pulse stream's phase wraps use RemainderOfTwoPi");
 // Linear power below which a bin is taken as this value before its logarithm:
 // an envelope bin of 0 would make the minimum-phase spectrum NaN everywhere.
 constexpr double MIN_POWER = 1e-300;
@@ -203,26 +204,29 @@ void RotateBinsTimes(const Complex* m, const double* cos_table, const double* si
 
 // out[i] = (periodic[i] * gain + aperiodic[i]) / divisor, i < n; without a
 // periodic part (null), (0.0 + aperiodic[i]) / divisor, as a zero periodic part gives.
+// divisor is a power of two, so a product with its reciprocal is the quotient,
+// bit for bit, and much cheaper than a division.
 void SumResponses(const double* periodic, double gain, const double* aperiodic, double divisor,
                   int n, double* out) {
+  const double scale = 1.0 / divisor;
   int i = 0;
 #if defined(__SSE2__)
-  const __m128d d = _mm_set1_pd(divisor);
+  const __m128d d = _mm_set1_pd(scale);
   if (periodic != nullptr) {
     const __m128d g = _mm_set1_pd(gain);
     for (; i + 2 <= n; i += 2)
-      _mm_storeu_pd(out + i, _mm_div_pd(_mm_add_pd(_mm_mul_pd(_mm_loadu_pd(periodic + i), g),
+      _mm_storeu_pd(out + i, _mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_loadu_pd(periodic + i), g),
                                                    _mm_loadu_pd(aperiodic + i)),
                                         d));
   } else {
     for (; i + 2 <= n; i += 2)
       _mm_storeu_pd(out + i,
-                    _mm_div_pd(_mm_add_pd(_mm_setzero_pd(), _mm_loadu_pd(aperiodic + i)), d));
+                    _mm_mul_pd(_mm_add_pd(_mm_setzero_pd(), _mm_loadu_pd(aperiodic + i)), d));
   }
 #endif
   for (; i < n; ++i)
-    out[i] = periodic != nullptr ? (periodic[i] * gain + aperiodic[i]) / divisor
-                                 : (0.0 + aperiodic[i]) / divisor;
+    out[i] = periodic != nullptr ? (periodic[i] * gain + aperiodic[i]) * scale
+                                 : (0.0 + aperiodic[i]) * scale;
 }
 
 // Per-pulse arrays, set up once per worker: the rows at the pulse time, the
@@ -492,7 +496,7 @@ bool AperiodicityPulseStream::NextRun(std::vector<SynthesisPulse>* pulses) {
   for (int i = 0; i < count; ++i) {
     const double increment = sample_f0_[i] * TWO_PI / fs_;
     const double phase = begin + i == 0 ? increment : phase_ + increment;
-    const double wrapped = std::fmod(phase, TWO_PI);
+    const double wrapped = RemainderOfTwoPi(phase);  // std::fmod(phase, TWO_PI), cheaper
     // Sample begin + i - 1 carries a pulse when the wrapped phase jumps after it.
     if (begin + i > 0 && std::fabs(wrapped - wrapped_) > PI) {
       const double time = static_cast<double>(begin + i - 1) / fs_;
