@@ -229,6 +229,16 @@ void SumResponses(const double* periodic, double gain, const double* aperiodic, 
                                  : (0.0 + aperiodic[i]) * scale;
 }
 
+// out[i] += in[i], i < n: a pulse's response added into the output.
+void AddInto(const double* in, long long n, double* out) {
+  long long i = 0;
+#if defined(__SSE2__)
+  for (; i + 2 <= n; i += 2)
+    _mm_storeu_pd(out + i, _mm_add_pd(_mm_loadu_pd(out + i), _mm_loadu_pd(in + i)));
+#endif
+  for (; i < n; ++i) out[i] += in[i];
+}
+
 // Per-pulse arrays, set up once per worker: the rows at the pulse time, the
 // rotation's cos and sin, and the periodic waveform before its halves swap.
 struct PulseScratch {
@@ -632,7 +642,7 @@ void AperiodicitySynthesizer::AddFrames(int first_frame, int count,
       const long long origin = static_cast<long long>(block_[p].sample) - fft_size_ / 2;
       const long long first = std::max(0LL, -origin);
       const long long last = std::min(static_cast<long long>(fft_size_), y_length_ - origin);
-      for (long long k = first; k < last; ++k) y_[origin + k] += response[k];
+      AddInto(response + first, last - first, y_ + origin + first);
     }
   }
 
