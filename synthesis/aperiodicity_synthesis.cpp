@@ -224,37 +224,57 @@ void SquareRow(const double* in, int n, double* out) {
 // out[k] = m[k] * gain, k < n.
 void ScaleBins(const Complex* m, double gain, int n, Complex* out) {
   for (int k = 0; k < n; ++k) {
+#if defined(__SSE2__)
+    _mm_storeu_pd(&out[k].re, _mm_mul_pd(_mm_loadu_pd(&m[k].re), _mm_set1_pd(gain)));
+#else
     out[k].re = m[k].re * gain;
     out[k].im = m[k].im * gain;
+#endif
   }
 }
 
+#if defined(__SSE2__)
+// noise * m for one bin: (nz.re m.re - nz.im m.im, nz.re m.im + nz.im m.re).
+inline __m128d MultiplyBin(const Complex& m, const Complex& noise) {
+  const __m128d r = _mm_loadu_pd(&m.re);
+  const __m128d negate_re = _mm_set_pd(0.0, -0.0);
+  const __m128d swapped = _mm_shuffle_pd(r, r, 1);  // (m.im, m.re)
+  return _mm_add_pd(_mm_mul_pd(_mm_set1_pd(noise.re), r),
+                    _mm_xor_pd(_mm_mul_pd(_mm_set1_pd(noise.im), swapped), negate_re));
+}
+#endif
+
 // out[k] = noise[k] * m[k] (+ out[k] when accumulate), k < n.
 void MultiplyBins(const Complex* m, const Complex* noise, int n, bool accumulate, Complex* out) {
-  for (int k = 0; k < n; ++k) {
 #if defined(__SSE2__)
-    const __m128d r = _mm_loadu_pd(&m[k].re);
-    const __m128d negate_re = _mm_set_pd(0.0, -0.0);
-    const __m128d swapped = _mm_shuffle_pd(r, r, 1);  // (m.im, m.re)
-    // (nz.re m.re - nz.im m.im, nz.re m.im + nz.im m.re)
-    __m128d product =
-        _mm_add_pd(_mm_mul_pd(_mm_set1_pd(noise[k].re), r),
-                   _mm_xor_pd(_mm_mul_pd(_mm_set1_pd(noise[k].im), swapped), negate_re));
-    if (accumulate) product = _mm_add_pd(_mm_loadu_pd(&out[k].re), product);
-    _mm_storeu_pd(&out[k].re, product);
+  if (accumulate) {
+    for (int k = 0; k < n; ++k)
+      _mm_storeu_pd(&out[k].re, _mm_add_pd(_mm_loadu_pd(&out[k].re), MultiplyBin(m[k], noise[k])));
+  } else {
+    for (int k = 0; k < n; ++k) _mm_storeu_pd(&out[k].re, MultiplyBin(m[k], noise[k]));
+  }
 #else
+  for (int k = 0; k < n; ++k) {
     const double re = noise[k].re * m[k].re - noise[k].im * m[k].im;
     const double im = noise[k].re * m[k].im + noise[k].im * m[k].re;
     out[k].re = accumulate ? out[k].re + re : re;
     out[k].im = accumulate ? out[k].im + im : im;
-#endif
   }
+#endif
 }
 
 // out[i] = src[(i + n/2) mod n] * scale, i < n (n even; distinct arrays).
 void SwapHalvesScaled(const double* src, int n, double scale, double* out) {
   const int half = n / 2;
-  for (int i = 0; i < half; ++i) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128d g = _mm_set1_pd(scale);
+  for (; i + 2 <= half; i += 2) {
+    _mm_storeu_pd(out + i, _mm_mul_pd(_mm_loadu_pd(src + half + i), g));
+    _mm_storeu_pd(out + half + i, _mm_mul_pd(_mm_loadu_pd(src + i), g));
+  }
+#endif
+  for (; i < half; ++i) {
     out[i] = src[i + half] * scale;
     out[i + half] = src[i] * scale;
   }
@@ -270,11 +290,17 @@ void AddInto(const double* in, long long n, double* out) {
   for (; i < n; ++i) out[i] += in[i];
 }
 
-// Per-pulse arrays, set up once per worker: the rows at the pulse time.
+// Per-pulse arrays, set up once per worker: the rows at the pulse time, and
+// how much of the forward workspace's input the last pulse left non-zero.
 struct PulseScratch {
   explicit PulseScratch(int fft_size)
-      : envelope(static_cast<size_t>(fft_size / 2 + 1)), aperiodic_power(envelope.size()) {}
+      : envelope(static_cast<size_t>(fft_size / 2 + 1)),
+        aperiodic_power(envelope.size()),
+        noise_extent(fft_size) {}
   std::vector<double> envelope, aperiodic_power;
+  // The forward input is zero from here on (the transform leaves its input
+  // alone): a pulse clears only what the one before wrote beyond its noise.
+  int noise_extent;
 };
 
 // MakePulseResponse on a worker's scratch. The periodic and aperiodic parts
@@ -324,7 +350,9 @@ void BuildPulseResponse(int noise_length, const double* const* spectrogram, int 
 
   double* noise = forward_workspace->time_signal;
   DrawZeroMeanNoise(noise_length, noise_generator, noise);
-  std::fill(noise + noise_length, noise + fft_size, 0.0);
+  if (scratch->noise_extent > noise_length)
+    std::fill(noise + noise_length, noise + scratch->noise_extent, 0.0);
+  scratch->noise_extent = noise_length;
   ExecuteTransformPlan(forward_workspace->plan);
 
   if (is_voiced) {
