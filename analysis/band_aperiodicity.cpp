@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "common/shared_helpers.h"
 
@@ -346,6 +349,67 @@ void SumThreeRows(const FrameSamples& x, const double* w, int nw,
 }
 #endif
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TRIVOX_HAVE_AVX_NORMAL_EQUATIONS 1
+#define NORMAL_AVX_TARGET __attribute__((target("avx")))
+
+// SumThreeRows on four lanes: the same products (a_i = P[k][i] * w[k], then
+// a_i * P[k][j]) summed into the same entries over increasing k, with row i's
+// entries 0..3 in one register and entries 4, 5 of the three rows in two.
+template <int ROW>
+NORMAL_AVX_TARGET void SumThreeRowsAvx(const FrameSamples& x, const double* w, int nw,
+                                       double normal[PREDICTOR_COUNT][PREDICTOR_COUNT],
+                                       double* right) {
+  static_assert(ROW == 0 || ROW == 3, "two passes of three rows");
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0;  // rows ROW..ROW+2, entries 0..3
+  __m256d s45 = s0;                 // (row ROW: 4, 5; row ROW + 1: 4, 5)
+  __m128d s45_last = _mm_setzero_pd();  // row ROW + 2: 4, 5
+  __m256d r = s0;                   // right side of rows ROW..ROW+2 (lane 3 unused)
+  for (int k = 0; k < nw; ++k) {
+    const __m128d p01 = _mm_loadu_pd(x.lag + k);
+    const __m128d p23 = _mm_loadh_pd(_mm_load_sd(x.lag + k + 2), x.lead + k);
+    const __m128d p45 = _mm_loadu_pd(x.lead + k + 1);
+    const __m256d p0123 = _mm256_insertf128_pd(_mm256_castpd128_pd256(p01), p23, 1);
+    const __m256d wk = _mm256_set1_pd(w[k]);
+    // (a_ROW, a_ROW+1, a_ROW+2, -).
+    const __m256d a = ROW == 0 ? _mm256_mul_pd(p0123, wk)
+                               : _mm256_mul_pd(_mm256_insertf128_pd(
+                                                   _mm256_castpd128_pd256(_mm_shuffle_pd(p23, p45, 1)),
+                                                   _mm_unpackhi_pd(p45, p45), 1),
+                                               wk);
+    const __m256d a_low = _mm256_permute2f128_pd(a, a, 0x00);   // (a0 a1 a0 a1)
+    const __m256d a_high = _mm256_permute2f128_pd(a, a, 0x11);  // (a2 - a2 -)
+    const __m256d b0 = _mm256_permute_pd(a_low, 0x0);   // a0 in every lane
+    const __m256d b1 = _mm256_permute_pd(a_low, 0xF);   // a1
+    const __m256d b2 = _mm256_permute_pd(a_high, 0x0);  // a2
+    s0 = _mm256_add_pd(s0, _mm256_mul_pd(b0, p0123));
+    s1 = _mm256_add_pd(s1, _mm256_mul_pd(b1, p0123));
+    s2 = _mm256_add_pd(s2, _mm256_mul_pd(b2, p0123));
+    const __m256d p4545 = _mm256_insertf128_pd(_mm256_castpd128_pd256(p45), p45, 1);
+    const __m256d b01 = _mm256_permute_pd(a_low, 0xC);  // (a0 a0 a1 a1)
+    s45 = _mm256_add_pd(s45, _mm256_mul_pd(b01, p4545));
+    s45_last = _mm_add_pd(s45_last, _mm_mul_pd(_mm256_castpd256_pd128(b2), p45));
+    r = _mm256_add_pd(r, _mm256_mul_pd(a, _mm256_set1_pd(x.target[k])));
+  }
+  _mm256_storeu_pd(&normal[ROW][0], s0);
+  _mm256_storeu_pd(&normal[ROW + 1][0], s1);
+  _mm256_storeu_pd(&normal[ROW + 2][0], s2);
+  _mm_storeu_pd(&normal[ROW][4], _mm256_castpd256_pd128(s45));
+  _mm_storeu_pd(&normal[ROW + 1][4], _mm256_extractf128_pd(s45, 1));
+  _mm_storeu_pd(&normal[ROW + 2][4], s45_last);
+  double rows[4];
+  _mm256_storeu_pd(rows, r);
+  right[ROW] = rows[0];
+  right[ROW + 1] = rows[1];
+  right[ROW + 2] = rows[2];
+}
+
+bool HasAvxForNormalEquations() {
+  static const bool has = __builtin_cpu_supports("avx");
+  return has;
+}
+#endif
+
 // FormNormalEquations' P^T W P and P^T W t from the gathered samples: the
 // same products summed in the same order (increasing window index), without
 // forming P or P^T W.
@@ -354,7 +418,15 @@ void FormNormalEquationsFrom(const FrameSamples& x, PredictionWorkspace* workspa
   const double* w = workspace->weights;
   double normal[PREDICTOR_COUNT][PREDICTOR_COUNT];
   double right[PREDICTOR_COUNT];
-#if defined(__SSE2__)
+#if defined(TRIVOX_HAVE_AVX_NORMAL_EQUATIONS)
+  if (HasAvxForNormalEquations()) {
+    SumThreeRowsAvx<0>(x, w, nw, normal, right);
+    SumThreeRowsAvx<3>(x, w, nw, normal, right);
+  } else {
+    SumThreeRows<0>(x, w, nw, normal, right);
+    SumThreeRows<3>(x, w, nw, normal, right);
+  }
+#elif defined(__SSE2__)
   SumThreeRows<0>(x, w, nw, normal, right);
   SumThreeRows<3>(x, w, nw, normal, right);
 #else

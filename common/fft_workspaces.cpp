@@ -68,12 +68,15 @@ void ReleaseMinPhaseWorkspace(MinPhaseWorkspace* workspace) {
   workspace->min_phase = nullptr;
 }
 
-void ComputeMinimumPhaseSpectrum(MinPhaseWorkspace* workspace) {
+namespace {
+
+// Leaves N times the complex log spectrum of the minimum-phase response in
+// min_phase[0..N/2].
+void ComputeScaledLogSpectrum(MinPhaseWorkspace* workspace) {
   const int n = workspace->length;
   const int half = n / 2;
   double* log_amplitude = workspace->log_amplitude;
   Complex* cepstrum = workspace->cepstrum_buffer;
-  Complex* min_phase = workspace->min_phase;
 
   // The log amplitude of a real signal is even in frequency.
   for (int i = half + 1; i < n; ++i) log_amplitude[i] = log_amplitude[n - i];
@@ -95,7 +98,28 @@ void ComputeMinimumPhaseSpectrum(MinPhaseWorkspace* workspace) {
 
   // Back to frequency: N times the complex log spectrum, bins 0..N/2.
   ExecuteTransformPlan(workspace->spectrum_plan);
+}
 
+}  // namespace
+
+void ComputeMinimumPhaseSpectrum(MinPhaseWorkspace* workspace) {
+  const int n = workspace->length;
+  ComputeScaledLogSpectrum(workspace);
   // exp of the log spectrum; 1 / N is a power of two, so scaling by it is exact.
-  ComplexExponentials(min_phase, 1.0 / n, half + 1, min_phase);
+  ComplexExponentials(workspace->min_phase, 1.0 / n, n / 2 + 1, workspace->min_phase);
+}
+
+void ComputeRotatedMinimumPhaseSpectrum(MinPhaseWorkspace* workspace, double phase_slope) {
+  const int n = workspace->length;
+  ComputeScaledLogSpectrum(workspace);
+  // The rotation joins the phase before the exponentials: one rounding of the
+  // sum instead of a sine, a cosine and a complex product per bin. The scaling
+  // by 1 / N is exact, so the magnitudes are those of the plain spectrum.
+  Complex* z = workspace->min_phase;
+  const double scale = 1.0 / n;
+  for (int k = 0; k <= n / 2; ++k) {
+    z[k].re = z[k].re * scale;
+    z[k].im = z[k].im * scale - phase_slope * k;
+  }
+  ComplexExponentials(z, 1.0, n / 2 + 1, z);
 }

@@ -70,3 +70,9 @@ using OwnedMinPhaseWorkspace =
 // exp(log_amplitude[k]) with the minimum phase in the system's sign convention.
 // Overwrites log_amplitude[N/2+1..N-1] (even extension). Non-finite logs propagate.
 void ComputeMinimumPhaseSpectrum(MinPhaseWorkspace* workspace);
+
+// ComputeMinimumPhaseSpectrum times exp(-i * phase_slope * k) at bin k: the
+// minimum-phase spectrum with a linear phase (phase_slope radians per bin)
+// taken away, formed in the exponentials. The magnitudes are the plain
+// spectrum's bits; the phases agree to rounding.
+void ComputeRotatedMinimumPhaseSpectrum(MinPhaseWorkspace* workspace, double phase_slope);

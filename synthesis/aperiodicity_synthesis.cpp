@@ -1,14 +1,19 @@
 #include "synthesis/aperiodicity_synthesis.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "common/interpolation.h"
@@ -19,13 +24,141 @@ namespace {
 
 constexpr double TWO_PI = 6.283185307179586;
 constexpr double PI = 3.141592653589793;
+static_assert(TWO_PI == 2.0 * PI, "the pulse stream's phase wraps use RemainderOfTwoPi");
 // Linear power below which a bin is taken as this value before its logarithm:
 // an envelope bin of 0 would make the minimum-phase spectrum NaN everywhere.
 constexpr double MIN_POWER = 1e-300;
 
+// The logarithms of a pulse's spectra, one per bin and spectrum, go through
+// these forms instead of the maths library: x = m 2^e with m in [sqrt(1/2),
+// sqrt(2)), ln m = 2 atanh(s) with s = (m - 1) / (m + 1) as a series in z =
+// s^2 (summed in pairs of pairs, so the additions do not wait on one another),
+// and e ln 2 in two parts. Each value is a fixed sequence of additions,
+// multiplications and one division (no fused multiply-adds), so the four-lane
+// and the one-value paths give the same doubles, within a few units in the
+// last place of the exact logarithm.
+constexpr double LN2_HIGH = 6.93147180369123816490e-01;  // ln 2, 32 significant bits
+constexpr double LN2_LOW = 1.90821492927058770002e-10;   // ln 2 - LN2_HIGH
+constexpr double SQRT_2 = 1.4142135623730951;
+constexpr double EXPONENT_SHIFT = 4503599627370496.0;  // 2^52: its low mantissa bits take an integer
+constexpr double EXPONENT_OFFSET = EXPONENT_SHIFT + 1023.0;  // 2^52 + the exponent bias
+constexpr int MANTISSA_BITS = 52;
+constexpr uint64_t MANTISSA_MASK = (uint64_t{1} << MANTISSA_BITS) - 1;
+constexpr uint64_t ONE_BITS = uint64_t{0x3FF} << MANTISSA_BITS;  // 1.0
+// atanh(s) / s - 1 = z (C[0] + z C[1] + ... + z^10 C[10]), z = s^2 <= 0.0295:
+// the first omitted term lies below 1e-18 of the value.
+constexpr double ATANH_C[] = {1.0 / 3.0,  1.0 / 5.0,  1.0 / 7.0,  1.0 / 9.0,
+                              1.0 / 11.0, 1.0 / 13.0, 1.0 / 15.0, 1.0 / 17.0,
+                              1.0 / 19.0, 1.0 / 21.0, 1.0 / 23.0};
+
+// 0.5 ln(max(power, MIN_POWER)); NaN counts as below MIN_POWER, +inf goes to
+// the maths library.
 double HalfLogAmplitude(double power) {
-  return 0.5 * std::log(power >= MIN_POWER ? power : MIN_POWER);
+  const double x = power >= MIN_POWER ? power : MIN_POWER;
+  if (!(x <= std::numeric_limits<double>::max())) return 0.5 * std::log(x);
+  const uint64_t bits = std::bit_cast<uint64_t>(x);
+  double m = std::bit_cast<double>((bits & MANTISSA_MASK) | ONE_BITS);
+  double e = std::bit_cast<double>((bits >> MANTISSA_BITS) |
+                                   std::bit_cast<uint64_t>(EXPONENT_SHIFT)) -
+             EXPONENT_OFFSET;
+  if (m > SQRT_2) {
+    m = m * 0.5;
+    e = e + 1.0;
+  }
+  const double s = (m - 1.0) / (m + 1.0);
+  const double t = s + s;
+  const double z = s * s;
+  const double z2 = z * z;
+  const double z4 = z2 * z2;
+  const double z8 = z4 * z4;
+  const double* c = ATANH_C;
+  const double q0 = (c[0] + c[1] * z) + (c[2] + c[3] * z) * z2;
+  const double q1 = (c[4] + c[5] * z) + (c[6] + c[7] * z) * z2;
+  const double q2 = (c[8] + c[9] * z) + c[10] * z2;
+  const double q = (q0 + q1 * z4) + q2 * z8;
+  const double log_x = (e * LN2_HIGH + t) + ((t * z) * q + e * LN2_LOW);
+  return 0.5 * log_x;
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TRIVOX_HAVE_AVX2_LOG 1
+#define LOG_AVX2_TARGET __attribute__((target("avx2")))
+constexpr int LOG_GROUPS = 2;  // groups of four values per step, for overlap
+
+LOG_AVX2_TARGET inline __m256d Splat4(double v) { return _mm256_set1_pd(v); }
+LOG_AVX2_TARGET inline __m256d Add4(__m256d a, __m256d b) { return _mm256_add_pd(a, b); }
+LOG_AVX2_TARGET inline __m256d Mul4(__m256d a, __m256d b) { return _mm256_mul_pd(a, b); }
+
+// HalfLogAmplitude of 4 * LOG_GROUPS values, lane by lane the same
+// operations; false (nothing written) when one is +inf.
+LOG_AVX2_TARGET bool HalfLogAmplitudeBlock(const double* power, double* out) {
+  __m256d x[LOG_GROUPS];
+  __m256d finite = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  const __m256d floor_value = _mm256_set1_pd(MIN_POWER);
+  for (int g = 0; g < LOG_GROUPS; ++g) {
+    const __m256d v = _mm256_loadu_pd(power + 4 * g);
+    x[g] = _mm256_blendv_pd(floor_value, v, _mm256_cmp_pd(v, floor_value, _CMP_GE_OQ));
+    finite = _mm256_and_pd(finite, _mm256_cmp_pd(x[g],
+                                                 _mm256_set1_pd(std::numeric_limits<double>::max()),
+                                                 _CMP_LE_OQ));
+  }
+  if (_mm256_movemask_pd(finite) != 15) return false;
+  const __m256d one = _mm256_set1_pd(1.0);
+  const double* c = ATANH_C;
+  for (int g = 0; g < LOG_GROUPS; ++g) {
+    const __m256i bits = _mm256_castpd_si256(x[g]);
+    __m256d m = _mm256_castsi256_pd(_mm256_or_si256(
+        _mm256_and_si256(bits, _mm256_set1_epi64x(static_cast<int64_t>(MANTISSA_MASK))),
+        _mm256_set1_epi64x(static_cast<int64_t>(ONE_BITS))));
+    __m256d e = _mm256_sub_pd(
+        _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(bits, MANTISSA_BITS),
+                                            _mm256_castpd_si256(Splat4(EXPONENT_SHIFT)))),
+        Splat4(EXPONENT_OFFSET));
+    const __m256d high = _mm256_cmp_pd(m, Splat4(SQRT_2), _CMP_GT_OQ);
+    m = _mm256_blendv_pd(m, Mul4(m, Splat4(0.5)), high);
+    e = _mm256_blendv_pd(e, Add4(e, one), high);
+    const __m256d s = _mm256_div_pd(_mm256_sub_pd(m, one), Add4(m, one));
+    const __m256d t = Add4(s, s);
+    const __m256d z = Mul4(s, s);
+    const __m256d z2 = Mul4(z, z);
+    const __m256d z4 = Mul4(z2, z2);
+    const __m256d z8 = Mul4(z4, z4);
+    const __m256d q0 = Add4(Add4(Splat4(c[0]), Mul4(Splat4(c[1]), z)),
+                           Mul4(Add4(Splat4(c[2]), Mul4(Splat4(c[3]), z)), z2));
+    const __m256d q1 = Add4(Add4(Splat4(c[4]), Mul4(Splat4(c[5]), z)),
+                           Mul4(Add4(Splat4(c[6]), Mul4(Splat4(c[7]), z)), z2));
+    const __m256d q2 = Add4(Add4(Splat4(c[8]), Mul4(Splat4(c[9]), z)), Mul4(Splat4(c[10]), z2));
+    const __m256d q = Add4(Add4(q0, Mul4(q1, z4)), Mul4(q2, z8));
+    const __m256d log_x = Add4(Add4(Mul4(e, Splat4(LN2_HIGH)), t),
+                              Add4(Mul4(Mul4(t, z), q), Mul4(e, Splat4(LN2_LOW))));
+    _mm256_storeu_pd(out + 4 * g, Mul4(Splat4(0.5), log_x));
+  }
+  return true;
+}
+
+bool HasAvx2ForLogs() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+}  // namespace
+
+void HalfLogAmplitudes(const double* power, int n, double* out) {
+  int k = 0;
+#if defined(TRIVOX_HAVE_AVX2_LOG)
+  constexpr int BLOCK = 4 * LOG_GROUPS;
+  if (HasAvx2ForLogs()) {
+    for (; k + BLOCK <= n; k += BLOCK) {
+      if (HalfLogAmplitudeBlock(power + k, out + k)) continue;
+      for (int i = k; i < k + BLOCK; ++i) out[i] = HalfLogAmplitude(power[i]);
+    }
+  }
+#endif
+  for (; k < n; ++k) out[k] = HalfLogAmplitude(power[k]);
+}
+
+namespace {
 
 // Frame interval of a pulse time: lo, hi and the weight of hi.
 struct FramePair {
@@ -42,47 +175,6 @@ FramePair FramesAround(double pulse_time, double frame_period_s, int frame_count
   return {lo, hi, c - lo};
 }
 
-// cos and sin of a pulse's phase ramp, formed once for both of its responses.
-struct PhaseRotation {
-  const double* cos;
-  const double* sin;
-};
-
-void FillPhaseRotation(const double* phase_ramp, int bins, double* cos_out, double* sin_out) {
-  for (int k = 0; k < bins; ++k) {
-    cos_out[k] = std::cos(phase_ramp[k]);
-    sin_out[k] = std::sin(phase_ramp[k]);
-  }
-}
-
-// Backward-transform input M[k] * exp(-i phase_ramp[k]) from the minimum-phase bins.
-void RotateMinimumPhase(const Complex* m, const PhaseRotation& rotation, int bins, Complex* out) {
-  for (int k = 0; k < bins; ++k) {
-    const double c = rotation.cos[k];
-    const double s = rotation.sin[k];
-    out[k].re = m[k].re * c + m[k].im * s;
-    out[k].im = m[k].im * c - m[k].re * s;
-  }
-}
-
-void RotatedPeriodicResponse(int fft_size, const double* envelope, const double* aperiodic_power,
-                             const PhaseRotation& rotation, ComplexToRealFft* backward_workspace,
-                             MinPhaseWorkspace* min_phase_workspace, double* out, double voiced) {
-  if (voiced == 0.0) {
-    for (int i = 0; i < fft_size; ++i) out[i] = 0.0;
-    return;
-  }
-  const int bins = fft_size / 2 + 1;
-  for (int k = 0; k < bins; ++k)
-    min_phase_workspace->log_amplitude[k] =
-        HalfLogAmplitude(envelope[k] * (1.0 - aperiodic_power[k]));
-  ComputeMinimumPhaseSpectrum(min_phase_workspace);
-  RotateMinimumPhase(min_phase_workspace->min_phase, rotation, bins,
-                     backward_workspace->half_spectrum);
-  ExecuteTransformPlan(backward_workspace->plan);
-  SwapHalves(backward_workspace->time_signal, fft_size, out);
-}
-
 // Draws noise_length values into noise and takes their mean away (summed in
 // draw order), so a pulse's noise carries no DC into its response.
 void DrawZeroMeanNoise(int noise_length, NoiseGenerator* noise_generator, double* noise) {
@@ -95,34 +187,10 @@ void DrawZeroMeanNoise(int noise_length, NoiseGenerator* noise_generator, double
   }
 }
 
-void RotatedAperiodicResponse(int noise_length, int fft_size, const double* envelope,
-                              const double* aperiodic_power, const PhaseRotation& rotation,
-                              RealToComplexFft* forward_workspace,
-                              ComplexToRealFft* backward_workspace,
-                              MinPhaseWorkspace* min_phase_workspace, double* out, double voiced,
-                              NoiseGenerator* noise_generator) {
-  assert(noise_length >= 0 && noise_length <= fft_size);
-  double* noise = forward_workspace->time_signal;
-  DrawZeroMeanNoise(noise_length, noise_generator, noise);
-  for (int i = noise_length; i < fft_size; ++i) noise[i] = 0.0;
-  ExecuteTransformPlan(forward_workspace->plan);
-
-  const int bins = fft_size / 2 + 1;
-  for (int k = 0; k < bins; ++k)
-    min_phase_workspace->log_amplitude[k] =
-        voiced == 0.0 ? HalfLogAmplitude(envelope[k])
-                      : HalfLogAmplitude(envelope[k] * aperiodic_power[k]);
-  ComputeMinimumPhaseSpectrum(min_phase_workspace);
-  Complex* product = backward_workspace->half_spectrum;
-  RotateMinimumPhase(min_phase_workspace->min_phase, rotation, bins, product);
-  const Complex* nz = forward_workspace->half_spectrum;
-  for (int k = 0; k < bins; ++k) {
-    const Complex s = product[k];
-    product[k].re = nz[k].re * s.re - nz[k].im * s.im;
-    product[k].im = nz[k].re * s.im + nz[k].im * s.re;
-  }
-  ExecuteTransformPlan(backward_workspace->plan);
-  SwapHalves(backward_workspace->time_signal, fft_size, out);
+// The radians per bin of the linear phase that moves a response by
+// -pulse_offset samples.
+double PhaseSlope(double pulse_offset, int fft_size) {
+  return pulse_offset * TWO_PI / fft_size;
 }
 
 // The bin loops of one pulse, two bins to a register where SSE2 is there; each
@@ -153,95 +221,93 @@ void SquareRow(const double* in, int n, double* out) {
   for (; k < n; ++k) out[k] = in[k] * in[k];
 }
 
-#if defined(__SSE2__)
-// m * exp(-i phase) for one bin: (re c + im s, im c - re s).
-inline __m128d RotateBin(__m128d m, double c, double s) {
-  const __m128d negate_im = _mm_set_pd(-0.0, 0.0);
-  const __m128d swapped = _mm_shuffle_pd(m, m, 1);  // (im, re)
-  return _mm_add_pd(_mm_mul_pd(m, _mm_set1_pd(c)),
-                    _mm_xor_pd(_mm_mul_pd(swapped, _mm_set1_pd(s)), negate_im));
-}
-#endif
-
-// out[k] = m[k] * exp(-i phase_k) from the phase's cos and sin, k < n.
-void RotateBins(const Complex* m, const double* cos_table, const double* sin_table, int n,
-                Complex* out) {
+// out[k] = m[k] * gain, k < n.
+void ScaleBins(const Complex* m, double gain, int n, Complex* out) {
   for (int k = 0; k < n; ++k) {
 #if defined(__SSE2__)
-    _mm_storeu_pd(&out[k].re, RotateBin(_mm_loadu_pd(&m[k].re), cos_table[k], sin_table[k]));
+    _mm_storeu_pd(&out[k].re, _mm_mul_pd(_mm_loadu_pd(&m[k].re), _mm_set1_pd(gain)));
 #else
-    const double c = cos_table[k];
-    const double s = sin_table[k];
-    out[k].re = m[k].re * c + m[k].im * s;
-    out[k].im = m[k].im * c - m[k].re * s;
+    out[k].re = m[k].re * gain;
+    out[k].im = m[k].im * gain;
 #endif
   }
 }
 
-// out[k] = noise[k] * (m[k] * exp(-i phase_k)), the rotation formed as in RotateBins.
-void RotateBinsTimes(const Complex* m, const double* cos_table, const double* sin_table,
-                     const Complex* noise, int n, Complex* out) {
-  for (int k = 0; k < n; ++k) {
 #if defined(__SSE2__)
-    const __m128d r = RotateBin(_mm_loadu_pd(&m[k].re), cos_table[k], sin_table[k]);
-    const __m128d negate_re = _mm_set_pd(0.0, -0.0);
-    const __m128d swapped = _mm_shuffle_pd(r, r, 1);  // (r.im, r.re)
-    // (nz.re r.re - nz.im r.im, nz.re r.im + nz.im r.re)
-    _mm_storeu_pd(&out[k].re,
-                  _mm_add_pd(_mm_mul_pd(_mm_set1_pd(noise[k].re), r),
-                             _mm_xor_pd(_mm_mul_pd(_mm_set1_pd(noise[k].im), swapped), negate_re)));
-#else
-    const double c = cos_table[k];
-    const double s = sin_table[k];
-    const double re = m[k].re * c + m[k].im * s;
-    const double im = m[k].im * c - m[k].re * s;
-    out[k].re = noise[k].re * re - noise[k].im * im;
-    out[k].im = noise[k].re * im + noise[k].im * re;
+// noise * m for one bin: (nz.re m.re - nz.im m.im, nz.re m.im + nz.im m.re).
+inline __m128d MultiplyBin(const Complex& m, const Complex& noise) {
+  const __m128d r = _mm_loadu_pd(&m.re);
+  const __m128d negate_re = _mm_set_pd(0.0, -0.0);
+  const __m128d swapped = _mm_shuffle_pd(r, r, 1);  // (m.im, m.re)
+  return _mm_add_pd(_mm_mul_pd(_mm_set1_pd(noise.re), r),
+                    _mm_xor_pd(_mm_mul_pd(_mm_set1_pd(noise.im), swapped), negate_re));
+}
 #endif
+
+// out[k] = noise[k] * m[k] (+ out[k] when accumulate), k < n.
+void MultiplyBins(const Complex* m, const Complex* noise, int n, bool accumulate, Complex* out) {
+#if defined(__SSE2__)
+  if (accumulate) {
+    for (int k = 0; k < n; ++k)
+      _mm_storeu_pd(&out[k].re, _mm_add_pd(_mm_loadu_pd(&out[k].re), MultiplyBin(m[k], noise[k])));
+  } else {
+    for (int k = 0; k < n; ++k) _mm_storeu_pd(&out[k].re, MultiplyBin(m[k], noise[k]));
   }
+#else
+  for (int k = 0; k < n; ++k) {
+    const double re = noise[k].re * m[k].re - noise[k].im * m[k].im;
+    const double im = noise[k].re * m[k].im + noise[k].im * m[k].re;
+    out[k].re = accumulate ? out[k].re + re : re;
+    out[k].im = accumulate ? out[k].im + im : im;
+  }
+#endif
 }
 
-// out[i] = (periodic[i] * gain + aperiodic[i]) / divisor, i < n; without a
-// periodic part (null), (0.0 + aperiodic[i]) / divisor, as a zero periodic part gives.
-void SumResponses(const double* periodic, double gain, const double* aperiodic, double divisor,
-                  int n, double* out) {
+// out[i] = src[(i + n/2) mod n] * scale, i < n (n even; distinct arrays).
+void SwapHalvesScaled(const double* src, int n, double scale, double* out) {
+  const int half = n / 2;
   int i = 0;
 #if defined(__SSE2__)
-  const __m128d d = _mm_set1_pd(divisor);
-  if (periodic != nullptr) {
-    const __m128d g = _mm_set1_pd(gain);
-    for (; i + 2 <= n; i += 2)
-      _mm_storeu_pd(out + i, _mm_div_pd(_mm_add_pd(_mm_mul_pd(_mm_loadu_pd(periodic + i), g),
-                                                   _mm_loadu_pd(aperiodic + i)),
-                                        d));
-  } else {
-    for (; i + 2 <= n; i += 2)
-      _mm_storeu_pd(out + i,
-                    _mm_div_pd(_mm_add_pd(_mm_setzero_pd(), _mm_loadu_pd(aperiodic + i)), d));
+  const __m128d g = _mm_set1_pd(scale);
+  for (; i + 2 <= half; i += 2) {
+    _mm_storeu_pd(out + i, _mm_mul_pd(_mm_loadu_pd(src + half + i), g));
+    _mm_storeu_pd(out + half + i, _mm_mul_pd(_mm_loadu_pd(src + i), g));
   }
 #endif
-  for (; i < n; ++i)
-    out[i] = periodic != nullptr ? (periodic[i] * gain + aperiodic[i]) / divisor
-                                 : (0.0 + aperiodic[i]) / divisor;
+  for (; i < half; ++i) {
+    out[i] = src[i + half] * scale;
+    out[i + half] = src[i] * scale;
+  }
 }
 
-// Per-pulse arrays, set up once per worker: the rows at the pulse time, the
-// rotation's cos and sin, and the periodic waveform before its halves swap.
+// out[i] += in[i], i < n: a pulse's response added into the output.
+void AddInto(const double* in, long long n, double* out) {
+  long long i = 0;
+#if defined(__SSE2__)
+  for (; i + 2 <= n; i += 2)
+    _mm_storeu_pd(out + i, _mm_add_pd(_mm_loadu_pd(out + i), _mm_loadu_pd(in + i)));
+#endif
+  for (; i < n; ++i) out[i] += in[i];
+}
+
+// Per-pulse arrays, set up once per worker: the rows at the pulse time, and
+// how much of the forward workspace's input the last pulse left non-zero.
 struct PulseScratch {
   explicit PulseScratch(int fft_size)
       : envelope(static_cast<size_t>(fft_size / 2 + 1)),
         aperiodic_power(envelope.size()),
-        cos(envelope.size()),
-        sin(envelope.size()),
-        periodic(static_cast<size_t>(fft_size)) {}
-  std::vector<double> envelope, aperiodic_power, cos, sin, periodic;
+        noise_extent(fft_size) {}
+  std::vector<double> envelope, aperiodic_power;
+  // The forward input is zero from here on (the transform leaves its input
+  // alone): a pulse clears only what the one before wrote beyond its noise.
+  int noise_extent;
 };
 
-// MakePulseResponse on a worker's scratch, with the same arithmetic as the
-// separate steps (PeriodicResponse, AperiodicResponse and their sum) in fewer
-// passes: the rows are interpolated once, the aperiodicity only where it is
-// read, sin and cos come from one call, the rotation and the noise product
-// share a loop and the halves swap as the two waveforms are summed.
+// MakePulseResponse on a worker's scratch. The periodic and aperiodic parts
+// are linear in their spectra, so those are summed (the periodic one weighted
+// by sqrt(noise_length)) and go through one backward transform; the linear
+// phase joins each minimum phase in its exponentials; the rows are
+// interpolated once, the aperiodicity only where it is read.
 void BuildPulseResponse(int noise_length, const double* const* spectrogram, int fft_size,
                         const double* const* aperiodicity, int frame_count,
                         RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,
@@ -249,8 +315,12 @@ void BuildPulseResponse(int noise_length, const double* const* spectrogram, int 
                         double* response, double voiced, double frame_period_s, double pulse_time,
                         double pulse_offset, NoiseGenerator* noise_generator) {
   assert(noise_length >= 0 && noise_length <= fft_size);
+  if (noise_length == 0) {
+    // Both parts are weighted by the noise: nothing to add, nothing to draw.
+    std::fill(response, response + fft_size, 0.0);
+    return;
+  }
   const int bins = fft_size / 2 + 1;
-  const int half = fft_size / 2;
   const bool is_voiced = voiced != 0.0;
   double* envelope = scratch->envelope.data();
   double* aperiodic_power = scratch->aperiodic_power.data();
@@ -267,59 +337,42 @@ void BuildPulseResponse(int noise_length, const double* const* spectrogram, int 
     }
   }
 
-  double* cos_table = scratch->cos.data();
-  double* sin_table = scratch->sin.data();
-  const double ramp_slope = pulse_offset * TWO_PI;
-  for (int k = 0; k < bins; ++k) {
-    const double phase = ramp_slope * k / fft_size;
-    ::sincos(phase, &sin_table[k], &cos_table[k]);
-  }
-
+  const double phase_slope = PhaseSlope(pulse_offset, fft_size);
   double* log_amplitude = min_phase_workspace->log_amplitude;
   const Complex* m = min_phase_workspace->min_phase;
   Complex* spectrum = backward_workspace->half_spectrum;
-  const double* waveform = backward_workspace->time_signal;
-  double* periodic = scratch->periodic.data();
   if (is_voiced) {
-    for (int k = 0; k < bins; ++k)
-      log_amplitude[k] = HalfLogAmplitude(envelope[k] * (1.0 - aperiodic_power[k]));
-    ComputeMinimumPhaseSpectrum(min_phase_workspace);
-    RotateBins(m, cos_table, sin_table, bins, spectrum);
-    ExecuteTransformPlan(backward_workspace->plan);
-    std::copy(waveform, waveform + fft_size, periodic);
+    for (int k = 0; k < bins; ++k) log_amplitude[k] = envelope[k] * (1.0 - aperiodic_power[k]);
+    HalfLogAmplitudes(log_amplitude, bins, log_amplitude);
+    ComputeRotatedMinimumPhaseSpectrum(min_phase_workspace, phase_slope);
+    ScaleBins(m, std::sqrt(static_cast<double>(noise_length)), bins, spectrum);
   }
 
   double* noise = forward_workspace->time_signal;
   DrawZeroMeanNoise(noise_length, noise_generator, noise);
-  std::fill(noise + noise_length, noise + fft_size, 0.0);
+  if (scratch->noise_extent > noise_length)
+    std::fill(noise + noise_length, noise + scratch->noise_extent, 0.0);
+  scratch->noise_extent = noise_length;
   ExecuteTransformPlan(forward_workspace->plan);
 
   if (is_voiced) {
-    for (int k = 0; k < bins; ++k)
-      log_amplitude[k] = HalfLogAmplitude(envelope[k] * aperiodic_power[k]);
+    for (int k = 0; k < bins; ++k) log_amplitude[k] = envelope[k] * aperiodic_power[k];
+    HalfLogAmplitudes(log_amplitude, bins, log_amplitude);
   } else {
-    for (int k = 0; k < bins; ++k) log_amplitude[k] = HalfLogAmplitude(envelope[k]);
+    HalfLogAmplitudes(envelope, bins, log_amplitude);
   }
-  ComputeMinimumPhaseSpectrum(min_phase_workspace);
-  RotateBinsTimes(m, cos_table, sin_table, forward_workspace->half_spectrum, bins, spectrum);
+  ComputeRotatedMinimumPhaseSpectrum(min_phase_workspace, phase_slope);
+  MultiplyBins(m, forward_workspace->half_spectrum, bins, is_voiced, spectrum);
   ExecuteTransformPlan(backward_workspace->plan);
-
-  // response[i] is waveform index i + half (mod fft_size).
-  const double gain = std::sqrt(static_cast<double>(noise_length));
-  const double* periodic_half = is_voiced ? periodic + half : nullptr;
-  SumResponses(periodic_half, gain, waveform + half, fft_size, half, response);
-  SumResponses(is_voiced ? periodic : nullptr, gain, waveform, fft_size, half, response + half);
+  // 1 / fft_size is a power of two: the scaling is exact.
+  SwapHalvesScaled(backward_workspace->time_signal, fft_size, 1.0 / fft_size, response);
 }
 
 }  // namespace
 
 void SwapHalves(const double* src, int n, double* dst) {
   assert(n % 2 == 0);
-  const int half = n / 2;
-  for (int i = 0; i < half; ++i) {
-    dst[i] = src[i + half];
-    dst[i + half] = src[i];
-  }
+  SwapHalvesScaled(src, n, 1.0, dst);
 }
 
 void EnvelopeAtTime(int frame_count, const double* const* spectrogram, int fft_size, double* out,
@@ -343,26 +396,43 @@ void AperiodicPowerAtTime(int frame_count, const double* const* aperiodicity, in
 }
 
 void PeriodicResponse(int fft_size, const double* envelope, const double* aperiodic_power,
-                      const double* phase_ramp, ComplexToRealFft* backward_workspace,
+                      double pulse_offset, ComplexToRealFft* backward_workspace,
                       MinPhaseWorkspace* min_phase_workspace, double* out, double voiced) {
+  if (voiced == 0.0) {
+    std::fill(out, out + fft_size, 0.0);
+    return;
+  }
   const int bins = fft_size / 2 + 1;
-  std::vector<double> cos_table(static_cast<size_t>(bins)), sin_table(static_cast<size_t>(bins));
-  FillPhaseRotation(phase_ramp, bins, cos_table.data(), sin_table.data());
-  RotatedPeriodicResponse(fft_size, envelope, aperiodic_power, {cos_table.data(), sin_table.data()},
-                          backward_workspace, min_phase_workspace, out, voiced);
+  double* log_amplitude = min_phase_workspace->log_amplitude;
+  for (int k = 0; k < bins; ++k) log_amplitude[k] = envelope[k] * (1.0 - aperiodic_power[k]);
+  HalfLogAmplitudes(log_amplitude, bins, log_amplitude);
+  ComputeRotatedMinimumPhaseSpectrum(min_phase_workspace, PhaseSlope(pulse_offset, fft_size));
+  std::copy(min_phase_workspace->min_phase, min_phase_workspace->min_phase + bins,
+            backward_workspace->half_spectrum);
+  ExecuteTransformPlan(backward_workspace->plan);
+  SwapHalves(backward_workspace->time_signal, fft_size, out);
 }
 
 void AperiodicResponse(int noise_length, int fft_size, const double* envelope,
-                       const double* aperiodic_power, const double* phase_ramp,
+                       const double* aperiodic_power, double pulse_offset,
                        RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,
                        MinPhaseWorkspace* min_phase_workspace, double* out, double voiced,
                        NoiseGenerator* noise_generator) {
+  assert(noise_length >= 0 && noise_length <= fft_size);
+  double* noise = forward_workspace->time_signal;
+  DrawZeroMeanNoise(noise_length, noise_generator, noise);
+  std::fill(noise + noise_length, noise + fft_size, 0.0);
+  ExecuteTransformPlan(forward_workspace->plan);
   const int bins = fft_size / 2 + 1;
-  std::vector<double> cos_table(static_cast<size_t>(bins)), sin_table(static_cast<size_t>(bins));
-  FillPhaseRotation(phase_ramp, bins, cos_table.data(), sin_table.data());
-  RotatedAperiodicResponse(noise_length, fft_size, envelope, aperiodic_power,
-                           {cos_table.data(), sin_table.data()}, forward_workspace,
-                           backward_workspace, min_phase_workspace, out, voiced, noise_generator);
+  double* log_amplitude = min_phase_workspace->log_amplitude;
+  for (int k = 0; k < bins; ++k)
+    log_amplitude[k] = voiced == 0.0 ? envelope[k] : envelope[k] * aperiodic_power[k];
+  HalfLogAmplitudes(log_amplitude, bins, log_amplitude);
+  ComputeRotatedMinimumPhaseSpectrum(min_phase_workspace, PhaseSlope(pulse_offset, fft_size));
+  MultiplyBins(min_phase_workspace->min_phase, forward_workspace->half_spectrum, bins, false,
+               backward_workspace->half_spectrum);
+  ExecuteTransformPlan(backward_workspace->plan);
+  SwapHalves(backward_workspace->time_signal, fft_size, out);
 }
 
 void MakePulseResponse(int noise_length, const double* const* spectrogram, int fft_size,
@@ -492,7 +562,7 @@ bool AperiodicityPulseStream::NextRun(std::vector<SynthesisPulse>* pulses) {
   for (int i = 0; i < count; ++i) {
     const double increment = sample_f0_[i] * TWO_PI / fs_;
     const double phase = begin + i == 0 ? increment : phase_ + increment;
-    const double wrapped = std::fmod(phase, TWO_PI);
+    const double wrapped = RemainderOfTwoPi(phase);  // std::fmod(phase, TWO_PI), cheaper
     // Sample begin + i - 1 carries a pulse when the wrapped phase jumps after it.
     if (begin + i > 0 && std::fabs(wrapped - wrapped_) > PI) {
       const double time = static_cast<double>(begin + i - 1) / fs_;
@@ -628,7 +698,7 @@ void AperiodicitySynthesizer::AddFrames(int first_frame, int count,
       const long long origin = static_cast<long long>(block_[p].sample) - fft_size_ / 2;
       const long long first = std::max(0LL, -origin);
       const long long last = std::min(static_cast<long long>(fft_size_), y_length_ - origin);
-      for (long long k = first; k < last; ++k) y_[origin + k] += response[k];
+      AddInto(response + first, last - first, y_ + origin + first);
     }
   }
 

@@ -10,9 +10,10 @@
 //
 // Calling order: SynthesizeFromAperiodicity does everything. PlacePulses
 // (PrepareContours, LocatePulses) and MakePulseResponse are its steps, public
-// for tests; MakePulseResponse gives the values of EnvelopeAtTime,
-// AperiodicPowerAtTime, PeriodicResponse, AperiodicResponse and SwapHalves
-// run one after another, in fewer passes. Noise is drawn from the caller's
+// for tests; MakePulseResponse gives, to rounding, (sqrt(noise_length) *
+// PeriodicResponse + AperiodicResponse) / fft_size of the rows that
+// EnvelopeAtTime and AperiodicPowerAtTime give, summing the two spectra
+// before one backward transform. Noise is drawn from the caller's
 // generator in pulse order, continuing from whatever earlier stages drew: the
 // same input and the same generator state give the same output.
 #pragma once
@@ -158,20 +159,25 @@ void AperiodicPowerAtTime(int frame_count, const double* const* aperiodicity, in
                           double* out, double pulse_time, double frame_period_s);
 
 // The periodic waveform (fft_size doubles, unscaled by 1 / fft_size): the
-// minimum-phase response of envelope * (1 - aperiodic_power), rotated by
-// phase_ramp (fft_size / 2 + 1 radians) and centred; all zeros when voiced is 0.
+// minimum-phase response of envelope * (1 - aperiodic_power), delayed by
+// -pulse_offset samples and centred; all zeros when voiced is 0.
 void PeriodicResponse(int fft_size, const double* envelope, const double* aperiodic_power,
-                      const double* phase_ramp, ComplexToRealFft* backward_workspace,
+                      double pulse_offset, ComplexToRealFft* backward_workspace,
                       MinPhaseWorkspace* min_phase_workspace, double* out, double voiced);
 
 // The aperiodic waveform (fft_size doubles, unscaled): noise_length zero-mean
 // Gaussian samples (drawn from noise_generator) filtered by the minimum-phase response of envelope
-// * aperiodic_power (of the whole envelope when voiced is 0), rotated and centred.
+// * aperiodic_power (of the whole envelope when voiced is 0), delayed and centred alike.
 void AperiodicResponse(int noise_length, int fft_size, const double* envelope,
-                       const double* aperiodic_power, const double* phase_ramp,
+                       const double* aperiodic_power, double pulse_offset,
                        RealToComplexFft* forward_workspace, ComplexToRealFft* backward_workspace,
                        MinPhaseWorkspace* min_phase_workspace, double* out, double voiced,
                        NoiseGenerator* noise_generator);
+
+// out[k] = 0.5 ln(max(power[k], 1e-300)) for k < n (NaN counts as below the
+// floor), within a few units in the last place; the same double for a value
+// wherever it sits in the array. out may be power.
+void HalfLogAmplitudes(const double* power, int n, double* out);
 
 // dst[i] = src[i + n/2] and dst[i + n/2] = src[i], i < n/2 (n even; distinct arrays).
 void SwapHalves(const double* src, int n, double* dst);

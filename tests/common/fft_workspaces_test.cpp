@@ -218,6 +218,42 @@ TEST(MinimumPhase, StaysWithinRoundingOfThePlainArithmetic) {
   }
 }
 
+// The rotated spectrum is the plain one times exp(-i slope k) to rounding (the
+// slope joins the phases before the exponentials); no slope gives the plain
+// spectrum bit for bit.
+TEST(RotatedMinimumPhase, IsThePlainSpectrumTimesALinearPhase) {
+  struct Case {
+    int n;
+    double offset;  // samples: slope = offset * 2 pi / n
+  };
+  const Case cases[] = {{512, 0.0}, {1024, -0.37}, {1024, -0.999}, {2048, -12.6}, {64, 3.5},
+                        {4, -0.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    const std::vector<double> log_half = RandomLogAmplitude(c.n, 7 + c.n);
+    const std::vector<Complex> plain = MinimumPhase(log_half, c.n);
+    MinPhaseWorkspace workspace;
+    SetUpMinPhaseWorkspace(c.n, &workspace);
+    for (int k = 0; k <= c.n / 2; ++k) workspace.log_amplitude[k] = log_half[k];
+    const double slope = c.offset * 2.0 * PI / c.n;
+    ComputeRotatedMinimumPhaseSpectrum(&workspace, slope);
+    for (int k = 0; k <= c.n / 2; ++k) {
+      const Complex got = workspace.min_phase[k];
+      const ComplexL expected =
+          ComplexL(plain[k].re, plain[k].im) * std::polar(1.0L, -static_cast<long double>(slope) * k);
+      const double magnitude = std::hypot(plain[k].re, plain[k].im);
+      if (c.offset == 0.0) {
+        EXPECT_EQ(got.re, plain[k].re) << k;
+        EXPECT_EQ(got.im, plain[k].im) << k;
+      }
+      EXPECT_NEAR(std::hypot(got.re, got.im), magnitude, 4e-16 * magnitude) << k;
+      EXPECT_NEAR(got.re, static_cast<double>(expected.real()), 1e-14 * magnitude) << k;
+      EXPECT_NEAR(got.im, static_cast<double>(expected.imag()), 1e-14 * magnitude) << k;
+    }
+    ReleaseMinPhaseWorkspace(&workspace);
+  }
+}
+
 #ifndef NDEBUG
 TEST(FftWorkspacesDeathTest, LengthsMustBePowersOfTwo) {
   for (int length : {0, 1, 3, 96}) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -164,23 +165,59 @@ struct Transforms {
   MinPhaseWorkspace min_phase;
 };
 
-// A pulse's response by the separate steps: both rows interpolated, the phase
-// ramp, the periodic and aperiodic waveforms, then their weighted sum.
+// A pulse's response by the plain formula, each step on its own: both rows
+// interpolated, a cosine and a sine per bin for the linear phase, 0.5 ln of
+// each power by the maths library, the minimum-phase spectra rotated by a
+// complex product, a backward transform for the periodic and another for the
+// aperiodic waveform, then their weighted sum over fft_size.
 void PlainPulseResponse(int noise_length, const double* const* spectrogram, int fft_size,
                         const double* const* aperiodicity, int frame_count, Transforms* t,
                         double* response, double voiced, double frame_period_s, double pulse_time,
                         double pulse_offset, NoiseGenerator* noise) {
   const int bins = fft_size / 2 + 1;
-  std::vector<double> envelope(bins), power(bins), ramp(bins), periodic(fft_size),
+  std::vector<double> envelope(bins), power(bins), c(bins), s(bins), periodic(fft_size, 0.0),
       aperiodic(fft_size);
   EnvelopeAtTime(frame_count, spectrogram, fft_size, envelope.data(), pulse_time, frame_period_s);
   AperiodicPowerAtTime(frame_count, aperiodicity, fft_size, power.data(), pulse_time,
                        frame_period_s);
-  for (int k = 0; k < bins; ++k) ramp[k] = pulse_offset * 6.283185307179586 * k / fft_size;
-  PeriodicResponse(fft_size, envelope.data(), power.data(), ramp.data(), &t->backward,
-                   &t->min_phase, periodic.data(), voiced);
-  AperiodicResponse(noise_length, fft_size, envelope.data(), power.data(), ramp.data(), &t->forward,
-                    &t->backward, &t->min_phase, aperiodic.data(), voiced, noise);
+  for (int k = 0; k < bins; ++k) {
+    const double ramp = pulse_offset * 6.283185307179586 * k / fft_size;
+    c[k] = std::cos(ramp);
+    s[k] = std::sin(ramp);
+  }
+  auto half_log = [](double p) { return 0.5 * std::log(p >= 1e-300 ? p : 1e-300); };
+  // Backward transform of M[k] exp(-i ramp[k]) (times noise[k] when given), halves swapped.
+  auto rotated_waveform = [&](const Complex* noise_spectrum, double* out) {
+    const Complex* m = t->min_phase.min_phase;
+    Complex* x = t->backward.half_spectrum;
+    for (int k = 0; k < bins; ++k) {
+      const double re = m[k].re * c[k] + m[k].im * s[k];
+      const double im = m[k].im * c[k] - m[k].re * s[k];
+      x[k] = noise_spectrum == nullptr
+                 ? Complex{re, im}
+                 : Complex{noise_spectrum[k].re * re - noise_spectrum[k].im * im,
+                           noise_spectrum[k].re * im + noise_spectrum[k].im * re};
+    }
+    ExecuteTransformPlan(t->backward.plan);
+    SwapHalves(t->backward.time_signal, fft_size, out);
+  };
+  if (voiced != 0.0) {
+    for (int k = 0; k < bins; ++k)
+      t->min_phase.log_amplitude[k] = half_log(envelope[k] * (1.0 - power[k]));
+    ComputeMinimumPhaseSpectrum(&t->min_phase);
+    rotated_waveform(nullptr, periodic.data());
+  }
+  double* n = t->forward.time_signal;
+  double sum = 0.0;
+  for (int i = 0; i < noise_length; ++i) sum += n[i] = noise->Sample();
+  for (int i = 0; i < noise_length; ++i) n[i] -= sum / noise_length;
+  for (int i = noise_length; i < fft_size; ++i) n[i] = 0.0;
+  ExecuteTransformPlan(t->forward.plan);
+  for (int k = 0; k < bins; ++k)
+    t->min_phase.log_amplitude[k] =
+        half_log(voiced == 0.0 ? envelope[k] : envelope[k] * power[k]);
+  ComputeMinimumPhaseSpectrum(&t->min_phase);
+  rotated_waveform(t->forward.half_spectrum, aperiodic.data());
   const double gain = std::sqrt(static_cast<double>(noise_length));
   for (int i = 0; i < fft_size; ++i) response[i] = (periodic[i] * gain + aperiodic[i]) / fft_size;
 }
@@ -189,7 +226,22 @@ bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
-TEST(MakePulseResponse, HasTheBitsOfTheSeparateSteps) {
+// max |a - b| over max |b|: the rounding of a waveform against its reference.
+double DeviationFromPeak(const std::vector<double>& a, const std::vector<double>& b) {
+  double deviation = 0.0, peak = 0.0;
+  for (size_t i = 0; i < b.size(); ++i) {
+    deviation = std::max(deviation, std::fabs(a[i] - b[i]));
+    peak = std::max(peak, std::fabs(b[i]));
+  }
+  return peak > 0.0 ? deviation / peak : deviation;
+}
+
+// The pulse responses are formed with cheaper arithmetic than the plain one
+// (one backward transform, the linear phase inside the exponentials, short
+// logarithms); they keep to its values within this fraction of the peak.
+constexpr double RESPONSE_ROUNDING = 1e-12;
+
+TEST(MakePulseResponse, KeepsToThePlainFormula) {
   // Rows that differ by bin and frame, with zero and near-one aperiodicity and
   // a zero envelope bin, so a reordered sum or a skipped bin shows.
   const int n = 256, frames = 4;
@@ -204,21 +256,68 @@ TEST(MakePulseResponse, HasTheBitsOfTheSeparateSteps) {
     double voiced, time, offset;
   };
   const Case cases[] = {{77, 1.0, 0.0072, -0.37}, {77, 0.0, 0.0072, -0.37}, {1, 1.0, 0.005, 0.0},
-                        {n, 1.0, 0.0131, -0.999}, {n, 0.0, 0.0131, -12.6},  {0, 1.0, 0.0072, -0.5},
-                        {40, 1.0, 0.5, -0.25},    {40, 0.0, 0.5, -0.25}};
+                        {n, 1.0, 0.0131, -0.999}, {n, 0.0, 0.0131, -12.6},  {40, 1.0, 0.5, -0.25},
+                        {40, 0.0, 0.5, -0.25},    {32, 0.0, 0.0091, -0.83}};
   Transforms fast(n), plain(n);
   for (const Case& c : cases) {
-    std::vector<double> expected(n), got(n, 99.0);
-    NoiseGenerator plain_noise, noise;
+    std::vector<double> expected(n), got(n, 99.0), periodic(n), aperiodic(n), steps(n);
+    NoiseGenerator plain_noise, noise, step_noise;
     PlainPulseResponse(c.noise_length, envelope.view(), n, aperiodicity.view(), frames, &plain,
                        expected.data(), c.voiced, 0.005, c.time, c.offset, &plain_noise);
     MakePulseResponse(c.noise_length, envelope.view(), n, aperiodicity.view(), frames,
                       &fast.forward, &fast.backward, &fast.min_phase, got.data(), c.voiced, 0.005,
                       c.time, c.offset, &noise);
-    EXPECT_TRUE(SameBits(got, expected))
+    EXPECT_LE(DeviationFromPeak(got, expected), RESPONSE_ROUNDING)
         << c.noise_length << " samples, voiced " << c.voiced << ", t " << c.time;
     EXPECT_EQ(noise.state(), plain_noise.state()) << c.noise_length;
+
+    // The separate steps, summed as the response sums them.
+    std::vector<double> env(n / 2 + 1), power(n / 2 + 1);
+    EnvelopeAtTime(frames, envelope.view(), n, env.data(), c.time, 0.005);
+    AperiodicPowerAtTime(frames, aperiodicity.view(), n, power.data(), c.time, 0.005);
+    PeriodicResponse(n, env.data(), power.data(), c.offset, &fast.backward, &fast.min_phase,
+                     periodic.data(), c.voiced);
+    AperiodicResponse(c.noise_length, n, env.data(), power.data(), c.offset, &fast.forward,
+                      &fast.backward, &fast.min_phase, aperiodic.data(), c.voiced, &step_noise);
+    const double gain = std::sqrt(static_cast<double>(c.noise_length));
+    for (int i = 0; i < n; ++i) steps[i] = (periodic[i] * gain + aperiodic[i]) / n;
+    EXPECT_LE(DeviationFromPeak(steps, expected), RESPONSE_ROUNDING) << c.noise_length;
+    EXPECT_EQ(step_noise.state(), plain_noise.state()) << c.noise_length;
   }
+}
+
+TEST(HalfLogAmplitudes, KeepToTheLibraryLogarithm) {
+  // Magnitudes across the double range, both sides of each sqrt(2) split of
+  // the mantissa, and the floor: zero, negative and NaN powers count as 1e-300.
+  std::vector<double> power;
+  for (int e = -300; e <= 300; e += 7)
+    for (double m : {1.0, 1.2, 1.4142135623730950, 1.4142135623730951, 1.4142135623730954, 1.9,
+                     1.9999999999999998})
+      power.push_back(m * std::pow(10.0, e));
+  for (double v : {1e-300, 0.999999999999, 1.0, 1.000000000001, 2.0, 0.5, 1.7976931348623157e308})
+    power.push_back(v);
+  const size_t regular = power.size();
+  for (double v : {0.0, -1.0, 1e-310, std::nan("")}) power.push_back(v);
+  std::vector<double> out(power.size());
+  HalfLogAmplitudes(power.data(), static_cast<int>(power.size()), out.data());
+  const long double floor_log = 0.5L * std::log(1e-300L);
+  for (size_t i = 0; i < power.size(); ++i) {
+    const long double exact = i < regular ? 0.5L * std::log(static_cast<long double>(power[i]))
+                                          : floor_log;
+    const double tolerance = 4.0 * std::numeric_limits<double>::epsilon() *
+                             std::max(1.0, std::fabs(static_cast<double>(exact)));
+    EXPECT_NEAR(out[i], static_cast<double>(exact), tolerance) << power[i];
+  }
+  // A value gives the same double alone and inside a run of the wide path.
+  for (size_t i = 0; i < power.size(); ++i) {
+    double alone = 0.0;
+    HalfLogAmplitudes(&power[i], 1, &alone);
+    EXPECT_EQ(std::memcmp(&alone, &out[i], sizeof(double)), 0) << power[i];
+  }
+  const double infinite = std::numeric_limits<double>::infinity();
+  double at_infinity = 0.0;
+  HalfLogAmplitudes(&infinite, 1, &at_infinity);
+  EXPECT_EQ(at_infinity, infinite);
 }
 
 TEST(MakePulseResponse, NoNoiseSamplesMeansNoResponse) {
@@ -265,14 +364,14 @@ TEST(MakePulseResponse, UnvoicedPulseIgnoresTheAperiodicity) {
 TEST(MakePulseResponse, FullAperiodicityLeavesThePeriodicPart90dBDown) {
   const int n = 256, noise_length = 100;
   Transforms t(n);
-  std::vector<double> envelope(n / 2 + 1), power(n / 2 + 1, MAX_AP * MAX_AP), ramp(n / 2 + 1, 0.0);
+  std::vector<double> envelope(n / 2 + 1), power(n / 2 + 1, MAX_AP * MAX_AP);
   for (int k = 0; k <= n / 2; ++k) envelope[k] = 1.0 / (1.0 + 0.02 * k);
   std::vector<double> periodic(n), aperiodic(n);
-  PeriodicResponse(n, envelope.data(), power.data(), ramp.data(), &t.backward, &t.min_phase,
+  PeriodicResponse(n, envelope.data(), power.data(), 0.0, &t.backward, &t.min_phase,
                    periodic.data(), 1.0);
   NoiseGenerator noise;
-  AperiodicResponse(noise_length, n, envelope.data(), power.data(), ramp.data(), &t.forward,
-                    &t.backward, &t.min_phase, aperiodic.data(), 1.0, &noise);
+  AperiodicResponse(noise_length, n, envelope.data(), power.data(), 0.0, &t.forward, &t.backward,
+                    &t.min_phase, aperiodic.data(), 1.0, &noise);
   double periodic_energy = 0.0, aperiodic_energy = 0.0;
   for (int i = 0; i < n; ++i) {
     periodic_energy += periodic[i] * periodic[i] * noise_length;
@@ -286,12 +385,12 @@ TEST(MakePulseResponse, FullAperiodicityLeavesThePeriodicPart90dBDown) {
 TEST(AperiodicResponse, DrawsExactlyNoiseLengthSamples) {
   const int n = 128;
   Transforms t(n);
-  std::vector<double> envelope(n / 2 + 1, 1.0), power(n / 2 + 1, 0.25), ramp(n / 2 + 1, 0.0);
+  std::vector<double> envelope(n / 2 + 1, 1.0), power(n / 2 + 1, 0.25);
   std::vector<double> out(n);
   NoiseGenerator reference;
   for (int i = 0; i < 77; ++i) reference.Sample();
   NoiseGenerator noise;
-  AperiodicResponse(77, n, envelope.data(), power.data(), ramp.data(), &t.forward, &t.backward,
+  AperiodicResponse(77, n, envelope.data(), power.data(), 0.0, &t.forward, &t.backward,
                     &t.min_phase, out.data(), 1.0, &noise);
   EXPECT_EQ(noise.state(), reference.state());
 }
@@ -308,14 +407,17 @@ std::vector<double> Synthesize(const std::vector<double>& f0, const Rows& envelo
   return y;
 }
 
-// The overlap-add written out from the separate pulse steps, with one of two rules for
-// the parts of a response beyond the output: piled onto the end samples (the
-// old rule, kept here to show what the mend changes) or dropped.
+// The overlap-add written out pulse by pulse, with one of two rules for the
+// parts of a response beyond the output: piled onto the end samples (the old
+// rule, kept here to show what the mend changes) or dropped; each response
+// from MakePulseResponse or from the plain formula.
 enum class Overhang { PILE_ONTO_ENDS, DROP };
+enum class Responses { LIBRARY, PLAIN };
 
 std::vector<double> OverlapAddReference(const std::vector<double>& f0, const Rows& envelope,
                                         const Rows& aperiodicity, int fft_size, int fs,
-                                        int y_length, Overhang rule) {
+                                        int y_length, Overhang rule,
+                                        Responses responses = Responses::LIBRARY) {
   const int frame_count = static_cast<int>(f0.size());
   NoiseGenerator noise;
   Pulses p(f0, fs, y_length);
@@ -323,9 +425,16 @@ std::vector<double> OverlapAddReference(const std::vector<double>& f0, const Row
   std::vector<double> y(y_length, 0.0), r(fft_size);
   for (int k = 0; k < p.count; ++k) {
     const int interval = p.samples[std::min(k + 1, p.count - 1)] - p.samples[k];
-    PlainPulseResponse(std::min(interval, fft_size), envelope.view(), fft_size, aperiodicity.view(),
-                       frame_count, &t, r.data(), p.voicing[p.samples[k]], 0.005, p.times[k],
-                       p.offsets[k], &noise);
+    const int noise_length = std::min(interval, fft_size);
+    const double voiced = p.voicing[p.samples[k]];
+    if (responses == Responses::PLAIN) {
+      PlainPulseResponse(noise_length, envelope.view(), fft_size, aperiodicity.view(), frame_count,
+                         &t, r.data(), voiced, 0.005, p.times[k], p.offsets[k], &noise);
+    } else {
+      MakePulseResponse(noise_length, envelope.view(), fft_size, aperiodicity.view(), frame_count,
+                        &t.forward, &t.backward, &t.min_phase, r.data(), voiced, 0.005,
+                        p.times[k], p.offsets[k], &noise);
+    }
     for (int i = 0; i < fft_size; ++i) {
       const int index = p.samples[k] - fft_size / 2 + i;
       if (index >= 0 && index < y_length) {
@@ -494,6 +603,17 @@ TEST(AperiodicityPulseStream, ListsThePulsesOfPlacePulses) {
     ASSERT_EQ(pulses[p].offset, reference.offsets[p]) << p;
     ASSERT_EQ(pulses[p].voiced, reference.voicing[reference.samples[p]]) << p;
   }
+}
+
+TEST(SynthesizeFromAperiodicity, OutputKeepsToThePlainFormula) {
+  const StreamFixture s;
+  const int y_length = s.y_length();
+  const std::vector<double> y = Synthesize(s.f0, s.envelope, s.aperiodicity,
+                                           StreamFixture::FFT_SIZE, StreamFixture::FS, y_length);
+  const std::vector<double> plain =
+      OverlapAddReference(s.f0, s.envelope, s.aperiodicity, StreamFixture::FFT_SIZE,
+                          StreamFixture::FS, y_length, Overhang::DROP, Responses::PLAIN);
+  EXPECT_LE(DeviationFromPeak(y, plain), RESPONSE_ROUNDING);
 }
 
 TEST(AperiodicitySynthesizer, AnySplitOfTheRowsGivesTheWholeOutput) {
