@@ -1,24 +1,20 @@
 #include "synthesis/aperiodicity_synthesis.h"
 
 #include <algorithm>
-#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "common/interpolation.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
+#include "common/vector_math.h"
 
 namespace {
 
@@ -29,133 +25,13 @@ static_assert(TWO_PI == 2.0 * PI, "the pulse stream's phase wraps use RemainderO
 // an envelope bin of 0 would make the minimum-phase spectrum NaN everywhere.
 constexpr double MIN_POWER = 1e-300;
 
-// The logarithms of a pulse's spectra, one per bin and spectrum, go through
-// these forms instead of the maths library: x = m 2^e with m in [sqrt(1/2),
-// sqrt(2)), ln m = 2 atanh(s) with s = (m - 1) / (m + 1) as a series in z =
-// s^2 (summed in pairs of pairs, so the additions do not wait on one another),
-// and e ln 2 in two parts. Each value is a fixed sequence of additions,
-// multiplications and one division (no fused multiply-adds), so the four-lane
-// and the one-value paths give the same doubles, within a few units in the
-// last place of the exact logarithm.
-constexpr double LN2_HIGH = 6.93147180369123816490e-01;  // ln 2, 32 significant bits
-constexpr double LN2_LOW = 1.90821492927058770002e-10;   // ln 2 - LN2_HIGH
-constexpr double SQRT_2 = 1.4142135623730951;
-constexpr double EXPONENT_SHIFT = 4503599627370496.0;  // 2^52: its low mantissa bits take an integer
-constexpr double EXPONENT_OFFSET = EXPONENT_SHIFT + 1023.0;  // 2^52 + the exponent bias
-constexpr int MANTISSA_BITS = 52;
-constexpr uint64_t MANTISSA_MASK = (uint64_t{1} << MANTISSA_BITS) - 1;
-constexpr uint64_t ONE_BITS = uint64_t{0x3FF} << MANTISSA_BITS;  // 1.0
-// atanh(s) / s - 1 = z (C[0] + z C[1] + ... + z^10 C[10]), z = s^2 <= 0.0295:
-// the first omitted term lies below 1e-18 of the value.
-constexpr double ATANH_C[] = {1.0 / 3.0,  1.0 / 5.0,  1.0 / 7.0,  1.0 / 9.0,
-                              1.0 / 11.0, 1.0 / 13.0, 1.0 / 15.0, 1.0 / 17.0,
-                              1.0 / 19.0, 1.0 / 21.0, 1.0 / 23.0};
-
-// 0.5 ln(max(power, MIN_POWER)); NaN counts as below MIN_POWER, +inf goes to
-// the maths library.
-double HalfLogAmplitude(double power) {
-  const double x = power >= MIN_POWER ? power : MIN_POWER;
-  if (!(x <= std::numeric_limits<double>::max())) return 0.5 * std::log(x);
-  const uint64_t bits = std::bit_cast<uint64_t>(x);
-  double m = std::bit_cast<double>((bits & MANTISSA_MASK) | ONE_BITS);
-  double e = std::bit_cast<double>((bits >> MANTISSA_BITS) |
-                                   std::bit_cast<uint64_t>(EXPONENT_SHIFT)) -
-             EXPONENT_OFFSET;
-  if (m > SQRT_2) {
-    m = m * 0.5;
-    e = e + 1.0;
-  }
-  const double s = (m - 1.0) / (m + 1.0);
-  const double t = s + s;
-  const double z = s * s;
-  const double z2 = z * z;
-  const double z4 = z2 * z2;
-  const double z8 = z4 * z4;
-  const double* c = ATANH_C;
-  const double q0 = (c[0] + c[1] * z) + (c[2] + c[3] * z) * z2;
-  const double q1 = (c[4] + c[5] * z) + (c[6] + c[7] * z) * z2;
-  const double q2 = (c[8] + c[9] * z) + c[10] * z2;
-  const double q = (q0 + q1 * z4) + q2 * z8;
-  const double log_x = (e * LN2_HIGH + t) + ((t * z) * q + e * LN2_LOW);
-  return 0.5 * log_x;
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TRIVOX_HAVE_AVX2_LOG 1
-#define LOG_AVX2_TARGET __attribute__((target("avx2")))
-constexpr int LOG_GROUPS = 2;  // groups of four values per step, for overlap
-
-LOG_AVX2_TARGET inline __m256d Splat4(double v) { return _mm256_set1_pd(v); }
-LOG_AVX2_TARGET inline __m256d Add4(__m256d a, __m256d b) { return _mm256_add_pd(a, b); }
-LOG_AVX2_TARGET inline __m256d Mul4(__m256d a, __m256d b) { return _mm256_mul_pd(a, b); }
-
-// HalfLogAmplitude of 4 * LOG_GROUPS values, lane by lane the same
-// operations; false (nothing written) when one is +inf.
-LOG_AVX2_TARGET bool HalfLogAmplitudeBlock(const double* power, double* out) {
-  __m256d x[LOG_GROUPS];
-  __m256d finite = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  const __m256d floor_value = _mm256_set1_pd(MIN_POWER);
-  for (int g = 0; g < LOG_GROUPS; ++g) {
-    const __m256d v = _mm256_loadu_pd(power + 4 * g);
-    x[g] = _mm256_blendv_pd(floor_value, v, _mm256_cmp_pd(v, floor_value, _CMP_GE_OQ));
-    finite = _mm256_and_pd(finite, _mm256_cmp_pd(x[g],
-                                                 _mm256_set1_pd(std::numeric_limits<double>::max()),
-                                                 _CMP_LE_OQ));
-  }
-  if (_mm256_movemask_pd(finite) != 15) return false;
-  const __m256d one = _mm256_set1_pd(1.0);
-  const double* c = ATANH_C;
-  for (int g = 0; g < LOG_GROUPS; ++g) {
-    const __m256i bits = _mm256_castpd_si256(x[g]);
-    __m256d m = _mm256_castsi256_pd(_mm256_or_si256(
-        _mm256_and_si256(bits, _mm256_set1_epi64x(static_cast<int64_t>(MANTISSA_MASK))),
-        _mm256_set1_epi64x(static_cast<int64_t>(ONE_BITS))));
-    __m256d e = _mm256_sub_pd(
-        _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(bits, MANTISSA_BITS),
-                                            _mm256_castpd_si256(Splat4(EXPONENT_SHIFT)))),
-        Splat4(EXPONENT_OFFSET));
-    const __m256d high = _mm256_cmp_pd(m, Splat4(SQRT_2), _CMP_GT_OQ);
-    m = _mm256_blendv_pd(m, Mul4(m, Splat4(0.5)), high);
-    e = _mm256_blendv_pd(e, Add4(e, one), high);
-    const __m256d s = _mm256_div_pd(_mm256_sub_pd(m, one), Add4(m, one));
-    const __m256d t = Add4(s, s);
-    const __m256d z = Mul4(s, s);
-    const __m256d z2 = Mul4(z, z);
-    const __m256d z4 = Mul4(z2, z2);
-    const __m256d z8 = Mul4(z4, z4);
-    const __m256d q0 = Add4(Add4(Splat4(c[0]), Mul4(Splat4(c[1]), z)),
-                           Mul4(Add4(Splat4(c[2]), Mul4(Splat4(c[3]), z)), z2));
-    const __m256d q1 = Add4(Add4(Splat4(c[4]), Mul4(Splat4(c[5]), z)),
-                           Mul4(Add4(Splat4(c[6]), Mul4(Splat4(c[7]), z)), z2));
-    const __m256d q2 = Add4(Add4(Splat4(c[8]), Mul4(Splat4(c[9]), z)), Mul4(Splat4(c[10]), z2));
-    const __m256d q = Add4(Add4(q0, Mul4(q1, z4)), Mul4(q2, z8));
-    const __m256d log_x = Add4(Add4(Mul4(e, Splat4(LN2_HIGH)), t),
-                              Add4(Mul4(Mul4(t, z), q), Mul4(e, Splat4(LN2_LOW))));
-    _mm256_storeu_pd(out + 4 * g, Mul4(Splat4(0.5), log_x));
-  }
-  return true;
-}
-
-bool HasAvx2ForLogs() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-#endif
-
 }  // namespace
 
 void HalfLogAmplitudes(const double* power, int n, double* out) {
-  int k = 0;
-#if defined(TRIVOX_HAVE_AVX2_LOG)
-  constexpr int BLOCK = 4 * LOG_GROUPS;
-  if (HasAvx2ForLogs()) {
-    for (; k + BLOCK <= n; k += BLOCK) {
-      if (HalfLogAmplitudeBlock(power + k, out + k)) continue;
-      for (int i = k; i < k + BLOCK; ++i) out[i] = HalfLogAmplitude(power[i]);
-    }
-  }
-#endif
-  for (; k < n; ++k) out[k] = HalfLogAmplitude(power[k]);
+  // NaN compares false and takes the floor as well.
+  for (int k = 0; k < n; ++k) out[k] = power[k] >= MIN_POWER ? power[k] : MIN_POWER;
+  VectorLog(out, n, out);
+  for (int k = 0; k < n; ++k) out[k] = 0.5 * out[k];
 }
 
 namespace {

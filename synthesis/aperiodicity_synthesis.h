@@ -175,8 +175,8 @@ void AperiodicResponse(int noise_length, int fft_size, const double* envelope,
                        NoiseGenerator* noise_generator);
 
 // out[k] = 0.5 ln(max(power[k], 1e-300)) for k < n (NaN counts as below the
-// floor), within a few units in the last place; the same double for a value
-// wherever it sits in the array. out may be power.
+// floor) by VectorLog: within one unit in the last place, the same double for
+// a value wherever it sits in the array and on every instruction set. out may be power.
 void HalfLogAmplitudes(const double* power, int n, double* out);
 
 // dst[i] = src[i + n/2] and dst[i + n/2] = src[i], i < n/2 (n even; distinct arrays).
