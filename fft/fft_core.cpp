@@ -81,3 +81,41 @@ void GatherBitReversedConjugate(int n, const int32_t* index_table, const double*
                                                                             dst, scale);
   }
 }
+
+void CoreFirstStage(CoreInstructionSet isa, bool backward, int n, const double* src, double* data,
+                    int twiddle_count, const double* twiddle_table) {
+  if (isa == CORE_AVX) {
+    CoreFirstStageAvx(backward, n, src, data, twiddle_count, twiddle_table);
+    return;
+  }
+  const fft_core_detail::Tables tables{twiddle_count, twiddle_table};
+  if (backward) {
+    GenericSteps::First<true>(src, data, n, tables.SubTable(n));
+  } else {
+    GenericSteps::First<false>(src, data, n, tables.SubTable(n));
+  }
+}
+
+void CoreSplitBlock(CoreInstructionSet isa, bool shifted, double* block, int doubles,
+                    int twiddle_count, const double* twiddle_table) {
+  if (isa == CORE_AVX) {
+    CoreSplitBlockAvx(shifted, block, doubles, twiddle_count, twiddle_table);
+    return;
+  }
+  const fft_core_detail::Tables tables{twiddle_count, twiddle_table};
+  fft_core_detail::SplitStep<GenericSteps>(
+      shifted ? fft_core_detail::SHIFTED_BLOCK : fft_core_detail::PLAIN_BLOCK, block, doubles,
+      tables);
+}
+
+void CoreFinishLeafBlock(CoreInstructionSet isa, bool shifted, double* block, int doubles,
+                         int twiddle_count, const double* twiddle_table) {
+  if (isa == CORE_AVX) {
+    CoreFinishLeafBlockAvx(shifted, block, doubles, twiddle_count, twiddle_table);
+    return;
+  }
+  const fft_core_detail::Tables tables{twiddle_count, twiddle_table};
+  fft_core_detail::ProcessLeafBlock<GenericSteps>(
+      block, doubles, shifted ? fft_core_detail::SHIFTED_BLOCK : fft_core_detail::PLAIN_BLOCK,
+      tables);
+}

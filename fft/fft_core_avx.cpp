@@ -348,6 +348,31 @@ void PackRealBackwardPreStepAvx(int n, const double* in, double* work, int cosin
                                                                    cosine_table);
 }
 
+void CoreFirstStageAvx(bool backward, int n, const double* src, double* data, int twiddle_count,
+                       const double* twiddle_table) {
+  using fft_core_avx::AvxSteps;
+  const fft_core_avx::Tables tables{twiddle_count, twiddle_table};
+  if (backward) {
+    AvxSteps::First<true>(src, data, n, tables.SubTable(n));
+  } else {
+    AvxSteps::First<false>(src, data, n, tables.SubTable(n));
+  }
+}
+
+void CoreSplitBlockAvx(bool shifted, double* block, int doubles, int twiddle_count,
+                       const double* twiddle_table) {
+  const fft_core_avx::Tables tables{twiddle_count, twiddle_table};
+  fft_core_avx::SplitStep<fft_core_avx::AvxSteps>(
+      shifted ? fft_core_avx::SHIFTED_BLOCK : fft_core_avx::PLAIN_BLOCK, block, doubles, tables);
+}
+
+void CoreFinishLeafBlockAvx(bool shifted, double* block, int doubles, int twiddle_count,
+                            const double* twiddle_table) {
+  const fft_core_avx::Tables tables{twiddle_count, twiddle_table};
+  fft_core_avx::ProcessLeafBlock<fft_core_avx::AvxSteps>(
+      block, doubles, shifted ? fft_core_avx::SHIFTED_BLOCK : fft_core_avx::PLAIN_BLOCK, tables);
+}
+
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -370,5 +395,8 @@ void GatherRealForwardPostStepAvx(int, const int32_t*, const double*, double*, i
   assert(false);
 }
 void PackRealBackwardPreStepAvx(int, const double*, double*, int, const double*) { assert(false); }
+void CoreFirstStageAvx(bool, int, const double*, double*, int, const double*) { assert(false); }
+void CoreSplitBlockAvx(bool, double*, int, int, const double*) { assert(false); }
+void CoreFinishLeafBlockAvx(bool, double*, int, int, const double*) { assert(false); }
 
 #endif
