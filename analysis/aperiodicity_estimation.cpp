@@ -5,6 +5,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -28,7 +30,9 @@ constexpr int DECIMATION_MIN_LENGTH = 10;  // DecimatePadded needs this many sam
 // even where a contour's extrapolation or a stray value would reach 0 or below.
 constexpr double MIN_WARP_F0 = 1.0;
 constexpr double MS_PER_PERIOD_PAIR = 2000.0;  // ms in two periods of a 1 Hz F0
-constexpr int64_t GRID_BLOCK = 1 << 16;        // warped samples a worker resamples at a time
+// Warped samples a worker resamples at a time: small enough that a chunk
+// gives every worker some while the serial filter runs over the one before.
+constexpr int64_t GRID_BLOCK = 1 << 13;
 
 double PowerOfTwo(int exponent) {
   double result = 1.0;
@@ -240,11 +244,21 @@ void ResampleWarped(const WarpPlan& plan, const double* x, int x_length, int64_t
 }
 
 // A chunk is a run of resampling blocks: about 1/32 of the signal, between
-// one block and 16 (8 MB), so short signals hold little and long ones give
+// one block and 32 (2 MB), so short signals hold little and long ones give
 // every worker blocks to resample.
 constexpr int64_t CHUNKS_PER_SIGNAL = 32;
-constexpr int64_t MAX_CHUNK_BLOCKS = 16;
+constexpr int64_t MAX_CHUNK_BLOCKS = 32;
 constexpr int EDGE_SAMPLES = DECIMATION_PAD + 1;  // samples each end's reflection reads
+
+// Runs the independent tasks (each one thread's work, or one that hands its
+// own work to `threads` workers) at the same time; with one thread, in order.
+void SideBySide(int threads, std::initializer_list<std::function<void()>> tasks) {
+  const std::function<void()>* first = tasks.begin();
+  ParallelFor(static_cast<int64_t>(tasks.size()), threads, 1,
+              [&](int64_t begin, int64_t end, int) {
+                for (int64_t i = begin; i < end; ++i) first[i]();
+              });
+}
 
 // The resampled warped signal decimated by 4 into decimated[0 ..
 // DecimatedLength(warped_upsampled_length, 4) - 1], bit for bit what
@@ -253,7 +267,9 @@ constexpr int EDGE_SAMPLES = DECIMATION_PAD + 1;  // samples each end's reflecti
 // signal a chunk at a time, keeping only its state at each chunk's start;
 // the backward pass then takes the chunks last to first, each resampled and
 // forward-filtered again from its saved state. The cost is a second
-// resampling and forward pass; the memory, two chunks (at most 16 MB).
+// resampling and forward pass; the memory, three chunks (at most 6 MB): the
+// filter is serial, so while it runs over one chunk the workers resample
+// the next one it needs.
 void DecimateWarped(const WarpPlan& plan, const double* x, int x_length, double* decimated,
                     int threads) {
   const int64_t n = plan.warped_upsampled_length;
@@ -262,6 +278,7 @@ void DecimateWarped(const WarpPlan& plan, const double* x, int x_length, double*
       GRID_BLOCK * std::clamp<int64_t>(n / (CHUNKS_PER_SIGNAL * GRID_BLOCK), 1, MAX_CHUNK_BLOCKS);
   const int64_t chunks = (n + chunk_samples - 1) / chunk_samples;
   std::vector<double> chunk(static_cast<size_t>(std::min(n, chunk_samples)));
+  std::vector<double> ahead(static_cast<size_t>(chunks > 1 ? chunk_samples : 0));
   std::vector<DecimationLowpassState> chunk_start(static_cast<size_t>(chunks),
                                                   DecimationLowpassState(UPSAMPLING_FACTOR));
   double head[EDGE_SAMPLES], tail[EDGE_SAMPLES];  // resampled 0..9 and n-10..n-1
@@ -274,10 +291,14 @@ void DecimateWarped(const WarpPlan& plan, const double* x, int x_length, double*
   // Forward: the odd reflection before the signal (read from chunk 0), the
   // chunks, the reflection after it. The last chunk keeps its filtered values.
   DecimationLowpassState forward(UPSAMPLING_FACTOR);
+  {
+    int64_t a, b;
+    chunk_range(0, &a, &b);
+    ResampleWarped(plan, x, x_length, a, b, chunk.data(), threads);
+  }
   for (int64_t c = 0; c < chunks; ++c) {
     int64_t a, b;
     chunk_range(c, &a, &b);
-    ResampleWarped(plan, x, x_length, a, b, chunk.data(), threads);
     for (int64_t i = std::max(a, n - EDGE_SAMPLES); i < b; ++i)
       tail[i - (n - EDGE_SAMPLES)] = chunk[static_cast<size_t>(i - a)];
     if (c == 0) {
@@ -287,7 +308,14 @@ void DecimateWarped(const WarpPlan& plan, const double* x, int x_length, double*
     }
     chunk_start[static_cast<size_t>(c)] = forward;
     if (c + 1 < chunks) {
-      for (int64_t i = a; i < b; ++i) forward.Step(chunk[static_cast<size_t>(i - a)]);
+      int64_t next_a, next_b;
+      chunk_range(c + 1, &next_a, &next_b);
+      SideBySide(threads,
+                 {[&] {
+                    for (int64_t i = a; i < b; ++i) forward.Step(chunk[static_cast<size_t>(i - a)]);
+                  },
+                  [&] { ResampleWarped(plan, x, x_length, next_a, next_b, ahead.data(), threads); }});
+      std::swap(chunk, ahead);
     } else {
       for (int64_t i = a; i < b; ++i) {
         double& value = chunk[static_cast<size_t>(i - a)];
@@ -315,8 +343,12 @@ void DecimateWarped(const WarpPlan& plan, const double* x, int x_length, double*
   for (int k = DECIMATION_PAD - 1; k >= 0; --k) visit(n + DECIMATION_PAD + k, tail_filtered[k]);
   // `chunk` holds chunk c filtered forward. While it is filtered backward,
   // chunk c - 1 (a whole one) is filtered forward again from its saved state
-  // in `earlier`: two independent recursions in one loop run side by side.
+  // in `earlier`, and chunk c - 2 is resampled into `ahead`: the two
+  // recursions and the resampling are independent and run side by side.
   std::vector<double> earlier(static_cast<size_t>(chunks > 1 ? chunk_samples : 0));
+  if (chunks > 1)
+    ResampleWarped(plan, x, x_length, (chunks - 2) * chunk_samples, (chunks - 1) * chunk_samples,
+                   earlier.data(), threads);
   for (int64_t c = chunks - 1; c >= 0; --c) {
     int64_t a, b;
     chunk_range(c, &a, &b);
@@ -325,19 +357,23 @@ void DecimateWarped(const WarpPlan& plan, const double* x, int x_length, double*
         visit(i + DECIMATION_PAD, chunk[static_cast<size_t>(i)]);
       break;
     }
-    ResampleWarped(plan, x, x_length, a - chunk_samples, a, earlier.data(), threads);
-    DecimationLowpassState state = chunk_start[static_cast<size_t>(c - 1)];
-    const int64_t length = b - a;
-    for (int64_t k = 0; k < length; ++k) {
-      double& value = earlier[static_cast<size_t>(k)];
-      value = state.Step(value);
-      visit(b - 1 - k + DECIMATION_PAD, chunk[static_cast<size_t>(length - 1 - k)]);
-    }
-    for (int64_t k = length; k < chunk_samples; ++k) {
-      double& value = earlier[static_cast<size_t>(k)];
-      value = state.Step(value);
+    const auto backward_pass = [&] {
+      for (int64_t i = b - 1; i >= a; --i) visit(i + DECIMATION_PAD, chunk[static_cast<size_t>(i - a)]);
+    };
+    const auto forward_again = [&] {
+      DecimationLowpassState state = chunk_start[static_cast<size_t>(c - 1)];
+      for (double& value : earlier) value = state.Step(value);
+    };
+    if (c >= 2) {
+      SideBySide(threads, {backward_pass, forward_again, [&] {
+                             ResampleWarped(plan, x, x_length, a - 2 * chunk_samples,
+                                            a - chunk_samples, ahead.data(), threads);
+                           }});
+    } else {
+      SideBySide(threads, {backward_pass, forward_again});
     }
     std::swap(chunk, earlier);
+    std::swap(earlier, ahead);
   }
   for (int64_t p = DECIMATION_PAD - 1; p >= first_pick; --p) visit(p, head_filtered[p]);
   assert(next == -1);
@@ -420,14 +456,27 @@ AperiodicityBands MeasureAperiodicityBands(const double* x, int x_length, int fs
   };
 
   // The passes run one after the other, so their peaks do not add; each runs
-  // its frames on every worker. The warped signal is decimated straight into
-  // the band tree's buffer, which the tree then works in.
+  // its frames on every worker. The pass on the signal itself comes first,
+  // while one worker makes the warp's plan (the plan's serial clock is the
+  // longest serial part; its arrays are small beside the tree's). The warped
+  // signal is then decimated straight into the band tree's buffer, which the
+  // tree works in.
+  const double lowest_f0 = bands.lowest_f0;
+  std::unique_ptr<WarpPlan> warp_plan;
+  SideBySide(threads, {[&] {
+                         warp_plan = std::make_unique<WarpPlan>(x_length, fs, f0, frame_count,
+                                                                analysis_times[1], lowest_f0);
+                       },
+                       [&] {
+                         std::vector<double*> rows = row_pointers(&bands.unwarped);
+                         AnalyzeBands(x, x_length, fs, f0, frame_count, analysis_times,
+                                      UNWARPED_WINDOW_MS, rows.data(), threads);
+                       }});
   {
-    const double lowest_f0 = bands.lowest_f0;
     std::vector<double> constant_f0(static_cast<size_t>(frame_count));
     for (int i = 0; i < frame_count; ++i) constant_f0[i] = f0[i] != 0.0 ? lowest_f0 : 0.0;
     const int warped_window_ms = RoundHalfAway(MS_PER_PERIOD_PAIR / lowest_f0);
-    const WarpPlan plan(x_length, fs, f0, frame_count, analysis_times[1], lowest_f0);
+    const WarpPlan& plan = *warp_plan;
     const int warped_length = plan.WarpedLength();
     const int decimated_length = DecimatedLength(plan.warped_upsampled_length, UPSAMPLING_FACTOR);
     std::unique_ptr<double[]> buffer(new double[static_cast<size_t>(
@@ -437,9 +486,6 @@ AperiodicityBands MeasureAperiodicityBands(const double* x, int x_length, int fs
     AnalyzeBandsInPlace(buffer.get(), warped_length, fs, constant_f0.data(), frame_count,
                         plan.positions.data(), warped_window_ms, rows.data(), threads);
   }
-  std::vector<double*> rows = row_pointers(&bands.unwarped);
-  AnalyzeBands(x, x_length, fs, f0, frame_count, analysis_times, UNWARPED_WINDOW_MS, rows.data(),
-               threads);
   return bands;
 }
 
