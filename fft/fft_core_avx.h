@@ -23,9 +23,9 @@ void GatherRealForwardPostStepAvx(int n, const int32_t* index_table, const doubl
 void PackRealBackwardPreStepAvx(int n, const double* in, double* work, int cosine_count,
                                 const double* cosine_table);
 
-// As CoreFirstStage, CoreSplitBlock and CoreFinishLeafBlock of fft/fft_core.h.
-void CoreFirstStageAvx(bool backward, int n, const double* src, double* data, int twiddle_count,
-                       const double* twiddle_table);
+// As CoreFirstStageRange, CoreSplitBlock and CoreFinishLeafBlock of fft/fft_core.h.
+void CoreFirstStageRangeAvx(bool backward, int n, const double* src, double* data, int begin,
+                            int end, int twiddle_count, const double* twiddle_table);
 void CoreSplitBlockAvx(bool shifted, double* block, int doubles, int twiddle_count,
                        const double* twiddle_table);
 void CoreFinishLeafBlockAvx(bool shifted, double* block, int doubles, int twiddle_count,

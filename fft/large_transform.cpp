@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 
 #include "fft/complex_ops.h"
+#include "fft/fft_tables.h"
 #include "fft/transform_execution.h"
 
 // The reorders and bin-pair helpers of the core, in a namespace of this unit's own.
@@ -64,13 +66,17 @@ void FinishBlock(CoreInstructionSet isa, double* a, int doubles, bool shifted,
 }
 
 // ForwardCoreBitReversedFrom (or BackwardCoreBitReversedFrom) of n doubles
-// from src into data: the first stage here, then the splits of the blocks
+// from src into data: the first stage by items, then the splits of the blocks
 // below it a level at a time until there are TARGET_BLOCKS of them, then each
 // block's subtree, the blocks in ranges.
 void CoreOnRanges(CoreInstructionSet isa, bool backward, int n, const double* src, double* data,
                   const TransformPlan& plan, const TransformRangeRunner& run) {
   const int k = plan.index_table[0];
-  CoreFirstStage(isa, backward, n, src, data, k, plan.twiddle_table);
+  const int items = CoreFirstStageItems(n);
+  run(items, GrainFor(items, 1), [&](int64_t begin, int64_t end) {
+    CoreFirstStageRange(isa, backward, n, src, data, static_cast<int>(begin),
+                        static_cast<int>(end), k, plan.twiddle_table);
+  });
   CoreBlock blocks[TARGET_BLOCKS];
   CoreBlock children[TARGET_BLOCKS];
   int doubles = n / 4;
@@ -355,7 +361,100 @@ void ComplexToRealInPlaceOnRanges(const TransformPlan& plan, CoreInstructionSet 
   BitReverseOnRanges<true, true>(n, plan.index_table, w, 2.0, run);
 }
 
+// ---- Plan tables ----
+
+constexpr int64_t MIN_TABLE_GRAIN = 1024;  // table entries a range computes at least
+
+// BuildTwiddleTable for K >= 32: the largest sub-table's groups in ranges,
+// the smaller ones copied from it as BuildTwiddleTable copies them.
+void BuildTwiddleTableOnRanges(int twiddle_count, int32_t* index_table, double* s,
+                               const TransformRangeRunner& run) {
+  index_table[0] = twiddle_count;
+  index_table[1] = 1;
+  int h = twiddle_count / 2;
+  assert(h > 4);
+  const double d = std::atan(1.0) / h;
+  const double r = std::cos(d * h);
+  s[0] = 1.0;
+  s[1] = r;
+  BuildBitReversalSeeds(twiddle_count, index_table);
+  s[2] = 0.5 / std::cos(2.0 * d);
+  s[3] = 0.5 / std::cos(6.0 * d);
+  const int64_t groups = h / 4 - 1;  // group g at j = 4 (g + 1)
+  run(groups, GrainFor(groups, MIN_TABLE_GRAIN), [&](int64_t begin, int64_t end) {
+    for (int64_t g = begin; g < end; ++g) {
+      const int j = 4 * static_cast<int>(g + 1);
+      s[j] = std::cos(j * d);
+      s[j + 1] = std::sin(j * d);
+      s[j + 2] = std::cos(3.0 * d * j);
+      s[j + 3] = -std::sin(3.0 * d * j);
+    }
+  });
+  int b = 0;
+  while (h > 2) {
+    const int nb = b + h;
+    h /= 2;
+    s[nb] = 1.0;
+    s[nb + 1] = r;
+    if (h == 4) {
+      s[nb + 2] = s[b + 4];
+      s[nb + 3] = s[b + 5];
+    } else if (h > 4) {
+      s[nb + 2] = 0.5 / s[b + 4];
+      s[nb + 3] = 0.5 / s[b + 6];
+      for (int j = 4; j < h; j += 4) {
+        s[nb + j] = s[b + 2 * j];
+        s[nb + j + 1] = s[b + 2 * j + 1];
+        s[nb + j + 2] = s[b + 2 * j + 2];
+        s[nb + j + 3] = s[b + 2 * j + 3];
+      }
+    }
+    b = nb;
+  }
+  s[twiddle_count - 2] = 0.0;  // never written by BuildTwiddleTable either
+  s[twiddle_count - 1] = 0.0;
+}
+
+// BuildCosineTable with its entries in ranges.
+void BuildCosineTableOnRanges(int cosine_count, double* c, const TransformRangeRunner& run) {
+  const int g = cosine_count / 2;
+  const double e = std::atan(1.0) / g;
+  c[0] = std::cos(e * g);
+  c[g] = 0.5 * c[0];
+  run(g - 1, GrainFor(g - 1, MIN_TABLE_GRAIN), [&](int64_t begin, int64_t end) {
+    for (int j = static_cast<int>(begin) + 1; j < end + 1; ++j) {
+      c[j] = 0.5 * std::cos(j * e);
+      c[cosine_count - j] = 0.5 * std::sin(j * e);
+    }
+  });
+}
+
 }  // namespace
+
+TransformPlan MakeInPlaceRealPlanOnRanges(int size, int32_t direction, Complex* data,
+                                          const TransformRangeRunner& run) {
+  if (size < LARGE_TRANSFORM_MIN_SIZE) return MakeInPlaceRealPlan(size, direction, data);
+  assert((size & (size - 1)) == 0);
+  assert(direction == TRANSFORM_FORWARD || direction == TRANSFORM_BACKWARD);
+  double* samples = reinterpret_cast<double*>(data);
+  const bool forward = direction == TRANSFORM_FORWARD;
+  TransformPlan plan{};
+  plan.size = size;
+  plan.direction = direction;
+  plan.planning_mode = TRANSFORM_PLANNING_MODE;
+  plan.complex_input = forward ? nullptr : data;
+  plan.real_input = forward ? samples : nullptr;
+  plan.complex_output = forward ? data : nullptr;
+  plan.real_output = forward ? nullptr : samples;
+  const int quarter = size / 4;
+  plan.index_table = new int32_t[IndexTableLength(quarter)]();
+  // Every entry is written below, the first writes in ranges too.
+  plan.twiddle_table = new double[2 * static_cast<size_t>(quarter)];
+  BuildTwiddleTableOnRanges(quarter, plan.index_table, plan.twiddle_table, run);
+  plan.index_table[1] = quarter;
+  BuildCosineTableOnRanges(quarter, plan.twiddle_table + quarter, run);
+  return plan;
+}
 
 void ExecuteTransformPlanOnRanges(const TransformPlan& plan, CoreInstructionSet isa,
                                   const TransformRangeRunner& run) {

@@ -9,6 +9,7 @@
 
 #include "common/parallel.h"
 #include "fft/fft_core.h"
+#include "fft/fft_tables.h"
 #include "fft/transform_execution.h"
 #include "fft/transform_plan.h"
 #include "support/fft_reference.h"
@@ -160,6 +161,38 @@ TEST(ExecuteTransformPlanOnRanges, SameBitsAsThePlainExecution) {
           EXPECT_TRUE(SameBits(got, expected));
         }
       }
+    }
+  }
+}
+
+// The plan made in ranges has the plain plan's fields and tables, bit for
+// bit, in both directions and with ranges run backwards or on 8 threads.
+TEST(MakeInPlaceRealPlanOnRanges, SameTablesAsThePlainPlan) {
+  const TransformRangeRunner runners[] = {RunBackwards, OnThreads(8)};
+  for (int n : {LARGE_TRANSFORM_MIN_SIZE, 2 * LARGE_TRANSFORM_MIN_SIZE, 1 << 21}) {
+    std::vector<Complex> data(n / 2 + 1);
+    for (int32_t direction : {TRANSFORM_FORWARD, TRANSFORM_BACKWARD}) {
+      TransformPlan plain = MakeInPlaceRealPlan(n, direction, data.data());
+      for (const TransformRangeRunner& run : runners) {
+        SCOPED_TRACE(testing::Message() << "n=" << n << " direction " << direction);
+        TransformPlan made = MakeInPlaceRealPlanOnRanges(n, direction, data.data(), run);
+        EXPECT_EQ(made.size, plain.size);
+        EXPECT_EQ(made.direction, plain.direction);
+        EXPECT_EQ(made.planning_mode, plain.planning_mode);
+        EXPECT_EQ(made.complex_input, plain.complex_input);
+        EXPECT_EQ(made.real_input, plain.real_input);
+        EXPECT_EQ(made.complex_output, plain.complex_output);
+        EXPECT_EQ(made.real_output, plain.real_output);
+        EXPECT_EQ(made.work, nullptr);
+        const int index_entries = IndexTableLength(n / 4);
+        EXPECT_EQ(std::memcmp(made.index_table, plain.index_table,
+                              index_entries * sizeof(int32_t)),
+                  0);
+        EXPECT_EQ(std::memcmp(made.twiddle_table, plain.twiddle_table, (n / 2) * sizeof(double)),
+                  0);
+        DestroyTransformPlan(&made);
+      }
+      DestroyTransformPlan(&plain);
     }
   }
 }
