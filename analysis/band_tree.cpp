@@ -159,19 +159,26 @@ void KeepEvenScaled(const double* from, int n, int n_fft, double* to, int thread
   }
 }
 
+TransformRangeRunner RangesOnThreads(int threads) {
+  return [threads](int64_t count, int64_t grain,
+                   const std::function<void(int64_t begin, int64_t end)>& body) {
+    ParallelFor(count, threads, grain, [&](int64_t begin, int64_t end, int) { body(begin, end); });
+  };
+}
+
 // Runs a plan's passes on `threads` workers, with the bits of one.
 void ExecuteOnThreads(const TransformPlan& plan, int threads) {
   if (ResolveThreadCount(threads) == 1) {
     ExecuteTransformPlan(plan);
     return;
   }
-  ExecuteTransformPlanOnRanges(
-      plan, PreferredCoreInstructionSet(),
-      [threads](int64_t count, int64_t grain,
-                const std::function<void(int64_t begin, int64_t end)>& body) {
-        ParallelFor(count, threads, grain,
-                    [&](int64_t begin, int64_t end, int) { body(begin, end); });
-      });
+  ExecuteTransformPlanOnRanges(plan, PreferredCoreInstructionSet(), RangesOnThreads(threads));
+}
+
+// MakeInPlaceRealPlan with its tables built on `threads` workers.
+TransformPlan MakeTablesOnThreads(int n_fft, Complex* data, int threads) {
+  if (ResolveThreadCount(threads) == 1) return MakeInPlaceRealPlan(n_fft, TRANSFORM_FORWARD, data);
+  return MakeInPlaceRealPlanOnRanges(n_fft, TRANSFORM_FORWARD, data, RangesOnThreads(threads));
 }
 
 double* AsReal(Complex* values) { return reinterpret_cast<double*>(values); }
@@ -191,7 +198,7 @@ class LevelFilters {
         threads_(threads),
         spectrum_(spectrum),
         output_(output),
-        tables_(MakeInPlaceRealPlan(n_fft, TRANSFORM_FORWARD, spectrum)),
+        tables_(MakeTablesOnThreads(n_fft, spectrum, threads)),
         signal_plan_(RebindRealPlanWithWork(tables_, TRANSFORM_FORWARD, AsReal(spectrum), nullptr,
                                             spectrum, nullptr, AsReal(output))),
         taps_plan_(RebindRealPlan(tables_, TRANSFORM_FORWARD, AsReal(output), nullptr, output,
@@ -326,7 +333,10 @@ void AnalyzeBands(const double* signal, int length, int fs, const double* f0, in
                   const double* positions, int window_ms, double** band_values, int threads) {
   assert(length >= 1);
   std::unique_ptr<double[]> buffer(new double[static_cast<size_t>(BandTreeBufferLength(length, fs))]);
-  std::copy(signal, signal + length, buffer.get());
+  // Copied on every worker: the first writes to a new array fault its pages in.
+  ParallelFor(length, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
+    std::copy(signal + begin, signal + end, buffer.get() + begin);
+  });
   AnalyzeBandsInPlace(buffer.get(), length, fs, f0, frame_count, positions, window_ms, band_values,
                       threads);
 }
@@ -346,6 +356,13 @@ void AnalyzeBandsInPlace(double* buffer, int length, int fs, const double* f0, i
   const int largest_fft = LargestLevelFftSize(length, number_of_bands);
   std::unique_ptr<Complex[]> output(new Complex[static_cast<size_t>(largest_fft / 2 + 1)]);
   double* filtered = AsReal(output.get());
+  // Its first writes would otherwise come from the serial first stage of
+  // the first transform, which would then take every page fault.
+  if (ResolveThreadCount(threads) > 1) {
+    ParallelFor(largest_fft + 2, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
+      std::fill(filtered + begin, filtered + end, 0.0);
+    });
+  }
   Complex* spectrum = reinterpret_cast<Complex*>(buffer);
   std::vector<BandWorkspaces> workspaces;
   const int slots = WorkerSlots(threads);
