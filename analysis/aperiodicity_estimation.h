@@ -50,12 +50,13 @@ struct AperiodicityBands {
 // Measures both passes over the whole signal; same arguments and assumptions
 // as EstimateAperiodicity. The result holds 2 * frame_count * NumberOfBands(fs)
 // doubles. The passes run one after the other, so the peak beyond the caller's
-// arrays is that of the largest of three phases: the warp, the decimated
-// copy (in the band tree's buffer) plus three chunks of the resampled signal
-// (at most 6 MB); and each pass's band tree, 2.5 N doubles for N =
-// LevelFftSize(length + 82) of the signal it splits (x, then the warped copy,
-// x_length times the mean warping F0 over lowest_f0): N lies between 1 and 2
-// times that length, so 20 to 40 bytes per sample of it.
+// arrays is that of the largest of three phases: the band tree of x beside
+// the warp's plan and forward filter (two chunks of the resampled signal,
+// at most 4 MB); the decimated copy (in the band tree's buffer) plus three
+// chunks; and the band tree of that copy. A band tree holds 2.5 N doubles
+// for N = LevelFftSize(length + 82) of the signal it splits (x, or the warped
+// copy, x_length times the mean warping F0 over lowest_f0): N lies between 1
+// and 2 times that length, so 20 to 40 bytes per sample of it.
 AperiodicityBands MeasureAperiodicityBands(const double* x, int x_length, int fs, const double* f0,
                                            int frame_count, const double* analysis_times,
                                            int threads = 1);

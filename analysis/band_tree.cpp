@@ -119,7 +119,9 @@ constexpr int64_t SAMPLES_PER_TASK = 1 << 16;  // samples a worker scales at a t
 // may be input itself.
 void FillScaled(const double* values, int count, int n_fft, double* input, int threads) {
   ParallelFor(n_fft, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
-    for (int64_t k = begin; k < end; ++k) input[k] = k < count ? values[k] / n_fft : 0.0;
+    const int64_t filled = std::clamp<int64_t>(count, begin, end);
+    for (int64_t k = begin; k < filled; ++k) input[k] = values[k] / n_fft;
+    std::fill(input + filled, input + end, 0.0);
   });
 }
 
@@ -375,9 +377,7 @@ void AnalyzeBandsInPlace(double* buffer, int length, int fs, const double* f0, i
   for (int i = 0; i <= number_of_bands - 2; ++i) {
     const int n_fft = LevelFftSize(n);
     // Zero from the end of the signal on: the filter margin and the rest of the transform.
-    ParallelFor(n_fft, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
-      for (int64_t k = begin; k < end; ++k) buffer[k] = k < signal_length ? buffer[k] / n_fft : 0.0;
-    });
+    FillScaled(buffer, signal_length, n_fft, buffer, threads);
     LevelFilters filters(n_fft, spectrum, output.get(), threads);
     filters.TransformSignal();
     band_fs = 2.0 * band_edges[i];
