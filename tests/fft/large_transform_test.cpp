@@ -48,7 +48,7 @@ const LayoutCase LAYOUTS[] = {
 class RealPlanRun {
  public:
   RealPlanRun(Layout layout, int n, const std::vector<double>& input)
-      : n_(n), input_(input), data_(n + 2), out_(n + 2), work_(n) {
+      : input_(input), data_(n + 2), out_(n + 2), work_(n) {
     Complex* data = reinterpret_cast<Complex*>(data_.data());
     Complex* out = reinterpret_cast<Complex*>(out_.data());
     switch (layout) {
@@ -100,7 +100,6 @@ class RealPlanRun {
   }
 
  private:
-  int n_;
   std::vector<double> input_;
   std::vector<double> data_, out_, work_;
   TransformPlan plan_{}, tables_{};
