@@ -40,6 +40,6 @@ TransformPlan MakeInPlaceRealPlanOnRanges(int size, int32_t direction, Complex* 
 // As ExecuteTransformPlanOn(plan, isa), with the passes of real plans of at
 // least LARGE_TRANSFORM_MIN_SIZE samples handed to `run` in ranges. Complex
 // plans and smaller real plans run as ExecuteTransformPlanOn does. Allocates
-// nothing beyond what `run` does.
+// no arrays: only the few small closures of the passes it hands to `run`.
 void ExecuteTransformPlanOnRanges(const TransformPlan& plan, CoreInstructionSet isa,
                                   const TransformRangeRunner& run);
