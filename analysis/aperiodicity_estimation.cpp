@@ -5,6 +5,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -28,7 +31,9 @@ constexpr int DECIMATION_MIN_LENGTH = 10;  // DecimatePadded needs this many sam
 // even where a contour's extrapolation or a stray value would reach 0 or below.
 constexpr double MIN_WARP_F0 = 1.0;
 constexpr double MS_PER_PERIOD_PAIR = 2000.0;  // ms in two periods of a 1 Hz F0
-constexpr int64_t GRID_BLOCK = 1 << 16;        // warped samples a worker resamples at a time
+// Warped samples a worker resamples at a time: small enough that a chunk
+// gives every worker some while the serial filter runs over the one before.
+constexpr int64_t GRID_BLOCK = 1 << 13;
 
 double PowerOfTwo(int exponent) {
   double result = 1.0;
@@ -115,18 +120,19 @@ class WarpedClock {
 
   int64_t index() const { return k_; }
   double value() const { return value_; }
-  double time() const { return TimeAt(k_); }
+  double time() const { return time_; }
   double TimeAt(int64_t k) const { return static_cast<int>(k) / upsampled_fs_; }
 
   void Advance() {
     ++k_;
+    time_ = TimeAt(k_);
     value_ = value_ + Increment();
   }
 
  private:
   // max(F(t_k), MIN_WARP_F0) / step on the interval of the first frame time above t_k.
   double Increment() {
-    const double t = time();
+    const double t = time_;
     const std::vector<double>& times = table_->frame_times;
     while (interval_ < last_interval_ && !(times[interval_] > t)) ++interval_;
     const int j = interval_;
@@ -141,6 +147,7 @@ class WarpedClock {
   int last_interval_;
   int interval_ = 1;
   int64_t k_ = 0;
+  double time_ = 0.0;  // TimeAt(k_), kept: every step reads it more than once
   double value_ = 0.0;
 };
 
@@ -163,17 +170,21 @@ struct WarpPlan {
     WarpedClock before = clock;
     // An instant above a query closes the interval the query falls in: a frame
     // time on the upsampled axis, a block's first sample time on the warped one.
+    // Block starts past INT_MAX lie beyond any warped length.
+    const auto block_time = [&](int64_t block) {
+      return block * GRID_BLOCK <= INT_MAX ? clock.TimeAt(block * GRID_BLOCK)
+                                           : std::numeric_limits<double>::infinity();
+    };
+    double next_block_time = block_time(0);
     while (clock.index() + 1 < upsampled_length) {
       before = clock;
       clock.Advance();
       const double t = clock.time();
       for (; next_frame < frame_count && frame_times[next_frame] < t; ++next_frame)
         positions[next_frame] = Position(before, clock, frame_times[next_frame]);
-      // Block starts past INT_MAX lie beyond any warped length.
-      while (next_block * GRID_BLOCK <= INT_MAX &&
-             clock.TimeAt(next_block * GRID_BLOCK) < clock.value()) {
+      while (next_block_time < clock.value()) {
         block_starts.push_back(before);
-        ++next_block;
+        next_block_time = block_time(++next_block);
       }
     }
     for (; next_frame < frame_count; ++next_frame)
@@ -240,54 +251,98 @@ void ResampleWarped(const WarpPlan& plan, const double* x, int x_length, int64_t
 }
 
 // A chunk is a run of resampling blocks: about 1/32 of the signal, between
-// one block and 16 (8 MB), so short signals hold little and long ones give
+// one block and 32 (2 MB), so short signals hold little and long ones give
 // every worker blocks to resample.
 constexpr int64_t CHUNKS_PER_SIGNAL = 32;
-constexpr int64_t MAX_CHUNK_BLOCKS = 16;
+constexpr int64_t MAX_CHUNK_BLOCKS = 32;
 constexpr int EDGE_SAMPLES = DECIMATION_PAD + 1;  // samples each end's reflection reads
 
-// The resampled warped signal decimated by 4 into decimated[0 ..
-// DecimatedLength(warped_upsampled_length, 4) - 1], bit for bit what
-// DecimatePadded gives on the whole resampled signal laid out in its padded
-// array, without that array: the forward pass of the filter runs over the
-// signal a chunk at a time, keeping only its state at each chunk's start;
-// the backward pass then takes the chunks last to first, each resampled and
-// forward-filtered again from its saved state. The cost is a second
-// resampling and forward pass; the memory, two chunks (at most 16 MB).
-void DecimateWarped(const WarpPlan& plan, const double* x, int x_length, double* decimated,
-                    int threads) {
-  const int64_t n = plan.warped_upsampled_length;
-  assert(n >= EDGE_SAMPLES);
-  const int64_t chunk_samples =
-      GRID_BLOCK * std::clamp<int64_t>(n / (CHUNKS_PER_SIGNAL * GRID_BLOCK), 1, MAX_CHUNK_BLOCKS);
-  const int64_t chunks = (n + chunk_samples - 1) / chunk_samples;
-  std::vector<double> chunk(static_cast<size_t>(std::min(n, chunk_samples)));
-  std::vector<DecimationLowpassState> chunk_start(static_cast<size_t>(chunks),
-                                                  DecimationLowpassState(UPSAMPLING_FACTOR));
-  double head[EDGE_SAMPLES], tail[EDGE_SAMPLES];  // resampled 0..9 and n-10..n-1
-  double head_filtered[DECIMATION_PAD], tail_filtered[DECIMATION_PAD];
-  auto chunk_range = [&](int64_t c, int64_t* a, int64_t* b) {
+// Runs the independent tasks (each one thread's work, or one that hands its
+// own work to `threads` workers) at the same time; with one thread, in order.
+void SideBySide(int threads, std::initializer_list<std::function<void()>> tasks) {
+  const std::function<void()>* first = tasks.begin();
+  ParallelFor(static_cast<int64_t>(tasks.size()), threads, 1,
+              [&](int64_t begin, int64_t end, int) {
+                for (int64_t i = begin; i < end; ++i) first[i]();
+              });
+}
+
+// The decimation of the resampled warped signal runs in two passes:
+// ForwardFilterWarped, then BackwardFilterWarped. Together they write
+// decimated[0 .. DecimatedLength(warped_upsampled_length, 4) - 1], bit for
+// bit what DecimatePadded gives on the whole resampled signal laid out in
+// its padded array, without that array: the forward pass of the filter runs
+// over the signal a chunk at a time, keeping only its state at each chunk's
+// start; the backward pass then takes the chunks last to first, each
+// resampled and forward-filtered again from its saved state. The cost is a
+// second resampling and forward pass; the memory, three chunks (at most
+// 6 MB): the filter is serial, so while it runs over one chunk the workers
+// resample the next one it needs. The forward pass needs no output array,
+// so it can run beside work that holds much memory.
+
+// What the forward pass leaves for the backward one.
+struct ForwardFiltered {
+  ForwardFiltered(const WarpPlan& plan)
+      : n(plan.warped_upsampled_length),
+        chunk_samples(GRID_BLOCK *
+                      std::clamp<int64_t>(n / (CHUNKS_PER_SIGNAL * GRID_BLOCK), 1, MAX_CHUNK_BLOCKS)),
+        chunks((n + chunk_samples - 1) / chunk_samples),
+        chunk_start(static_cast<size_t>(chunks), DecimationLowpassState(UPSAMPLING_FACTOR)),
+        last_chunk(static_cast<size_t>(std::min(n, chunk_samples))) {}
+
+  void ChunkRange(int64_t c, int64_t* a, int64_t* b) const {
     *a = c * chunk_samples;
     *b = std::min(*a + chunk_samples, n);
-  };
+  }
 
-  // Forward: the odd reflection before the signal (read from chunk 0), the
-  // chunks, the reflection after it. The last chunk keeps its filtered values.
+  int64_t n;  // the resampled signal's length, warped_upsampled_length
+  int64_t chunk_samples;
+  int64_t chunks;
+  std::vector<DecimationLowpassState> chunk_start;  // the filter's state at each chunk's start
+  std::vector<double> last_chunk;                   // the last chunk, filtered
+  double head_filtered[DECIMATION_PAD];             // the reflection before the signal, filtered
+  double tail_filtered[DECIMATION_PAD];             // the reflection after it, filtered
+};
+
+// The forward pass: the odd reflection before the signal (read from chunk
+// 0), the chunks, the reflection after it.
+void ForwardFilterWarped(const WarpPlan& plan, const double* x, int x_length,
+                         ForwardFiltered* out, int threads) {
+  const int64_t n = out->n;
+  assert(n >= EDGE_SAMPLES);
+  const int64_t chunks = out->chunks;
+  std::vector<double>& chunk = out->last_chunk;
+  std::vector<double> ahead(static_cast<size_t>(chunks > 1 ? out->chunk_samples : 0));
+  double head[EDGE_SAMPLES], tail[EDGE_SAMPLES];  // resampled 0..9 and n-10..n-1
   DecimationLowpassState forward(UPSAMPLING_FACTOR);
+  {
+    int64_t a, b;
+    out->ChunkRange(0, &a, &b);
+    ResampleWarped(plan, x, x_length, a, b, chunk.data(), threads);
+  }
   for (int64_t c = 0; c < chunks; ++c) {
     int64_t a, b;
-    chunk_range(c, &a, &b);
-    ResampleWarped(plan, x, x_length, a, b, chunk.data(), threads);
+    out->ChunkRange(c, &a, &b);
     for (int64_t i = std::max(a, n - EDGE_SAMPLES); i < b; ++i)
       tail[i - (n - EDGE_SAMPLES)] = chunk[static_cast<size_t>(i - a)];
     if (c == 0) {
       std::copy(chunk.begin(), chunk.begin() + EDGE_SAMPLES, head);
       for (int k = 0; k < DECIMATION_PAD; ++k)
-        head_filtered[k] = forward.Step(2.0 * head[0] - head[DECIMATION_PAD - k]);
+        out->head_filtered[k] = forward.Step(2.0 * head[0] - head[DECIMATION_PAD - k]);
     }
-    chunk_start[static_cast<size_t>(c)] = forward;
+    out->chunk_start[static_cast<size_t>(c)] = forward;
     if (c + 1 < chunks) {
-      for (int64_t i = a; i < b; ++i) forward.Step(chunk[static_cast<size_t>(i - a)]);
+      int64_t next_a, next_b;
+      out->ChunkRange(c + 1, &next_a, &next_b);
+      SideBySide(threads,
+                 {[&] {
+                    DecimationLowpassState local = forward;
+                    const double* values = chunk.data();
+                    for (int64_t i = 0; i < b - a; ++i) local.Step(values[i]);
+                    forward = local;
+                  },
+                  [&] { ResampleWarped(plan, x, x_length, next_a, next_b, ahead.data(), threads); }});
+      std::swap(chunk, ahead);
     } else {
       for (int64_t i = a; i < b; ++i) {
         double& value = chunk[static_cast<size_t>(i - a)];
@@ -296,51 +351,85 @@ void DecimateWarped(const WarpPlan& plan, const double* x, int x_length, double*
     }
   }
   for (int k = 0; k < DECIMATION_PAD; ++k)
-    tail_filtered[k] = forward.Step(2.0 * tail[EDGE_SAMPLES - 1] - tail[DECIMATION_PAD - 1 - k]);
+    out->tail_filtered[k] =
+        forward.Step(2.0 * tail[EDGE_SAMPLES - 1] - tail[DECIMATION_PAD - 1 - k]);
+}
 
-  // Backward over padded positions p (sample p - DECIMATION_PAD of the
-  // signal) from the end down to the first pick, keeping every 4th output.
+// The backward pass over padded positions p (sample p - DECIMATION_PAD of
+// the signal) from the end down to the first pick, keeping every 4th output.
+void BackwardFilterWarped(const WarpPlan& plan, const double* x, int x_length,
+                          ForwardFiltered* in, double* decimated, int threads) {
+  const int64_t n = in->n;
+  const int64_t chunks = in->chunks;
+  const int64_t chunk_samples = in->chunk_samples;
   const int64_t first_pick = n % UPSAMPLING_FACTOR + DECIMATION_PAD - 1;
   int next = DecimatedLength(static_cast<int>(n), UPSAMPLING_FACTOR) - 1;
   int64_t next_pick = first_pick + int64_t{next} * UPSAMPLING_FACTOR;
   assert(next_pick < n + 2 * DECIMATION_PAD);
-  DecimationLowpassState backward(UPSAMPLING_FACTOR);
-  auto visit = [&](int64_t p, double filtered) {
-    const double value = backward.Step(filtered);
-    if (p == next_pick) {
-      decimated[next--] = value;
-      next_pick -= UPSAMPLING_FACTOR;
+  // The filter's state and the next pick. The loops below work on a local
+  // copy, which stays in registers while they store (a state reached
+  // through a reference could be written by any store).
+  struct Picker {
+    void Visit(int64_t p, double filtered) {
+      const double value = backward.Step(filtered);
+      if (p == next_pick) {
+        decimated[next--] = value;
+        next_pick -= UPSAMPLING_FACTOR;
+      }
     }
+    DecimationLowpassState backward;
+    double* decimated;
+    int next;
+    int64_t next_pick;
   };
-  for (int k = DECIMATION_PAD - 1; k >= 0; --k) visit(n + DECIMATION_PAD + k, tail_filtered[k]);
+  Picker picker{DecimationLowpassState(UPSAMPLING_FACTOR), decimated, next, next_pick};
+  for (int k = DECIMATION_PAD - 1; k >= 0; --k)
+    picker.Visit(n + DECIMATION_PAD + k, in->tail_filtered[k]);
   // `chunk` holds chunk c filtered forward. While it is filtered backward,
   // chunk c - 1 (a whole one) is filtered forward again from its saved state
-  // in `earlier`: two independent recursions in one loop run side by side.
+  // in `earlier`: two independent recursions in one loop run side by side
+  // on one core (as fast as either alone). Meanwhile the workers resample
+  // chunk c - 2 into `ahead`.
+  std::vector<double> chunk = std::move(in->last_chunk);
   std::vector<double> earlier(static_cast<size_t>(chunks > 1 ? chunk_samples : 0));
+  std::vector<double> ahead(static_cast<size_t>(chunks > 2 ? chunk_samples : 0));
+  if (chunks > 1)
+    ResampleWarped(plan, x, x_length, (chunks - 2) * chunk_samples, (chunks - 1) * chunk_samples,
+                   earlier.data(), threads);
   for (int64_t c = chunks - 1; c >= 0; --c) {
     int64_t a, b;
-    chunk_range(c, &a, &b);
+    in->ChunkRange(c, &a, &b);
     if (c == 0) {
       for (int64_t i = b - 1; i >= std::max(a, first_pick - DECIMATION_PAD); --i)
-        visit(i + DECIMATION_PAD, chunk[static_cast<size_t>(i)]);
+        picker.Visit(i + DECIMATION_PAD, chunk[static_cast<size_t>(i)]);
       break;
     }
-    ResampleWarped(plan, x, x_length, a - chunk_samples, a, earlier.data(), threads);
-    DecimationLowpassState state = chunk_start[static_cast<size_t>(c - 1)];
-    const int64_t length = b - a;
-    for (int64_t k = 0; k < length; ++k) {
-      double& value = earlier[static_cast<size_t>(k)];
-      value = state.Step(value);
-      visit(b - 1 - k + DECIMATION_PAD, chunk[static_cast<size_t>(length - 1 - k)]);
-    }
-    for (int64_t k = length; k < chunk_samples; ++k) {
-      double& value = earlier[static_cast<size_t>(k)];
-      value = state.Step(value);
+    const auto filter = [&] {
+      DecimationLowpassState state = in->chunk_start[static_cast<size_t>(c - 1)];
+      Picker local = picker;
+      double* again = earlier.data();
+      const double* filtered = chunk.data();
+      const int64_t length = b - a;
+      for (int64_t k = 0; k < length; ++k) {
+        again[k] = state.Step(again[k]);
+        local.Visit(b - 1 - k + DECIMATION_PAD, filtered[length - 1 - k]);
+      }
+      for (int64_t k = length; k < chunk_samples; ++k) again[k] = state.Step(again[k]);
+      picker = local;
+    };
+    if (c >= 2) {
+      SideBySide(threads, {filter, [&] {
+                             ResampleWarped(plan, x, x_length, a - 2 * chunk_samples,
+                                            a - chunk_samples, ahead.data(), threads);
+                           }});
+    } else {
+      filter();
     }
     std::swap(chunk, earlier);
+    std::swap(earlier, ahead);
   }
-  for (int64_t p = DECIMATION_PAD - 1; p >= first_pick; --p) visit(p, head_filtered[p]);
-  assert(next == -1);
+  for (int64_t p = DECIMATION_PAD - 1; p >= first_pick; --p) picker.Visit(p, in->head_filtered[p]);
+  assert(picker.next == -1);
 }
 
 }  // namespace
@@ -352,7 +441,9 @@ int WarpToConstantF0(const double* x, int x_length, int fs, const double* f0, in
   const WarpPlan plan(x_length, fs, f0, frame_count, frame_period, lowest_f0);
   double* warped_signal =
       new double[plan.warped_upsampled_length / UPSAMPLING_FACTOR + WARPED_SIGNAL_SLACK];
-  DecimateWarped(plan, x, x_length, warped_signal, threads);
+  ForwardFiltered filtered(plan);
+  ForwardFilterWarped(plan, x, x_length, &filtered, threads);
+  BackwardFilterWarped(plan, x, x_length, &filtered, warped_signal, threads);
   double* warped_positions = new double[frame_count];
   std::copy(plan.positions.begin(), plan.positions.end(), warped_positions);
   *warped_signal_out = warped_signal;
@@ -420,26 +511,48 @@ AperiodicityBands MeasureAperiodicityBands(const double* x, int x_length, int fs
   };
 
   // The passes run one after the other, so their peaks do not add; each runs
-  // its frames on every worker. The warped signal is decimated straight into
-  // the band tree's buffer, which the tree then works in.
+  // its frames on every worker. The pass on the signal itself comes first,
+  // while one worker makes the warp's plan and runs the decimation's forward
+  // filter: the two serial parts of the warp, whose arrays (the plan, two
+  // chunks) are small beside the tree's. The backward filter then decimates
+  // the warped signal straight into the band tree's buffer, which the tree
+  // works in.
+  const double lowest_f0 = bands.lowest_f0;
+  std::unique_ptr<WarpPlan> warp_plan;
+  std::unique_ptr<ForwardFiltered> filtered;
+  SideBySide(threads, {[&] {
+                         warp_plan = std::make_unique<WarpPlan>(x_length, fs, f0, frame_count,
+                                                                analysis_times[1], lowest_f0);
+                         filtered = std::make_unique<ForwardFiltered>(*warp_plan);
+                         ForwardFilterWarped(*warp_plan, x, x_length, filtered.get(), threads);
+                       },
+                       [&] {
+                         std::vector<double*> rows = row_pointers(&bands.unwarped);
+                         AnalyzeBands(x, x_length, fs, f0, frame_count, analysis_times,
+                                      UNWARPED_WINDOW_MS, rows.data(), threads);
+                       }});
   {
-    const double lowest_f0 = bands.lowest_f0;
     std::vector<double> constant_f0(static_cast<size_t>(frame_count));
     for (int i = 0; i < frame_count; ++i) constant_f0[i] = f0[i] != 0.0 ? lowest_f0 : 0.0;
     const int warped_window_ms = RoundHalfAway(MS_PER_PERIOD_PAIR / lowest_f0);
-    const WarpPlan plan(x_length, fs, f0, frame_count, analysis_times[1], lowest_f0);
+    const WarpPlan& plan = *warp_plan;
     const int warped_length = plan.WarpedLength();
     const int decimated_length = DecimatedLength(plan.warped_upsampled_length, UPSAMPLING_FACTOR);
     std::unique_ptr<double[]> buffer(new double[static_cast<size_t>(
         std::max(BandTreeBufferLength(warped_length, fs), decimated_length))]);
-    DecimateWarped(plan, x, x_length, buffer.get(), threads);
+    // The backward filter writes the decimated copy serially: its pages are
+    // faulted in on every worker first.
+    if (ResolveThreadCount(threads) > 1) {
+      ParallelFor(decimated_length, threads, GRID_BLOCK, [&](int64_t begin, int64_t end, int) {
+        std::fill(buffer.get() + begin, buffer.get() + end, 0.0);
+      });
+    }
+    BackwardFilterWarped(plan, x, x_length, filtered.get(), buffer.get(), threads);
+    filtered.reset();
     std::vector<double*> rows = row_pointers(&bands.warped);
     AnalyzeBandsInPlace(buffer.get(), warped_length, fs, constant_f0.data(), frame_count,
                         plan.positions.data(), warped_window_ms, rows.data(), threads);
   }
-  std::vector<double*> rows = row_pointers(&bands.unwarped);
-  AnalyzeBands(x, x_length, fs, f0, frame_count, analysis_times, UNWARPED_WINDOW_MS, rows.data(),
-               threads);
   return bands;
 }
 

@@ -10,6 +10,7 @@
 #include "analysis/band_aperiodicity.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
+#include "fft/large_transform.h"
 
 namespace {
 constexpr double LN_2 = 0.6931471805599453;
@@ -114,20 +115,72 @@ namespace {
 
 constexpr int64_t SAMPLES_PER_TASK = 1 << 16;  // samples a worker scales at a time
 
-// input[0..count-1] = values / N, zero up to N. values may be input itself.
-void FillScaled(const double* values, int count, int n_fft, double* input) {
-  for (int k = 0; k < count; ++k) input[k] = values[k] / n_fft;
-  for (int k = count; k < n_fft; ++k) input[k] = 0.0;
+// input[0..count-1] = values / N, zero up to N, on `threads` workers. values
+// may be input itself.
+void FillScaled(const double* values, int count, int n_fft, double* input, int threads) {
+  ParallelFor(n_fft, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
+    const int64_t filled = std::clamp<int64_t>(count, begin, end);
+    for (int64_t k = begin; k < filled; ++k) input[k] = values[k] / n_fft;
+    std::fill(input + filled, input + end, 0.0);
+  });
 }
 
 // spectrum[k] = taps' spectrum[k] times the signal's, in place, bins 0..N/2.
-void MultiplyBySignal(const Complex* signal_spectrum, int bins, Complex* spectrum) {
-  for (int k = 0; k < bins; ++k) {
-    const Complex h = spectrum[k];
-    const Complex s = signal_spectrum[k];
-    spectrum[k].re = h.re * s.re - h.im * s.im;
-    spectrum[k].im = h.re * s.im + h.im * s.re;
+void MultiplyBySignal(const Complex* signal_spectrum, int bins, Complex* spectrum, int threads) {
+  ParallelFor(bins, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
+    for (int64_t k = begin; k < end; ++k) {
+      const Complex h = spectrum[k];
+      const Complex s = signal_spectrum[k];
+      spectrum[k].re = h.re * s.re - h.im * s.im;
+      spectrum[k].im = h.re * s.im + h.im * s.re;
+    }
+  });
+}
+
+// to[k / 2] = from[k] * N for the even k below n, on `threads` workers. `to`
+// may be `from`: each target lies below its source, so once the targets
+// below s are written those of [s, 2s) only overwrite sources already read,
+// and the rounds double.
+void KeepEvenScaled(const double* from, int n, int n_fft, double* to, int threads) {
+  const int64_t targets = (n + 1) / 2;
+  auto move = [&](int64_t first, int64_t last) {
+    ParallelFor(last - first, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
+      for (int64_t j = first + begin; j < first + end; ++j) to[j] = from[2 * j] * n_fft;
+    });
+  };
+  if (to != from) {
+    move(0, targets);
+    return;
   }
+  int64_t done = std::min(targets, SAMPLES_PER_TASK);
+  for (int64_t j = 0; j < done; ++j) to[j] = from[2 * j] * n_fft;
+  while (done < targets) {
+    const int64_t next = std::min(targets, 2 * done);
+    move(done, next);
+    done = next;
+  }
+}
+
+TransformRangeRunner RangesOnThreads(int threads) {
+  return [threads](int64_t count, int64_t grain,
+                   const std::function<void(int64_t begin, int64_t end)>& body) {
+    ParallelFor(count, threads, grain, [&](int64_t begin, int64_t end, int) { body(begin, end); });
+  };
+}
+
+// Runs a plan's passes on `threads` workers, with the bits of one.
+void ExecuteOnThreads(const TransformPlan& plan, int threads) {
+  if (ResolveThreadCount(threads) == 1) {
+    ExecuteTransformPlan(plan);
+    return;
+  }
+  ExecuteTransformPlanOnRanges(plan, PreferredCoreInstructionSet(), RangesOnThreads(threads));
+}
+
+// MakeInPlaceRealPlan with its tables built on `threads` workers.
+TransformPlan MakeTablesOnThreads(int n_fft, Complex* data, int threads) {
+  if (ResolveThreadCount(threads) == 1) return MakeInPlaceRealPlan(n_fft, TRANSFORM_FORWARD, data);
+  return MakeInPlaceRealPlanOnRanges(n_fft, TRANSFORM_FORWARD, data, RangesOnThreads(threads));
 }
 
 double* AsReal(Complex* values) { return reinterpret_cast<double*>(values); }
@@ -142,11 +195,12 @@ double* AsReal(Complex* values) { return reinterpret_cast<double*>(values); }
 // last filter's backward one (the spectrum is no longer needed).
 class LevelFilters {
  public:
-  LevelFilters(int n_fft, Complex* spectrum, Complex* output)
+  LevelFilters(int n_fft, Complex* spectrum, Complex* output, int threads)
       : size_(n_fft),
+        threads_(threads),
         spectrum_(spectrum),
         output_(output),
-        tables_(MakeInPlaceRealPlan(n_fft, TRANSFORM_FORWARD, spectrum)),
+        tables_(MakeTablesOnThreads(n_fft, spectrum, threads)),
         signal_plan_(RebindRealPlanWithWork(tables_, TRANSFORM_FORWARD, AsReal(spectrum), nullptr,
                                             spectrum, nullptr, AsReal(output))),
         taps_plan_(RebindRealPlan(tables_, TRANSFORM_FORWARD, AsReal(output), nullptr, output,
@@ -159,20 +213,21 @@ class LevelFilters {
   LevelFilters& operator=(const LevelFilters&) = delete;
   ~LevelFilters() { DestroyTransformPlan(&tables_); }
 
-  void TransformSignal() { ExecuteTransformPlan(signal_plan_); }
+  void TransformSignal() { ExecuteOnThreads(signal_plan_, threads_); }
 
   // The first N doubles of output become the circular convolution at size N of
   // the input with taps[0..tap_count-1], both scaled by 1 / N. After the
   // level's last filter (last = true) the spectrum array holds scratch.
   void Filter(const double* taps, int tap_count, bool last) {
-    FillScaled(taps, tap_count, size_, AsReal(output_));
-    ExecuteTransformPlan(taps_plan_);
-    MultiplyBySignal(spectrum_, size_ / 2 + 1, output_);
-    ExecuteTransformPlan(last ? last_backward_plan_ : backward_plan_);
+    FillScaled(taps, tap_count, size_, AsReal(output_), threads_);
+    ExecuteOnThreads(taps_plan_, threads_);
+    MultiplyBySignal(spectrum_, size_ / 2 + 1, output_, threads_);
+    ExecuteOnThreads(last ? last_backward_plan_ : backward_plan_, threads_);
   }
 
  private:
   int size_;
+  int threads_;
   Complex* spectrum_;
   Complex* output_;
   TransformPlan tables_, signal_plan_, taps_plan_, backward_plan_, last_backward_plan_;
@@ -188,8 +243,8 @@ void SplitBand(int n_fft, const double* work, int n, const double* highpass, con
   const size_t bins = static_cast<size_t>(n_fft / 2 + 1);
   std::unique_ptr<Complex[]> spectrum(new Complex[bins]);
   std::unique_ptr<Complex[]> output(new Complex[bins]);
-  FillScaled(work, n, n_fft, AsReal(spectrum.get()));
-  LevelFilters filters(n_fft, spectrum.get(), output.get());
+  FillScaled(work, n, n_fft, AsReal(spectrum.get()), threads);
+  LevelFilters filters(n_fft, spectrum.get(), output.get(), threads);
   filters.TransformSignal();
   const double* filtered = AsReal(output.get());
   filters.Filter(highpass, BAND_HIGHPASS_TAP_COUNT, false);
@@ -280,7 +335,10 @@ void AnalyzeBands(const double* signal, int length, int fs, const double* f0, in
                   const double* positions, int window_ms, double** band_values, int threads) {
   assert(length >= 1);
   std::unique_ptr<double[]> buffer(new double[static_cast<size_t>(BandTreeBufferLength(length, fs))]);
-  std::copy(signal, signal + length, buffer.get());
+  // Copied on every worker: the first writes to a new array fault its pages in.
+  ParallelFor(length, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
+    std::copy(signal + begin, signal + end, buffer.get() + begin);
+  });
   AnalyzeBandsInPlace(buffer.get(), length, fs, f0, frame_count, positions, window_ms, band_values,
                       threads);
 }
@@ -300,6 +358,13 @@ void AnalyzeBandsInPlace(double* buffer, int length, int fs, const double* f0, i
   const int largest_fft = LargestLevelFftSize(length, number_of_bands);
   std::unique_ptr<Complex[]> output(new Complex[static_cast<size_t>(largest_fft / 2 + 1)]);
   double* filtered = AsReal(output.get());
+  // Its first writes would otherwise come from the serial first stage of
+  // the first transform, which would then take every page fault.
+  if (ResolveThreadCount(threads) > 1) {
+    ParallelFor(largest_fft + 2, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
+      std::fill(filtered + begin, filtered + end, 0.0);
+    });
+  }
   Complex* spectrum = reinterpret_cast<Complex*>(buffer);
   std::vector<BandWorkspaces> workspaces;
   const int slots = WorkerSlots(threads);
@@ -312,20 +377,18 @@ void AnalyzeBandsInPlace(double* buffer, int length, int fs, const double* f0, i
   for (int i = 0; i <= number_of_bands - 2; ++i) {
     const int n_fft = LevelFftSize(n);
     // Zero from the end of the signal on: the filter margin and the rest of the transform.
-    ParallelFor(n_fft, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
-      for (int64_t k = begin; k < end; ++k) buffer[k] = k < signal_length ? buffer[k] / n_fft : 0.0;
-    });
-    LevelFilters filters(n_fft, spectrum, output.get());
+    FillScaled(buffer, signal_length, n_fft, buffer, threads);
+    LevelFilters filters(n_fft, spectrum, output.get(), threads);
     filters.TransformSignal();
     band_fs = 2.0 * band_edges[i];
     const int h = RoundHalfAway(n * 0.5);
     // Every other sample of each full-rate output, scaled back by N, moved down in place.
     filters.Filter(BAND_HIGHPASS_TAPS, BAND_HIGHPASS_TAP_COUNT, false);
-    for (int k = 0; k < n; k += 2) filtered[k / 2] = filtered[k] * n_fft;
+    KeepEvenScaled(filtered, n, n_fft, filtered, threads);
     MeasureBandFrames(filtered, h, band_fs, number_of_bands - 1 - i, window_ms, f0, positions,
                       frame_count, &workspaces, band_values, threads);
     filters.Filter(BAND_LOWPASS_TAPS, BAND_LOWPASS_TAP_COUNT, true);
-    for (int k = 0; k < n; k += 2) buffer[k / 2] = filtered[k] * n_fft;
+    KeepEvenScaled(filtered, n, n_fft, buffer, threads);
     signal_length = h;
     n = h + FILTER_MARGIN;
   }

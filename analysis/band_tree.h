@@ -38,9 +38,9 @@ int BandLevelLength(int length, int level);
 // NumberOfBands(fs) >= 2) at every frame: f0 in Hz (0 = unvoiced), positions in
 // seconds on the signal's time axis, window_ms in milliseconds. Writes all
 // NumberOfBands(fs) columns of the frame_count rows of band_values. The splits
-// run in sequence, each band's frames on `threads` workers (0 = every core the
-// process may use) as soon as the band is made, with the same result for every
-// count. Copies the signal into a buffer for AnalyzeBandsInPlace.
+// run in sequence, each split's transforms and passes over the signal, and
+// then each band's frames as soon as the band is made, on `threads` workers
+// (0 = every core the process may use), with the same result for every count. Copies the signal into a buffer for AnalyzeBandsInPlace.
 void AnalyzeBands(const double* signal, int length, int fs, const double* f0, int frame_count,
                   const double* positions, int window_ms, double** band_values, int threads = 1);
 
@@ -65,8 +65,8 @@ void AnalyzeBandsInPlace(double* buffer, int length, int fs, const double* f0, i
 // low[0..n-1] and high[0..n-1] (full rate; both hold N doubles, entries up to
 // N-1 are used as scratch) and high_decimated[k] = high[2k], k = 0..ceil(n/2)-1.
 // The transforms run one after another on one plan and two half spectra, as in
-// AnalyzeBands; the scaling runs on `threads` workers, with the same values for
-// every count.
+// AnalyzeBands; each transform's passes and the scaling run on `threads`
+// workers, with the same values for every count.
 void SplitBand(int n_fft, const double* work, int n, const double* highpass, const double* lowpass,
                double* low, double* high, double* high_decimated, int threads = 1);
 

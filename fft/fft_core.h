@@ -67,3 +67,28 @@ void BitReverseConjugate(int n, const int32_t* index_table, double* data);
 // BitReverseConjugate with every point then multiplied by `scale`: the
 // in-place GatherBitReversedConjugate, with the same bits.
 void BitReverseConjugateScaled(int n, const int32_t* index_table, double* data, double scale);
+
+// Pieces of ForwardCoreBitReversedFrom and BackwardCoreBitReversedFrom for n >
+// 512, so that one large transform can run on several threads: the first
+// stage, then below each of its four quarter blocks (plain, shifted, plain,
+// plain) the tree of split steps, each block split before its quarters, down
+// to leaves of 256 or 512 doubles that CoreFinishLeafBlock completes. Blocks
+// that do not contain one another are independent. The operations are those
+// of the whole core, so are the bits.
+
+// The first split of data[0..n-1] from src (conjugated when backward) is cut
+// into CoreFirstStageItems(n) independent items (offset 0, the groups of four
+// offsets, the middle offsets), each reading and writing its own points only;
+// CoreFirstStageRange runs items [begin, end). src may equal data.
+int CoreFirstStageItems(int n);
+void CoreFirstStageRange(CoreInstructionSet isa, bool backward, int n, const double* src,
+                         double* data, int begin, int end, int twiddle_count,
+                         const double* twiddle_table);
+
+// The split step of the block of `doubles` (>= 256) doubles at `block`.
+void CoreSplitBlock(CoreInstructionSet isa, bool shifted, double* block, int doubles,
+                    int twiddle_count, const double* twiddle_table);
+
+// Completes a leaf of 256 or 512 doubles whose own split step is done.
+void CoreFinishLeafBlock(CoreInstructionSet isa, bool shifted, double* block, int doubles,
+                         int twiddle_count, const double* twiddle_table);

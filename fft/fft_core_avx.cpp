@@ -232,6 +232,51 @@ void FirstStage(const double* in, double* a, int n, const double* s) {
                                   Sse::MirrorTriple(odd3));
 }
 
+// FirstStage's items begin..end-1 (as FirstStageItems of fft_core.cpp): 0
+// the offset 0, g the pair (2g - 1, 2g) and its mirror, n/32 the middle
+// offsets; each item loads the twiddles of the group before its own.
+template <bool kConjugate>
+void FirstStageItems(const double* in, double* a, int n, const double* s, int begin, int end) {
+  const int q = n / 8;
+  const int quarter = 2 * q;
+  const int groups = q / 4 - 1;
+  const double r = s[1];
+  const __m128d c1 = _mm_set1_pd(s[2]);
+  const __m128d c3 = _mm_set1_pd(s[3]);
+  auto previous1 = [&](int g) { return g == 1 ? _mm_set_pd(0.0, 1.0) : Load128(s + 4 * (g - 1)); };
+  auto previous3 = [&](int g) {
+    return g == 1 ? _mm_set_pd(0.0, 1.0) : NegateHigh128(Load128(s + 4 * (g - 1) + 2));
+  };
+  for (int item = begin; item < end; ++item) {
+    if (item == 0) {
+      PlainButterflyUnit<Sse, kConjugate>(in, a, quarter);
+    } else if (item <= groups) {
+      const int g = item;
+      const __m128d even1 = Load128(s + 4 * g);
+      const __m128d even3 = NegateHigh128(Load128(s + 4 * g + 2));
+      const __m128d odd1 = _mm_mul_pd(c1, _mm_add_pd(previous1(g), even1));
+      const __m128d odd3 = _mm_mul_pd(c3, _mm_add_pd(previous3(g), even3));
+      const PairTwiddle w1 = Spread(odd1, even1);
+      const PairTwiddle w3 = Spread(odd3, even3);
+      const int t = 2 * g - 1;
+      PlainButterflyPair<kConjugate>(in, a, quarter, 2 * t, w1, w3);
+      PlainButterflyPair<kConjugate>(in, a, quarter, 2 * (q - t - 1), MirrorOnce(w1),
+                                     MirrorTriple(w3));
+    } else {
+      const __m128d mid1 = _mm_set_pd(r, r);
+      const __m128d mid3 = _mm_set_pd(r, -r);
+      const Sse::Twiddle odd1 =
+          Sse::Split(_mm_mul_pd(c1, _mm_add_pd(previous1(groups + 1), mid1)));
+      const Sse::Twiddle odd3 =
+          Sse::Split(_mm_mul_pd(c3, _mm_add_pd(previous3(groups + 1), mid3)));
+      PlainButterfly<Sse, kConjugate>(in, a, quarter, q - 2, odd1, odd3);
+      PlainButterfly<Sse, kConjugate>(in, a, quarter, q, Sse::Split(mid1), Sse::Split(mid3));
+      PlainButterfly<Sse, kConjugate>(in, a, quarter, q + 2, Sse::MirrorOnce(odd1),
+                                      Sse::MirrorTriple(odd3));
+    }
+  }
+}
+
 struct AvxSteps {
   using Ops = Sse;
   static void PlainSplit(double* a, int points, const double* s) { PlainSplitStep(a, points, s); }
@@ -348,6 +393,30 @@ void PackRealBackwardPreStepAvx(int n, const double* in, double* work, int cosin
                                                                    cosine_table);
 }
 
+void CoreFirstStageRangeAvx(bool backward, int n, const double* src, double* data, int begin,
+                            int end, int twiddle_count, const double* twiddle_table) {
+  const fft_core_avx::Tables tables{twiddle_count, twiddle_table};
+  if (backward) {
+    fft_core_avx::FirstStageItems<true>(src, data, n, tables.SubTable(n), begin, end);
+  } else {
+    fft_core_avx::FirstStageItems<false>(src, data, n, tables.SubTable(n), begin, end);
+  }
+}
+
+void CoreSplitBlockAvx(bool shifted, double* block, int doubles, int twiddle_count,
+                       const double* twiddle_table) {
+  const fft_core_avx::Tables tables{twiddle_count, twiddle_table};
+  fft_core_avx::SplitStep<fft_core_avx::AvxSteps>(
+      shifted ? fft_core_avx::SHIFTED_BLOCK : fft_core_avx::PLAIN_BLOCK, block, doubles, tables);
+}
+
+void CoreFinishLeafBlockAvx(bool shifted, double* block, int doubles, int twiddle_count,
+                            const double* twiddle_table) {
+  const fft_core_avx::Tables tables{twiddle_count, twiddle_table};
+  fft_core_avx::ProcessLeafBlock<fft_core_avx::AvxSteps>(
+      block, doubles, shifted ? fft_core_avx::SHIFTED_BLOCK : fft_core_avx::PLAIN_BLOCK, tables);
+}
+
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -370,5 +439,10 @@ void GatherRealForwardPostStepAvx(int, const int32_t*, const double*, double*, i
   assert(false);
 }
 void PackRealBackwardPreStepAvx(int, const double*, double*, int, const double*) { assert(false); }
+void CoreFirstStageRangeAvx(bool, int, const double*, double*, int, int, int, const double*) {
+  assert(false);
+}
+void CoreSplitBlockAvx(bool, double*, int, int, const double*) { assert(false); }
+void CoreFinishLeafBlockAvx(bool, double*, int, int, const double*) { assert(false); }
 
 #endif

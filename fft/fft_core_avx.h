@@ -22,3 +22,11 @@ void GatherRealForwardPostStepAvx(int n, const int32_t* index_table, const doubl
                                   int cosine_count, const double* cosine_table);
 void PackRealBackwardPreStepAvx(int n, const double* in, double* work, int cosine_count,
                                 const double* cosine_table);
+
+// As CoreFirstStageRange, CoreSplitBlock and CoreFinishLeafBlock of fft/fft_core.h.
+void CoreFirstStageRangeAvx(bool backward, int n, const double* src, double* data, int begin,
+                            int end, int twiddle_count, const double* twiddle_table);
+void CoreSplitBlockAvx(bool shifted, double* block, int doubles, int twiddle_count,
+                       const double* twiddle_table);
+void CoreFinishLeafBlockAvx(bool shifted, double* block, int doubles, int twiddle_count,
+                            const double* twiddle_table);

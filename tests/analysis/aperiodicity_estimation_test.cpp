@@ -268,7 +268,7 @@ TEST(WarpToConstantF0, EqualsThePlainArraysBitForBit) {
     for (int j = 0; j < frame_count; ++j) f0[j] = c.f0(j, frame_count);
     const double lowest_f0 = LowestF0(f0.data(), frame_count);
     const PlainWarp plain(x, c.fs, f0, lowest_f0);
-    for (int threads : {1, 3}) {
+    for (int threads : {1, 2, 3, 8, 16}) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
       double* signal = nullptr;
       double* positions = nullptr;
