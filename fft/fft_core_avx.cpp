@@ -309,8 +309,134 @@ struct AvxPrePairs {
   }
 };
 
+// The forward post-step pairs j and j + 2 in one register, in place: the
+// arithmetic of RealStepWith<O, false>.
+inline void ForwardPostPairs(double* work, int j, int n, const double* c, int cosine_count) {
+  const int k = n - j;
+  const RealStepFactors f = FactorsOf(c, cosine_count, j / 2);
+  const PairTwiddle w = {Duplicate(f.alpha), Duplicate(f.beta)};
+  const Pair a = Load(work + j);
+  const Pair b = SwapHalves(Load(work + k - 2));
+  const Pair e = Mul(Sub(a, Conj(b)), w);
+  Store(work + j, Sub(a, e));
+  Store(work + k - 2, SwapHalves(Add(b, Conj(e))));
+}
+
+inline void ForwardPostPair(double* work, int j, int n, const double* c, int cosine_count) {
+  const int k = n - j;
+  const int u = j / 2;
+  const double alpha = 0.5 - c[cosine_count - u];
+  const Sse::Value a = Sse::Load(work + j);
+  const Sse::Value b = Sse::Load(work + k);
+  const Sse::Value e = Sse::Mul(Sse::Sub(a, Sse::Conj(b)), Sse::MakeTwiddle(alpha, c[u]));
+  Sse::Store(work + j, Sse::Sub(a, e));
+  Sse::Store(work + k, Sse::Add(b, Sse::Conj(e)));
+}
+
+// Two independent complex values per register, lane 0 and lane 1, each
+// treated exactly as SseComplexOps treats its one: the kernels run on two
+// blocks at once with the same bits per block.
+struct DualOps {
+  using Value = __m256d;
+  struct Twiddle {
+    __m256d re;  // the real part in every lane
+    __m256d im;  // the imaginary part in every lane
+  };
+  static Value Add(Value a, Value b) { return _mm256_add_pd(a, b); }
+  static Value Sub(Value a, Value b) { return _mm256_sub_pd(a, b); }
+  static Value MulI(Value a) { return fft_core_avx::MulI(a); }
+  static Value AddI(Value a, Value b) { return _mm256_add_pd(a, MulI(b)); }
+  static Value SubI(Value a, Value b) { return _mm256_sub_pd(a, MulI(b)); }
+  static Value Conj(Value a) { return _mm256_xor_pd(a, NegateImag()); }
+  static Value Scale(Value a, double s) { return _mm256_mul_pd(a, _mm256_set1_pd(s)); }
+  static Twiddle MakeTwiddle(double re, double im) {
+    return {_mm256_set1_pd(re), _mm256_set1_pd(im)};
+  }
+  static Value Mul(Value a, Twiddle w) { return fft_core_avx::Mul(a, PairTwiddle{w.re, w.im}); }
+  static Value Rot45(Value a, double r) {
+    return _mm256_mul_pd(_mm256_add_pd(a, MulI(a)), _mm256_set1_pd(r));
+  }
+};
+
+// FinishKernelsInto with blocks k and k + count/2 in the two lanes. Their
+// outputs land on neighbouring natural-order points (rev(k) is even and
+// rev(k + count/2) = rev(k) + 1), so one 256-bit store writes both. The kinds
+// of the two blocks agree except for one pair, which runs a block at a time.
+template <bool kConjugate, bool kScale, int kPoints>
+void FinishKernelsDual(const double* a, double* dst, int n, const Tables& tables, double scale) {
+  constexpr const int* rev = kPoints == 8 ? REVERSE_3_BITS : REVERSE_4_BITS;
+  const double* t8 = tables.SubTable(KERNEL8_TABLE_DOUBLES);
+  const double* t32 = kPoints == 16 ? tables.SubTable(KERNEL16_SHIFTED_TABLE_DOUBLES) : nullptr;
+  const int count = n / (2 * kPoints);
+  const int half = count / 2;
+  const int second_half = n / 2;  // doubles from block k to block k + count/2
+  int reversed = 0;
+  for (int k = 0; k < half; ++k) {
+    const double* first = a + 2 * kPoints * k;
+    const BlockKind kind = KindOfBlock(k, count);
+    if (kind == KindOfBlock(k + half, count)) {
+      __m256d z[kPoints];
+#pragma GCC unroll 16
+      for (int i = 0; i < kPoints; ++i) {
+        z[i] = Join(Load128(first + 2 * i), Load128(first + second_half + 2 * i));
+      }
+      RegisterKernels<DualOps, kPoints>::Run(z, kind, t8, t32);
+#pragma GCC unroll 16
+      for (int i = 0; i < kPoints; ++i) {
+        Store(dst + 2 * (rev[i] * count + reversed),
+              ConjugateScaled<DualOps, kConjugate, kScale>(z[i], scale));
+      }
+    } else {
+      FinishBlockInto<Sse, kConjugate, kScale, kPoints>(first, dst, kind, count, reversed, t8, t32,
+                                                        scale);
+      FinishBlockInto<Sse, kConjugate, kScale, kPoints>(first + second_half, dst,
+                                                        KindOfBlock(k + half, count), count,
+                                                        reversed + 1, t8, t32, scale);
+    }
+    reversed = NextReversed(reversed, count);
+  }
+}
+
+struct AvxFinish {
+  template <bool kConjugate, bool kScale, int kPoints>
+  static void Finish(const double* a, double* dst, int n, const Tables& tables, double scale) {
+    FinishKernelsDual<kConjugate, kScale, kPoints>(a, dst, n, tables, scale);
+  }
+};
+
 }  // namespace
 }  // namespace fft_core_avx
+
+void ForwardCoreIntoAvx(int n, const double* src, double* work, double* dst, int twiddle_count,
+                        const double* twiddle_table) {
+  using fft_core_avx::AvxFinish;
+  using fft_core_avx::AvxSteps;
+  fft_core_avx::CoreIntoWith<AvxSteps, AvxFinish, false, false>(n, src, work, dst, twiddle_count,
+                                                                twiddle_table, 1.0);
+}
+
+void BackwardCoreIntoAvx(int n, const double* src, double* work, double* dst, int twiddle_count,
+                         const double* twiddle_table, double scale) {
+  using fft_core_avx::AvxFinish;
+  using fft_core_avx::AvxSteps;
+  if (scale == 1.0) {
+    fft_core_avx::CoreIntoWith<AvxSteps, AvxFinish, true, false>(n, src, work, dst, twiddle_count,
+                                                                 twiddle_table, 1.0);
+  } else {
+    fft_core_avx::CoreIntoWith<AvxSteps, AvxFinish, true, true>(n, src, work, dst, twiddle_count,
+                                                                twiddle_table, scale);
+  }
+}
+
+void RealForwardPostStepAvx(int n, double* work, int cosine_count, const double* cosine_table) {
+  assert(n >= 8 && cosine_count == n / 4);
+  const int half = n / 2;
+  int j = 2;
+  for (; j + 2 < half; j += 4) {
+    fft_core_avx::ForwardPostPairs(work, j, n, cosine_table, cosine_count);
+  }
+  if (j < half) fft_core_avx::ForwardPostPair(work, j, n, cosine_table, cosine_count);
+}
 
 void ForwardCoreAvx(int n, const double* src, double* data, const int32_t* index_table,
                     int twiddle_count, const double* twiddle_table, bool reorder) {
@@ -370,5 +496,10 @@ void GatherRealForwardPostStepAvx(int, const int32_t*, const double*, double*, i
   assert(false);
 }
 void PackRealBackwardPreStepAvx(int, const double*, double*, int, const double*) { assert(false); }
+void ForwardCoreIntoAvx(int, const double*, double*, double*, int, const double*) { assert(false); }
+void BackwardCoreIntoAvx(int, const double*, double*, double*, int, const double*, double) {
+  assert(false);
+}
+void RealForwardPostStepAvx(int, double*, int, const double*) { assert(false); }
 
 #endif

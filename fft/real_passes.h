@@ -24,3 +24,7 @@ void GatherRealForwardPostStep(CoreInstructionSet isa, int n, const int32_t* ind
 // give. Requires n >= 8 and C = n/4.
 void PackRealBackwardPreStep(CoreInstructionSet isa, int n, const double* in, double* work,
                              int cosine_count, const double* cosine_table);
+
+// RealForwardPostStep on the chosen build: the same bits on either.
+void RealForwardPostStepOn(CoreInstructionSet isa, int n, double* work, int cosine_count,
+                           const double* cosine_table);
