@@ -1,11 +1,14 @@
 // The complex core built for processors with AVX: the first stage and the
-// split steps handle two neighbouring offsets per 256-bit register; the
-// kernels, leaf traversal and bit reversal are the generic templates on
-// 128-bit values, here with the three-operand AVX encoding. Every component
-// sees the same IEEE operations in the same order as in the generic core, so
-// the results are bit-identical (the FFT tests compare them). No fused
-// multiply-add is used. fft_core.cpp calls in here only when the processor
-// reports AVX.
+// split steps handle two neighbouring offsets per 256-bit register, and the
+// kernels that store straight into natural order run two blocks per
+// register; the in-place kernels, leaf traversal and bit reversal are the
+// generic templates on 128-bit values, here with the three-operand AVX
+// encoding. Every component sees the same IEEE operations in the same order
+// as in the generic core (a difference may be an addsub where the generic
+// core adds the negation, which gives the same bits for every operand but
+// NaN), so the results are bit-identical (the FFT tests compare them). No
+// fused multiply-add is used. fft_core.cpp calls in here only when the
+// processor reports AVX.
 #include "fft/fft_core_avx.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -34,7 +37,20 @@
 namespace fft_core_avx {
 namespace {
 
-using Sse = fft_ops::SseComplexOps;
+// The 128-bit primitives with the subtracting half of a product or of a
+// pi/4 rotation done by addsub: a.re w.re - a.im w.im instead of the sum with
+// the negated product, the very difference of the scalar statement, which
+// equals the sum bit for bit whenever no operand is NaN (a NaN operand may
+// come out with the other sign). One exclusive-or fewer per product.
+struct Sse3Ops : fft_ops::SseComplexOps {
+  static Value Mul(Value a, Twiddle w) {
+    return _mm_addsub_pd(_mm_mul_pd(a, w.re), _mm_mul_pd(Swap(a), w.im));
+  }
+  static Value Rot45(Value a, double r) {
+    return _mm_mul_pd(_mm_addsub_pd(a, Swap(a)), _mm_set1_pd(r));
+  }
+};
+using Sse = Sse3Ops;
 
 // Two complex values (re, im, re, im).
 using Pair = __m256d;
@@ -61,12 +77,9 @@ inline Pair Sub(Pair a, Pair b) { return _mm256_sub_pd(a, b); }
 inline Pair MulI(Pair a) { return _mm256_xor_pd(_mm256_permute_pd(a, 0x5), NegateReal()); }
 inline Pair AddI(Pair a, Pair b) { return _mm256_add_pd(a, MulI(b)); }
 inline Pair SubI(Pair a, Pair b) { return _mm256_sub_pd(a, MulI(b)); }
-// As SseComplexOps::Mul, per complex value.
+// As Sse3Ops::Mul, per complex value.
 inline Pair Mul(Pair a, PairTwiddle w) {
-  const __m256d direct = _mm256_mul_pd(a, w.re);
-  const __m256d crossed =
-      _mm256_xor_pd(_mm256_mul_pd(_mm256_permute_pd(a, 0x5), w.im), NegateReal());
-  return _mm256_add_pd(direct, crossed);
+  return _mm256_addsub_pd(_mm256_mul_pd(a, w.re), _mm256_mul_pd(_mm256_permute_pd(a, 0x5), w.im));
 }
 
 // From (w0.re, w0.im) and (w1.re, w1.im).
@@ -334,7 +347,7 @@ inline void ForwardPostPair(double* work, int j, int n, const double* c, int cos
 }
 
 // Two independent complex values per register, lane 0 and lane 1, each
-// treated exactly as SseComplexOps treats its one: the kernels run on two
+// treated exactly as Sse3Ops treats its one: the kernels run on two
 // blocks at once with the same bits per block.
 struct DualOps {
   using Value = __m256d;
@@ -354,7 +367,7 @@ struct DualOps {
   }
   static Value Mul(Value a, Twiddle w) { return fft_core_avx::Mul(a, PairTwiddle{w.re, w.im}); }
   static Value Rot45(Value a, double r) {
-    return _mm256_mul_pd(_mm256_add_pd(a, MulI(a)), _mm256_set1_pd(r));
+    return _mm256_mul_pd(_mm256_addsub_pd(a, _mm256_permute_pd(a, 0x5)), _mm256_set1_pd(r));
   }
 };
 
