@@ -259,25 +259,29 @@ struct AvxSteps {
 
 // ---- The fused passes of the real plans, two bin pairs per register ----
 
-// (v0, v1) -> (v0, v0, v1, v1): one factor per complex value.
-inline __m256d Duplicate(__m128d v) {
-  const __m256d both = _mm256_insertf128_pd(_mm256_castpd128_pd256(v), v, 1);
-  return _mm256_permute_pd(both, 0xC);
-}
 inline Pair Join(__m128d low, __m128d high) {
   return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
 }
 inline Pair SwapHalves(Pair v) { return _mm256_permute2f128_pd(v, v, 1); }
 inline Pair Conj(Pair v) { return _mm256_xor_pd(v, NegateImag()); }
 
-// The factors alpha = 0.5 - c[C - u] and beta = c[u] of the bins u and u + 1.
-struct RealStepFactors {
-  __m128d alpha;
-  __m128d beta;
-};
-inline RealStepFactors FactorsOf(const double* c, int cosine_count, int u) {
-  const __m128d back = Load128(c + cosine_count - u - 1);  // c[C - u - 1], c[C - u]
-  return {_mm_sub_pd(_mm_set1_pd(0.5), Sse::Swap(back)), Load128(c + u)};
+// (p[0], p[0], p[1], p[1]) from two duplicating loads: one shuffle.
+inline __m256d LoadDuplicated(const double* p) {
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loaddup_pd(p)), _mm_loaddup_pd(p + 1), 1);
+}
+// (p[1], p[1], p[0], p[0]).
+inline __m256d LoadDuplicatedReversed(const double* p) {
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loaddup_pd(p + 1)), _mm_loaddup_pd(p), 1);
+}
+
+// The factors alpha = 0.5 - c[C - u] and beta = c[u] (negated if
+// kNegateBeta) of the bins u and u + 1, one per complex value.
+template <bool kNegateBeta>
+inline PairTwiddle FactorsOf(const double* c, int cosine_count, int u) {
+  const __m256d alpha =
+      _mm256_sub_pd(_mm256_set1_pd(0.5), LoadDuplicatedReversed(c + cosine_count - u - 1));
+  const __m256d beta = LoadDuplicated(c + u);
+  return {alpha, kNegateBeta ? _mm256_xor_pd(beta, NegateAll()) : beta};
 }
 
 // GatheredPostPairs of fft_core_impl.h with two bins per register: lane 0
@@ -292,8 +296,8 @@ struct AvxPostPairs {
   static void Two(const double* a0, const double* a1, const double* b0, const double* b1,
                   double* to_a, double* to_b, const double* beta, const double* alpha_from) {
     // alpha_from[1] = c[C - t] belongs to bin t, alpha_from[0] to bin t + 1.
-    const __m128d alpha = _mm_sub_pd(_mm_set1_pd(0.5), Sse::Swap(Load128(alpha_from)));
-    const PairTwiddle w = {Duplicate(alpha), Duplicate(Load128(beta))};
+    const __m256d alpha = _mm256_sub_pd(_mm256_set1_pd(0.5), LoadDuplicatedReversed(alpha_from));
+    const PairTwiddle w = {alpha, LoadDuplicated(beta)};
     const Pair a = Join(Load128(a0), Load128(a1));
     const Pair b = Join(Load128(b0), Load128(b1));
     const Pair e = Mul(Sub(a, Conj(b)), w);
@@ -311,9 +315,7 @@ struct AvxPrePairs {
   static void Copy(const double* in, double* work) { Generic::Copy(in, work); }
   static void Two(const double* in, double* work, int j, int n, const double* c, int cosine_count) {
     const int k = n - j;
-    const RealStepFactors f = FactorsOf(c, cosine_count, j / 2);
-    const __m128d negated_beta = _mm_xor_pd(f.beta, _mm_set1_pd(-0.0));
-    const PairTwiddle w = {Duplicate(f.alpha), Duplicate(negated_beta)};
+    const PairTwiddle w = FactorsOf<true>(c, cosine_count, j / 2);
     const Pair a = Load(in + j);
     const Pair b = SwapHalves(Load(in + k - 2));
     const Pair e = Mul(Sub(a, Conj(b)), w);
@@ -326,8 +328,7 @@ struct AvxPrePairs {
 // arithmetic of RealStepWith<O, false>.
 inline void ForwardPostPairs(double* work, int j, int n, const double* c, int cosine_count) {
   const int k = n - j;
-  const RealStepFactors f = FactorsOf(c, cosine_count, j / 2);
-  const PairTwiddle w = {Duplicate(f.alpha), Duplicate(f.beta)};
+  const PairTwiddle w = FactorsOf<false>(c, cosine_count, j / 2);
   const Pair a = Load(work + j);
   const Pair b = SwapHalves(Load(work + k - 2));
   const Pair e = Mul(Sub(a, Conj(b)), w);
