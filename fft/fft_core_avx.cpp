@@ -96,6 +96,10 @@ inline __m128d Load128(const double* p) { return _mm_loadu_pd(p); }
 inline __m128d NegateHigh128(__m128d v) { return _mm_xor_pd(v, _mm_set_pd(-0.0, 0.0)); }
 inline __m128d NegateLow128(__m128d v) { return _mm_xor_pd(v, _mm_set_pd(0.0, -0.0)); }
 
+// W^(Q-t) = i conj(W^t) and W^(3(Q-t)) = -i conj(W^3t) of one (re, im) factor.
+inline __m128d MirrorOnce128(__m128d w) { return Sse::Swap(w); }
+inline __m128d MirrorTriple128(__m128d w) { return _mm_xor_pd(Sse::Swap(w), _mm_set1_pd(-0.0)); }
+
 // The factors of the mirrored pair (Q - t - 1, Q - t), in memory order, from
 // those of (t, t + 1): W^(Q-t) = i conj(W^t), W^(3(Q-t)) = -i conj(W^3t).
 inline PairTwiddle MirrorOnce(PairTwiddle w) {
@@ -160,14 +164,13 @@ void PlainSplitStep(double* a, int points, const double* s) {
     PlainButterflyPair<false>(a, a, quarter, 2 * t, w1, w3);
     PlainButterflyPair<false>(a, a, quarter, 2 * (q - t - 1), MirrorOnce(w1), MirrorTriple(w3));
   }
-  // Offsets q/2 - 1 and q/2 + 1, then q/2.
+  // Offset q/2 - 1, then q/2 with q/2 + 1, the mirror of q/2 - 1, as a pair.
   const int t = q / 2 - 1;
-  const Sse::Twiddle w1 = Sse::LoadTwiddle(s + 4 * t);
-  const Sse::Twiddle w3 = Sse::LoadTwiddleNegatedIm(s + 4 * t + 2);
-  PlainButterfly<Sse, false>(a, a, quarter, 2 * t, w1, w3);
-  PlainButterfly<Sse, false>(a, a, quarter, 2 * (q - t), Sse::MirrorOnce(w1),
-                             Sse::MirrorTriple(w3));
-  PlainButterfly<Sse, false>(a, a, quarter, q, Sse::MakeTwiddle(r, r), Sse::MakeTwiddle(-r, r));
+  const __m128d w1 = Load128(s + 4 * t);
+  const __m128d w3 = NegateHigh128(Load128(s + 4 * t + 2));
+  PlainButterfly<Sse, false>(a, a, quarter, 2 * t, Sse::Split(w1), Sse::Split(w3));
+  PlainButterflyPair<false>(a, a, quarter, q, Spread(_mm_set1_pd(r), MirrorOnce128(w1)),
+                            Spread(_mm_set_pd(r, -r), MirrorTriple128(w3)));
 }
 
 // Rotations of offsets t and t + 1 of a shifted block (u = q - t): exp(i phi)
@@ -193,18 +196,19 @@ void ShiftedSplitStep(double* a, int points, const double* s) {
     ShiftedPair(a, quarter, q, t, s);
     ShiftedPair(a, quarter, q, q - t - 1, s);
   }
-  // Offsets q/2 - 1 and q/2 + 1, then the middle offset q/2.
+  // Offset q/2 - 1, then the middle offset q/2 with u = q/2 + 1 as a pair.
   const int t = q / 2 - 1;
   const int u = q - t;
   const double* gt = s + 4 * t;
   const double* gu = s + 4 * u;
   ShiftedButterfly<Sse>(a, quarter, 2 * t, Sse::LoadTwiddle(gt), Sse::LoadTwiddleNegatedIm(gt + 2),
                         Sse::LoadTwiddleSwapped(gu), Sse::LoadTwiddleSwappedNegatedIm(gu + 2));
-  ShiftedButterfly<Sse>(a, quarter, 2 * u, Sse::LoadTwiddle(gu), Sse::LoadTwiddleNegatedIm(gu + 2),
-                        Sse::LoadTwiddleSwapped(gt), Sse::LoadTwiddleSwappedNegatedIm(gt + 2));
   const double* g = s + 2 * q;
-  ShiftedButterfly<Sse>(a, quarter, q, Sse::LoadTwiddle(g), Sse::LoadTwiddleNegatedIm(g + 2),
-                        Sse::LoadTwiddleSwapped(g), Sse::LoadTwiddleSwappedNegatedIm(g + 2));
+  const PairTwiddle e0 = Spread(Load128(g), Load128(gu));
+  const PairTwiddle e1 = Spread(NegateHigh128(Load128(g + 2)), NegateHigh128(Load128(gu + 2)));
+  const PairTwiddle e2 = SpreadSwapped(Load128(g), Load128(gt));
+  const PairTwiddle e3 = SpreadSwapped(NegateLow128(Load128(g + 2)), NegateLow128(Load128(gt + 2)));
+  ShiftedButterflyPair(a, quarter, q, e0, e1, e2, e3);
 }
 
 // The offsets (2g - 1, 2g) form one pair: the odd one interpolated from its
@@ -237,12 +241,12 @@ void FirstStage(const double* in, double* a, int n, const double* s) {
   // The three middle offsets q/2 - 1, q/2, q/2 + 1.
   const __m128d mid1 = _mm_set_pd(r, r);
   const __m128d mid3 = _mm_set_pd(r, -r);
-  const Sse::Twiddle odd1 = Sse::Split(_mm_mul_pd(c1, _mm_add_pd(prev1, mid1)));
-  const Sse::Twiddle odd3 = Sse::Split(_mm_mul_pd(c3, _mm_add_pd(prev3, mid3)));
-  PlainButterfly<Sse, kConjugate>(in, a, quarter, q - 2, odd1, odd3);
-  PlainButterfly<Sse, kConjugate>(in, a, quarter, q, Sse::Split(mid1), Sse::Split(mid3));
-  PlainButterfly<Sse, kConjugate>(in, a, quarter, q + 2, Sse::MirrorOnce(odd1),
-                                  Sse::MirrorTriple(odd3));
+  const __m128d odd1 = _mm_mul_pd(c1, _mm_add_pd(prev1, mid1));
+  const __m128d odd3 = _mm_mul_pd(c3, _mm_add_pd(prev3, mid3));
+  PlainButterfly<Sse, kConjugate>(in, a, quarter, q - 2, Sse::Split(odd1), Sse::Split(odd3));
+  // q/2 with q/2 + 1, the mirror of q/2 - 1, as a pair.
+  PlainButterflyPair<kConjugate>(in, a, quarter, q, Spread(mid1, MirrorOnce128(odd1)),
+                                 Spread(mid3, MirrorTriple128(odd3)));
 }
 
 struct AvxSteps {
