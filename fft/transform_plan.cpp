@@ -204,7 +204,7 @@ void RealToComplexInPlace(const TransformPlan& plan, CoreInstructionSet isa) {
   if (n >= FUSED_REORDER_MIN_DOUBLES) {
     ForwardCoreBitReversedFrom(isa, n, w, w, plan.index_table, twiddle_count, plan.twiddle_table);
     BitReverse(n, plan.index_table, w);
-    RealForwardPostStep(n, w, cosine_count, cosines);
+    RealForwardPostStepOn(isa, n, w, cosine_count, cosines);
   } else if (n >= SMALLEST_CORE_REAL_SIZE) {
     ForwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
     if (n > SMALLEST_CORE_REAL_SIZE) RealForwardPostStep(n, w, cosine_count, cosines);
@@ -226,18 +226,20 @@ void ComplexToRealInPlace(const TransformPlan& plan, CoreInstructionSet isa) {
   const int cosine_count = plan.index_table[1];
   double* w = reinterpret_cast<double*>(plan.complex_input);
   assert(w == plan.real_output);
-  const double first = w[0];
-  const double t = (first - w[n]) * 0.5;  // w[n] is the real part of bin n/2
-  w[1] = t;
-  w[0] = first - t;
   if (n > SMALLEST_CORE_REAL_SIZE) {
-    RealBackwardPreStep(n, w, cosine_count, plan.twiddle_table + twiddle_count);
+    // The folding of bins 0 and n/2 and the pre-step, where the spectrum lies.
+    PackRealBackwardPreStep(isa, n, w, w, cosine_count, plan.twiddle_table + twiddle_count);
     if (n >= FUSED_REORDER_MIN_DOUBLES) {
       BackwardCoreBitReversedFrom(isa, n, w, w, plan.index_table, twiddle_count,
                                   plan.twiddle_table);
       BitReverseConjugateScaled(n, plan.index_table, w, 2.0);
       return;
     }
+  } else {
+    const double first = w[0];
+    const double t = (first - w[n]) * 0.5;  // w[n] is the real part of bin n/2
+    w[1] = t;
+    w[0] = first - t;
   }
   if (n >= SMALLEST_CORE_REAL_SIZE) {
     BackwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
