@@ -16,6 +16,7 @@
 #include <immintrin.h>
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 #include "fft/complex_ops.h"
@@ -387,7 +388,8 @@ void FinishKernelsDual(const double* a, double* dst, int n, const Tables& tables
   const double* t32 = kPoints == 16 ? tables.SubTable(KERNEL16_SHIFTED_TABLE_DOUBLES) : nullptr;
   const int count = n / (2 * kPoints);
   const int half = count / 2;
-  const int second_half = n / 2;  // doubles from block k to block k + count/2
+  const int second_half = n / 2;       // doubles from block k to block k + count/2
+  const ptrdiff_t stride = 2 * count;  // doubles between a kernel's natural-order outputs
   int reversed = 0;
   for (int k = 0; k < half; ++k) {
     const double* first = a + 2 * kPoints * k;
@@ -399,10 +401,13 @@ void FinishKernelsDual(const double* a, double* dst, int n, const Tables& tables
         z[i] = Join(Load128(first + 2 * i), Load128(first + second_half + 2 * i));
       }
       RegisterKernels<DualOps, kPoints>::Run(z, kind, t8, t32);
+      // Natural-order point j comes from kernel output rev(j); stepping a
+      // pointer keeps the address arithmetic to one addition per store.
+      double* out = dst + 2 * reversed;
 #pragma GCC unroll 16
-      for (int i = 0; i < kPoints; ++i) {
-        Store(dst + 2 * (rev[i] * count + reversed),
-              ConjugateScaled<DualOps, kConjugate, kScale>(z[i], scale));
+      for (int j = 0; j < kPoints; ++j) {
+        Store(out, ConjugateScaled<DualOps, kConjugate, kScale>(z[rev[j]], scale));
+        out += stride;
       }
     } else {
       FinishBlockInto<Sse, kConjugate, kScale, kPoints>(first, dst, kind, count, reversed, t8, t32,

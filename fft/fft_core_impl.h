@@ -21,6 +21,7 @@
 // unit compiled for another instruction set keeps its instantiations apart.
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 #include "fft/complex_ops.h"
@@ -1044,10 +1045,14 @@ inline void FinishBlockInto(const double* block, double* dst, BlockKind kind, in
 #pragma GCC unroll 16
   for (int i = 0; i < kPoints; ++i) z[i] = O::Load(block + 2 * i);
   RegisterKernels<O, kPoints>::Run(z, kind, t8, t32);
+  // Natural-order point j comes from kernel output rev(j) (the reversal is
+  // its own inverse); one pointer step per store.
+  double* out = dst + 2 * reversed_k;
+  const ptrdiff_t stride = 2 * count;
 #pragma GCC unroll 16
-  for (int i = 0; i < kPoints; ++i) {
-    O::Store(dst + 2 * (rev[i] * count + reversed_k),
-             ConjugateScaled<O, kConjugate, kScale>(z[i], scale));
+  for (int j = 0; j < kPoints; ++j) {
+    O::Store(out, ConjugateScaled<O, kConjugate, kScale>(z[rev[j]], scale));
+    out += stride;
   }
 }
 
