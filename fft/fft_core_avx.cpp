@@ -153,8 +153,11 @@ inline PairTwiddle TripleOfGroups(const double* s, int g) {
   return Spread(NegateHigh128(Load128(s + 4 * g + 2)), NegateHigh128(Load128(s + 4 * g + 6)));
 }
 
+// kPoints > 0 fixes the block size at compile time, which unrolls the loop
+// of the small blocks; 0 takes it from `points`.
+template <int kPoints>
 void PlainSplitStep(double* a, int points, const double* s) {
-  const int q = points / 4;
+  const int q = (kPoints > 0 ? kPoints : points) / 4;
   const int quarter = 2 * q;
   const double r = s[1];
   PlainButterflyUnit<Sse, false>(a, a, quarter);
@@ -177,7 +180,7 @@ void PlainSplitStep(double* a, int points, const double* s) {
 // Rotations of offsets t and t + 1 of a shifted block (u = q - t): exp(i phi)
 // and exp(3 i phi) from their own groups, the pi/4-advanced ones from groups
 // u and u - 1.
-void ShiftedPair(double* a, int quarter, int q, int t, const double* s) {
+inline void ShiftedPair(double* a, int quarter, int q, int t, const double* s) {
   const double* gt = s + 4 * t;
   const double* gu = s + 4 * (q - t);
   const PairTwiddle e0 = Spread(Load128(gt), Load128(gt + 4));
@@ -188,8 +191,9 @@ void ShiftedPair(double* a, int quarter, int q, int t, const double* s) {
   ShiftedButterflyPair(a, quarter, 2 * t, e0, e1, e2, e3);
 }
 
+template <int kPoints>
 void ShiftedSplitStep(double* a, int points, const double* s) {
-  const int q = points / 4;
+  const int q = (kPoints > 0 ? kPoints : points) / 4;
   const int quarter = 2 * q;
   ShiftedButterflyUnit<Sse>(a, quarter, s[1]);
   // Offsets 1 .. q/2 - 2 in pairs, and their mirrors q - t - 1, q - t in pairs.
@@ -250,11 +254,27 @@ void FirstStage(const double* in, double* a, int n, const double* s) {
                                  Spread(mid3, MirrorTriple128(odd3)));
 }
 
+constexpr int SMALL_SPLIT_POINTS = 32;  // this size and twice it get unrolled split steps
+
 struct AvxSteps {
   using Ops = Sse;
-  static void PlainSplit(double* a, int points, const double* s) { PlainSplitStep(a, points, s); }
+  static void PlainSplit(double* a, int points, const double* s) {
+    if (points == SMALL_SPLIT_POINTS) {
+      PlainSplitStep<SMALL_SPLIT_POINTS>(a, points, s);
+    } else if (points == 2 * SMALL_SPLIT_POINTS) {
+      PlainSplitStep<2 * SMALL_SPLIT_POINTS>(a, points, s);
+    } else {
+      PlainSplitStep<0>(a, points, s);
+    }
+  }
   static void ShiftedSplit(double* a, int points, const double* s) {
-    ShiftedSplitStep(a, points, s);
+    if (points == SMALL_SPLIT_POINTS) {
+      ShiftedSplitStep<SMALL_SPLIT_POINTS>(a, points, s);
+    } else if (points == 2 * SMALL_SPLIT_POINTS) {
+      ShiftedSplitStep<2 * SMALL_SPLIT_POINTS>(a, points, s);
+    } else {
+      ShiftedSplitStep<0>(a, points, s);
+    }
   }
   template <bool kConjugate>
   static void First(const double* in, double* a, int n, const double* s) {
