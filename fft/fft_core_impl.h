@@ -919,16 +919,17 @@ void BackwardCoreWith(int n, double* data, const int32_t* index_table, int twidd
 }
 
 // ---- Kernels that finish straight into natural order ----
+//
+// While the whole array stays in cache, the traversal can run every split
+// step first (breadth first) and the kernels last, each kernel writing its
+// points to their natural-order places in another array. That folds the
+// final bit reversal into the kernels. Every block sees the same operations
+// on the same operands as in CoreFromWith, so the same bits.
 
+// The register kernels below must be inlined for their points to stay in registers.
 #ifndef FFT_CORE_ALWAYS_INLINE
 #define FFT_CORE_ALWAYS_INLINE [[gnu::always_inline]] inline
 #endif
-//
-// Below 2^13 points the whole array stays in cache, so the traversal can run
-// every split step first (breadth first) and the kernels last, each kernel
-// writing its points to their natural-order places in another array. That
-// folds the final bit reversal into the kernels. Every block sees the same
-// operations on the same operands as in CoreFromWith, so the same bits.
 
 // The points of the kernels that finish an array of n doubles (n > 32): 16
 // when log2(n/2) is even, else 8. Every split above them is radix 4.
