@@ -6,6 +6,7 @@
 
 namespace {
 using GenericSteps = fft_core_detail::GenericSteps<fft_ops::FastComplexOps>;
+using GenericFinish = fft_core_detail::GenericFinish<fft_ops::FastComplexOps>;
 }  // namespace
 
 void ForwardCore(int n, double* data, const int32_t* index_table, int twiddle_count,
@@ -52,6 +53,31 @@ void BackwardCoreBitReversedFrom(CoreInstructionSet isa, int n, const double* sr
   }
   fft_core_detail::BackwardCoreFromWith<GenericSteps, false>(n, src, data, index_table,
                                                              twiddle_count, twiddle_table);
+}
+
+void ForwardCoreInto(CoreInstructionSet isa, int n, const double* src, double* work, double* dst,
+                     int twiddle_count, const double* twiddle_table) {
+  if (isa == CORE_AVX) {
+    ForwardCoreIntoAvx(n, src, work, dst, twiddle_count, twiddle_table);
+    return;
+  }
+  fft_core_detail::CoreIntoWith<GenericSteps, GenericFinish, false, false>(
+      n, src, work, dst, twiddle_count, twiddle_table, 1.0);
+}
+
+void BackwardCoreInto(CoreInstructionSet isa, int n, const double* src, double* work, double* dst,
+                      int twiddle_count, const double* twiddle_table, double scale) {
+  if (isa == CORE_AVX) {
+    BackwardCoreIntoAvx(n, src, work, dst, twiddle_count, twiddle_table, scale);
+    return;
+  }
+  if (scale == 1.0) {
+    fft_core_detail::CoreIntoWith<GenericSteps, GenericFinish, true, false>(
+        n, src, work, dst, twiddle_count, twiddle_table, 1.0);
+  } else {
+    fft_core_detail::CoreIntoWith<GenericSteps, GenericFinish, true, true>(
+        n, src, work, dst, twiddle_count, twiddle_table, scale);
+  }
 }
 
 void BitReverse(int n, const int32_t* index_table, double* data) {

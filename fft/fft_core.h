@@ -47,6 +47,19 @@ void BackwardCoreBitReversedFrom(CoreInstructionSet isa, int n, const double* sr
                                  const int32_t* index_table, int twiddle_count,
                                  const double* twiddle_table);
 
+// ForwardCore for n > 32 from src through work into dst, in natural order:
+// src (n doubles, never written; may equal work or dst) is read by the first
+// stage, the stages run in work (n doubles), and the kernels store X straight
+// to dst (n doubles, apart from work), which folds the bit reversal into
+// them. Same bits as ForwardCore. Meant for arrays that stay in cache.
+void ForwardCoreInto(CoreInstructionSet isa, int n, const double* src, double* work, double* dst,
+                     int twiddle_count, const double* twiddle_table);
+
+// BackwardCore the same way, dst receiving scale X: the bits of BackwardCore
+// followed by a multiplication by scale (none when scale is 1).
+void BackwardCoreInto(CoreInstructionSet isa, int n, const double* src, double* work, double* dst,
+                      int twiddle_count, const double* twiddle_table, double scale);
+
 // Point p of dst = point rev(p) of src (n doubles each, n > 32, no overlap):
 // the out-of-place BitReverse, for copying out a ForwardCoreBitReversedFrom result.
 void GatherBitReversed(int n, const int32_t* index_table, const double* src, double* dst);

@@ -1,11 +1,14 @@
 // The complex core built for processors with AVX: the first stage and the
-// split steps handle two neighbouring offsets per 256-bit register; the
-// kernels, leaf traversal and bit reversal are the generic templates on
-// 128-bit values, here with the three-operand AVX encoding. Every component
-// sees the same IEEE operations in the same order as in the generic core, so
-// the results are bit-identical (the FFT tests compare them). No fused
-// multiply-add is used. fft_core.cpp calls in here only when the processor
-// reports AVX.
+// split steps handle two neighbouring offsets per 256-bit register, and the
+// kernels that store straight into natural order run two blocks per
+// register; the in-place kernels, leaf traversal and bit reversal are the
+// generic templates on 128-bit values, here with the three-operand AVX
+// encoding. Every component sees the same IEEE operations in the same order
+// as in the generic core (a difference may be an addsub where the generic
+// core adds the negation, which gives the same bits for every operand but
+// NaN), so the results are bit-identical (the FFT tests compare them). No
+// fused multiply-add is used. fft_core.cpp calls in here only when the
+// processor reports AVX.
 #include "fft/fft_core_avx.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -13,6 +16,7 @@
 #include <immintrin.h>
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 #include "fft/complex_ops.h"
@@ -34,7 +38,20 @@
 namespace fft_core_avx {
 namespace {
 
-using Sse = fft_ops::SseComplexOps;
+// The 128-bit primitives with the subtracting half of a product or of a
+// pi/4 rotation done by addsub: a.re w.re - a.im w.im instead of the sum with
+// the negated product, the very difference of the scalar statement, which
+// equals the sum bit for bit whenever no operand is NaN (a NaN operand may
+// come out with the other sign). One exclusive-or fewer per product.
+struct Sse3Ops : fft_ops::SseComplexOps {
+  static Value Mul(Value a, Twiddle w) {
+    return _mm_addsub_pd(_mm_mul_pd(a, w.re), _mm_mul_pd(Swap(a), w.im));
+  }
+  static Value Rot45(Value a, double r) {
+    return _mm_mul_pd(_mm_addsub_pd(a, Swap(a)), _mm_set1_pd(r));
+  }
+};
+using Sse = Sse3Ops;
 
 // Two complex values (re, im, re, im).
 using Pair = __m256d;
@@ -61,12 +78,9 @@ inline Pair Sub(Pair a, Pair b) { return _mm256_sub_pd(a, b); }
 inline Pair MulI(Pair a) { return _mm256_xor_pd(_mm256_permute_pd(a, 0x5), NegateReal()); }
 inline Pair AddI(Pair a, Pair b) { return _mm256_add_pd(a, MulI(b)); }
 inline Pair SubI(Pair a, Pair b) { return _mm256_sub_pd(a, MulI(b)); }
-// As SseComplexOps::Mul, per complex value.
+// As Sse3Ops::Mul, per complex value.
 inline Pair Mul(Pair a, PairTwiddle w) {
-  const __m256d direct = _mm256_mul_pd(a, w.re);
-  const __m256d crossed =
-      _mm256_xor_pd(_mm256_mul_pd(_mm256_permute_pd(a, 0x5), w.im), NegateReal());
-  return _mm256_add_pd(direct, crossed);
+  return _mm256_addsub_pd(_mm256_mul_pd(a, w.re), _mm256_mul_pd(_mm256_permute_pd(a, 0x5), w.im));
 }
 
 // From (w0.re, w0.im) and (w1.re, w1.im).
@@ -82,6 +96,10 @@ inline PairTwiddle SpreadSwapped(__m128d w0, __m128d w1) {
 inline __m128d Load128(const double* p) { return _mm_loadu_pd(p); }
 inline __m128d NegateHigh128(__m128d v) { return _mm_xor_pd(v, _mm_set_pd(-0.0, 0.0)); }
 inline __m128d NegateLow128(__m128d v) { return _mm_xor_pd(v, _mm_set_pd(0.0, -0.0)); }
+
+// W^(Q-t) = i conj(W^t) and W^(3(Q-t)) = -i conj(W^3t) of one (re, im) factor.
+inline __m128d MirrorOnce128(__m128d w) { return Sse::Swap(w); }
+inline __m128d MirrorTriple128(__m128d w) { return _mm_xor_pd(Sse::Swap(w), _mm_set1_pd(-0.0)); }
 
 // The factors of the mirrored pair (Q - t - 1, Q - t), in memory order, from
 // those of (t, t + 1): W^(Q-t) = i conj(W^t), W^(3(Q-t)) = -i conj(W^3t).
@@ -135,8 +153,11 @@ inline PairTwiddle TripleOfGroups(const double* s, int g) {
   return Spread(NegateHigh128(Load128(s + 4 * g + 2)), NegateHigh128(Load128(s + 4 * g + 6)));
 }
 
+// kPoints > 0 fixes the block size at compile time, which unrolls the loop
+// of the small blocks; 0 takes it from `points`.
+template <int kPoints>
 void PlainSplitStep(double* a, int points, const double* s) {
-  const int q = points / 4;
+  const int q = (kPoints > 0 ? kPoints : points) / 4;
   const int quarter = 2 * q;
   const double r = s[1];
   PlainButterflyUnit<Sse, false>(a, a, quarter);
@@ -147,20 +168,19 @@ void PlainSplitStep(double* a, int points, const double* s) {
     PlainButterflyPair<false>(a, a, quarter, 2 * t, w1, w3);
     PlainButterflyPair<false>(a, a, quarter, 2 * (q - t - 1), MirrorOnce(w1), MirrorTriple(w3));
   }
-  // Offsets q/2 - 1 and q/2 + 1, then q/2.
+  // Offset q/2 - 1, then q/2 with q/2 + 1, the mirror of q/2 - 1, as a pair.
   const int t = q / 2 - 1;
-  const Sse::Twiddle w1 = Sse::LoadTwiddle(s + 4 * t);
-  const Sse::Twiddle w3 = Sse::LoadTwiddleNegatedIm(s + 4 * t + 2);
-  PlainButterfly<Sse, false>(a, a, quarter, 2 * t, w1, w3);
-  PlainButterfly<Sse, false>(a, a, quarter, 2 * (q - t), Sse::MirrorOnce(w1),
-                             Sse::MirrorTriple(w3));
-  PlainButterfly<Sse, false>(a, a, quarter, q, Sse::MakeTwiddle(r, r), Sse::MakeTwiddle(-r, r));
+  const __m128d w1 = Load128(s + 4 * t);
+  const __m128d w3 = NegateHigh128(Load128(s + 4 * t + 2));
+  PlainButterfly<Sse, false>(a, a, quarter, 2 * t, Sse::Split(w1), Sse::Split(w3));
+  PlainButterflyPair<false>(a, a, quarter, q, Spread(_mm_set1_pd(r), MirrorOnce128(w1)),
+                            Spread(_mm_set_pd(r, -r), MirrorTriple128(w3)));
 }
 
 // Rotations of offsets t and t + 1 of a shifted block (u = q - t): exp(i phi)
 // and exp(3 i phi) from their own groups, the pi/4-advanced ones from groups
 // u and u - 1.
-void ShiftedPair(double* a, int quarter, int q, int t, const double* s) {
+inline void ShiftedPair(double* a, int quarter, int q, int t, const double* s) {
   const double* gt = s + 4 * t;
   const double* gu = s + 4 * (q - t);
   const PairTwiddle e0 = Spread(Load128(gt), Load128(gt + 4));
@@ -171,8 +191,9 @@ void ShiftedPair(double* a, int quarter, int q, int t, const double* s) {
   ShiftedButterflyPair(a, quarter, 2 * t, e0, e1, e2, e3);
 }
 
+template <int kPoints>
 void ShiftedSplitStep(double* a, int points, const double* s) {
-  const int q = points / 4;
+  const int q = (kPoints > 0 ? kPoints : points) / 4;
   const int quarter = 2 * q;
   ShiftedButterflyUnit<Sse>(a, quarter, s[1]);
   // Offsets 1 .. q/2 - 2 in pairs, and their mirrors q - t - 1, q - t in pairs.
@@ -180,18 +201,19 @@ void ShiftedSplitStep(double* a, int points, const double* s) {
     ShiftedPair(a, quarter, q, t, s);
     ShiftedPair(a, quarter, q, q - t - 1, s);
   }
-  // Offsets q/2 - 1 and q/2 + 1, then the middle offset q/2.
+  // Offset q/2 - 1, then the middle offset q/2 with u = q/2 + 1 as a pair.
   const int t = q / 2 - 1;
   const int u = q - t;
   const double* gt = s + 4 * t;
   const double* gu = s + 4 * u;
   ShiftedButterfly<Sse>(a, quarter, 2 * t, Sse::LoadTwiddle(gt), Sse::LoadTwiddleNegatedIm(gt + 2),
                         Sse::LoadTwiddleSwapped(gu), Sse::LoadTwiddleSwappedNegatedIm(gu + 2));
-  ShiftedButterfly<Sse>(a, quarter, 2 * u, Sse::LoadTwiddle(gu), Sse::LoadTwiddleNegatedIm(gu + 2),
-                        Sse::LoadTwiddleSwapped(gt), Sse::LoadTwiddleSwappedNegatedIm(gt + 2));
   const double* g = s + 2 * q;
-  ShiftedButterfly<Sse>(a, quarter, q, Sse::LoadTwiddle(g), Sse::LoadTwiddleNegatedIm(g + 2),
-                        Sse::LoadTwiddleSwapped(g), Sse::LoadTwiddleSwappedNegatedIm(g + 2));
+  const PairTwiddle e0 = Spread(Load128(g), Load128(gu));
+  const PairTwiddle e1 = Spread(NegateHigh128(Load128(g + 2)), NegateHigh128(Load128(gu + 2)));
+  const PairTwiddle e2 = SpreadSwapped(Load128(g), Load128(gt));
+  const PairTwiddle e3 = SpreadSwapped(NegateLow128(Load128(g + 2)), NegateLow128(Load128(gt + 2)));
+  ShiftedButterflyPair(a, quarter, q, e0, e1, e2, e3);
 }
 
 // The offsets (2g - 1, 2g) form one pair: the odd one interpolated from its
@@ -224,12 +246,12 @@ void FirstStage(const double* in, double* a, int n, const double* s) {
   // The three middle offsets q/2 - 1, q/2, q/2 + 1.
   const __m128d mid1 = _mm_set_pd(r, r);
   const __m128d mid3 = _mm_set_pd(r, -r);
-  const Sse::Twiddle odd1 = Sse::Split(_mm_mul_pd(c1, _mm_add_pd(prev1, mid1)));
-  const Sse::Twiddle odd3 = Sse::Split(_mm_mul_pd(c3, _mm_add_pd(prev3, mid3)));
-  PlainButterfly<Sse, kConjugate>(in, a, quarter, q - 2, odd1, odd3);
-  PlainButterfly<Sse, kConjugate>(in, a, quarter, q, Sse::Split(mid1), Sse::Split(mid3));
-  PlainButterfly<Sse, kConjugate>(in, a, quarter, q + 2, Sse::MirrorOnce(odd1),
-                                  Sse::MirrorTriple(odd3));
+  const __m128d odd1 = _mm_mul_pd(c1, _mm_add_pd(prev1, mid1));
+  const __m128d odd3 = _mm_mul_pd(c3, _mm_add_pd(prev3, mid3));
+  PlainButterfly<Sse, kConjugate>(in, a, quarter, q - 2, Sse::Split(odd1), Sse::Split(odd3));
+  // q/2 with q/2 + 1, the mirror of q/2 - 1, as a pair.
+  PlainButterflyPair<kConjugate>(in, a, quarter, q, Spread(mid1, MirrorOnce128(odd1)),
+                                 Spread(mid3, MirrorTriple128(odd3)));
 }
 
 // FirstStage's items begin..end-1 (as FirstStageItems of fft_core.cpp): 0
@@ -276,12 +298,27 @@ void FirstStageItems(const double* in, double* a, int n, const double* s, int be
     }
   }
 }
+constexpr int SMALL_SPLIT_POINTS = 32;  // this size and twice it get unrolled split steps
 
 struct AvxSteps {
   using Ops = Sse;
-  static void PlainSplit(double* a, int points, const double* s) { PlainSplitStep(a, points, s); }
+  static void PlainSplit(double* a, int points, const double* s) {
+    if (points == SMALL_SPLIT_POINTS) {
+      PlainSplitStep<SMALL_SPLIT_POINTS>(a, points, s);
+    } else if (points == 2 * SMALL_SPLIT_POINTS) {
+      PlainSplitStep<2 * SMALL_SPLIT_POINTS>(a, points, s);
+    } else {
+      PlainSplitStep<0>(a, points, s);
+    }
+  }
   static void ShiftedSplit(double* a, int points, const double* s) {
-    ShiftedSplitStep(a, points, s);
+    if (points == SMALL_SPLIT_POINTS) {
+      ShiftedSplitStep<SMALL_SPLIT_POINTS>(a, points, s);
+    } else if (points == 2 * SMALL_SPLIT_POINTS) {
+      ShiftedSplitStep<2 * SMALL_SPLIT_POINTS>(a, points, s);
+    } else {
+      ShiftedSplitStep<0>(a, points, s);
+    }
   }
   template <bool kConjugate>
   static void First(const double* in, double* a, int n, const double* s) {
@@ -291,25 +328,29 @@ struct AvxSteps {
 
 // ---- The fused passes of the real plans, two bin pairs per register ----
 
-// (v0, v1) -> (v0, v0, v1, v1): one factor per complex value.
-inline __m256d Duplicate(__m128d v) {
-  const __m256d both = _mm256_insertf128_pd(_mm256_castpd128_pd256(v), v, 1);
-  return _mm256_permute_pd(both, 0xC);
-}
 inline Pair Join(__m128d low, __m128d high) {
   return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
 }
 inline Pair SwapHalves(Pair v) { return _mm256_permute2f128_pd(v, v, 1); }
 inline Pair Conj(Pair v) { return _mm256_xor_pd(v, NegateImag()); }
 
-// The factors alpha = 0.5 - c[C - u] and beta = c[u] of the bins u and u + 1.
-struct RealStepFactors {
-  __m128d alpha;
-  __m128d beta;
-};
-inline RealStepFactors FactorsOf(const double* c, int cosine_count, int u) {
-  const __m128d back = Load128(c + cosine_count - u - 1);  // c[C - u - 1], c[C - u]
-  return {_mm_sub_pd(_mm_set1_pd(0.5), Sse::Swap(back)), Load128(c + u)};
+// (p[0], p[0], p[1], p[1]) from two duplicating loads: one shuffle.
+inline __m256d LoadDuplicated(const double* p) {
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loaddup_pd(p)), _mm_loaddup_pd(p + 1), 1);
+}
+// (p[1], p[1], p[0], p[0]).
+inline __m256d LoadDuplicatedReversed(const double* p) {
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loaddup_pd(p + 1)), _mm_loaddup_pd(p), 1);
+}
+
+// The factors alpha = 0.5 - c[C - u] and beta = c[u] (negated if
+// kNegateBeta) of the bins u and u + 1, one per complex value.
+template <bool kNegateBeta>
+inline PairTwiddle FactorsOf(const double* c, int cosine_count, int u) {
+  const __m256d alpha =
+      _mm256_sub_pd(_mm256_set1_pd(0.5), LoadDuplicatedReversed(c + cosine_count - u - 1));
+  const __m256d beta = LoadDuplicated(c + u);
+  return {alpha, kNegateBeta ? _mm256_xor_pd(beta, NegateAll()) : beta};
 }
 
 // GatheredPostPairs of fft_core_impl.h with two bins per register: lane 0
@@ -324,8 +365,8 @@ struct AvxPostPairs {
   static void Two(const double* a0, const double* a1, const double* b0, const double* b1,
                   double* to_a, double* to_b, const double* beta, const double* alpha_from) {
     // alpha_from[1] = c[C - t] belongs to bin t, alpha_from[0] to bin t + 1.
-    const __m128d alpha = _mm_sub_pd(_mm_set1_pd(0.5), Sse::Swap(Load128(alpha_from)));
-    const PairTwiddle w = {Duplicate(alpha), Duplicate(Load128(beta))};
+    const __m256d alpha = _mm256_sub_pd(_mm256_set1_pd(0.5), LoadDuplicatedReversed(alpha_from));
+    const PairTwiddle w = {alpha, LoadDuplicated(beta)};
     const Pair a = Join(Load128(a0), Load128(a1));
     const Pair b = Join(Load128(b0), Load128(b1));
     const Pair e = Mul(Sub(a, Conj(b)), w);
@@ -343,9 +384,7 @@ struct AvxPrePairs {
   static void Copy(const double* in, double* work) { Generic::Copy(in, work); }
   static void Two(const double* in, double* work, int j, int n, const double* c, int cosine_count) {
     const int k = n - j;
-    const RealStepFactors f = FactorsOf(c, cosine_count, j / 2);
-    const __m128d negated_beta = _mm_xor_pd(f.beta, _mm_set1_pd(-0.0));
-    const PairTwiddle w = {Duplicate(f.alpha), Duplicate(negated_beta)};
+    const PairTwiddle w = FactorsOf<true>(c, cosine_count, j / 2);
     const Pair a = Load(in + j);
     const Pair b = SwapHalves(Load(in + k - 2));
     const Pair e = Mul(Sub(a, Conj(b)), w);
@@ -354,8 +393,137 @@ struct AvxPrePairs {
   }
 };
 
+// The forward post-step pairs j and j + 2 in one register, in place: the
+// arithmetic of RealStepWith<O, false>.
+inline void ForwardPostPairs(double* work, int j, int n, const double* c, int cosine_count) {
+  const int k = n - j;
+  const PairTwiddle w = FactorsOf<false>(c, cosine_count, j / 2);
+  const Pair a = Load(work + j);
+  const Pair b = SwapHalves(Load(work + k - 2));
+  const Pair e = Mul(Sub(a, Conj(b)), w);
+  Store(work + j, Sub(a, e));
+  Store(work + k - 2, SwapHalves(Add(b, Conj(e))));
+}
+
+inline void ForwardPostPair(double* work, int j, int n, const double* c, int cosine_count) {
+  const int k = n - j;
+  const int u = j / 2;
+  const double alpha = 0.5 - c[cosine_count - u];
+  const Sse::Value a = Sse::Load(work + j);
+  const Sse::Value b = Sse::Load(work + k);
+  const Sse::Value e = Sse::Mul(Sse::Sub(a, Sse::Conj(b)), Sse::MakeTwiddle(alpha, c[u]));
+  Sse::Store(work + j, Sse::Sub(a, e));
+  Sse::Store(work + k, Sse::Add(b, Sse::Conj(e)));
+}
+
+// Two independent complex values per register, lane 0 and lane 1, each
+// treated exactly as Sse3Ops treats its one: the kernels run on two
+// blocks at once with the same bits per block.
+struct DualOps {
+  using Value = __m256d;
+  struct Twiddle {
+    __m256d re;  // the real part in every lane
+    __m256d im;  // the imaginary part in every lane
+  };
+  static Value Add(Value a, Value b) { return _mm256_add_pd(a, b); }
+  static Value Sub(Value a, Value b) { return _mm256_sub_pd(a, b); }
+  static Value MulI(Value a) { return fft_core_avx::MulI(a); }
+  static Value AddI(Value a, Value b) { return _mm256_add_pd(a, MulI(b)); }
+  static Value SubI(Value a, Value b) { return _mm256_sub_pd(a, MulI(b)); }
+  static Value Conj(Value a) { return _mm256_xor_pd(a, NegateImag()); }
+  static Value Scale(Value a, double s) { return _mm256_mul_pd(a, _mm256_set1_pd(s)); }
+  static Twiddle MakeTwiddle(double re, double im) {
+    return {_mm256_set1_pd(re), _mm256_set1_pd(im)};
+  }
+  static Value Mul(Value a, Twiddle w) { return fft_core_avx::Mul(a, PairTwiddle{w.re, w.im}); }
+  static Value Rot45(Value a, double r) {
+    return _mm256_mul_pd(_mm256_addsub_pd(a, _mm256_permute_pd(a, 0x5)), _mm256_set1_pd(r));
+  }
+};
+
+// FinishKernelsInto with blocks k and k + count/2 in the two lanes. Their
+// outputs land on neighbouring natural-order points (rev(k) is even and
+// rev(k + count/2) = rev(k) + 1), so one 256-bit store writes both. The kinds
+// of the two blocks agree except for one pair, which runs a block at a time.
+template <bool kConjugate, bool kScale, int kPoints>
+void FinishKernelsDual(const double* a, double* dst, int n, const Tables& tables, double scale) {
+  constexpr const int* rev = kPoints == 8 ? REVERSE_3_BITS : REVERSE_4_BITS;
+  const double* t8 = tables.SubTable(KERNEL8_TABLE_DOUBLES);
+  const double* t32 = kPoints == 16 ? tables.SubTable(KERNEL16_SHIFTED_TABLE_DOUBLES) : nullptr;
+  const int count = n / (2 * kPoints);
+  const int half = count / 2;
+  const int second_half = n / 2;       // doubles from block k to block k + count/2
+  const ptrdiff_t stride = 2 * count;  // doubles between a kernel's natural-order outputs
+  int reversed = 0;
+  for (int k = 0; k < half; ++k) {
+    const double* first = a + 2 * kPoints * k;
+    const BlockKind kind = KindOfBlock(k, count);
+    if (kind == KindOfBlock(k + half, count)) {
+      __m256d z[kPoints];
+#pragma GCC unroll 16
+      for (int i = 0; i < kPoints; ++i) {
+        z[i] = Join(Load128(first + 2 * i), Load128(first + second_half + 2 * i));
+      }
+      RegisterKernels<DualOps, kPoints>::Run(z, kind, t8, t32);
+      // Natural-order point j comes from kernel output rev(j); stepping a
+      // pointer keeps the address arithmetic to one addition per store.
+      double* out = dst + 2 * reversed;
+#pragma GCC unroll 16
+      for (int j = 0; j < kPoints; ++j) {
+        Store(out, ConjugateScaled<DualOps, kConjugate, kScale>(z[rev[j]], scale));
+        out += stride;
+      }
+    } else {
+      FinishBlockInto<Sse, kConjugate, kScale, kPoints>(first, dst, kind, count, reversed, t8, t32,
+                                                        scale);
+      FinishBlockInto<Sse, kConjugate, kScale, kPoints>(first + second_half, dst,
+                                                        KindOfBlock(k + half, count), count,
+                                                        reversed + 1, t8, t32, scale);
+    }
+    reversed = NextReversed(reversed, count);
+  }
+}
+
+struct AvxFinish {
+  template <bool kConjugate, bool kScale, int kPoints>
+  static void Finish(const double* a, double* dst, int n, const Tables& tables, double scale) {
+    FinishKernelsDual<kConjugate, kScale, kPoints>(a, dst, n, tables, scale);
+  }
+};
+
 }  // namespace
 }  // namespace fft_core_avx
+
+void ForwardCoreIntoAvx(int n, const double* src, double* work, double* dst, int twiddle_count,
+                        const double* twiddle_table) {
+  using fft_core_avx::AvxFinish;
+  using fft_core_avx::AvxSteps;
+  fft_core_avx::CoreIntoWith<AvxSteps, AvxFinish, false, false>(n, src, work, dst, twiddle_count,
+                                                                twiddle_table, 1.0);
+}
+
+void BackwardCoreIntoAvx(int n, const double* src, double* work, double* dst, int twiddle_count,
+                         const double* twiddle_table, double scale) {
+  using fft_core_avx::AvxFinish;
+  using fft_core_avx::AvxSteps;
+  if (scale == 1.0) {
+    fft_core_avx::CoreIntoWith<AvxSteps, AvxFinish, true, false>(n, src, work, dst, twiddle_count,
+                                                                 twiddle_table, 1.0);
+  } else {
+    fft_core_avx::CoreIntoWith<AvxSteps, AvxFinish, true, true>(n, src, work, dst, twiddle_count,
+                                                                twiddle_table, scale);
+  }
+}
+
+void RealForwardPostStepAvx(int n, double* work, int cosine_count, const double* cosine_table) {
+  assert(n >= 8 && cosine_count == n / 4);
+  const int half = n / 2;
+  int j = 2;
+  for (; j + 2 < half; j += 4) {
+    fft_core_avx::ForwardPostPairs(work, j, n, cosine_table, cosine_count);
+  }
+  if (j < half) fft_core_avx::ForwardPostPair(work, j, n, cosine_table, cosine_count);
+}
 
 void ForwardCoreAvx(int n, const double* src, double* data, const int32_t* index_table,
                     int twiddle_count, const double* twiddle_table, bool reorder) {
@@ -444,5 +612,10 @@ void CoreFirstStageRangeAvx(bool, int, const double*, double*, int, int, int, co
 }
 void CoreSplitBlockAvx(bool, double*, int, int, const double*) { assert(false); }
 void CoreFinishLeafBlockAvx(bool, double*, int, int, const double*) { assert(false); }
+void ForwardCoreIntoAvx(int, const double*, double*, double*, int, const double*) { assert(false); }
+void BackwardCoreIntoAvx(int, const double*, double*, double*, int, const double*, double) {
+  assert(false);
+}
+void RealForwardPostStepAvx(int, double*, int, const double*) { assert(false); }
 
 #endif

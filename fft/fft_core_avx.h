@@ -17,6 +17,15 @@ void ForwardCoreAvx(int n, const double* src, double* data, const int32_t* index
 void BackwardCoreAvx(int n, const double* src, double* data, const int32_t* index_table,
                      int twiddle_count, const double* twiddle_table, bool reorder);
 
+// As ForwardCoreInto / BackwardCoreInto.
+void ForwardCoreIntoAvx(int n, const double* src, double* work, double* dst, int twiddle_count,
+                        const double* twiddle_table);
+void BackwardCoreIntoAvx(int n, const double* src, double* work, double* dst, int twiddle_count,
+                         const double* twiddle_table, double scale);
+
+// As RealForwardPostStep of fft/fft_tables.h.
+void RealForwardPostStepAvx(int n, double* work, int cosine_count, const double* cosine_table);
+
 // As GatherRealForwardPostStep and PackRealBackwardPreStep of fft/real_passes.h.
 void GatherRealForwardPostStepAvx(int n, const int32_t* index_table, const double* src, double* dst,
                                   int cosine_count, const double* cosine_table);

@@ -21,6 +21,7 @@
 // unit compiled for another instruction set keeps its instantiations apart.
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 #include "fft/complex_ops.h"
@@ -915,6 +916,193 @@ template <class S, bool kReorder = true>
 void BackwardCoreWith(int n, double* data, const int32_t* index_table, int twiddle_count,
                       const double* twiddle_table) {
   BackwardCoreFromWith<S, kReorder>(n, data, data, index_table, twiddle_count, twiddle_table);
+}
+
+// ---- Kernels that finish straight into natural order ----
+//
+// While the whole array stays in cache, the traversal can run every split
+// step first (breadth first) and the kernels last, each kernel writing its
+// points to their natural-order places in another array. That folds the
+// final bit reversal into the kernels. Every block sees the same operations
+// on the same operands as in CoreFromWith, so the same bits.
+
+// The register kernels below must be inlined for their points to stay in registers.
+#ifndef FFT_CORE_ALWAYS_INLINE
+#define FFT_CORE_ALWAYS_INLINE [[gnu::always_inline]] inline
+#endif
+
+// The points of the kernels that finish an array of n doubles (n > 32): 16
+// when log2(n/2) is even, else 8. Every split above them is radix 4.
+inline int KernelPointsFor(int n) {
+  return (__builtin_ctz(static_cast<unsigned>(n)) % 2 == 1) ? 16 : 8;
+}
+
+// The kind of block k of the `count` blocks (a power of four) at one depth
+// of the tree: set by its lowest base-4 digit that is not 3 (1 shifted, 0
+// or 2 plain); a block with no such digit is plain, like the root.
+inline BlockKind KindOfBlock(int k, int count) {
+  for (; count > 1; count /= 4, k /= 4) {
+    const int digit = k % 4;
+    if (digit != 3) return digit == 1 ? SHIFTED_BLOCK : PLAIN_BLOCK;
+  }
+  return PLAIN_BLOCK;
+}
+
+// rev(k + 1) from r = rev(k), both reversing log2(count) bits.
+inline int NextReversed(int r, int count) {
+  int bit = count >> 1;
+  while (r & bit) {
+    r ^= bit;
+    bit >>= 1;
+  }
+  return r | bit;
+}
+
+// Every split step of the tree below the first stage, level by level, down to
+// blocks of `kernel_doubles` doubles.
+template <class S>
+void SplitStagesBreadthFirst(double* a, int n, int kernel_doubles, const Tables& tables) {
+  for (int size = n / 4; size > kernel_doubles; size /= 4) {
+    const int count = n / size;
+    for (int k = 0; k < count; ++k) SplitStep<S>(KindOfBlock(k, count), a + k * size, size, tables);
+  }
+}
+
+// The fixed kernels on kPoints points held in registers (Kernel8Plain,
+// Kernel8Shifted, Kernel16Plain and Kernel16Shifted without the memory).
+template <class O, int kPoints>
+struct RegisterKernels {
+  using V = typename O::Value;
+  using K = Kernels<O>;
+
+  FFT_CORE_ALWAYS_INLINE static void Fours(V* z, double r, bool shifted_block) {
+    K::Radix4(z[0], z[1], z[2], z[3]);
+    K::Radix4ShiftedUnit(z[4], z[5], z[6], z[7], r);
+    K::Radix4(z[8], z[9], z[10], z[11]);
+    if (shifted_block) {
+      K::Radix4ShiftedUnit(z[12], z[13], z[14], z[15], r);
+    } else {
+      K::Radix4(z[12], z[13], z[14], z[15]);
+    }
+  }
+
+  FFT_CORE_ALWAYS_INLINE static void Plain16(V* z, const double* t8) {
+    const double r = t8[1], c = t8[2], s = t8[3];
+    K::Radix4(z[0], z[4], z[8], z[12]);
+    K::Radix4(z[1], z[5], z[9], z[13]);
+    z[9] = O::Mul(z[9], O::MakeTwiddle(c, s));
+    z[13] = O::Mul(z[13], O::MakeTwiddle(s, c));
+    K::Radix4(z[2], z[6], z[10], z[14]);
+    z[10] = O::Rot45(z[10], r);
+    z[14] = K::Rot135(z[14], r);
+    K::Radix4(z[3], z[7], z[11], z[15]);
+    z[11] = O::Mul(z[11], O::MakeTwiddle(s, c));
+    z[15] = O::Mul(z[15], O::MakeTwiddle(-c, -s));
+    Fours(z, r, false);
+  }
+
+  FFT_CORE_ALWAYS_INLINE static void Shifted16(V* z, const double* t32) {
+    const double r = t32[1];
+    const double c1 = t32[4], s1 = t32[5], c3 = t32[6], s3 = -t32[7];
+    const double c2 = t32[8], s2 = t32[9];
+    K::Radix4ShiftedUnit(z[0], z[4], z[8], z[12], r);
+    K::Radix4Shifted(z[1], z[5], z[9], z[13], O::MakeTwiddle(c1, s1), O::MakeTwiddle(c3, s3),
+                     O::MakeTwiddle(s3, c3), O::MakeTwiddle(-c1, s1));
+    K::Radix4Shifted(z[2], z[6], z[10], z[14], O::MakeTwiddle(c2, s2), O::MakeTwiddle(s2, c2),
+                     O::MakeTwiddle(s2, c2), O::MakeTwiddle(-c2, -s2));
+    K::Radix4Shifted(z[3], z[7], z[11], z[15], O::MakeTwiddle(c3, s3), O::MakeTwiddle(-s1, c1),
+                     O::MakeTwiddle(s1, c1), O::MakeTwiddle(-s3, -c3));
+    Fours(z, r, true);
+  }
+
+  // t8 and t32 as for Kernel8Plain and Kernel16Shifted.
+  FFT_CORE_ALWAYS_INLINE static void Run(V* z, BlockKind kind, const double* t8,
+                                         const double* t32) {
+    if constexpr (kPoints == 16) {
+      if (kind == PLAIN_BLOCK) {
+        Plain16(z, t8);
+      } else {
+        Shifted16(z, t32);
+      }
+    } else {
+      (void)t32;
+      if (kind == PLAIN_BLOCK) {
+        K::Plain8(z, t8[1]);
+      } else {
+        K::Shifted8(z, t8);
+      }
+    }
+  }
+};
+
+// Finishes kernel block k (at `block`) of `count` and stores its point i at
+// natural-order point rev(i) count + reversed_k of dst, reversed_k = rev(k):
+// the place BitReverse gives it. Conjugated and scaled as in GatherLayout.
+template <class O, bool kConjugate, bool kScale, int kPoints>
+inline void FinishBlockInto(const double* block, double* dst, BlockKind kind, int count,
+                            int reversed_k, const double* t8, const double* t32, double scale) {
+  constexpr const int* rev = kPoints == 8 ? REVERSE_3_BITS : REVERSE_4_BITS;
+  typename O::Value z[kPoints];
+#pragma GCC unroll 16
+  for (int i = 0; i < kPoints; ++i) z[i] = O::Load(block + 2 * i);
+  RegisterKernels<O, kPoints>::Run(z, kind, t8, t32);
+  // Natural-order point j comes from kernel output rev(j) (the reversal is
+  // its own inverse); one pointer step per store.
+  double* out = dst + 2 * reversed_k;
+  const ptrdiff_t stride = 2 * count;
+#pragma GCC unroll 16
+  for (int j = 0; j < kPoints; ++j) {
+    O::Store(out, ConjugateScaled<O, kConjugate, kScale>(z[rev[j]], scale));
+    out += stride;
+  }
+}
+
+// The kernel pass of an array of n doubles whose split steps are all done,
+// from `a` into dst (n doubles, apart from a) in natural order, one block at
+// a time.
+template <class O, bool kConjugate, bool kScale, int kPoints>
+void FinishKernelsInto(const double* a, double* dst, int n, const Tables& tables, double scale) {
+  const double* t8 = tables.SubTable(KERNEL8_TABLE_DOUBLES);
+  const double* t32 = kPoints == 16 ? tables.SubTable(KERNEL16_SHIFTED_TABLE_DOUBLES) : nullptr;
+  const int count = n / (2 * kPoints);
+  int reversed = 0;
+  for (int k = 0; k < count; ++k) {
+    FinishBlockInto<O, kConjugate, kScale, kPoints>(a + 2 * kPoints * k, dst, KindOfBlock(k, count),
+                                                    count, reversed, t8, t32, scale);
+    reversed = NextReversed(reversed, count);
+  }
+}
+
+// The kernel pass by policy: GenericFinish runs FinishKernelsInto on the
+// primitives O; another unit may supply its own.
+template <class O>
+struct GenericFinish {
+  template <bool kConjugate, bool kScale, int kPoints>
+  static void Finish(const double* a, double* dst, int n, const Tables& tables, double scale) {
+    FinishKernelsInto<O, kConjugate, kScale, kPoints>(a, dst, n, tables, scale);
+  }
+};
+
+// Both directions of the core from src through work into dst, for n > 32:
+// src (n doubles, never written; may equal work or dst) is read by the first
+// stage, the stages run in work, and the kernels leave X in natural order in
+// dst (apart from work); backward, dst receives scale times X of the negative
+// exponent (kScale false: scale is not applied).
+template <class S, class F, bool kBackward, bool kScale>
+void CoreIntoWith(int n, const double* src, double* work, double* dst, int twiddle_count,
+                  const double* twiddle_table, double scale) {
+  assert(n > SMALL_CORE_MAX_DOUBLES && (n & (n - 1)) == 0);
+  assert(twiddle_count >= n / 4);
+  static_assert(kBackward || !kScale);
+  const Tables tables{twiddle_count, twiddle_table};
+  S::template First<kBackward>(src, work, n, tables.SubTable(n));
+  if (KernelPointsFor(n) == 16) {
+    SplitStagesBreadthFirst<S>(work, n, 32, tables);
+    F::template Finish<kBackward, kScale, 16>(work, dst, n, tables, scale);
+  } else {
+    SplitStagesBreadthFirst<S>(work, n, 16, tables);
+    F::template Finish<kBackward, kScale, 8>(work, dst, n, tables, scale);
+  }
 }
 
 }  // namespace FFT_CORE_IMPL_NAMESPACE

@@ -3,6 +3,7 @@
 #include "fft/complex_ops.h"
 #include "fft/fft_core_avx.h"
 #include "fft/fft_core_impl.h"
+#include "fft/fft_tables.h"
 
 void GatherRealForwardPostStep(CoreInstructionSet isa, int n, const int32_t* index_table,
                                const double* src, double* dst, int cosine_count,
@@ -24,4 +25,13 @@ void PackRealBackwardPreStep(CoreInstructionSet isa, int n, const double* in, do
   }
   using Pairs = fft_core_detail::PackedPrePairs<fft_ops::FastComplexOps>;
   fft_core_detail::PackBackwardPreStepWith<Pairs>(n, in, work, cosine_count, cosine_table);
+}
+
+void RealForwardPostStepOn(CoreInstructionSet isa, int n, double* work, int cosine_count,
+                           const double* cosine_table) {
+  if (isa == CORE_AVX) {
+    RealForwardPostStepAvx(n, work, cosine_count, cosine_table);
+    return;
+  }
+  RealForwardPostStep(n, work, cosine_count, cosine_table);
 }

@@ -19,8 +19,13 @@ void GatherRealForwardPostStep(CoreInstructionSet isa, int n, const int32_t* ind
                                const double* src, double* dst, int cosine_count,
                                const double* cosine_table);
 
-// work[0..n-1] = what packing bins 0..n/2 of `in` (n + 2 doubles, read only)
-// into work, folding bins 0 and n/2 into work[0..1] and RealBackwardPreStep
-// give. Requires n >= 8 and C = n/4.
+// work[0..n-1] = what packing bins 0..n/2 of `in` (n + 2 doubles) into work,
+// folding bins 0 and n/2 into work[0..1] and RealBackwardPreStep give. in is
+// read only unless it equals work: every value is read before its place is
+// written, so in == work runs the steps in place. Requires n >= 8 and C = n/4.
 void PackRealBackwardPreStep(CoreInstructionSet isa, int n, const double* in, double* work,
                              int cosine_count, const double* cosine_table);
+
+// RealForwardPostStep on the chosen build: the same bits on either.
+void RealForwardPostStepOn(CoreInstructionSet isa, int n, double* work, int cosine_count,
+                           const double* cosine_table);

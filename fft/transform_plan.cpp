@@ -17,6 +17,9 @@ constexpr int SMALLEST_CORE_REAL_SIZE = 4;  // real sizes from here on use the c
 // From this many doubles on, the core's final bit reversal is folded into the
 // copy out (the same values, one pass fewer over the data).
 constexpr int FUSED_REORDER_MIN_DOUBLES = 64;
+// Up to this many doubles the kernels store straight into natural order
+// (the stages then run breadth first, which pays while the arrays stay in cache).
+constexpr int KERNELS_INTO_MAX_DOUBLES = 8192;
 
 // Copies `count` doubles (count even) two at a time. The library's block copy
 // can be many times slower for some relative placements of the two arrays,
@@ -64,6 +67,11 @@ void ComplexForward(const TransformPlan& plan, CoreInstructionSet isa) {
   const int n = plan.size;
   const double* in = reinterpret_cast<const double*>(plan.complex_input);
   double* out = reinterpret_cast<double*>(plan.complex_output);
+  if (2 * n >= FUSED_REORDER_MIN_DOUBLES && 2 * n <= KERNELS_INTO_MAX_DOUBLES) {
+    // The copy in rides on the first stage, the reordering on the kernels.
+    ForwardCoreInto(isa, 2 * n, in, plan.work, out, plan.index_table[0], plan.twiddle_table);
+    return;
+  }
   if (2 * n >= FUSED_REORDER_MIN_DOUBLES) {
     // The copy in rides on the first stage, the reordering on the copy out.
     ForwardCoreBitReversedFrom(isa, 2 * n, in, plan.work, plan.index_table, plan.index_table[0],
@@ -80,6 +88,10 @@ void ComplexBackward(const TransformPlan& plan, CoreInstructionSet isa) {
   const int n = plan.size;
   const double* in = reinterpret_cast<const double*>(plan.complex_input);
   double* out = reinterpret_cast<double*>(plan.complex_output);
+  if (2 * n >= FUSED_REORDER_MIN_DOUBLES && 2 * n <= KERNELS_INTO_MAX_DOUBLES) {
+    BackwardCoreInto(isa, 2 * n, in, plan.work, out, plan.index_table[0], plan.twiddle_table, 1.0);
+    return;
+  }
   if (2 * n >= FUSED_REORDER_MIN_DOUBLES) {
     BackwardCoreBitReversedFrom(isa, 2 * n, in, plan.work, plan.index_table, plan.index_table[0],
                                 plan.twiddle_table);
@@ -96,6 +108,18 @@ void RealToComplex(const TransformPlan& plan, CoreInstructionSet isa) {
   const int twiddle_count = plan.index_table[0];
   const int cosine_count = plan.index_table[1];
   double* w = plan.work;
+  if (n >= FUSED_REORDER_MIN_DOUBLES && n <= KERNELS_INTO_MAX_DOUBLES) {
+    // Copy in with the first stage, reorder with the kernels straight into
+    // the output, and run the post-step there.
+    double* out = reinterpret_cast<double*>(plan.complex_output);
+    ForwardCoreInto(isa, n, plan.real_input, w, out, twiddle_count, plan.twiddle_table);
+    RealForwardPostStepOn(isa, n, out, cosine_count, plan.twiddle_table + twiddle_count);
+    const double s = out[0] + out[1];
+    const double d = out[0] - out[1];
+    plan.complex_output[0] = Complex{s, 0.0};
+    plan.complex_output[n / 2] = Complex{d, 0.0};
+    return;
+  }
   if (n >= FUSED_REORDER_MIN_DOUBLES) {
     // Copy in with the first stage; reorder with the post-step, straight into
     // the output, which leaves the points of bins 0 and n/4 as they are.
@@ -139,6 +163,10 @@ void ComplexToReal(const TransformPlan& plan, CoreInstructionSet isa) {
     // Packing, folding of bins 0 and n/2 and the pre-step in one pass.
     PackRealBackwardPreStep(isa, n, reinterpret_cast<const double*>(in), w, cosine_count,
                             plan.twiddle_table + twiddle_count);
+    if (n >= FUSED_REORDER_MIN_DOUBLES && n <= KERNELS_INTO_MAX_DOUBLES) {
+      BackwardCoreInto(isa, n, w, w, plan.real_output, twiddle_count, plan.twiddle_table, 2.0);
+      return;
+    }
     if (n >= FUSED_REORDER_MIN_DOUBLES) {
       BackwardCoreBitReversedFrom(isa, n, w, w, plan.index_table, twiddle_count,
                                   plan.twiddle_table);
@@ -176,7 +204,7 @@ void RealToComplexInPlace(const TransformPlan& plan, CoreInstructionSet isa) {
   if (n >= FUSED_REORDER_MIN_DOUBLES) {
     ForwardCoreBitReversedFrom(isa, n, w, w, plan.index_table, twiddle_count, plan.twiddle_table);
     BitReverse(n, plan.index_table, w);
-    RealForwardPostStep(n, w, cosine_count, cosines);
+    RealForwardPostStepOn(isa, n, w, cosine_count, cosines);
   } else if (n >= SMALLEST_CORE_REAL_SIZE) {
     ForwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
     if (n > SMALLEST_CORE_REAL_SIZE) RealForwardPostStep(n, w, cosine_count, cosines);
@@ -198,18 +226,20 @@ void ComplexToRealInPlace(const TransformPlan& plan, CoreInstructionSet isa) {
   const int cosine_count = plan.index_table[1];
   double* w = reinterpret_cast<double*>(plan.complex_input);
   assert(w == plan.real_output);
-  const double first = w[0];
-  const double t = (first - w[n]) * 0.5;  // w[n] is the real part of bin n/2
-  w[1] = t;
-  w[0] = first - t;
   if (n > SMALLEST_CORE_REAL_SIZE) {
-    RealBackwardPreStep(n, w, cosine_count, plan.twiddle_table + twiddle_count);
+    // The folding of bins 0 and n/2 and the pre-step, where the spectrum lies.
+    PackRealBackwardPreStep(isa, n, w, w, cosine_count, plan.twiddle_table + twiddle_count);
     if (n >= FUSED_REORDER_MIN_DOUBLES) {
       BackwardCoreBitReversedFrom(isa, n, w, w, plan.index_table, twiddle_count,
                                   plan.twiddle_table);
       BitReverseConjugateScaled(n, plan.index_table, w, 2.0);
       return;
     }
+  } else {
+    const double first = w[0];
+    const double t = (first - w[n]) * 0.5;  // w[n] is the real part of bin n/2
+    w[1] = t;
+    w[0] = first - t;
   }
   if (n >= SMALLEST_CORE_REAL_SIZE) {
     BackwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);

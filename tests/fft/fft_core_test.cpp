@@ -142,6 +142,81 @@ TEST(Core, VectorPathsAreBitIdenticalToScalarArithmetic) {
   }
 }
 
+// A random input, and a sparse one of mostly signed zeros, as zero-padded
+// frames are.
+std::vector<std::vector<double>> CoreInputs(int n) {
+  std::vector<double> sparse(n);
+  const std::vector<double> values = RandomValues(n, 80 + n);
+  for (int i = 0; i < n; ++i) sparse[i] = i % 7 == 0 ? values[i] : (i % 2 == 0 ? 0.0 : -0.0);
+  return {RandomValues(n, 70 + n), sparse};
+}
+
+// The cores that run every split step first and store the kernels' points
+// straight into natural order must give the bits of the in-place scalar core
+// (then scaled, backward), on every build, every size they serve and every
+// placement of the input: apart, in the work array and in the output.
+TEST(Core, KernelsIntoNaturalOrderGiveTheScalarCoresBits) {
+  using Scalar = fft_core_detail::GenericSteps<fft_ops::ScalarComplexOps>;
+  using ScalarFinish = fft_core_detail::GenericFinish<fft_ops::ScalarComplexOps>;
+  enum class Source { APART, IN_WORK, IN_OUTPUT };
+  std::vector<CoreInstructionSet> builds = {CORE_GENERIC};
+  if (PreferredCoreInstructionSet() == CORE_AVX) builds.push_back(CORE_AVX);
+  for (int n = 64; n <= 16384; n *= 2) {
+    CoreTables tables(n);
+    const int32_t* index = tables.plan.index_table;
+    const int count = index[0];
+    const double* table = tables.plan.twiddle_table;
+    for (const std::vector<double>& input : CoreInputs(n)) {
+      for (double scale : {0.0, 1.0, 2.0}) {  // 0.0: forward
+        const bool backward = scale != 0.0;
+        std::vector<double> expected = input;
+        if (backward) {
+          fft_core_detail::BackwardCoreWith<Scalar>(n, expected.data(), index, count, table);
+          if (scale != 1.0) {
+            for (double& v : expected) v *= scale;
+          }
+        } else {
+          fft_core_detail::ForwardCoreWith<Scalar>(n, expected.data(), index, count, table);
+        }
+        // The template itself on the scalar primitives.
+        std::vector<double> work(n), out(n);
+        if (!backward) {
+          fft_core_detail::CoreIntoWith<Scalar, ScalarFinish, false, false>(
+              n, input.data(), work.data(), out.data(), count, table, 1.0);
+        } else if (scale == 1.0) {
+          fft_core_detail::CoreIntoWith<Scalar, ScalarFinish, true, false>(
+              n, input.data(), work.data(), out.data(), count, table, 1.0);
+        } else {
+          fft_core_detail::CoreIntoWith<Scalar, ScalarFinish, true, true>(
+              n, input.data(), work.data(), out.data(), count, table, scale);
+        }
+        EXPECT_EQ(std::memcmp(out.data(), expected.data(), sizeof(double) * n), 0)
+            << "scalar template n=" << n << " scale=" << scale;
+        for (CoreInstructionSet isa : builds) {
+          for (Source source : {Source::APART, Source::IN_WORK, Source::IN_OUTPUT}) {
+            std::vector<double> apart = input, in_work = input, in_output = input;
+            const double* src = source == Source::APART     ? apart.data()
+                                : source == Source::IN_WORK ? in_work.data()
+                                                            : in_output.data();
+            if (backward) {
+              BackwardCoreInto(isa, n, src, in_work.data(), in_output.data(), count, table, scale);
+            } else {
+              ForwardCoreInto(isa, n, src, in_work.data(), in_output.data(), count, table);
+            }
+            EXPECT_EQ(std::memcmp(in_output.data(), expected.data(), sizeof(double) * n), 0)
+                << "n=" << n << " scale=" << scale << " build=" << isa
+                << " source=" << static_cast<int>(source);
+            if (source == Source::APART) {
+              EXPECT_EQ(std::memcmp(apart.data(), input.data(), sizeof(double) * n), 0)
+                  << "n=" << n << " build=" << isa;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 int ReverseBits(int value, int bits) {
   int reversed = 0;
   for (int b = 0; b < bits; ++b) reversed |= ((value >> b) & 1) << (bits - 1 - b);
