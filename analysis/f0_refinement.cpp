@@ -70,10 +70,10 @@ double AverageHarmonics(const Bins& bins, int fft_size, int fs, double start_f0)
 
 // --- Cosines of the window ---
 //
-// Four lanes at a time in the compiler's vector types (split into what the
-// processor has: two SSE2 halves on x86-64, which keeps two polynomial chains
-// in flight); the tail goes through the same lanes, so every value comes from
-// the same operations wherever it sits in the span.
+// Eight lanes at a time in the compiler's vector types (split into what the
+// processor has: four SSE2 or two AVX2 registers on x86-64, which keeps
+// several polynomial chains in flight); the tail goes through the same lanes,
+// so every value comes from the same operations wherever it sits in the span.
 constexpr int LANE_COUNT = 8;
 typedef double Lanes __attribute__((vector_size(LANE_COUNT * sizeof(double))));
 typedef int64_t LaneBits __attribute__((vector_size(LANE_COUNT * sizeof(int64_t))));
@@ -103,10 +103,33 @@ constexpr double SIN_C6 = 1.0 / 6227020800.0;
 constexpr double SIN_C7 = -1.0 / 1307674368000.0;
 constexpr double SIN_C8 = 1.0 / 355687428096000.0;
 
+// The Taylor series of cos r and sin r on z = r * r, per lane.
+[[gnu::always_inline]] inline void CosSeries(const Lanes& z, Lanes* cos_r) {
+  *cos_r =
+      1.0 +
+      z * (COS_C1 +
+           z * (COS_C2 +
+                z * (COS_C3 +
+                     z * (COS_C4 + z * (COS_C5 + z * (COS_C6 + z * (COS_C7 + z * COS_C8)))))));
+}
+
+[[gnu::always_inline]] inline void SinSeries(const Lanes& r, const Lanes& z, Lanes* sin_r) {
+  *sin_r =
+      r +
+      r * (z *
+           (SIN_C1 +
+            z * (SIN_C2 +
+                 z * (SIN_C3 +
+                      z * (SIN_C4 + z * (SIN_C5 + z * (SIN_C6 + z * (SIN_C7 + z * SIN_C8))))))));
+}
+
 // cos(angle) per lane for |angle| up to a few turns, within about 2e-16 of
 // the exact value: the angle is reduced by the nearest multiple q of pi / 2
 // (exactly, in two steps) to |r| <= pi / 4, where Taylor series to r^16 and
 // r^17 leave errors below 1e-17; q mod 4 picks cos r, -sin r, -cos r or sin r.
+// Neighbouring samples mostly share a quadrant, so a group whose lanes all
+// take the same series evaluates only that one; a lane's value comes from
+// the same operations either way.
 // (Lanes go by reference: wider than the baseline's registers, they would
 // otherwise be passed by a different convention than on AVX processors.)
 [[gnu::always_inline]] inline void CosineLanes(const Lanes& angle, Lanes* cosine) {
@@ -114,25 +137,26 @@ constexpr double SIN_C8 = 1.0 / 355687428096000.0;
   const Lanes q = shifted - ROUNDING_SHIFTER;
   const Lanes r = (angle - q * HALF_PI_HIGH) - q * HALF_PI_LOW;
   const Lanes z = r * r;
-  const Lanes cos_r =
-      1.0 +
-      z * (COS_C1 +
-           z * (COS_C2 +
-                z * (COS_C3 +
-                     z * (COS_C4 + z * (COS_C5 + z * (COS_C6 + z * (COS_C7 + z * COS_C8)))))));
-  const Lanes sin_r =
-      r +
-      r * (z *
-           (SIN_C1 +
-            z * (SIN_C2 +
-                 z * (SIN_C3 +
-                      z * (SIN_C4 + z * (SIN_C5 + z * (SIN_C6 + z * (SIN_C7 + z * SIN_C8))))))));
   // The low bits of `shifted` hold q in two's complement. (Casts between
   // vector types of one size reinterpret the bits.)
   const LaneBits quadrant = (LaneBits)shifted & 3;
   const LaneBits odd = -(quadrant & 1);                // all ones: take the sine
   const LaneBits negate = ((quadrant + 1) & 2) << 62;  // sign bit for quadrants 1 and 2
-  const LaneBits picked = ((LaneBits)sin_r & odd) | ((LaneBits)cos_r & ~odd);
+  int64_t odd_lanes = 0;
+  for (int l = 0; l < LANE_COUNT; ++l) odd_lanes -= odd[l];
+  Lanes cos_r, sin_r;
+  LaneBits picked;
+  if (odd_lanes == 0) {
+    CosSeries(z, &cos_r);
+    picked = (LaneBits)cos_r;
+  } else if (odd_lanes == LANE_COUNT) {
+    SinSeries(r, z, &sin_r);
+    picked = (LaneBits)sin_r;
+  } else {
+    CosSeries(z, &cos_r);
+    SinSeries(r, z, &sin_r);
+    picked = ((LaneBits)sin_r & odd) | ((LaneBits)cos_r & ~odd);
+  }
   *cosine = (Lanes)(picked ^ negate);
 }
 
@@ -153,8 +177,9 @@ constexpr double SIN_C8 = 1.0 / 355687428096000.0;
 // with the window's value there. The angles are those of the plain formula to
 // the bit (the same operations on each lane); only their cosines are had
 // differently.
-void BlackmanAtSampleTimes(int span_length, double frame_time, double time_shift,
-                           double window_duration, double* window) {
+[[gnu::always_inline]] inline void BlackmanGroups(int span_length, double frame_time,
+                                                  double time_shift, double window_duration,
+                                                  double* window) {
   for (int j = 0; j < span_length; j += LANE_COUNT) {
     // The last group repeats the span's last value in its unused lanes.
     Lanes time;
@@ -167,6 +192,39 @@ void BlackmanAtSampleTimes(int span_length, double frame_time, double time_shift
       for (int l = 0; j + l < span_length; ++l) window[j + l] = w[l];
     }
   }
+}
+
+void BlackmanAtSampleTimesBaseline(int span_length, double frame_time, double time_shift,
+                                   double window_duration, double* window) {
+  BlackmanGroups(span_length, frame_time, time_shift, window_duration, window);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same lanes on the wider registers where the processor has them: the
+// operations are IEEE additions, multiplications and bit masks (no fused
+// multiply-adds), so the doubles are those of the baseline path.
+__attribute__((target("avx2"))) void BlackmanAtSampleTimesAvx2(int span_length, double frame_time,
+                                                               double time_shift,
+                                                               double window_duration,
+                                                               double* window) {
+  BlackmanGroups(span_length, frame_time, time_shift, window_duration, window);
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+void BlackmanAtSampleTimes(int span_length, double frame_time, double time_shift,
+                           double window_duration, double* window) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (HasAvx2()) {
+    BlackmanAtSampleTimesAvx2(span_length, frame_time, time_shift, window_duration, window);
+    return;
+  }
+#endif
+  BlackmanAtSampleTimesBaseline(span_length, frame_time, time_shift, window_duration, window);
 }
 
 }  // namespace
