@@ -97,14 +97,22 @@ void AddPulseResponse(const double* response, int response_length, int64_t start
                       double* y) {
   const int64_t first = std::max<int64_t>(start, 0);
   const int64_t end = std::min<int64_t>(start + response_length, y_end);
-  for (int64_t j = first; j < end; ++j) y[j] += response[j - start];
+  if (first >= end) return;
+  // The two never overlap: restrict lets the sum run on vector lanes.
+  const double* __restrict source = response + (first - start);
+  double* __restrict target = y + first;
+  for (int64_t j = 0; j < end - first; ++j) target[j] += source[j];
 }
 
-void BuildPulseResponse(const double* const* spectrogram, const double* const* excitation,
-                        int fft_size, int frame, MinPhaseWorkspace* min_phase_workspace,
-                        ComplexToRealFft* inverse_fft, double* pulse_response) {
+namespace {
+
+// BuildPulseResponse writing only pulse_response[0 .. length - 1]
+// (length <= fft_size): the samples a placement adds.
+void BuildPulseResponseHead(const double* const* spectrogram, const double* const* excitation,
+                            int fft_size, int frame, MinPhaseWorkspace* min_phase_workspace,
+                            ComplexToRealFft* inverse_fft, int length, double* pulse_response) {
   const int n = fft_size;
-  assert(min_phase_workspace->length == n && inverse_fft->length == n);
+  assert(min_phase_workspace->length == n && inverse_fft->length == n && length <= n);
   const double* envelope = spectrogram[frame];
   for (int j = 0; j <= n / 2; ++j)
     min_phase_workspace->log_amplitude[j] = 0.5 * std::log(envelope[j]);
@@ -122,7 +130,18 @@ void BuildPulseResponse(const double* const* spectrogram, const double* const* e
   ExecuteTransformPlan(inverse_fft->plan);
   // n is a power of two: multiplying by 1 / n gives the quotients exactly.
   const double reciprocal = 1.0 / n;
-  for (int i = 0; i < n; ++i) pulse_response[i] = inverse_fft->time_signal[i] * reciprocal;
+  const double* __restrict signal = inverse_fft->time_signal;
+  double* __restrict response = pulse_response;
+  for (int i = 0; i < length; ++i) response[i] = signal[i] * reciprocal;
+}
+
+}  // namespace
+
+void BuildPulseResponse(const double* const* spectrogram, const double* const* excitation,
+                        int fft_size, int frame, MinPhaseWorkspace* min_phase_workspace,
+                        ComplexToRealFft* inverse_fft, double* pulse_response) {
+  BuildPulseResponseHead(spectrogram, excitation, fft_size, frame, min_phase_workspace,
+                         inverse_fft, fft_size, pulse_response);
 }
 
 namespace {
@@ -209,6 +228,15 @@ ExcitationSynthesizer::ExcitationSynthesizer(const double* f0, int frame_count, 
 
 ExcitationSynthesizer::~ExcitationSynthesizer() = default;
 
+int ExcitationSynthesizer::AddedLength(const int* segment_half, int row) const {
+  const int n = fft_size_;
+  // Centred: fft_size / 2 samples after the analysis pulse at index half, as
+  // far as the response reaches. Classic: the first fft_size / 2 samples.
+  if (placement_ == ResponsePlacement::kCentred)
+    return static_cast<int>(std::clamp<int64_t>(int64_t{segment_half[row]} + n / 2, 0, n));
+  return n / 2;
+}
+
 int ExcitationSynthesizer::FrameOf(double t) const {
   return placement_ == ResponsePlacement::kCentred
              ? NearestFrameOfPulse(t, frame_period_, frame_count_)
@@ -263,25 +291,21 @@ void ExcitationSynthesizer::AddFrames(int first_frame, int count, const double* 
                 [&](int64_t begin, int64_t end, int slot) {
                   std::unique_ptr<Workspaces>& w = workspaces_[static_cast<size_t>(slot)];
                   if (!w) w = std::make_unique<Workspaces>(n);
-                  for (int64_t r = begin; r < end; ++r)
-                    BuildPulseResponse(spectrogram, excitation, n,
-                                       block_frames[static_cast<size_t>(r)] - first_frame,
-                                       &w->min_phase, &w->inverse, responses_.data() + r * n);
+                  for (int64_t r = begin; r < end; ++r) {
+                    const int row = block_frames[static_cast<size_t>(r)] - first_frame;
+                    BuildPulseResponseHead(spectrogram, excitation, n, row, &w->min_phase,
+                                           &w->inverse, AddedLength(segment_half, row),
+                                           responses_.data() + r * n);
+                  }
                 });
     for (size_t p = 0; p < block_pulses.size(); ++p) {
       const int pulse = RoundHalfAway(block_pulses[p] * fs_);
       const int r = pulse_response[p];
-      const int frame = block_frames[static_cast<size_t>(r)];
+      const int row = block_frames[static_cast<size_t>(r)] - first_frame;
       const double* response = responses_.data() + static_cast<int64_t>(r) * n;
-      if (centred) {
-        // The analysis pulse sits at index half of the response; keep fft_size / 2
-        // samples after it, as far as the response reaches.
-        const int64_t half = segment_half[frame - first_frame];
-        const int64_t length = std::clamp<int64_t>(half + n / 2, 0, n);
-        AddPulseResponse(response, static_cast<int>(length), int64_t{pulse} - half, y_end, y_);
-      } else {
-        AddPulseResponse(response, n / 2, pulse, y_end, y_);
-      }
+      // The analysis pulse sits at index half of a centred response.
+      const int64_t start = centred ? int64_t{pulse} - segment_half[row] : int64_t{pulse};
+      AddPulseResponse(response, AddedLength(segment_half, row), start, y_end, y_);
     }
   }
 }
