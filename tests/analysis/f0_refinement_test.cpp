@@ -178,15 +178,20 @@ TEST(MakeCentredBlackman, MatchesThePlainCosinesToRoundingAndTheLaneArithmeticTo
                           fast.data());
       PlainCentredBlackman(index.data(), span_length, c.fs, c.frame_time, shift, duration,
                            plain.data());
+      std::vector<double> baseline(span_length);
+      MakeCentredBlackmanBaseline(index.data(), span_length, c.fs, c.frame_time, shift, duration,
+                                  baseline.data());
       double worst = 0.0;
-      int different_bits = 0;
+      int different_bits = 0, different_baseline_bits = 0;
       for (int j = 0; j < span_length; ++j) {
         worst = std::max(worst, std::fabs(fast[j] - plain[j]));
         const double lane = LaneArithmeticBlackman(index[j], c.fs, c.frame_time, shift, duration);
         if (std::memcmp(&fast[j], &lane, sizeof lane) != 0) ++different_bits;
+        if (std::memcmp(&baseline[j], &lane, sizeof lane) != 0) ++different_baseline_bits;
       }
       EXPECT_LE(worst, 1e-15) << c.fs << " " << c.frame_time << " " << span_length;
       EXPECT_EQ(different_bits, 0) << c.fs << " " << c.frame_time << " " << span_length;
+      EXPECT_EQ(different_baseline_bits, 0) << c.fs << " " << c.frame_time << " " << span_length;
     }
   }
 }
