@@ -502,6 +502,115 @@ class FrameBins {
   const std::vector<Complex>* spectra_;
 };
 
+// Fills sample_index[j] = RoundHalfAway((span_offsets[j] + frame_time +
+// time_shift) * fs), the sample each span entry reads, for j < span_length;
+// true when they run consecutively (sample_index[0] + j).
+bool SpanIndicesBaseline(const double* span_offsets, int span_length, double frame_time,
+                         double time_shift, int fs, int* sample_index) {
+  bool consecutive = true;
+  for (int j = 0; j < span_length; ++j) {
+    sample_index[j] = RoundHalfAway((span_offsets[j] + frame_time + time_shift) * fs);
+    consecutive = consecutive && sample_index[j] == sample_index[0] + j;
+  }
+  return consecutive;
+}
+
+// windowed[j] = xs[j] * window[j] and differentiated[j] = xs[j] times
+// DifferentiateWindow's derivative, for span_length >= 3 contiguous samples xs.
+void CutSpanBaseline(const double* xs, const double* window, int span_length, double* windowed,
+                     double* differentiated) {
+  const int end = span_length - 1;
+  windowed[0] = xs[0] * window[0];
+  differentiated[0] = xs[0] * (-window[1] / 2.0);
+  for (int j = 1; j < end; ++j) {
+    windowed[j] = xs[j] * window[j];
+    differentiated[j] = xs[j] * (-(window[j + 1] - window[j - 1]) / 2.0);
+  }
+  windowed[end] = xs[end] * window[end];
+  differentiated[end] = xs[end] * (window[end - 1] / 2.0);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same on AVX2 registers: the same IEEE operations per entry (halving is
+// exact, so / 2 and * 0.5 agree) and the conversions truncate as the casts do.
+TRIVOX_REFINE_AVX2 bool SpanIndicesAvx2(const double* span_offsets, int span_length,
+                                        double frame_time, double time_shift, int fs,
+                                        int* sample_index) {
+  const __m256d frame = _mm256_set1_pd(frame_time);
+  const __m256d shift = _mm256_set1_pd(time_shift);
+  const __m256d rate = _mm256_set1_pd(static_cast<double>(fs));
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d minus_half = _mm256_set1_pd(-0.5);
+  int j = 0;
+  __m128i mismatch = _mm_setzero_si128();
+  if (span_length >= 4) {
+    const int first = RoundHalfAway((span_offsets[0] + frame_time + time_shift) * fs);
+    __m128i expected = _mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3));
+    for (; j + 4 <= span_length; j += 4) {
+      const __m256d v = _mm256_mul_pd(
+          _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(span_offsets + j), frame), shift), rate);
+      // v > 0: v + 0.5, otherwise v - 0.5, then truncated.
+      const __m256d rounded =
+          _mm256_add_pd(v, _mm256_blendv_pd(minus_half, half, _mm256_cmp_pd(v, zero, _CMP_GT_OQ)));
+      const __m128i index = _mm256_cvttpd_epi32(rounded);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sample_index + j), index);
+      mismatch = _mm_or_si128(mismatch, _mm_xor_si128(index, expected));
+      expected = _mm_add_epi32(expected, _mm_set1_epi32(4));
+    }
+  }
+  bool consecutive = _mm_testz_si128(mismatch, mismatch) != 0;
+  for (; j < span_length; ++j) {
+    sample_index[j] = RoundHalfAway((span_offsets[j] + frame_time + time_shift) * fs);
+    consecutive = consecutive && sample_index[j] == sample_index[0] + j;
+  }
+  return consecutive;
+}
+
+TRIVOX_REFINE_AVX2 void CutSpanAvx2(const double* xs, const double* window, int span_length,
+                                    double* windowed, double* differentiated) {
+  const int end = span_length - 1;
+  windowed[0] = xs[0] * window[0];
+  differentiated[0] = xs[0] * (-window[1] / 2.0);
+  const __m256d minus_half = _mm256_set1_pd(-0.5);
+  int j = 1;
+  for (; j + 4 <= end; j += 4) {
+    const __m256d v = _mm256_loadu_pd(xs + j);
+    _mm256_storeu_pd(windowed + j, _mm256_mul_pd(v, _mm256_loadu_pd(window + j)));
+    // -(w[j + 1] - w[j - 1]) / 2 as (w[j + 1] - w[j - 1]) * -0.5: the same double.
+    const __m256d difference =
+        _mm256_sub_pd(_mm256_loadu_pd(window + j + 1), _mm256_loadu_pd(window + j - 1));
+    _mm256_storeu_pd(differentiated + j, _mm256_mul_pd(v, _mm256_mul_pd(difference, minus_half)));
+  }
+  for (; j < end; ++j) {
+    windowed[j] = xs[j] * window[j];
+    differentiated[j] = xs[j] * (-(window[j + 1] - window[j - 1]) / 2.0);
+  }
+  windowed[end] = xs[end] * window[end];
+  differentiated[end] = xs[end] * (window[end - 1] / 2.0);
+}
+#endif
+
+bool SpanIndices(const double* span_offsets, int span_length, double frame_time,
+                 double time_shift, int fs, int* sample_index) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (HasAvx2())
+    return SpanIndicesAvx2(span_offsets, span_length, frame_time, time_shift, fs, sample_index);
+#endif
+  return SpanIndicesBaseline(span_offsets, span_length, frame_time, time_shift, fs, sample_index);
+}
+
+void CutSpan(const double* xs, const double* window, int span_length, double* windowed,
+             double* differentiated) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (HasAvx2()) {
+    CutSpanAvx2(xs, window, span_length, windowed, differentiated);
+    return;
+  }
+#endif
+  CutSpanBaseline(xs, window, span_length, windowed, differentiated);
+}
+
 double RefineFrameWithScratch(const double* x, int input_length, int fs, int fft_size,
                               const double* span_offsets, int span_length, double frame_time,
                               double start_f0, double window_duration, RefineScratch* scratch) {
@@ -516,22 +625,24 @@ double RefineFrameWithScratch(const double* x, int input_length, int fs, int fft
   const double time_shifts[2] = {-QUARTER_PERIOD / start_f0, QUARTER_PERIOD / start_f0};
   for (int shift = 0; shift < 2; ++shift) {
     const double time_shift = time_shifts[shift];
-    auto index_at = [&](int j) {
-      return RoundHalfAway((span_offsets[j] + frame_time + time_shift) * fs);
-    };
+    const bool consecutive =
+        SpanIndices(span_offsets, span_length, frame_time, time_shift, fs, sample_index);
     // The indices do not decrease along the span.
-    const int first = index_at(0);
-    const int last = index_at(span_length - 1);
+    const int first = sample_index[0];
+    const int last = sample_index[span_length - 1];
     int base;
     const double* times = scratch->SampleTimes(first, last, fs, &base);
-    for (int j = 0; j < span_length; ++j) {
-      sample_index[j] = index_at(j);
-      window[j] = times[sample_index[j] - base];
+    if (consecutive) {
+      std::memcpy(window, times + (first - base), sizeof(double) * static_cast<size_t>(span_length));
+    } else {
+      for (int j = 0; j < span_length; ++j) window[j] = times[sample_index[j] - base];
     }
     BlackmanAtSampleTimes(span_length, frame_time, time_shift, window_duration, window);
-    if (first >= 1 && last <= input_length) {
-      // The whole span lies in the signal (nearly every frame): no clamping,
-      // and the derivative (DifferentiateWindow's) taken on the way.
+    if (first >= 1 && last <= input_length && consecutive) {
+      // The whole span lies in the signal, sample after sample (nearly every
+      // frame): no clamping, and the derivative taken on the way.
+      CutSpan(x + (first - 1), window, span_length, windowed, differentiated);
+    } else if (first >= 1 && last <= input_length) {
       const int end = span_length - 1;
       double v = x[sample_index[0] - 1];
       windowed[0] = v * window[0];

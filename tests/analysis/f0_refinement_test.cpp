@@ -436,18 +436,22 @@ TEST(RefineF0, MatchesThePlainRefinement) {
   // percent, and some clamped to the analysed range. The refinement must give
   // the bits of the plain one with the same windows, and lie within 1e-12 of
   // the one whose windows come from std::cos.
+  // Frame times half way between samples put the span's positions on
+  // rounding ties, so that its samples need not follow one another.
   struct Case {
     int fs;
     double seconds;
+    bool half_sample_times;
   };
-  const Case cases[] = {{16000, 40.0}, {44100, 12.0}, {8000, 20.0}};
+  const Case cases[] = {
+      {16000, 40.0, false}, {44100, 12.0, false}, {8000, 20.0, false}, {16000, 6.0, true}};
   for (const Case& c : cases) {
     const std::vector<double> x = test_signals::MakeSpeechLike(c.fs, c.seconds);
     std::vector<double> times, coarse;
     for (double t = 0.0; t < c.seconds; t += 0.0173) {
       const double f0 = 150.0 + 60.0 * std::sin(2.0 * PI * t / 7.0);
       const int which = static_cast<int>(times.size()) % 9;
-      times.push_back(t);
+      times.push_back(c.half_sample_times ? (std::floor(t * c.fs) + 0.5) / c.fs : t);
       coarse.push_back(which == 0 ? 0.0 : which == 1 ? 60.0 : which == 2 ? 900.0 : f0 * 1.03);
     }
     const int frame_count = static_cast<int>(times.size());
