@@ -451,6 +451,9 @@ class RefineScratch {
   }
 
   std::vector<double> window, derivative, span_offsets, windowed, differentiated;
+  // span_offsets holds (j - offsets_half_span) / offsets_fs when offsets_half_span >= 0.
+  int offsets_half_span = -1;
+  int offsets_fs = 0;
   std::vector<int> sample_index;
   std::vector<Complex> spectra[SPECTRA_PER_FRAME];
 
@@ -681,7 +684,13 @@ double RefineOneFrame(const double* x, int x_length, int fs, double frame_time, 
   const int refine_fft_size = RefineFftSize(span_length);
   scratch->Reserve(refine_fft_size, span_length);
   double* span_offsets = scratch->span_offsets.data();
-  for (int j = 0; j < span_length; ++j) span_offsets[j] = (j - half_span) / static_cast<double>(fs);
+  // Neighbouring frames mostly share their half span, and so their offsets.
+  if (half_span != scratch->offsets_half_span || fs != scratch->offsets_fs) {
+    for (int j = 0; j < span_length; ++j)
+      span_offsets[j] = (j - half_span) / static_cast<double>(fs);
+    scratch->offsets_half_span = half_span;
+    scratch->offsets_fs = fs;
+  }
   const double window_duration = span_length / static_cast<double>(fs);
   // A transform's tables depend on its size alone, so a plan kept from an
   // earlier frame gives the results of one set up for this frame.
