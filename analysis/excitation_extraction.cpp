@@ -9,6 +9,7 @@
 #include "analysis/analysis_pulses.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
+#include "fft/complex_ops.h"
 
 namespace {
 
@@ -153,11 +154,13 @@ void ExtractRow(const double* x, int input_length, int fs, RealToComplexFft* for
   ExecuteTransformPlan(forward_fft->plan);
   const Complex* spectrum = forward_fft->half_spectrum;
 
-  // The end bins' reciprocals are real.
+  // The end bins' reciprocals are real. The bins between are complex
+  // products (re s re i - im s im i, re s im i + im s re i), one register each.
+  using Ops = fft_ops::FastComplexOps;
   excitation_row[0] = spectrum[0].re * inverse[0].re;
   for (int k = 1; k < n / 2; ++k) {
-    excitation_row[2 * k - 1] = spectrum[k].re * inverse[k].re - spectrum[k].im * inverse[k].im;
-    excitation_row[2 * k] = spectrum[k].re * inverse[k].im + spectrum[k].im * inverse[k].re;
+    Ops::Store(excitation_row + 2 * k - 1,
+               Ops::Mul(Ops::Load(&spectrum[k].re), Ops::LoadTwiddle(&inverse[k].re)));
   }
   excitation_row[n - 1] = spectrum[n / 2].re * inverse[n / 2].re;
 }

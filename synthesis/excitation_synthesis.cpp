@@ -10,6 +10,7 @@
 #include "common/interpolation.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
+#include "fft/complex_ops.h"
 
 namespace {
 
@@ -120,19 +121,21 @@ void BuildPulseResponseHead(const double* const* spectrogram, const double* cons
   const Complex* m = min_phase_workspace->min_phase;
   const double* q = excitation[frame];
   Complex* product = inverse_fft->half_spectrum;
+  // Complex products (a re m - b im m, a im m + b re m) of the row's pairs
+  // (a, b), one register each; the end bins are real.
+  using Ops = fft_ops::FastComplexOps;
   product[0] = {q[0] * m[0].re, 0.0};
-  for (int k = 1; k < n / 2; ++k) {
-    const double a = q[2 * k - 1];
-    const double b = q[2 * k];
-    product[k] = {a * m[k].re - b * m[k].im, b * m[k].re + a * m[k].im};
-  }
+  for (int k = 1; k < n / 2; ++k)
+    Ops::Store(&product[k].re, Ops::Mul(Ops::Load(q + 2 * k - 1), Ops::LoadTwiddle(&m[k].re)));
   product[n / 2] = {q[n - 1] * m[n / 2].re, 0.0};
   ExecuteTransformPlan(inverse_fft->plan);
   // n is a power of two: multiplying by 1 / n gives the quotients exactly.
   const double reciprocal = 1.0 / n;
-  const double* __restrict signal = inverse_fft->time_signal;
-  double* __restrict response = pulse_response;
-  for (int i = 0; i < length; ++i) response[i] = signal[i] * reciprocal;
+  const double* signal = inverse_fft->time_signal;
+  int i = 0;
+  for (; i + 2 <= length; i += 2)
+    Ops::Store(pulse_response + i, Ops::Scale(Ops::Load(signal + i), reciprocal));
+  for (; i < length; ++i) pulse_response[i] = signal[i] * reciprocal;
 }
 
 }  // namespace
