@@ -11,6 +11,10 @@
 #include "common/shared_helpers.h"
 #include "fft/complex_ops.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr double PI = 3.141592653589793;
@@ -135,7 +139,12 @@ void ExtractRow(const double* x, int input_length, int fs, RealToComplexFft* for
     if (first >= 0 && first + segment_length <= input_length && window != nullptr) {
       // The whole segment lies in the signal (nearly every frame): no clamping.
       const double* source = x + first;
-      for (int i = 0; i < segment_length; ++i) segment[i] = window[i] * source[i];
+      int i = 0;
+#if defined(__SSE2__)
+      for (; i + 2 <= segment_length; i += 2)
+        _mm_storeu_pd(segment + i, _mm_mul_pd(_mm_loadu_pd(window + i), _mm_loadu_pd(source + i)));
+#endif
+      for (; i < segment_length; ++i) segment[i] = window[i] * source[i];
     } else {
       for (int i = 0; i < segment_length; ++i) {
         int64_t index = first + i;

@@ -99,10 +99,15 @@ void AddPulseResponse(const double* response, int response_length, int64_t start
   const int64_t first = std::max<int64_t>(start, 0);
   const int64_t end = std::min<int64_t>(start + response_length, y_end);
   if (first >= end) return;
-  // The two never overlap: restrict lets the sum run on vector lanes.
-  const double* __restrict source = response + (first - start);
-  double* __restrict target = y + first;
-  for (int64_t j = 0; j < end - first; ++j) target[j] += source[j];
+  const double* source = response + (first - start);
+  double* target = y + first;
+  const int64_t count = end - first;
+  // Two samples per register (the complex operations add componentwise).
+  using Ops = fft_ops::FastComplexOps;
+  int64_t j = 0;
+  for (; j + 2 <= count; j += 2)
+    Ops::Store(target + j, Ops::Add(Ops::Load(target + j), Ops::Load(source + j)));
+  for (; j < count; ++j) target[j] += source[j];
 }
 
 namespace {
