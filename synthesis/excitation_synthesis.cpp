@@ -12,6 +12,10 @@
 #include "common/shared_helpers.h"
 #include "fft/complex_ops.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr double PI = 3.141592653589793;
@@ -185,22 +189,46 @@ bool SynthesisPulseStream::NextRun(std::vector<double>* pulse_times) {
   times_.resize(static_cast<size_t>(count));
   sample_f0_.resize(static_cast<size_t>(count));
   sample_voicing_.resize(static_cast<size_t>(count));
-  for (int k = 0; k < count; ++k) times_[k] = static_cast<double>(begin + k) / fs_;
+  {
+    int k = 0;
+#if defined(__SSE2__)
+    // Two quotients per register: the same as one at a time.
+    const __m128d rate = _mm_set1_pd(static_cast<double>(fs_));
+    for (; k + 2 <= count; k += 2) {
+      const __m128d index =
+          _mm_set_pd(static_cast<double>(begin + k + 1), static_cast<double>(begin + k));
+      _mm_storeu_pd(&times_[k], _mm_div_pd(index, rate));
+    }
+#endif
+    for (; k < count; ++k) times_[k] = static_cast<double>(begin + k) / fs_;
+  }
   InterpolateOnGrid(extended_f0_.data(), frame_count_ + 1, times_.data(), count, sample_f0_.data(),
                     0.0, frame_period_s_);
   InterpolateOnGrid(extended_voicing_.data(), frame_count_ + 1, times_.data(), count,
                     sample_voicing_.data(), 0.0, frame_period_s_);
   for (int k = 0; k < count; ++k)
     if (!(sample_voicing_[k] > VOICING_THRESHOLD)) sample_f0_[k] = EXCITATION_DEFAULT_F0;
+  // Each sample's phase step (f * 2 pi) / fs, in place: they do not depend on
+  // one another, so they go two per register ahead of the running sum.
+  double* step = sample_f0_.data();
+  {
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128d rate = _mm_set1_pd(static_cast<double>(fs_));
+    for (; k + 2 <= count; k += 2)
+      _mm_storeu_pd(step + k, _mm_div_pd(_mm_mul_pd(_mm_loadu_pd(step + k), _mm_set1_pd(TWO_PI)), rate));
+#endif
+    for (; k < count; ++k) step[k] = (step[k] * TWO_PI) / fs_;
+  }
   int k = 0;
   if (begin == 0) {
-    phase_ = (sample_f0_[0] * TWO_PI) / fs_;
+    phase_ = step[0];
     wrapped_ = RemainderOfTwoPi(phase_);
     k = 1;
   }
   // Sample begin + k follows sample begin + k - 1, whose time is the pulse's.
   for (; k < count; ++k) {
-    phase_ = (sample_f0_[k] * TWO_PI) / fs_ + phase_;
+    phase_ = step[k] + phase_;
     const double next_wrapped = RemainderOfTwoPi(phase_);
     if (std::fabs(next_wrapped - wrapped_) > PHASE_WRAP_THRESHOLD)
       pulse_times->push_back(static_cast<double>(begin + k - 1) / fs_);
