@@ -122,8 +122,8 @@ namespace {
 // transform never writes its input).
 void ExtractRow(const double* x, int input_length, int fs, RealToComplexFft* forward_fft,
                 MinPhaseWorkspace* min_phase_workspace, const double* pulse_locations,
-                int pulse_count, double* excitation_row, double current_time,
-                double period_samples, const double* window, int* zeros_from) {
+                int pulse_count, double* excitation_row, double current_time, double period_samples,
+                const double* window, int* zeros_from) {
   const int n = forward_fft->length;
   assert(min_phase_workspace->length == n);
   ComputeMinimumPhaseSpectrum(min_phase_workspace);

@@ -109,12 +109,11 @@ constexpr double SIN_C8 = 1.0 / 355687428096000.0;
 
 // The Taylor series of cos r and sin r on z = r * r, per lane.
 [[gnu::always_inline]] inline void CosSeries(const Lanes& z, Lanes* cos_r) {
-  *cos_r =
-      1.0 +
-      z * (COS_C1 +
-           z * (COS_C2 +
-                z * (COS_C3 +
-                     z * (COS_C4 + z * (COS_C5 + z * (COS_C6 + z * (COS_C7 + z * COS_C8)))))));
+  *cos_r = 1.0 +
+           z * (COS_C1 +
+                z * (COS_C2 +
+                     z * (COS_C3 +
+                          z * (COS_C4 + z * (COS_C5 + z * (COS_C6 + z * (COS_C7 + z * COS_C8)))))));
 }
 
 [[gnu::always_inline]] inline void SinSeries(const Lanes& r, const Lanes& z, Lanes* sin_r) {
@@ -289,9 +288,9 @@ TRIVOX_REFINE_AVX2 void BlackmanAtSampleTimesAvx2(int span_length, double frame_
       const __m256d c = _mm256_xor_pd(picked, negate);
       const __m256d double_angle =
           _mm256_sub_pd(_mm256_mul_pd(Splat4(2.0), _mm256_mul_pd(c, c)), Splat4(1.0));
-      value[h] = _mm256_add_pd(
-          _mm256_add_pd(Splat4(BLACKMAN_A0), _mm256_mul_pd(Splat4(BLACKMAN_A1), c)),
-          _mm256_mul_pd(Splat4(BLACKMAN_A2), double_angle));
+      value[h] =
+          _mm256_add_pd(_mm256_add_pd(Splat4(BLACKMAN_A0), _mm256_mul_pd(Splat4(BLACKMAN_A1), c)),
+                        _mm256_mul_pd(Splat4(BLACKMAN_A2), double_angle));
     }
     if (full) {
       _mm256_storeu_pd(window + j, value[0]);
@@ -594,8 +593,8 @@ TRIVOX_REFINE_AVX2 void CutSpanAvx2(const double* xs, const double* window, int 
 }
 #endif
 
-bool SpanIndices(const double* span_offsets, int span_length, double frame_time,
-                 double time_shift, int fs, int* sample_index) {
+bool SpanIndices(const double* span_offsets, int span_length, double frame_time, double time_shift,
+                 int fs, int* sample_index) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   if (HasAvx2())
     return SpanIndicesAvx2(span_offsets, span_length, frame_time, time_shift, fs, sample_index);
@@ -636,7 +635,8 @@ double RefineFrameWithScratch(const double* x, int input_length, int fs, int fft
     int base;
     const double* times = scratch->SampleTimes(first, last, fs, &base);
     if (consecutive) {
-      std::memcpy(window, times + (first - base), sizeof(double) * static_cast<size_t>(span_length));
+      std::memcpy(window, times + (first - base),
+                  sizeof(double) * static_cast<size_t>(span_length));
     } else {
       for (int j = 0; j < span_length; ++j) window[j] = times[sample_index[j] - base];
     }

@@ -152,8 +152,8 @@ void BuildPulseResponseHead(const double* const* spectrogram, const double* cons
 void BuildPulseResponse(const double* const* spectrogram, const double* const* excitation,
                         int fft_size, int frame, MinPhaseWorkspace* min_phase_workspace,
                         ComplexToRealFft* inverse_fft, double* pulse_response) {
-  BuildPulseResponseHead(spectrogram, excitation, fft_size, frame, min_phase_workspace,
-                         inverse_fft, fft_size, pulse_response);
+  BuildPulseResponseHead(spectrogram, excitation, fft_size, frame, min_phase_workspace, inverse_fft,
+                         fft_size, pulse_response);
 }
 
 namespace {
@@ -216,7 +216,8 @@ bool SynthesisPulseStream::NextRun(std::vector<double>* pulse_times) {
 #if defined(__SSE2__)
     const __m128d rate = _mm_set1_pd(static_cast<double>(fs_));
     for (; k + 2 <= count; k += 2)
-      _mm_storeu_pd(step + k, _mm_div_pd(_mm_mul_pd(_mm_loadu_pd(step + k), _mm_set1_pd(TWO_PI)), rate));
+      _mm_storeu_pd(step + k,
+                    _mm_div_pd(_mm_mul_pd(_mm_loadu_pd(step + k), _mm_set1_pd(TWO_PI)), rate));
 #endif
     for (; k < count; ++k) step[k] = (step[k] * TWO_PI) / fs_;
   }

@@ -291,7 +291,7 @@ TEST(ExtractExcitationRows, SharedWindowsGiveThePlainPerFrameRows) {
   constexpr int FS = 16000;
   const std::vector<double> x = test_signals::MakeHarmonicVowel(FS, 0.07, 170.0, 120.0);
   const int length = static_cast<int>(x.size());
-  const std::vector<double> f0 = {0.0,   171.3, 150.0, 0.0, 171.3, 123.9, 80.2,
+  const std::vector<double> f0 = {0.0,   171.3, 150.0, 0.0,   171.3, 123.9, 80.2,
                                   150.0, 72.0,  0.0,   640.0, 123.9, 1e300, 72.5};
   const int frame_count = static_cast<int>(f0.size());
   std::vector<double> times(frame_count);
