@@ -10,6 +10,10 @@
 #include "common/interpolation.h"
 #include "common/shared_helpers.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr double PI = 3.141592653589793;
@@ -23,6 +27,36 @@ constexpr double PULSE_JUMP_THRESHOLD = PI / 2.0;  // rad, a jump of the wrapped
 constexpr int64_t MIN_PHASE_CHUNK = 65536;
 
 bool IsVoiced(double f0) { return f0 != 0.0; }
+
+// times[k] = (first_sample + k) / fs for k < count, two divisions per
+// register where the processor has them (the same quotients).
+void FillSampleTimes(int first_sample, int count, int fs, double* times) {
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128d rate = _mm_set1_pd(static_cast<double>(fs));
+  for (; k + 2 <= count; k += 2) {
+    const __m128d index = _mm_set_pd(static_cast<double>(first_sample + k + 1),
+                                     static_cast<double>(first_sample + k));
+    _mm_storeu_pd(times + k, _mm_div_pd(index, rate));
+  }
+#endif
+  for (; k < count; ++k) times[k] = static_cast<double>(first_sample + k) / fs;
+}
+
+// values[k] = ((values[k] * 2.0) * pi) / fs for k < count: each sample
+// frequency's phase step, two per register where the processor has them.
+void FrequenciesToSteps(int count, int fs, double* values) {
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128d rate = _mm_set1_pd(static_cast<double>(fs));
+  for (; k + 2 <= count; k += 2) {
+    const __m128d f = _mm_loadu_pd(values + k);
+    _mm_storeu_pd(values + k,
+                  _mm_div_pd(_mm_mul_pd(_mm_mul_pd(f, _mm_set1_pd(2.0)), _mm_set1_pd(PI)), rate));
+  }
+#endif
+  for (; k < count; ++k) values[k] = ((values[k] * 2.0) * PI) / fs;
+}
 
 double F0OrDefault(double f0) { return f0 == 0.0 ? EXCITATION_DEFAULT_F0 : f0; }
 
@@ -100,16 +134,20 @@ void AccumulatePhase(const double* f0, int frame_count, const double* analysis_t
     double* frame_f0 = scratch;
     double* sample_times = scratch + frame_count;
     for (int i = 0; i < frame_count; ++i) frame_f0[i] = F0OrDefault(f0[i]);
-    for (int k = 0; k < sample_count; ++k) {
-      sample_times[k] = static_cast<double>(first_sample + k) / fs;
-    }
+    FillSampleTimes(first_sample, sample_count, fs, sample_times);
     InterpolateAt(analysis_times, frame_f0, frame_count, sample_times, sample_count, phase);
   }
-  // Sample 0 starts the sum; every later sample adds its step to the one before.
+  // The steps first (independent of one another), then their running sum:
+  // sample 0 starts it; every later sample adds its step to the one before.
+  FrequenciesToSteps(sample_count, fs, phase);
   double sum = phase_before;
-  for (int k = 0; k < sample_count; ++k) {
-    const double step = ((phase[k] * 2.0) * PI) / fs;
-    sum = first_sample + k == 0 ? step : step + sum;
+  int k = 0;
+  if (first_sample == 0) {
+    sum = phase[0];
+    k = 1;
+  }
+  for (; k < sample_count; ++k) {
+    sum = phase[k] + sum;
     phase[k] = sum;
   }
 }

@@ -9,6 +9,11 @@
 #include "analysis/analysis_pulses.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
+#include "fft/complex_ops.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -108,17 +113,19 @@ int NearestPulseSample(int pulse_count, int fs, double current_time,
   return RoundHalfAway(pulse_locations[best] * fs);
 }
 
-void ExtractFrameExcitation(const double* x, int input_length, int fs,
-                            RealToComplexFft* forward_fft, MinPhaseWorkspace* min_phase_workspace,
-                            const double* pulse_locations, int pulse_count, double* excitation_row,
-                            double current_time, double period_samples, const double* window) {
+namespace {
+
+// ExtractFrameExcitation on log_amplitude already negated, with
+// forward_fft->time_signal known to hold zeros from *zeros_from on; updates
+// *zeros_from. The frame loop keeps both across frames: the segment's zero
+// tail is then cleared only where an earlier, longer segment wrote (the
+// transform never writes its input).
+void ExtractRow(const double* x, int input_length, int fs, RealToComplexFft* forward_fft,
+                MinPhaseWorkspace* min_phase_workspace, const double* pulse_locations,
+                int pulse_count, double* excitation_row, double current_time, double period_samples,
+                const double* window, int* zeros_from) {
   const int n = forward_fft->length;
   assert(min_phase_workspace->length == n);
-  // The minimum-phase spectrum of the negated log amplitude is the reciprocal
-  // of the envelope's (the cepstrum is linear in the log), so the division
-  // becomes a product.
-  double* log_amplitude = min_phase_workspace->log_amplitude;
-  for (int k = 0; k <= n / 2; ++k) log_amplitude[k] = -log_amplitude[k];
   ComputeMinimumPhaseSpectrum(min_phase_workspace);
   const Complex* inverse = min_phase_workspace->min_phase;
 
@@ -128,27 +135,60 @@ void ExtractFrameExcitation(const double* x, int input_length, int fs,
   double* segment = forward_fft->time_signal;
   if (segment_length > 0) {
     const int half = RoundHalfAway(period_samples);
-    for (int i = 0; i < segment_length; ++i) {
-      int64_t index = static_cast<int64_t>(centre) - half + i;
-      if (index < 0) index = 0;
-      if (index > input_length - 1) index = input_length - 1;
-      // An empty signal reads as silence.
-      const double sample = input_length > 0 ? x[index] : 0.0;
-      const double weight = window != nullptr ? window[i] : HannWeight(i, segment_length);
-      segment[i] = weight * sample;
+    const int64_t first = static_cast<int64_t>(centre) - half;
+    if (first >= 0 && first + segment_length <= input_length && window != nullptr) {
+      // The whole segment lies in the signal (nearly every frame): no clamping.
+      const double* source = x + first;
+      int i = 0;
+#if defined(__SSE2__)
+      for (; i + 2 <= segment_length; i += 2)
+        _mm_storeu_pd(segment + i, _mm_mul_pd(_mm_loadu_pd(window + i), _mm_loadu_pd(source + i)));
+#endif
+      for (; i < segment_length; ++i) segment[i] = window[i] * source[i];
+    } else {
+      for (int i = 0; i < segment_length; ++i) {
+        int64_t index = first + i;
+        if (index < 0) index = 0;
+        if (index > input_length - 1) index = input_length - 1;
+        // An empty signal reads as silence.
+        const double sample = input_length > 0 ? x[index] : 0.0;
+        const double weight = window != nullptr ? window[i] : HannWeight(i, segment_length);
+        segment[i] = weight * sample;
+      }
     }
   }
-  for (int i = segment_length > 0 ? segment_length : 0; i < n; ++i) segment[i] = 0.0;
+  const int written = segment_length > 0 ? segment_length : 0;
+  for (int i = written; i < *zeros_from; ++i) segment[i] = 0.0;
+  *zeros_from = written;
   ExecuteTransformPlan(forward_fft->plan);
   const Complex* spectrum = forward_fft->half_spectrum;
 
-  // The end bins' reciprocals are real.
+  // The end bins' reciprocals are real. The bins between are complex
+  // products (re s re i - im s im i, re s im i + im s re i), one register each.
+  using Ops = fft_ops::FastComplexOps;
   excitation_row[0] = spectrum[0].re * inverse[0].re;
   for (int k = 1; k < n / 2; ++k) {
-    excitation_row[2 * k - 1] = spectrum[k].re * inverse[k].re - spectrum[k].im * inverse[k].im;
-    excitation_row[2 * k] = spectrum[k].re * inverse[k].im + spectrum[k].im * inverse[k].re;
+    Ops::Store(excitation_row + 2 * k - 1,
+               Ops::Mul(Ops::Load(&spectrum[k].re), Ops::LoadTwiddle(&inverse[k].re)));
   }
   excitation_row[n - 1] = spectrum[n / 2].re * inverse[n / 2].re;
+}
+
+}  // namespace
+
+void ExtractFrameExcitation(const double* x, int input_length, int fs,
+                            RealToComplexFft* forward_fft, MinPhaseWorkspace* min_phase_workspace,
+                            const double* pulse_locations, int pulse_count, double* excitation_row,
+                            double current_time, double period_samples, const double* window) {
+  const int n = forward_fft->length;
+  // The minimum-phase spectrum of the negated log amplitude is the reciprocal
+  // of the envelope's (the cepstrum is linear in the log), so the division
+  // becomes a product.
+  double* log_amplitude = min_phase_workspace->log_amplitude;
+  for (int k = 0; k <= n / 2; ++k) log_amplitude[k] = -log_amplitude[k];
+  int zeros_from = n;  // nothing is known of the caller's input array
+  ExtractRow(x, input_length, fs, forward_fft, min_phase_workspace, pulse_locations, pulse_count,
+             excitation_row, current_time, period_samples, window, &zeros_from);
 }
 
 double ExcitationPeriodSamples(int fs, double f0_hz) {
@@ -179,9 +219,10 @@ void ExtractExcitationRows(const double* x, int x_length, int fs, const double* 
   if (count <= 0) return;
   // One pair of workspaces per worker; frames write only their own rows.
   struct FrameWorkspaces {
-    explicit FrameWorkspaces(int size) : min_phase(size), forward(size) {}
+    explicit FrameWorkspaces(int size) : min_phase(size), forward(size), zeros_from(size) {}
     OwnedMinPhaseWorkspace min_phase;
     OwnedRealToComplexFft forward;
+    int zeros_from;  // the forward input holds zeros from here on
   };
   std::vector<std::unique_ptr<FrameWorkspaces>> workspaces(
       static_cast<size_t>(WorkerSlots(threads)));
@@ -191,13 +232,14 @@ void ExtractExcitationRows(const double* x, int x_length, int fs, const double* 
     if (!w) w = std::make_unique<FrameWorkspaces>(fft_size);
     for (int64_t j = begin; j < end; ++j) {
       const double period_samples = ExcitationPeriodSamples(fs, f0[j]);
+      // The negated log amplitude: its minimum-phase spectrum is the reciprocal one.
       for (int k = 0; k <= fft_size / 2; ++k)
-        w->min_phase.log_amplitude[k] = 0.5 * std::log(spectrogram[j][k]);
+        w->min_phase.log_amplitude[k] = -(0.5 * std::log(spectrogram[j][k]));
       // The frame's time comes from its index in the whole contour.
       const double current_time = static_cast<double>(first_frame + j) * frame_interval;
-      ExtractFrameExcitation(x, x_length, fs, &w->forward, &w->min_phase, pulse_times, pulse_count,
-                             excitation[j], current_time, period_samples,
-                             windows.For(SegmentWindows::SegmentLength(period_samples)));
+      ExtractRow(x, x_length, fs, &w->forward, &w->min_phase, pulse_times, pulse_count,
+                 excitation[j], current_time, period_samples,
+                 windows.For(SegmentWindows::SegmentLength(period_samples)), &w->zeros_from);
       if (segment_half != nullptr) segment_half[j] = RoundHalfAway(period_samples);
     }
   });

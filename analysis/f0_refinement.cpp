@@ -12,6 +12,10 @@
 #include "common/shared_helpers.h"
 #include "fft/transform_plan.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
@@ -70,10 +74,10 @@ double AverageHarmonics(const Bins& bins, int fft_size, int fs, double start_f0)
 
 // --- Cosines of the window ---
 //
-// Four lanes at a time in the compiler's vector types (split into what the
-// processor has: two SSE2 halves on x86-64, which keeps two polynomial chains
-// in flight); the tail goes through the same lanes, so every value comes from
-// the same operations wherever it sits in the span.
+// Eight lanes at a time in the compiler's vector types (split into what the
+// processor has: four SSE2 or two AVX2 registers on x86-64, which keeps
+// several polynomial chains in flight); the tail goes through the same lanes,
+// so every value comes from the same operations wherever it sits in the span.
 constexpr int LANE_COUNT = 8;
 typedef double Lanes __attribute__((vector_size(LANE_COUNT * sizeof(double))));
 typedef int64_t LaneBits __attribute__((vector_size(LANE_COUNT * sizeof(int64_t))));
@@ -103,10 +107,32 @@ constexpr double SIN_C6 = 1.0 / 6227020800.0;
 constexpr double SIN_C7 = -1.0 / 1307674368000.0;
 constexpr double SIN_C8 = 1.0 / 355687428096000.0;
 
+// The Taylor series of cos r and sin r on z = r * r, per lane.
+[[gnu::always_inline]] inline void CosSeries(const Lanes& z, Lanes* cos_r) {
+  *cos_r = 1.0 +
+           z * (COS_C1 +
+                z * (COS_C2 +
+                     z * (COS_C3 +
+                          z * (COS_C4 + z * (COS_C5 + z * (COS_C6 + z * (COS_C7 + z * COS_C8)))))));
+}
+
+[[gnu::always_inline]] inline void SinSeries(const Lanes& r, const Lanes& z, Lanes* sin_r) {
+  *sin_r =
+      r +
+      r * (z *
+           (SIN_C1 +
+            z * (SIN_C2 +
+                 z * (SIN_C3 +
+                      z * (SIN_C4 + z * (SIN_C5 + z * (SIN_C6 + z * (SIN_C7 + z * SIN_C8))))))));
+}
+
 // cos(angle) per lane for |angle| up to a few turns, within about 2e-16 of
 // the exact value: the angle is reduced by the nearest multiple q of pi / 2
 // (exactly, in two steps) to |r| <= pi / 4, where Taylor series to r^16 and
 // r^17 leave errors below 1e-17; q mod 4 picks cos r, -sin r, -cos r or sin r.
+// Neighbouring samples mostly share a quadrant, so a group whose lanes all
+// take the same series evaluates only that one; a lane's value comes from
+// the same operations either way.
 // (Lanes go by reference: wider than the baseline's registers, they would
 // otherwise be passed by a different convention than on AVX processors.)
 [[gnu::always_inline]] inline void CosineLanes(const Lanes& angle, Lanes* cosine) {
@@ -114,25 +140,26 @@ constexpr double SIN_C8 = 1.0 / 355687428096000.0;
   const Lanes q = shifted - ROUNDING_SHIFTER;
   const Lanes r = (angle - q * HALF_PI_HIGH) - q * HALF_PI_LOW;
   const Lanes z = r * r;
-  const Lanes cos_r =
-      1.0 +
-      z * (COS_C1 +
-           z * (COS_C2 +
-                z * (COS_C3 +
-                     z * (COS_C4 + z * (COS_C5 + z * (COS_C6 + z * (COS_C7 + z * COS_C8)))))));
-  const Lanes sin_r =
-      r +
-      r * (z *
-           (SIN_C1 +
-            z * (SIN_C2 +
-                 z * (SIN_C3 +
-                      z * (SIN_C4 + z * (SIN_C5 + z * (SIN_C6 + z * (SIN_C7 + z * SIN_C8))))))));
   // The low bits of `shifted` hold q in two's complement. (Casts between
   // vector types of one size reinterpret the bits.)
   const LaneBits quadrant = (LaneBits)shifted & 3;
   const LaneBits odd = -(quadrant & 1);                // all ones: take the sine
   const LaneBits negate = ((quadrant + 1) & 2) << 62;  // sign bit for quadrants 1 and 2
-  const LaneBits picked = ((LaneBits)sin_r & odd) | ((LaneBits)cos_r & ~odd);
+  int64_t odd_lanes = 0;
+  for (int l = 0; l < LANE_COUNT; ++l) odd_lanes -= odd[l];
+  Lanes cos_r, sin_r;
+  LaneBits picked;
+  if (odd_lanes == 0) {
+    CosSeries(z, &cos_r);
+    picked = (LaneBits)cos_r;
+  } else if (odd_lanes == LANE_COUNT) {
+    SinSeries(r, z, &sin_r);
+    picked = (LaneBits)sin_r;
+  } else {
+    CosSeries(z, &cos_r);
+    SinSeries(r, z, &sin_r);
+    picked = ((LaneBits)sin_r & odd) | ((LaneBits)cos_r & ~odd);
+  }
   *cosine = (Lanes)(picked ^ negate);
 }
 
@@ -153,8 +180,9 @@ constexpr double SIN_C8 = 1.0 / 355687428096000.0;
 // with the window's value there. The angles are those of the plain formula to
 // the bit (the same operations on each lane); only their cosines are had
 // differently.
-void BlackmanAtSampleTimes(int span_length, double frame_time, double time_shift,
-                           double window_duration, double* window) {
+[[gnu::always_inline]] inline void BlackmanGroups(int span_length, double frame_time,
+                                                  double time_shift, double window_duration,
+                                                  double* window) {
   for (int j = 0; j < span_length; j += LANE_COUNT) {
     // The last group repeats the span's last value in its unused lanes.
     Lanes time;
@@ -167,6 +195,130 @@ void BlackmanAtSampleTimes(int span_length, double frame_time, double time_shift
       for (int l = 0; j + l < span_length; ++l) window[j + l] = w[l];
     }
   }
+}
+
+void BlackmanAtSampleTimesBaseline(int span_length, double frame_time, double time_shift,
+                                   double window_duration, double* window) {
+  BlackmanGroups(span_length, frame_time, time_shift, window_duration, window);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TRIVOX_REFINE_AVX2 __attribute__((target("avx2")))
+
+TRIVOX_REFINE_AVX2 inline __m256d Splat4(double v) { return _mm256_set1_pd(v); }
+
+// p = z (c + p) on both halves of a group side by side: two chains in flight.
+TRIVOX_REFINE_AVX2 inline void SeriesStep(const __m256d* z, double c, __m256d* p) {
+  p[0] = _mm256_mul_pd(z[0], _mm256_add_pd(Splat4(c), p[0]));
+  p[1] = _mm256_mul_pd(z[1], _mm256_add_pd(Splat4(c), p[1]));
+}
+
+// BlackmanGroups on AVX2 registers, two of four lanes per group: every lane
+// runs the very IEEE operations of the baseline path in the same order (no
+// fused multiply-adds), so the doubles are the same.
+TRIVOX_REFINE_AVX2 void BlackmanAtSampleTimesAvx2(int span_length, double frame_time,
+                                                  double time_shift, double window_duration,
+                                                  double* window) {
+  const __m256d frame = _mm256_set1_pd(frame_time);
+  const __m256d shift = _mm256_set1_pd(time_shift);
+  const __m256d duration = _mm256_set1_pd(window_duration);
+  const __m256d rounding = _mm256_set1_pd(ROUNDING_SHIFTER);
+  const __m256i low_two_bits = _mm256_set1_epi64x(3);
+  const __m256i bit_one = _mm256_set1_epi64x(2);
+  const __m256i one = _mm256_set1_epi64x(1);
+  for (int j = 0; j < span_length; j += LANE_COUNT) {
+    const bool full = j + LANE_COUNT <= span_length;
+    __m256d time[2];
+    if (full) {
+      time[0] = _mm256_loadu_pd(window + j);
+      time[1] = _mm256_loadu_pd(window + j + 4);
+    } else {
+      // The last group repeats the span's last value in its unused lanes.
+      alignas(32) double tail[LANE_COUNT];
+      for (int l = 0; l < LANE_COUNT; ++l) tail[l] = window[std::min(j + l, span_length - 1)];
+      time[0] = _mm256_load_pd(tail);
+      time[1] = _mm256_load_pd(tail + 4);
+    }
+    __m256d r[2], z[2];
+    __m256i quadrant[2];
+    int odd_mask = 0;
+    for (int h = 0; h < 2; ++h) {
+      const __m256d tau = _mm256_sub_pd(_mm256_sub_pd(time[h], frame), shift);
+      const __m256d angle = _mm256_div_pd(_mm256_mul_pd(Splat4(2.0 * PI), tau), duration);
+      const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(angle, Splat4(TWO_OVER_PI)), rounding);
+      const __m256d q = _mm256_sub_pd(shifted, rounding);
+      r[h] = _mm256_sub_pd(_mm256_sub_pd(angle, _mm256_mul_pd(q, Splat4(HALF_PI_HIGH))),
+                           _mm256_mul_pd(q, Splat4(HALF_PI_LOW)));
+      z[h] = _mm256_mul_pd(r[h], r[h]);
+      quadrant[h] = _mm256_and_si256(_mm256_castpd_si256(shifted), low_two_bits);
+      odd_mask |= _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_slli_epi64(quadrant[h], 63)))
+                  << (4 * h);
+    }
+    __m256d cos_r[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    __m256d sin_r[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    if (odd_mask != 0xFF) {  // some lane takes the cosine series
+      __m256d p[2] = {_mm256_mul_pd(z[0], Splat4(COS_C8)), _mm256_mul_pd(z[1], Splat4(COS_C8))};
+      SeriesStep(z, COS_C7, p);
+      SeriesStep(z, COS_C6, p);
+      SeriesStep(z, COS_C5, p);
+      SeriesStep(z, COS_C4, p);
+      SeriesStep(z, COS_C3, p);
+      SeriesStep(z, COS_C2, p);
+      SeriesStep(z, COS_C1, p);
+      for (int h = 0; h < 2; ++h) cos_r[h] = _mm256_add_pd(Splat4(1.0), p[h]);
+    }
+    if (odd_mask != 0) {  // some lane takes the sine series
+      __m256d p[2] = {_mm256_mul_pd(z[0], Splat4(SIN_C8)), _mm256_mul_pd(z[1], Splat4(SIN_C8))};
+      SeriesStep(z, SIN_C7, p);
+      SeriesStep(z, SIN_C6, p);
+      SeriesStep(z, SIN_C5, p);
+      SeriesStep(z, SIN_C4, p);
+      SeriesStep(z, SIN_C3, p);
+      SeriesStep(z, SIN_C2, p);
+      SeriesStep(z, SIN_C1, p);
+      for (int h = 0; h < 2; ++h) sin_r[h] = _mm256_add_pd(r[h], _mm256_mul_pd(r[h], p[h]));
+    }
+    __m256d value[2];
+    for (int h = 0; h < 2; ++h) {
+      // The sign bit of each lane's quadrant parity picks the sine.
+      const __m256d odd = _mm256_castsi256_pd(_mm256_slli_epi64(quadrant[h], 63));
+      const __m256d picked = _mm256_blendv_pd(cos_r[h], sin_r[h], odd);
+      const __m256d negate = _mm256_castsi256_pd(
+          _mm256_slli_epi64(_mm256_and_si256(_mm256_add_epi64(quadrant[h], one), bit_one), 62));
+      const __m256d c = _mm256_xor_pd(picked, negate);
+      const __m256d double_angle =
+          _mm256_sub_pd(_mm256_mul_pd(Splat4(2.0), _mm256_mul_pd(c, c)), Splat4(1.0));
+      value[h] =
+          _mm256_add_pd(_mm256_add_pd(Splat4(BLACKMAN_A0), _mm256_mul_pd(Splat4(BLACKMAN_A1), c)),
+                        _mm256_mul_pd(Splat4(BLACKMAN_A2), double_angle));
+    }
+    if (full) {
+      _mm256_storeu_pd(window + j, value[0]);
+      _mm256_storeu_pd(window + j + 4, value[1]);
+    } else {
+      alignas(32) double tail[LANE_COUNT];
+      _mm256_store_pd(tail, value[0]);
+      _mm256_store_pd(tail + 4, value[1]);
+      for (int l = 0; j + l < span_length; ++l) window[j + l] = tail[l];
+    }
+  }
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+void BlackmanAtSampleTimes(int span_length, double frame_time, double time_shift,
+                           double window_duration, double* window) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (HasAvx2()) {
+    BlackmanAtSampleTimesAvx2(span_length, frame_time, time_shift, window_duration, window);
+    return;
+  }
+#endif
+  BlackmanAtSampleTimesBaseline(span_length, frame_time, time_shift, window_duration, window);
 }
 
 }  // namespace
@@ -194,6 +346,13 @@ void MakeCentredBlackman(const int* sample_index, int span_length, int fs, doubl
                          double time_shift, double window_duration, double* window) {
   for (int j = 0; j < span_length; ++j) window[j] = (sample_index[j] - 1) / static_cast<double>(fs);
   BlackmanAtSampleTimes(span_length, frame_time, time_shift, window_duration, window);
+}
+
+void MakeCentredBlackmanBaseline(const int* sample_index, int span_length, int fs,
+                                 double frame_time, double time_shift, double window_duration,
+                                 double* window) {
+  for (int j = 0; j < span_length; ++j) window[j] = (sample_index[j] - 1) / static_cast<double>(fs);
+  BlackmanAtSampleTimesBaseline(span_length, frame_time, time_shift, window_duration, window);
 }
 
 void DifferentiateWindow(const double* window, int span_length, double* derivative) {
@@ -291,6 +450,9 @@ class RefineScratch {
   }
 
   std::vector<double> window, derivative, span_offsets, windowed, differentiated;
+  // span_offsets holds (j - offsets_half_span) / offsets_fs when offsets_half_span >= 0.
+  int offsets_half_span = -1;
+  int offsets_fs = 0;
   std::vector<int> sample_index;
   std::vector<Complex> spectra[SPECTRA_PER_FRAME];
 
@@ -342,6 +504,115 @@ class FrameBins {
   const std::vector<Complex>* spectra_;
 };
 
+// Fills sample_index[j] = RoundHalfAway((span_offsets[j] + frame_time +
+// time_shift) * fs), the sample each span entry reads, for j < span_length;
+// true when they run consecutively (sample_index[0] + j).
+bool SpanIndicesBaseline(const double* span_offsets, int span_length, double frame_time,
+                         double time_shift, int fs, int* sample_index) {
+  bool consecutive = true;
+  for (int j = 0; j < span_length; ++j) {
+    sample_index[j] = RoundHalfAway((span_offsets[j] + frame_time + time_shift) * fs);
+    consecutive = consecutive && sample_index[j] == sample_index[0] + j;
+  }
+  return consecutive;
+}
+
+// windowed[j] = xs[j] * window[j] and differentiated[j] = xs[j] times
+// DifferentiateWindow's derivative, for span_length >= 3 contiguous samples xs.
+void CutSpanBaseline(const double* xs, const double* window, int span_length, double* windowed,
+                     double* differentiated) {
+  const int end = span_length - 1;
+  windowed[0] = xs[0] * window[0];
+  differentiated[0] = xs[0] * (-window[1] / 2.0);
+  for (int j = 1; j < end; ++j) {
+    windowed[j] = xs[j] * window[j];
+    differentiated[j] = xs[j] * (-(window[j + 1] - window[j - 1]) / 2.0);
+  }
+  windowed[end] = xs[end] * window[end];
+  differentiated[end] = xs[end] * (window[end - 1] / 2.0);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same on AVX2 registers: the same IEEE operations per entry (halving is
+// exact, so / 2 and * 0.5 agree) and the conversions truncate as the casts do.
+TRIVOX_REFINE_AVX2 bool SpanIndicesAvx2(const double* span_offsets, int span_length,
+                                        double frame_time, double time_shift, int fs,
+                                        int* sample_index) {
+  const __m256d frame = _mm256_set1_pd(frame_time);
+  const __m256d shift = _mm256_set1_pd(time_shift);
+  const __m256d rate = _mm256_set1_pd(static_cast<double>(fs));
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d minus_half = _mm256_set1_pd(-0.5);
+  int j = 0;
+  __m128i mismatch = _mm_setzero_si128();
+  if (span_length >= 4) {
+    const int first = RoundHalfAway((span_offsets[0] + frame_time + time_shift) * fs);
+    __m128i expected = _mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3));
+    for (; j + 4 <= span_length; j += 4) {
+      const __m256d v = _mm256_mul_pd(
+          _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(span_offsets + j), frame), shift), rate);
+      // v > 0: v + 0.5, otherwise v - 0.5, then truncated.
+      const __m256d rounded =
+          _mm256_add_pd(v, _mm256_blendv_pd(minus_half, half, _mm256_cmp_pd(v, zero, _CMP_GT_OQ)));
+      const __m128i index = _mm256_cvttpd_epi32(rounded);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sample_index + j), index);
+      mismatch = _mm_or_si128(mismatch, _mm_xor_si128(index, expected));
+      expected = _mm_add_epi32(expected, _mm_set1_epi32(4));
+    }
+  }
+  bool consecutive = _mm_testz_si128(mismatch, mismatch) != 0;
+  for (; j < span_length; ++j) {
+    sample_index[j] = RoundHalfAway((span_offsets[j] + frame_time + time_shift) * fs);
+    consecutive = consecutive && sample_index[j] == sample_index[0] + j;
+  }
+  return consecutive;
+}
+
+TRIVOX_REFINE_AVX2 void CutSpanAvx2(const double* xs, const double* window, int span_length,
+                                    double* windowed, double* differentiated) {
+  const int end = span_length - 1;
+  windowed[0] = xs[0] * window[0];
+  differentiated[0] = xs[0] * (-window[1] / 2.0);
+  const __m256d minus_half = _mm256_set1_pd(-0.5);
+  int j = 1;
+  for (; j + 4 <= end; j += 4) {
+    const __m256d v = _mm256_loadu_pd(xs + j);
+    _mm256_storeu_pd(windowed + j, _mm256_mul_pd(v, _mm256_loadu_pd(window + j)));
+    // -(w[j + 1] - w[j - 1]) / 2 as (w[j + 1] - w[j - 1]) * -0.5: the same double.
+    const __m256d difference =
+        _mm256_sub_pd(_mm256_loadu_pd(window + j + 1), _mm256_loadu_pd(window + j - 1));
+    _mm256_storeu_pd(differentiated + j, _mm256_mul_pd(v, _mm256_mul_pd(difference, minus_half)));
+  }
+  for (; j < end; ++j) {
+    windowed[j] = xs[j] * window[j];
+    differentiated[j] = xs[j] * (-(window[j + 1] - window[j - 1]) / 2.0);
+  }
+  windowed[end] = xs[end] * window[end];
+  differentiated[end] = xs[end] * (window[end - 1] / 2.0);
+}
+#endif
+
+bool SpanIndices(const double* span_offsets, int span_length, double frame_time, double time_shift,
+                 int fs, int* sample_index) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (HasAvx2())
+    return SpanIndicesAvx2(span_offsets, span_length, frame_time, time_shift, fs, sample_index);
+#endif
+  return SpanIndicesBaseline(span_offsets, span_length, frame_time, time_shift, fs, sample_index);
+}
+
+void CutSpan(const double* xs, const double* window, int span_length, double* windowed,
+             double* differentiated) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (HasAvx2()) {
+    CutSpanAvx2(xs, window, span_length, windowed, differentiated);
+    return;
+  }
+#endif
+  CutSpanBaseline(xs, window, span_length, windowed, differentiated);
+}
+
 double RefineFrameWithScratch(const double* x, int input_length, int fs, int fft_size,
                               const double* span_offsets, int span_length, double frame_time,
                               double start_f0, double window_duration, RefineScratch* scratch) {
@@ -356,22 +627,25 @@ double RefineFrameWithScratch(const double* x, int input_length, int fs, int fft
   const double time_shifts[2] = {-QUARTER_PERIOD / start_f0, QUARTER_PERIOD / start_f0};
   for (int shift = 0; shift < 2; ++shift) {
     const double time_shift = time_shifts[shift];
-    auto index_at = [&](int j) {
-      return RoundHalfAway((span_offsets[j] + frame_time + time_shift) * fs);
-    };
+    const bool consecutive =
+        SpanIndices(span_offsets, span_length, frame_time, time_shift, fs, sample_index);
     // The indices do not decrease along the span.
-    const int first = index_at(0);
-    const int last = index_at(span_length - 1);
+    const int first = sample_index[0];
+    const int last = sample_index[span_length - 1];
     int base;
     const double* times = scratch->SampleTimes(first, last, fs, &base);
-    for (int j = 0; j < span_length; ++j) {
-      sample_index[j] = index_at(j);
-      window[j] = times[sample_index[j] - base];
+    if (consecutive) {
+      std::memcpy(window, times + (first - base),
+                  sizeof(double) * static_cast<size_t>(span_length));
+    } else {
+      for (int j = 0; j < span_length; ++j) window[j] = times[sample_index[j] - base];
     }
     BlackmanAtSampleTimes(span_length, frame_time, time_shift, window_duration, window);
-    if (first >= 1 && last <= input_length) {
-      // The whole span lies in the signal (nearly every frame): no clamping,
-      // and the derivative (DifferentiateWindow's) taken on the way.
+    if (first >= 1 && last <= input_length && consecutive) {
+      // The whole span lies in the signal, sample after sample (nearly every
+      // frame): no clamping, and the derivative taken on the way.
+      CutSpan(x + (first - 1), window, span_length, windowed, differentiated);
+    } else if (first >= 1 && last <= input_length) {
       const int end = span_length - 1;
       double v = x[sample_index[0] - 1];
       windowed[0] = v * window[0];
@@ -410,7 +684,13 @@ double RefineOneFrame(const double* x, int x_length, int fs, double frame_time, 
   const int refine_fft_size = RefineFftSize(span_length);
   scratch->Reserve(refine_fft_size, span_length);
   double* span_offsets = scratch->span_offsets.data();
-  for (int j = 0; j < span_length; ++j) span_offsets[j] = (j - half_span) / static_cast<double>(fs);
+  // Neighbouring frames mostly share their half span, and so their offsets.
+  if (half_span != scratch->offsets_half_span || fs != scratch->offsets_fs) {
+    for (int j = 0; j < span_length; ++j)
+      span_offsets[j] = (j - half_span) / static_cast<double>(fs);
+    scratch->offsets_half_span = half_span;
+    scratch->offsets_fs = fs;
+  }
   const double window_duration = span_length / static_cast<double>(fs);
   // A transform's tables depend on its size alone, so a plan kept from an
   // earlier frame gives the results of one set up for this frame.

@@ -60,6 +60,12 @@ double RefineFrameF0(const double* x, int input_length, int fs, int refine_fft_s
 void MakeCentredBlackman(const int* sample_index, int span_length, int fs, double frame_time,
                          double time_shift, double window_duration, double* window);
 
+// MakeCentredBlackman on the baseline lanes (SSE2 on x86-64) even where the
+// processor has wider ones: for tests, which check that both give the same bits.
+void MakeCentredBlackmanBaseline(const int* sample_index, int span_length, int fs,
+                                 double frame_time, double time_shift, double window_duration,
+                                 double* window);
+
 // derivative = minus the central difference of window (span_length >= 3),
 // with one-sided halves at both ends.
 void DifferentiateWindow(const double* window, int span_length, double* derivative);

@@ -10,6 +10,11 @@
 #include "common/interpolation.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
+#include "fft/complex_ops.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -97,14 +102,27 @@ void AddPulseResponse(const double* response, int response_length, int64_t start
                       double* y) {
   const int64_t first = std::max<int64_t>(start, 0);
   const int64_t end = std::min<int64_t>(start + response_length, y_end);
-  for (int64_t j = first; j < end; ++j) y[j] += response[j - start];
+  if (first >= end) return;
+  const double* source = response + (first - start);
+  double* target = y + first;
+  const int64_t count = end - first;
+  // Two samples per register (the complex operations add componentwise).
+  using Ops = fft_ops::FastComplexOps;
+  int64_t j = 0;
+  for (; j + 2 <= count; j += 2)
+    Ops::Store(target + j, Ops::Add(Ops::Load(target + j), Ops::Load(source + j)));
+  for (; j < count; ++j) target[j] += source[j];
 }
 
-void BuildPulseResponse(const double* const* spectrogram, const double* const* excitation,
-                        int fft_size, int frame, MinPhaseWorkspace* min_phase_workspace,
-                        ComplexToRealFft* inverse_fft, double* pulse_response) {
+namespace {
+
+// BuildPulseResponse writing only pulse_response[0 .. length - 1]
+// (length <= fft_size): the samples a placement adds.
+void BuildPulseResponseHead(const double* const* spectrogram, const double* const* excitation,
+                            int fft_size, int frame, MinPhaseWorkspace* min_phase_workspace,
+                            ComplexToRealFft* inverse_fft, int length, double* pulse_response) {
   const int n = fft_size;
-  assert(min_phase_workspace->length == n && inverse_fft->length == n);
+  assert(min_phase_workspace->length == n && inverse_fft->length == n && length <= n);
   const double* envelope = spectrogram[frame];
   for (int j = 0; j <= n / 2; ++j)
     min_phase_workspace->log_amplitude[j] = 0.5 * std::log(envelope[j]);
@@ -112,17 +130,30 @@ void BuildPulseResponse(const double* const* spectrogram, const double* const* e
   const Complex* m = min_phase_workspace->min_phase;
   const double* q = excitation[frame];
   Complex* product = inverse_fft->half_spectrum;
+  // Complex products (a re m - b im m, a im m + b re m) of the row's pairs
+  // (a, b), one register each; the end bins are real.
+  using Ops = fft_ops::FastComplexOps;
   product[0] = {q[0] * m[0].re, 0.0};
-  for (int k = 1; k < n / 2; ++k) {
-    const double a = q[2 * k - 1];
-    const double b = q[2 * k];
-    product[k] = {a * m[k].re - b * m[k].im, b * m[k].re + a * m[k].im};
-  }
+  for (int k = 1; k < n / 2; ++k)
+    Ops::Store(&product[k].re, Ops::Mul(Ops::Load(q + 2 * k - 1), Ops::LoadTwiddle(&m[k].re)));
   product[n / 2] = {q[n - 1] * m[n / 2].re, 0.0};
   ExecuteTransformPlan(inverse_fft->plan);
   // n is a power of two: multiplying by 1 / n gives the quotients exactly.
   const double reciprocal = 1.0 / n;
-  for (int i = 0; i < n; ++i) pulse_response[i] = inverse_fft->time_signal[i] * reciprocal;
+  const double* signal = inverse_fft->time_signal;
+  int i = 0;
+  for (; i + 2 <= length; i += 2)
+    Ops::Store(pulse_response + i, Ops::Scale(Ops::Load(signal + i), reciprocal));
+  for (; i < length; ++i) pulse_response[i] = signal[i] * reciprocal;
+}
+
+}  // namespace
+
+void BuildPulseResponse(const double* const* spectrogram, const double* const* excitation,
+                        int fft_size, int frame, MinPhaseWorkspace* min_phase_workspace,
+                        ComplexToRealFft* inverse_fft, double* pulse_response) {
+  BuildPulseResponseHead(spectrogram, excitation, fft_size, frame, min_phase_workspace, inverse_fft,
+                         fft_size, pulse_response);
 }
 
 namespace {
@@ -158,22 +189,47 @@ bool SynthesisPulseStream::NextRun(std::vector<double>* pulse_times) {
   times_.resize(static_cast<size_t>(count));
   sample_f0_.resize(static_cast<size_t>(count));
   sample_voicing_.resize(static_cast<size_t>(count));
-  for (int k = 0; k < count; ++k) times_[k] = static_cast<double>(begin + k) / fs_;
+  {
+    int k = 0;
+#if defined(__SSE2__)
+    // Two quotients per register: the same as one at a time.
+    const __m128d rate = _mm_set1_pd(static_cast<double>(fs_));
+    for (; k + 2 <= count; k += 2) {
+      const __m128d index =
+          _mm_set_pd(static_cast<double>(begin + k + 1), static_cast<double>(begin + k));
+      _mm_storeu_pd(&times_[k], _mm_div_pd(index, rate));
+    }
+#endif
+    for (; k < count; ++k) times_[k] = static_cast<double>(begin + k) / fs_;
+  }
   InterpolateOnGrid(extended_f0_.data(), frame_count_ + 1, times_.data(), count, sample_f0_.data(),
                     0.0, frame_period_s_);
   InterpolateOnGrid(extended_voicing_.data(), frame_count_ + 1, times_.data(), count,
                     sample_voicing_.data(), 0.0, frame_period_s_);
   for (int k = 0; k < count; ++k)
     if (!(sample_voicing_[k] > VOICING_THRESHOLD)) sample_f0_[k] = EXCITATION_DEFAULT_F0;
+  // Each sample's phase step (f * 2 pi) / fs, in place: they do not depend on
+  // one another, so they go two per register ahead of the running sum.
+  double* step = sample_f0_.data();
+  {
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128d rate = _mm_set1_pd(static_cast<double>(fs_));
+    for (; k + 2 <= count; k += 2)
+      _mm_storeu_pd(step + k,
+                    _mm_div_pd(_mm_mul_pd(_mm_loadu_pd(step + k), _mm_set1_pd(TWO_PI)), rate));
+#endif
+    for (; k < count; ++k) step[k] = (step[k] * TWO_PI) / fs_;
+  }
   int k = 0;
   if (begin == 0) {
-    phase_ = (sample_f0_[0] * TWO_PI) / fs_;
+    phase_ = step[0];
     wrapped_ = RemainderOfTwoPi(phase_);
     k = 1;
   }
   // Sample begin + k follows sample begin + k - 1, whose time is the pulse's.
   for (; k < count; ++k) {
-    phase_ = (sample_f0_[k] * TWO_PI) / fs_ + phase_;
+    phase_ = step[k] + phase_;
     const double next_wrapped = RemainderOfTwoPi(phase_);
     if (std::fabs(next_wrapped - wrapped_) > PHASE_WRAP_THRESHOLD)
       pulse_times->push_back(static_cast<double>(begin + k - 1) / fs_);
@@ -208,6 +264,15 @@ ExcitationSynthesizer::ExcitationSynthesizer(const double* f0, int frame_count, 
 }
 
 ExcitationSynthesizer::~ExcitationSynthesizer() = default;
+
+int ExcitationSynthesizer::AddedLength(const int* segment_half, int row) const {
+  const int n = fft_size_;
+  // Centred: fft_size / 2 samples after the analysis pulse at index half, as
+  // far as the response reaches. Classic: the first fft_size / 2 samples.
+  if (placement_ == ResponsePlacement::kCentred)
+    return static_cast<int>(std::clamp<int64_t>(int64_t{segment_half[row]} + n / 2, 0, n));
+  return n / 2;
+}
 
 int ExcitationSynthesizer::FrameOf(double t) const {
   return placement_ == ResponsePlacement::kCentred
@@ -263,25 +328,21 @@ void ExcitationSynthesizer::AddFrames(int first_frame, int count, const double* 
                 [&](int64_t begin, int64_t end, int slot) {
                   std::unique_ptr<Workspaces>& w = workspaces_[static_cast<size_t>(slot)];
                   if (!w) w = std::make_unique<Workspaces>(n);
-                  for (int64_t r = begin; r < end; ++r)
-                    BuildPulseResponse(spectrogram, excitation, n,
-                                       block_frames[static_cast<size_t>(r)] - first_frame,
-                                       &w->min_phase, &w->inverse, responses_.data() + r * n);
+                  for (int64_t r = begin; r < end; ++r) {
+                    const int row = block_frames[static_cast<size_t>(r)] - first_frame;
+                    BuildPulseResponseHead(spectrogram, excitation, n, row, &w->min_phase,
+                                           &w->inverse, AddedLength(segment_half, row),
+                                           responses_.data() + r * n);
+                  }
                 });
     for (size_t p = 0; p < block_pulses.size(); ++p) {
       const int pulse = RoundHalfAway(block_pulses[p] * fs_);
       const int r = pulse_response[p];
-      const int frame = block_frames[static_cast<size_t>(r)];
+      const int row = block_frames[static_cast<size_t>(r)] - first_frame;
       const double* response = responses_.data() + static_cast<int64_t>(r) * n;
-      if (centred) {
-        // The analysis pulse sits at index half of the response; keep fft_size / 2
-        // samples after it, as far as the response reaches.
-        const int64_t half = segment_half[frame - first_frame];
-        const int64_t length = std::clamp<int64_t>(half + n / 2, 0, n);
-        AddPulseResponse(response, static_cast<int>(length), int64_t{pulse} - half, y_end, y_);
-      } else {
-        AddPulseResponse(response, n / 2, pulse, y_end, y_);
-      }
+      // The analysis pulse sits at index half of a centred response.
+      const int64_t start = centred ? int64_t{pulse} - segment_half[row] : int64_t{pulse};
+      AddPulseResponse(response, AddedLength(segment_half, row), start, y_end, y_);
     }
   }
 }

@@ -83,6 +83,8 @@ class ExcitationSynthesizer {
  private:
   struct Workspaces;
   int FrameOf(double pulse_time) const;
+  // Samples of a response the placement adds, for row `row` of the call's rows.
+  int AddedLength(const int* segment_half, int row) const;
   int frame_count_, fft_size_, fs_, y_length_;
   double* y_;
   double frame_period_;
@@ -133,5 +135,6 @@ void BuildPulseResponse(const double* const* spectrogram, const double* const* e
 
 // Adds response[r] to y[start + r] for r in 0 .. response_length - 1 wherever
 // 0 <= start + r < y_end (y_end <= the length of y); the rest is dropped.
+// response and y must not overlap.
 void AddPulseResponse(const double* response, int response_length, int64_t start, int64_t y_end,
                       double* y);

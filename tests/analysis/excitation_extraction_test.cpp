@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -242,15 +243,56 @@ TEST(ExtractExcitationRows, BlocksGiveTheRowsOfTheWholeCall) {
   }
 }
 
+// One frame's row written plainly (n entries; the last of a stored row is
+// never written): the minimum-phase spectrum of the negated log envelope on a
+// workspace of its own, the Hann segment round the nearest pulse with its
+// indices clamped to the signal, zero-padded to n, its transform, and the
+// product of the two, bin by bin.
+std::vector<double> PlainRow(const std::vector<double>& x, int fs,
+                             const std::vector<double>& pulses, double frame_time, double f0,
+                             const double* envelope, int n) {
+  MinPhaseWorkspace min_phase;
+  RealToComplexFft forward;
+  SetUpMinPhaseWorkspace(n, &min_phase);
+  SetUpRealToComplexFft(n, &forward);
+  for (int k = 0; k <= n / 2; ++k) min_phase.log_amplitude[k] = -(0.5 * std::log(envelope[k]));
+  ComputeMinimumPhaseSpectrum(&min_phase);
+  const double period = fs / (f0 > 71.0 ? f0 : 150.0);
+  const int segment_length = RoundHalfAway(period * 2.0);
+  const int first = LinearNearestPulseSample(pulses, fs, frame_time) - RoundHalfAway(period);
+  const int last_sample = static_cast<int>(x.size()) - 1;
+  for (int i = 0; i < n; ++i) forward.time_signal[i] = 0.0;
+  for (int i = 0; i < segment_length; ++i) {
+    const double weight =
+        0.5 - 0.5 * std::cos(((i + 1.0) * 2.0 * 3.141592653589793) / (segment_length + 1.0));
+    forward.time_signal[i] = weight * x[std::clamp(first + i, 0, last_sample)];
+  }
+  ExecuteTransformPlan(forward.plan);
+  std::vector<double> row(n);
+  const Complex* s = forward.half_spectrum;
+  const Complex* m = min_phase.min_phase;
+  row[0] = s[0].re * m[0].re;
+  for (int k = 1; k < n / 2; ++k) {
+    row[2 * k - 1] = s[k].re * m[k].re - s[k].im * m[k].im;
+    row[2 * k] = s[k].re * m[k].im + s[k].im * m[k].re;
+  }
+  row[n - 1] = s[n / 2].re * m[n / 2].re;
+  ReleaseMinPhaseWorkspace(&min_phase);
+  ReleaseRealToComplexFft(&forward);
+  return row;
+}
+
 TEST(ExtractExcitationRows, SharedWindowsGiveThePlainPerFrameRows) {
-  // Frames whose segment lengths change from frame to frame, repeat out of
-  // order and include the unvoiced length: every row equals the frame cut with
-  // its window formed on the spot by the plain formula.
+  // Frames whose segment lengths change from frame to frame (so a segment
+  // follows a longer one on the same worker), repeat out of order, include
+  // the unvoiced length and reach past both ends of the signal: every row
+  // equals the plain row, and the frame cut with its window formed on the
+  // spot or handed over.
   constexpr int FS = 16000;
-  const std::vector<double> x = test_signals::MakeHarmonicVowel(FS, 0.2, 170.0, 120.0);
+  const std::vector<double> x = test_signals::MakeHarmonicVowel(FS, 0.07, 170.0, 120.0);
   const int length = static_cast<int>(x.size());
-  const std::vector<double> f0 = {0.0,   171.3, 150.0, 0.0, 171.3, 123.9, 80.2,
-                                  150.0, 72.0,  0.0,   640.0, 123.9, 1e300, 99.5};
+  const std::vector<double> f0 = {0.0,   171.3, 150.0, 0.0,   171.3, 123.9, 80.2,
+                                  150.0, 72.0,  0.0,   640.0, 123.9, 1e300, 72.5};
   const int frame_count = static_cast<int>(f0.size());
   std::vector<double> times(frame_count);
   for (int i = 0; i < frame_count; ++i) times[i] = i * 5.0 / 1000.0;
@@ -270,9 +312,17 @@ TEST(ExtractExcitationRows, SharedWindowsGiveThePlainPerFrameRows) {
   MinPhaseWorkspace min_phase;
   SetUpRealToComplexFft(n, &forward_fft);
   SetUpMinPhaseWorkspace(n, &min_phase);
+  int clamped_at_start = 0, clamped_at_end = 0;
   for (int i = 0; i < frame_count; ++i) {
     const double period = ExcitationPeriodSamples(FS, f0[i]);
     const int segment_length = RoundHalfAway(period * 2.0);
+    const int first = LinearNearestPulseSample(pulses, FS, times[i]) - RoundHalfAway(period);
+    if (first < 0) ++clamped_at_start;
+    if (first + segment_length > length) ++clamped_at_end;
+    std::vector<double> plain =
+        PlainRow(x, FS, pulses, times[i], f0[i], spectrogram.rows[i].data(), n);
+    plain.push_back(rows.rows[i][n]);  // never written
+    EXPECT_EQ(plain, rows.rows[i]) << "frame " << i << ": the plain row";
     std::vector<double> window(std::max(segment_length, 0));
     for (int j = 0; j < segment_length; ++j)
       window[j] = 0.5 - 0.5 * std::cos(((j + 1.0) * 2.0 * 3.141592653589793) /
@@ -281,14 +331,19 @@ TEST(ExtractExcitationRows, SharedWindowsGiveThePlainPerFrameRows) {
                                 static_cast<const double*>(window.data())}) {
       for (int k = 0; k <= n / 2; ++k)
         min_phase.log_amplitude[k] = 0.5 * std::log(spectrogram.rows[i][k]);
+      // Garbage where the segment's zero padding goes: the call clears it.
+      for (int k = 0; k < n; ++k) forward_fft.time_signal[k] = 1.0;
       std::vector<double> row(n + 1, 0.0);
       ExtractFrameExcitation(x.data(), length, FS, &forward_fft, &min_phase, pulses.data(),
-                             static_cast<int>(pulses.size()), row.data(), i * 0.005, period,
+                             static_cast<int>(pulses.size()), row.data(), times[i], period,
                              segment_length > 0 ? given : nullptr);
       row[n] = rows.rows[i][n];  // never written
       EXPECT_EQ(row, rows.rows[i]) << "frame " << i << (given ? ", window given" : "");
     }
   }
+  // The clamping is exercised at both ends.
+  EXPECT_GE(clamped_at_start, 1);
+  EXPECT_GE(clamped_at_end, 1);
   ReleaseRealToComplexFft(&forward_fft);
   ReleaseMinPhaseWorkspace(&min_phase);
 }

@@ -116,6 +116,24 @@ TEST(AccumulatePhase, SumsTheInterpolatedContour) {
       ASSERT_NEAR(phase[k], static_cast<double>(sum), 1e-9 * (1.0 + std::fabs(phase[k])))
           << c.name << " sample " << k;
     }
+    // The plain double arithmetic, bit for bit: the contour read at each
+    // sample time k / fs, each step ((F * 2) * pi) / fs added to the sum.
+    std::vector<double> contour(c.length, c.f0[0] == 0.0 ? 150.0 : c.f0[0]);
+    if (frame_count > 1) {
+      std::vector<double> values(frame_count), sample_times(c.length);
+      for (int i = 0; i < frame_count; ++i) values[i] = c.f0[i] == 0.0 ? 150.0 : c.f0[i];
+      for (int k = 0; k < c.length; ++k) sample_times[k] = static_cast<double>(k) / c.fs;
+      InterpolateAt(times.data(), values.data(), frame_count, sample_times.data(), c.length,
+                    contour.data());
+    }
+    std::vector<double> plain(c.length);
+    double plain_sum = 0.0;
+    for (int k = 0; k < c.length; ++k) {
+      const double step = ((contour[k] * 2.0) * 3.141592653589793) / c.fs;
+      plain_sum = k == 0 ? step : step + plain_sum;
+      plain[k] = plain_sum;
+    }
+    EXPECT_EQ(phase, plain) << c.name;
     // Chunks carried on from the one before give the whole pass bit for bit.
     for (int chunk : {1, 3, 64}) {
       std::vector<double> chunked(c.length);

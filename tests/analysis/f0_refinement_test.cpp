@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -104,7 +105,51 @@ void PlainCentredBlackman(const int* sample_index, int span_length, int fs, doub
   }
 }
 
-TEST(MakeCentredBlackman, MatchesThePlainCosinesToRounding) {
+// The window's arithmetic one value at a time, as the refinement has it on
+// every lane: the angle reduced by the nearest multiple q of pi / 2 in two
+// steps, Taylor series to r^16 and r^17, q mod 4 picking cos r, -sin r,
+// -cos r or sin r, and the double angle's cosine as 2 cos^2 - 1. Any faster
+// form must keep these bits.
+double LaneArithmeticBlackman(int sample_index, int fs, double frame_time, double time_shift,
+                              double window_duration) {
+  const double two_over_pi = 0.63661977236758134308;
+  const double half_pi_high = 1.57079632673412561417e+00;
+  const double half_pi_low = 6.07710050650619224932e-11;
+  const double shifter = 6755399441055744.0;
+  const double sample_time = (sample_index - 1) / static_cast<double>(fs);
+  const double tau = sample_time - frame_time - time_shift;
+  const double angle = 2.0 * PI * tau / window_duration;
+  const double shifted = angle * two_over_pi + shifter;
+  const double q = shifted - shifter;
+  const double r = (angle - q * half_pi_high) - q * half_pi_low;
+  const double z = r * r;
+  const double cos_r =
+      1.0 +
+      z * (-1.0 / 2.0 +
+           z * (1.0 / 24.0 +
+                z * (-1.0 / 720.0 +
+                     z * (1.0 / 40320.0 +
+                          z * (-1.0 / 3628800.0 +
+                               z * (1.0 / 479001600.0 +
+                                    z * (-1.0 / 87178291200.0 + z * (1.0 / 20922789888000.0))))))));
+  const double sin_r =
+      r +
+      r * (z * (-1.0 / 6.0 +
+                z * (1.0 / 120.0 +
+                     z * (-1.0 / 5040.0 + z * (1.0 / 362880.0 +
+                                               z * (-1.0 / 39916800.0 +
+                                                    z * (1.0 / 6227020800.0 +
+                                                         z * (-1.0 / 1307674368000.0 +
+                                                              z * (1.0 / 355687428096000.0)))))))));
+  int64_t bits;
+  std::memcpy(&bits, &shifted, sizeof bits);
+  const int64_t quadrant = bits & 3;
+  double c = (quadrant & 1) != 0 ? sin_r : cos_r;
+  if (((quadrant + 1) & 2) != 0) c = -c;
+  return 0.42 + 0.5 * c + 0.08 * (2.0 * (c * c) - 1.0);
+}
+
+TEST(MakeCentredBlackman, MatchesThePlainCosinesToRoundingAndTheLaneArithmeticToTheBit) {
   struct Case {
     int fs;
     double frame_time;  // s; late frames carry the rounding of large sample times
@@ -133,9 +178,20 @@ TEST(MakeCentredBlackman, MatchesThePlainCosinesToRounding) {
                           fast.data());
       PlainCentredBlackman(index.data(), span_length, c.fs, c.frame_time, shift, duration,
                            plain.data());
+      std::vector<double> baseline(span_length);
+      MakeCentredBlackmanBaseline(index.data(), span_length, c.fs, c.frame_time, shift, duration,
+                                  baseline.data());
       double worst = 0.0;
-      for (int j = 0; j < span_length; ++j) worst = std::max(worst, std::fabs(fast[j] - plain[j]));
+      int different_bits = 0, different_baseline_bits = 0;
+      for (int j = 0; j < span_length; ++j) {
+        worst = std::max(worst, std::fabs(fast[j] - plain[j]));
+        const double lane = LaneArithmeticBlackman(index[j], c.fs, c.frame_time, shift, duration);
+        if (std::memcmp(&fast[j], &lane, sizeof lane) != 0) ++different_bits;
+        if (std::memcmp(&baseline[j], &lane, sizeof lane) != 0) ++different_baseline_bits;
+      }
       EXPECT_LE(worst, 1e-15) << c.fs << " " << c.frame_time << " " << span_length;
+      EXPECT_EQ(different_bits, 0) << c.fs << " " << c.frame_time << " " << span_length;
+      EXPECT_EQ(different_baseline_bits, 0) << c.fs << " " << c.frame_time << " " << span_length;
     }
   }
 }
@@ -380,18 +436,22 @@ TEST(RefineF0, MatchesThePlainRefinement) {
   // percent, and some clamped to the analysed range. The refinement must give
   // the bits of the plain one with the same windows, and lie within 1e-12 of
   // the one whose windows come from std::cos.
+  // Frame times half way between samples put the span's positions on
+  // rounding ties, so that its samples need not follow one another.
   struct Case {
     int fs;
     double seconds;
+    bool half_sample_times;
   };
-  const Case cases[] = {{16000, 40.0}, {44100, 12.0}, {8000, 20.0}};
+  const Case cases[] = {
+      {16000, 40.0, false}, {44100, 12.0, false}, {8000, 20.0, false}, {16000, 6.0, true}};
   for (const Case& c : cases) {
     const std::vector<double> x = test_signals::MakeSpeechLike(c.fs, c.seconds);
     std::vector<double> times, coarse;
     for (double t = 0.0; t < c.seconds; t += 0.0173) {
       const double f0 = 150.0 + 60.0 * std::sin(2.0 * PI * t / 7.0);
       const int which = static_cast<int>(times.size()) % 9;
-      times.push_back(t);
+      times.push_back(c.half_sample_times ? (std::floor(t * c.fs) + 0.5) / c.fs : t);
       coarse.push_back(which == 0 ? 0.0 : which == 1 ? 60.0 : which == 2 ? 900.0 : f0 * 1.03);
     }
     const int frame_count = static_cast<int>(times.size());

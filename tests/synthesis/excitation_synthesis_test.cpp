@@ -392,9 +392,37 @@ TEST(SynthesizeFromExcitation, CentredDropsWhatFallsOutsideTheOutput) {
   }
 }
 
+// One frame's pulse response written plainly, on workspaces of its own: the
+// row times the minimum-phase spectrum of the envelope, bin by bin, inverse
+// transformed and scaled by 1 / n (n samples).
+std::vector<double> PlainPulseResponse(const double* envelope, const double* row, int n) {
+  MinPhaseWorkspace min_phase;
+  ComplexToRealFft inverse;
+  SetUpMinPhaseWorkspace(n, &min_phase);
+  SetUpComplexToRealFft(n, &inverse);
+  for (int k = 0; k <= n / 2; ++k) min_phase.log_amplitude[k] = 0.5 * std::log(envelope[k]);
+  ComputeMinimumPhaseSpectrum(&min_phase);
+  const Complex* m = min_phase.min_phase;
+  inverse.half_spectrum[0] = {row[0] * m[0].re, 0.0};
+  for (int k = 1; k < n / 2; ++k) {
+    const double a = row[2 * k - 1];
+    const double b = row[2 * k];
+    inverse.half_spectrum[k] = {a * m[k].re - b * m[k].im, b * m[k].re + a * m[k].im};
+  }
+  inverse.half_spectrum[n / 2] = {row[n - 1] * m[n / 2].re, 0.0};
+  ExecuteTransformPlan(inverse.plan);
+  std::vector<double> response(inverse.time_signal, inverse.time_signal + n);
+  for (double& v : response) v *= 1.0 / n;
+  ReleaseMinPhaseWorkspace(&min_phase);
+  ReleaseComplexToRealFft(&inverse);
+  return response;
+}
+
 TEST(SynthesizeFromExcitation, SharedResponsesMatchOneResponsePerPulse) {
   // F0 far above the frame rate puts many pulses in each frame; the output must
-  // equal, bit for bit, building a fresh response for every pulse.
+  // equal, bit for bit, building a fresh plain response for every pulse (and
+  // BuildPulseResponse must give that response), whatever part of it each
+  // placement adds.
   constexpr int FS = 8000;
   constexpr int N = 512;
   const int frame_count = 41;
@@ -432,6 +460,9 @@ TEST(SynthesizeFromExcitation, SharedResponsesMatchOneResponsePerPulse) {
                                 : FrameOfPulse(times[p], FRAME_PERIOD_MS);
       BuildPulseResponse(spectrogram.cdata(), excitation.cdata(), N, frame, &min_phase,
                          &inverse_fft, response.data());
+      const std::vector<double> plain =
+          PlainPulseResponse(spectrogram.rows[frame].data(), excitation.rows[frame].data(), N);
+      ASSERT_EQ(response, plain) << "frame " << frame;
       const int start = centred ? pulse - half[frame] : pulse;
       const int length = centred ? std::min(N, half[frame] + N / 2) : N / 2;
       const int end = centred ? y_length : y_length - 1;
