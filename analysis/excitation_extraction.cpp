@@ -9,6 +9,7 @@
 #include "analysis/analysis_pulses.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
+#include "common/vector_math.h"
 #include "fft/complex_ops.h"
 
 #if defined(__SSE2__)
@@ -233,8 +234,9 @@ void ExtractExcitationRows(const double* x, int x_length, int fs, const double* 
     for (int64_t j = begin; j < end; ++j) {
       const double period_samples = ExcitationPeriodSamples(fs, f0[j]);
       // The negated log amplitude: its minimum-phase spectrum is the reciprocal one.
-      for (int k = 0; k <= fft_size / 2; ++k)
-        w->min_phase.log_amplitude[k] = -(0.5 * std::log(spectrogram[j][k]));
+      double* log_amplitude = w->min_phase.log_amplitude;
+      VectorLog(spectrogram[j], fft_size / 2 + 1, log_amplitude);
+      for (int k = 0; k <= fft_size / 2; ++k) log_amplitude[k] = -(0.5 * log_amplitude[k]);
       // The frame's time comes from its index in the whole contour.
       const double current_time = static_cast<double>(first_frame + j) * frame_interval;
       ExtractRow(x, x_length, fs, &w->forward, &w->min_phase, pulse_times, pulse_count,

@@ -63,15 +63,12 @@ void FillWindowTables(int fs, int max_offset, double* offset_periods, double* ce
   }
 }
 
-// The lifters' quefrencies i / fs (seconds) at quefrency[i], their
-// reciprocals at inverse_quefrency[i] (0 at i = 0) and the angles of one turn
-// over them, 2 pi i / fs, at turn_quefrency[i], for i = 0..N/2.
-void FillQuefrencies(int fs, int fft_size, double* quefrency, double* inverse_quefrency,
-                     double* turn_quefrency) {
+// The lifters' quefrencies i / fs (seconds) at quefrency[i] and their
+// reciprocals at inverse_quefrency[i] (0 at i = 0), for i = 0..N/2.
+void FillQuefrencies(int fs, int fft_size, double* quefrency, double* inverse_quefrency) {
   for (int i = 0; i <= fft_size / 2; ++i) {
     quefrency[i] = static_cast<double>(i) / fs;
     inverse_quefrency[i] = i > 0 ? fs / static_cast<double>(i) : 0.0;
-    turn_quefrency[i] = 2.0 * PI * quefrency[i];
   }
 }
 
@@ -162,7 +159,6 @@ struct FrameScratch {
         centred_angles(static_cast<size_t>(fft_size + 1)),
         quefrency(static_cast<size_t>(fft_size / 2 + 1)),
         inverse_quefrency(static_cast<size_t>(fft_size / 2 + 1)),
-        turn_quefrency(static_cast<size_t>(fft_size / 2 + 1)),
         window_offsets(static_cast<size_t>(fft_size)),
         sample_indices(static_cast<size_t>(fft_size)),
         bin_axis(static_cast<size_t>(fft_size / 2 + 1)),
@@ -179,12 +175,11 @@ struct FrameScratch {
     }
     for (KeptWindow& kept : kept_windows) kept.values.resize(static_cast<size_t>(fft_size));
     FillWindowTables(fs, max_offset, offset_periods.data(), centred_angles.data());
-    FillQuefrencies(fs, fft_size, quefrency.data(), inverse_quefrency.data(),
-                    turn_quefrency.data());
+    FillQuefrencies(fs, fft_size, quefrency.data(), inverse_quefrency.data());
   }
   int max_offset;  // the longest window's half width is below it
   std::vector<double> offset_periods, centred_angles;
-  std::vector<double> quefrency, inverse_quefrency, turn_quefrency;
+  std::vector<double> quefrency, inverse_quefrency;
   std::vector<int> window_offsets, sample_indices;
   // A window depends on the analysis F0 and the centre fraction alone: the
   // last two made are kept, for runs of unvoiced frames, whose centres
@@ -366,10 +361,10 @@ void SmoothPowerSpectrum(int fs, int fft_size, double current_f0, RealToComplexF
 namespace {
 
 // The two lifters of a frame analysed at current_f0, bins 0..half, from the
-// tables of FillQuefrencies.
+// tables of FillQuefrencies. Both come from one sine per bin: with
+// a = pi f0 q, the recovery lifter's cos(2 a) is 1 - 2 sin(a)^2.
 void FillLifters(int fft_size, double current_f0, const double* quefrency,
-                 const double* inverse_quefrency, const double* turn_quefrency, double* sinc_lifter,
-                 double* recovery_lifter) {
+                 const double* inverse_quefrency, double* sinc_lifter, double* recovery_lifter) {
   const int half = fft_size / 2;
   // The angles wait in recovery_lifter while their sines are taken.
   double* angle = recovery_lifter + 1;
@@ -378,12 +373,12 @@ void FillLifters(int fft_size, double current_f0, const double* quefrency,
   VectorSin(angle, half, sinc_lifter + 1);
   // 1 / angle as a product of tabled reciprocals: no division per bin.
   const double inverse_half_turn = 1.0 / half_turn;
-  for (int i = 1; i <= half; ++i)
-    sinc_lifter[i] = sinc_lifter[i] * (inverse_half_turn * inverse_quefrency[i]);
-  for (int i = 1; i <= half; ++i) angle[i - 1] = turn_quefrency[i] * current_f0;
-  VectorCos(angle, half, recovery_lifter + 1);
-  for (int i = 1; i <= half; ++i)
-    recovery_lifter[i] = (1.0 - 2.0 * LIFTER_Q1) + 2.0 * LIFTER_Q1 * recovery_lifter[i];
+  for (int i = 1; i <= half; ++i) {
+    const double sine = sinc_lifter[i];
+    const double double_angle_cosine = 1.0 - 2.0 * (sine * sine);
+    recovery_lifter[i] = (1.0 - 2.0 * LIFTER_Q1) + 2.0 * LIFTER_Q1 * double_angle_cosine;
+    sinc_lifter[i] = sine * (inverse_half_turn * inverse_quefrency[i]);
+  }
   sinc_lifter[0] = 1.0;
   recovery_lifter[0] = 1.0;
 }
@@ -415,11 +410,10 @@ void LifterLogSpectrum(int fs, int fft_size, RealToComplexFft* forward_fft,
   std::vector<double> sinc_lifter(static_cast<size_t>(fft_size / 2 + 1));
   std::vector<double> recovery_lifter(static_cast<size_t>(fft_size / 2 + 1));
   std::vector<double> quefrency(static_cast<size_t>(fft_size / 2 + 1));
-  std::vector<double> turn_quefrency(static_cast<size_t>(fft_size / 2 + 1));
   std::vector<double> inverse_quefrency(static_cast<size_t>(fft_size / 2 + 1));
-  FillQuefrencies(fs, fft_size, quefrency.data(), inverse_quefrency.data(), turn_quefrency.data());
-  FillLifters(fft_size, current_f0, quefrency.data(), inverse_quefrency.data(),
-              turn_quefrency.data(), sinc_lifter.data(), recovery_lifter.data());
+  FillQuefrencies(fs, fft_size, quefrency.data(), inverse_quefrency.data());
+  FillLifters(fft_size, current_f0, quefrency.data(), inverse_quefrency.data(), sinc_lifter.data(),
+              recovery_lifter.data());
   LifterWithTables(fft_size, forward_fft, inverse_fft, frame_envelope, sinc_lifter.data(),
                    recovery_lifter.data());
 }
@@ -510,8 +504,8 @@ void EstimateSpectralEnvelope(const double* x, int x_length, int fs, const doubl
         SmoothOnScratch(fs, fft_size, current_f0, &w->forward, &w->scratch);
         if (w->lifter_f0 != current_f0) {
           FillLifters(fft_size, current_f0, w->scratch.quefrency.data(),
-                      w->scratch.inverse_quefrency.data(), w->scratch.turn_quefrency.data(),
-                      w->sinc_lifter.data(), w->recovery_lifter.data());
+                      w->scratch.inverse_quefrency.data(), w->sinc_lifter.data(),
+                      w->recovery_lifter.data());
           w->lifter_f0 = current_f0;
         }
         LifterWithTables(fft_size, &w->forward, &w->inverse, spectrogram[i], w->sinc_lifter.data(),

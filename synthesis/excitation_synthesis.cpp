@@ -10,6 +10,7 @@
 #include "common/interpolation.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
+#include "common/vector_math.h"
 #include "fft/complex_ops.h"
 
 #if defined(__SSE2__)
@@ -124,8 +125,9 @@ void BuildPulseResponseHead(const double* const* spectrogram, const double* cons
   const int n = fft_size;
   assert(min_phase_workspace->length == n && inverse_fft->length == n && length <= n);
   const double* envelope = spectrogram[frame];
-  for (int j = 0; j <= n / 2; ++j)
-    min_phase_workspace->log_amplitude[j] = 0.5 * std::log(envelope[j]);
+  double* log_amplitude = min_phase_workspace->log_amplitude;
+  VectorLog(envelope, n / 2 + 1, log_amplitude);
+  for (int j = 0; j <= n / 2; ++j) log_amplitude[j] = 0.5 * log_amplitude[j];
   ComputeMinimumPhaseSpectrum(min_phase_workspace);
   const Complex* m = min_phase_workspace->min_phase;
   const double* q = excitation[frame];

@@ -247,15 +247,20 @@ TEST(ExtractExcitationRows, BlocksGiveTheRowsOfTheWholeCall) {
 // never written): the minimum-phase spectrum of the negated log envelope on a
 // workspace of its own, the Hann segment round the nearest pulse with its
 // indices clamped to the signal, zero-padded to n, its transform, and the
-// product of the two, bin by bin.
+// product of the two, bin by bin. The logarithms are the stage's VectorLog,
+// or with library_log the maths library's.
 std::vector<double> PlainRow(const std::vector<double>& x, int fs,
                              const std::vector<double>& pulses, double frame_time, double f0,
-                             const double* envelope, int n) {
+                             const double* envelope, int n, bool library_log = false) {
   MinPhaseWorkspace min_phase;
   RealToComplexFft forward;
   SetUpMinPhaseWorkspace(n, &min_phase);
   SetUpRealToComplexFft(n, &forward);
-  for (int k = 0; k <= n / 2; ++k) min_phase.log_amplitude[k] = -(0.5 * std::log(envelope[k]));
+  if (library_log) {
+    for (int k = 0; k <= n / 2; ++k) min_phase.log_amplitude[k] = -(0.5 * std::log(envelope[k]));
+  } else {
+    excitation_fixtures::StageHalfLogs(envelope, n, -1.0, min_phase.log_amplitude);
+  }
   ComputeMinimumPhaseSpectrum(&min_phase);
   const double period = fs / (f0 > 71.0 ? f0 : 150.0);
   const int segment_length = RoundHalfAway(period * 2.0);
@@ -323,14 +328,23 @@ TEST(ExtractExcitationRows, SharedWindowsGiveThePlainPerFrameRows) {
         PlainRow(x, FS, pulses, times[i], f0[i], spectrogram.rows[i].data(), n);
     plain.push_back(rows.rows[i][n]);  // never written
     EXPECT_EQ(plain, rows.rows[i]) << "frame " << i << ": the plain row";
+    // With the maths library's logarithms the row moves at rounding level only.
+    const std::vector<double> library =
+        PlainRow(x, FS, pulses, times[i], f0[i], spectrogram.rows[i].data(), n, true);
+    double peak = 0.0, deviation = 0.0;
+    for (int k = 0; k < n; ++k) {
+      peak = std::max(peak, std::fabs(library[k]));
+      deviation = std::max(deviation, std::fabs(library[k] - rows.rows[i][k]));
+    }
+    EXPECT_LE(deviation, 1e-12 * peak) << "frame " << i << ": against the library's logarithms";
     std::vector<double> window(std::max(segment_length, 0));
     for (int j = 0; j < segment_length; ++j)
-      window[j] = 0.5 - 0.5 * std::cos(((j + 1.0) * 2.0 * 3.141592653589793) /
-                                       (segment_length + 1.0));
-    for (const double* given : {static_cast<const double*>(nullptr),
-                                static_cast<const double*>(window.data())}) {
-      for (int k = 0; k <= n / 2; ++k)
-        min_phase.log_amplitude[k] = 0.5 * std::log(spectrogram.rows[i][k]);
+      window[j] =
+          0.5 - 0.5 * std::cos(((j + 1.0) * 2.0 * 3.141592653589793) / (segment_length + 1.0));
+    for (const double* given :
+         {static_cast<const double*>(nullptr), static_cast<const double*>(window.data())}) {
+      excitation_fixtures::StageHalfLogs(spectrogram.rows[i].data(), n, 1.0,
+                                         min_phase.log_amplitude);
       // Garbage where the segment's zero padding goes: the call clears it.
       for (int k = 0; k < n; ++k) forward_fft.time_signal[k] = 1.0;
       std::vector<double> row(n + 1, 0.0);
@@ -412,8 +426,8 @@ TEST(ExtractFrameExcitation, RowsStayWithinRoundingOfThePlainArithmetic) {
   const Case cases[] = {{8000, 0.0}, {16000, 123.4}, {44100, 211.0}};
   for (const Case& c : cases) {
     const int n = FftSizeForSpectrum(c.fs);
-    const std::vector<double> x = test_signals::MakeHarmonicVowel(c.fs, 0.1, c.f0 > 0 ? c.f0 : 150.0,
-                                                                  c.f0 > 0 ? c.f0 : 150.0);
+    const std::vector<double> x = test_signals::MakeHarmonicVowel(
+        c.fs, 0.1, c.f0 > 0 ? c.f0 : 150.0, c.f0 > 0 ? c.f0 : 150.0);
     const int length = static_cast<int>(x.size());
     const double pulse = 0.05;
     const double period = ExcitationPeriodSamples(c.fs, c.f0);
@@ -450,7 +464,8 @@ TEST(ExtractFrameExcitation, RowsStayWithinRoundingOfThePlainArithmetic) {
       const double plain_im = (s_im * m[k].re - s_re * m[k].im) / u;
       if (k == 0 || k == n / 2) {
         // Only the real parts of the end bins are stored.
-        worst = std::max(worst, std::fabs(std::log(static_cast<double>(got[k].re) / (s_re / m[k].re))));
+        worst =
+            std::max(worst, std::fabs(std::log(static_cast<double>(got[k].re) / (s_re / m[k].re))));
         continue;
       }
       worst = std::max(worst, excitation_fixtures::LogDistance(static_cast<double>(got[k].re),

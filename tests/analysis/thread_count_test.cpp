@@ -16,6 +16,7 @@
 #include "analysis/f0_refinement.h"
 #include "analysis/spectral_envelope.h"
 #include "common/shared_helpers.h"
+#include "support/excitation_fixtures.h"
 #include "support/test_signals.h"
 #include "synthesis/aperiodicity_synthesis.h"
 #include "synthesis/excitation_synthesis.h"
@@ -133,8 +134,8 @@ Rows PlainExcitation(const Fixture& f) {
   SetUpMinPhaseWorkspace(f.fft_size, &min_phase);
   SetUpRealToComplexFft(f.fft_size, &forward);
   for (int i = 0; i < f.frame_count; ++i) {
-    for (int j = 0; j <= f.fft_size / 2; ++j)
-      min_phase.log_amplitude[j] = 0.5 * std::log(f.spectrogram.pointers[i][j]);
+    excitation_fixtures::StageHalfLogs(f.spectrogram.pointers[i], f.fft_size, 1.0,
+                                       min_phase.log_amplitude);
     ExtractFrameExcitation(f.x.data(), f.length, f.fs, &forward, &min_phase, pulses.data(),
                            pulse_count, rows.pointers[i], i * interval,
                            ExcitationPeriodSamples(f.fs, f.f0[i]));

@@ -7,8 +7,16 @@
 #include <vector>
 
 #include "common/fft_workspaces.h"
+#include "common/vector_math.h"
 
 namespace excitation_fixtures {
+
+// The half log amplitudes the excitation stages give the minimum phase:
+// out[k] = sign * (0.5 ln(power[k])), k <= n / 2, the logarithm by VectorLog.
+inline void StageHalfLogs(const double* power, int n, double sign, double* out) {
+  VectorLog(power, n / 2 + 1, out);
+  for (int k = 0; k <= n / 2; ++k) out[k] = sign * (0.5 * out[k]);
+}
 
 constexpr long double LONG_PI = 3.141592653589793238462643383279502884L;
 

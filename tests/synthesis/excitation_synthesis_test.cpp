@@ -400,7 +400,7 @@ std::vector<double> PlainPulseResponse(const double* envelope, const double* row
   ComplexToRealFft inverse;
   SetUpMinPhaseWorkspace(n, &min_phase);
   SetUpComplexToRealFft(n, &inverse);
-  for (int k = 0; k <= n / 2; ++k) min_phase.log_amplitude[k] = 0.5 * std::log(envelope[k]);
+  excitation_fixtures::StageHalfLogs(envelope, n, 1.0, min_phase.log_amplitude);
   ComputeMinimumPhaseSpectrum(&min_phase);
   const Complex* m = min_phase.min_phase;
   inverse.half_spectrum[0] = {row[0] * m[0].re, 0.0};
