@@ -17,6 +17,7 @@
 #include "common/interpolation.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
+#include "common/vector_math.h"
 
 namespace {
 
@@ -472,7 +473,7 @@ void SpreadBandValues(const double* band_row, int number_of_bands, const double*
     log_values[k + 1] = std::log(v);
   }
   InterpolateAt(knots, log_values, knot_count, frequencies, bins, out);
-  for (int i = 0; i < bins; ++i) out[i] = std::exp(out[i]);
+  VectorExp(out, bins, out);
 }
 
 std::vector<double> BinFrequencies(int fft_size, int fs) {
