@@ -9,6 +9,7 @@
 
 #include "analysis/f0_estimation_steps.h"
 #include "common/decimation.h"
+#include "common/huge_pages.h"
 #include "common/interpolation.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
@@ -87,7 +88,12 @@ TransformPlan PrepareBandSpectrum(const double* x, int input_length, int decimat
   double* signal = reinterpret_cast<double*>(signal_spectrum);
   if (ratio != 1) {
     assert(input_length >= MIN_DECIMATION_INPUT && DecimatedLength(input_length, ratio) <= n);
-    DecimateSignal(x, input_length, ratio, signal);
+    // The decimator's padded copy of the input, on huge pages.
+    const size_t padded_length = static_cast<size_t>(input_length) + 2 * DECIMATION_PAD;
+    std::unique_ptr<double[]> padded(new double[padded_length]);
+    AdviseHugePages(padded.get(), padded_length * sizeof(double));
+    std::copy(x, x + input_length, padded.get() + DECIMATION_PAD);
+    DecimatePadded(padded.get(), input_length, ratio, signal);
   } else {
     assert(input_length < n);
     std::copy(x, x + input_length, signal);

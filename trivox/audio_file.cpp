@@ -13,6 +13,7 @@
 #include <limits>
 #include <new>
 
+#include "common/huge_pages.h"
 #include "trivox/detail/output_file.h"
 #include "trivox/trivox.h"
 #include "wav_io/wav_writer.h"
@@ -227,6 +228,7 @@ Status DecodeFrames(SNDFILE* file, const SF_INFO& info, const std::string& path,
   const bool vouched = frame_bytes > 0 && hint <= source_bytes / frame_bytes;
   samples->reserve(
       static_cast<size_t>(vouched ? hint : std::min<int64_t>(hint, READ_BLOCK_FRAMES * 64)));
+  if (vouched) AdviseHugePages(samples->data(), samples->capacity() * sizeof(double));
   std::vector<double> block_float;
   std::vector<int> block_int;
   const size_t block_values =

@@ -18,6 +18,7 @@
 #include "analysis/f0_refinement.h"
 #include "analysis/spectral_envelope.h"
 #include "common/gaussian_noise.h"
+#include "common/huge_pages.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
 #include "synthesis/parameter_modification.h"
@@ -823,6 +824,8 @@ Result<std::vector<double>> ResynthesizeStream(std::span<const double> samples, 
       // The synthesis continues the noise stream where the whole envelope
       // leaves it, before the envelope has drawn.
       noise.Skip(EnvelopeNoiseDraws(fs, analysed.f0.data(), static_cast<int>(analysed.f0.size())));
+      y.reserve(static_cast<size_t>(y_length));
+      AdviseHugePages(y.data(), y.capacity() * sizeof(double));
       y.resize(static_cast<size_t>(y_length));
       const SynthesisInput input{
           f0.data(), static_cast<int>(f0.size()), analysed.fft_size, fs, y_length, y.data(), &noise,
