@@ -427,6 +427,17 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
     if (started >= 0) graph.Order(started, taken);
     done[static_cast<size_t>(b)] = taken;
   }
+  // Each buffer set is freed once the last block it holds is done, beside
+  // the blocks still running rather than after the run.
+  const auto release_after_last_use = [&](int sets, auto release) {
+    for (int set = 0; set < sets; ++set) {
+      const int last_block = set + (block_count - 1 - set) / sets * sets;
+      graph.Order(done[static_cast<size_t>(last_block)],
+                  graph.Add([release, set] { release(static_cast<size_t>(set)); }));
+    }
+  };
+  release_after_last_use(envelope_sets, [&](size_t set) { envelope_buffers[set] = {}; });
+  release_after_last_use(source_sets, [&](size_t set) { source_buffers[set] = {}; });
   graph.Run(settings.threads);
   if (failed.load()) return failure;
   features.noise_state.words = block_noise[static_cast<size_t>(block_count)];
