@@ -244,6 +244,17 @@ Status DecodeFrames(SNDFILE* file, const SF_INFO& info, const std::string& path,
     if (static_cast<int64_t>(samples->size()) + got > MAX_FRAMES)
       return Refuse(ErrorCode::kTooLong, path,
                     "more than 2147483647 frames; trivox reads at most that many");
+    if (!floating && !(choice.mix && channels > 1)) {
+      // Scaled integers are always finite: one channel goes straight across.
+      const size_t channel = static_cast<size_t>(channels > 1 ? choice.channel : 0);
+      const size_t stride = static_cast<size_t>(channels);
+      const size_t first = samples->size();
+      samples->resize(first + static_cast<size_t>(got));
+      double* out = samples->data() + first;
+      for (size_t frame = 0; frame < static_cast<size_t>(got); ++frame)
+        out[frame] = block_int[frame * stride + channel] * INT_READ_SCALE;
+      continue;
+    }
     for (sf_count_t frame = 0; frame < got; ++frame) {
       const size_t base = static_cast<size_t>(frame) * static_cast<size_t>(channels);
       auto value = [&](int c) {
