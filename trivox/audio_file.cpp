@@ -641,6 +641,10 @@ Status AudioFileStream::Append(std::span<const double> samples) {
     return WriteRefusal(ErrorCode::kOutOfMemory, o.path, "not enough memory to write the samples");
   }
   o.written += samples.size();
+  // Start writing back what is written so far, so that the sync before the
+  // file is put in place has little left to wait for. Only a hint: a
+  // failure shows at that sync.
+  sync_file_range(fileno(o.target.stream()), 0, 0, SYNC_FILE_RANGE_WRITE);
   return Status();
 }
 
