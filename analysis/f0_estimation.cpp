@@ -9,6 +9,7 @@
 
 #include "analysis/f0_estimation_steps.h"
 #include "common/decimation.h"
+#include "common/huge_pages.h"
 #include "common/interpolation.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
@@ -32,8 +33,12 @@ constexpr int MIN_INTERVALS = 3;           // fewer intervals of any kind: no es
 // of estimator_fft_size doubles (its own and the transform's work array, kept
 // by the worker from window to window), which at ratio 12 are each 0.67 to
 // 1.33 bytes per input sample: with two the scan peaks at about 10 bytes per
-// input sample, near the decimator's own peak of some 9.
-constexpr int MAX_BAND_WINDOWS_IN_FLIGHT = 2;
+// input sample, near the decimator's own peak of some 9. More are held only
+// while all of them stay within a budget per input sample, below the peak
+// the run reaches later (x, the output and the blocks' rows).
+constexpr int MIN_BAND_WINDOWS_IN_FLIGHT = 2;
+constexpr int MAX_BAND_WINDOWS_IN_FLIGHT = 4;
+constexpr double BAND_WINDOW_BYTES_PER_INPUT_SAMPLE = 7.0;
 
 // Four-term Nuttall window coefficients.
 constexpr double NUTTALL_A0 = 0.355768;
@@ -87,7 +92,12 @@ TransformPlan PrepareBandSpectrum(const double* x, int input_length, int decimat
   double* signal = reinterpret_cast<double*>(signal_spectrum);
   if (ratio != 1) {
     assert(input_length >= MIN_DECIMATION_INPUT && DecimatedLength(input_length, ratio) <= n);
-    DecimateSignal(x, input_length, ratio, signal);
+    // The decimator's padded copy of the input, on huge pages.
+    const size_t padded_length = static_cast<size_t>(input_length) + 2 * DECIMATION_PAD;
+    std::unique_ptr<double[]> padded(new double[padded_length]);
+    AdviseHugePages(padded.get(), padded_length * sizeof(double));
+    std::copy(x, x + input_length, padded.get() + DECIMATION_PAD);
+    DecimatePadded(padded.get(), input_length, ratio, signal);
   } else {
     assert(input_length < n);
     std::copy(x, x + input_length, signal);
@@ -378,7 +388,7 @@ struct BandScan {
 void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int decimated_length,
                double decimated_fs, const double* band_f0, int band_count,
                const double* analysis_times, int frame_count, double f0_min, double f0_max,
-               double* const* candidates, double* best_f0, int threads) {
+               double* const* candidates, double* best_f0, int threads, int windows_in_flight) {
   // Neighbouring bands whose half-spans round alike filter alike: one window
   // serves them all (the top bands at low decimated rates).
   std::vector<int> half_spans(static_cast<size_t>(band_count));
@@ -392,17 +402,19 @@ void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int 
 
   const BandScan scan{tables,         signal_spectrum, decimated_length, decimated_fs, band_f0,
                       analysis_times, frame_count,     f0_min,           f0_max};
-  const int workers = std::min(ResolveThreadCount(threads), MAX_BAND_WINDOWS_IN_FLIGHT);
+  const int in_flight =
+      std::clamp(windows_in_flight, MIN_BAND_WINDOWS_IN_FLIGHT, MAX_BAND_WINDOWS_IN_FLIGHT);
+  const int workers = std::min(ResolveThreadCount(threads), in_flight);
   std::vector<BandWorkspace> workspaces(static_cast<size_t>(WorkerSlots(workers)));
   const bool extra_rows_in_work =
       static_cast<int64_t>(tables.size) - decimated_length >= 2 * static_cast<int64_t>(frame_count);
   std::vector<double> best_score(static_cast<size_t>(frame_count));
   std::vector<double> scores;
   std::vector<double*> score_rows;
-  // Windows go in rounds of at most MAX_BAND_WINDOWS_IN_FLIGHT; after each
+  // Windows go in rounds of at most in_flight; after each
   // round its bands are folded into the pick in ascending order.
-  for (int first = 0; first < window_count; first += MAX_BAND_WINDOWS_IN_FLIGHT) {
-    const int last = std::min(window_count, first + MAX_BAND_WINDOWS_IN_FLIGHT);
+  for (int first = 0; first < window_count; first += in_flight) {
+    const int last = std::min(window_count, first + in_flight);
     const int first_band = window_starts[first];
     const int end_band = window_starts[last];
     // A window of one band has two rows of its own for the four measures;
@@ -435,6 +447,13 @@ void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int 
       FoldBandIntoPick(candidates[b], score_rows[b - first_band], b, frame_count, best_f0,
                        best_score.data());
   }
+}
+
+int BandWindowsInFlight(int estimator_fft_size, int input_length) {
+  const double window_bytes = 2.0 * estimator_fft_size * sizeof(double);
+  const double budget = BAND_WINDOW_BYTES_PER_INPUT_SAMPLE * std::max(input_length, 1);
+  const int fits = static_cast<int>(std::min(budget / window_bytes, 1e6));
+  return std::clamp(fits, MIN_BAND_WINDOWS_IN_FLIGHT, MAX_BAND_WINDOWS_IN_FLIGHT);
 }
 
 int GuardFrames(double frame_period, double f0_min) {
@@ -574,7 +593,7 @@ void EstimateF0(const double* x, int x_length, int fs, int requested_ratio, doub
     best_f0.resize(static_cast<size_t>(frame_count));
     ScanBands(tables.plan, signal_spectrum.get(), decimated_length, decimated_fs, band_f0.data(),
               band_count, analysis_times, frame_count, f0_min, f0_max, candidates.data(),
-              best_f0.data(), threads);
+              best_f0.data(), threads, BandWindowsInFlight(estimator_fft_size, x_length));
   }
   CleanF0Contour(band_count, candidates.data(), best_f0.data(), frame_count, f0, frame_period,
                  f0_min);

@@ -23,16 +23,18 @@ int F0FrameCount(int x_length, int fs, double frame_period);
 // analysis_times[i] = i * frame_period / 1000 s, f0[i] = F0 in Hz of the frame
 // centred there, or 0.0 when unvoiced; every non-zero value lies in [f0_min, f0_max].
 // Signals too short to analyse come out entirely unvoiced. The bands run on
-// up to two of `threads` workers (0 = every core the process may use), with
-// the same contour for every count.
+// up to BandWindowsInFlight (2 to 4) of `threads` workers (0 = every core the
+// process may use), with the same contour for every count.
 // Memory: the decimator's copy of x (x_length + 18 doubles) and, after it,
 // arrays of N = EstimatorFftSize doubles (0.67 to 1.33 bytes per input sample
 // each at ratio 12, three times that at ratio 4): the signal's half spectrum,
 // the plan's tables (1.75 arrays) and work array, and per worker of the band
-// scan (at most two whatever `threads` is) a band signal and one transform
-// work array, kept from window to window; the work array also holds the
-// intervals being measured. Besides these, per band one row of candidates
-// over the frames. At ratio 12 the peak is about 9 to 10 bytes per input sample.
+// scan (two, or more while they take at most 7 bytes per input sample
+// between them) a band signal and one transform work array, kept from window
+// to window; the work array also holds the intervals being measured. Besides
+// these, per band one row of candidates over the frames. At ratio 12 the peak
+// is about 9 to 10 bytes per input sample with two workers, up to about 12
+// with more.
 void EstimateF0(const double* x, int x_length, int fs, int requested_ratio, double* analysis_times,
                 double* f0, double frame_period, double f0_min, double f0_max,
                 double bands_per_octave, int threads = 1);

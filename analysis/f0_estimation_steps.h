@@ -117,9 +117,10 @@ int EstimatorFftSize(int decimated_length, double decimated_fs, double lowest_ba
 // frame_count frames at analysis_times (s), and best_f0[i], the candidate of
 // the band with the smallest score deviation / (candidate + 1e-12) in frame i,
 // ties to the lower band. Bands whose windows round to the same half-span
-// share one extraction and one set of measures. At most two band windows are
-// held at a time, on up to two of the `threads` workers (0 = every core the
-// process may use), whatever the count; the rows are the same for every count.
+// share one extraction and one set of measures. At most windows_in_flight
+// (2 to 4) band windows are held at a time, on up to that many of the
+// `threads` workers (0 = every core the process may use); the rows are the
+// same for every count of either.
 // Each worker allocates its band array and transform work array once and
 // reuses them for every window it takes; the work array also holds the
 // intervals, and the measure rows lie in the window's candidate and score rows.
@@ -127,7 +128,14 @@ int EstimatorFftSize(int decimated_length, double decimated_fs, double lowest_ba
 void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int decimated_length,
                double decimated_fs, const double* band_f0, int band_count,
                const double* analysis_times, int frame_count, double f0_min, double f0_max,
-               double* const* candidates, double* best_f0, int threads = 1);
+               double* const* candidates, double* best_f0, int threads = 1,
+               int windows_in_flight = 2);
+
+// Band windows ScanBands may hold at once for an input of input_length
+// samples: two, or up to four while their arrays (two of estimator_fft_size
+// doubles each) take at most 7 bytes per input sample between them, as at
+// high sampling rates, where the decimated signal is short beside the input.
+int BandWindowsInFlight(int estimator_fft_size, int input_length);
 
 // One frame: the mean of the four measure values q (Hz) is the candidate and
 // their standard deviation (divisor 3) its deviation; a mean outside

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <queue>
 
 int ResolveThreadCount(int requested) {
@@ -183,27 +184,49 @@ void TaskGraph::Run(int threads) {
       new std::atomic<int>[static_cast<size_t>(count)]);
   for (int id = 0; id < count; ++id)
     waiting[static_cast<size_t>(id)].store(nodes_[static_cast<size_t>(id)].predecessors);
+  // Ready tasks wait in one queue, high priority first and then by id; each
+  // runner handed to the pool takes the front task when it starts, so the
+  // earliest blocks and the tasks the rest wait for go first whichever
+  // thread is free. One runner is spawned per task made ready.
+  const auto later_in_queue = [this](int a, int b) {
+    const bool a_high = nodes_[static_cast<size_t>(a)].priority == TaskPriority::kHigh;
+    const bool b_high = nodes_[static_cast<size_t>(b)].priority == TaskPriority::kHigh;
+    if (a_high != b_high) return b_high;
+    return a > b;
+  };
+  std::priority_queue<int, std::vector<int>, decltype(later_in_queue)> ready(later_in_queue);
+  std::mutex ready_mutex;
+  for (int id = 0; id < count; ++id)
+    if (nodes_[static_cast<size_t>(id)].predecessors == 0) ready.push(id);
   const int arena_size = ArenaSize(workers);
   tbb::task_arena arena(arena_size);
   tbb::task_arena priority_arena(arena_size, 1, tbb::task_arena::priority::high);
   arena.execute([&] {
     tbb::task_group group;
-    std::function<void(int)> launch = [&](int id) {
-      group.run([&, id] {
-        const Node& node = nodes_[static_cast<size_t>(id)];
-        {
-          const bool high = node.priority == TaskPriority::kHigh;
-          GraphTaskScope scope({arena_size, high ? &priority_arena : nullptr});
-          node.task();
+    std::function<void()> runner = [&] {
+      int id;
+      {
+        const std::lock_guard<std::mutex> lock(ready_mutex);
+        id = ready.top();
+        ready.pop();
+      }
+      const Node& node = nodes_[static_cast<size_t>(id)];
+      {
+        const bool high = node.priority == TaskPriority::kHigh;
+        GraphTaskScope scope({arena_size, high ? &priority_arena : nullptr});
+        node.task();
+      }
+      int made_ready = 0;
+      for (int next : node.successors)
+        if (waiting[static_cast<size_t>(next)].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          const std::lock_guard<std::mutex> lock(ready_mutex);
+          ready.push(next);
+          ++made_ready;
         }
-        // Launched last, the lowest id is the one this thread takes next.
-        for (auto next = node.successors.rbegin(); next != node.successors.rend(); ++next)
-          if (waiting[static_cast<size_t>(*next)].fetch_sub(1, std::memory_order_acq_rel) == 1)
-            launch(*next);
-      });
+      for (int r = 0; r < made_ready; ++r) group.run(runner);
     };
-    for (int id = count - 1; id >= 0; --id)
-      if (nodes_[static_cast<size_t>(id)].predecessors == 0) launch(id);
+    const size_t initial = ready.size();
+    for (size_t r = 0; r < initial; ++r) group.run(runner);
     group.wait();
   });
 }

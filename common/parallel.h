@@ -62,11 +62,12 @@ class TaskGraph {
   void Order(int earlier, int later);
   // Runs every task on up to ResolveThreadCount(threads) threads. With one
   // thread they run on the calling thread, always the ready task added first.
-  // Otherwise a ParallelFor or PipelinedFor inside a task, asking for at
-  // least that many threads, runs on the graph's workers (its slots are then
-  // below the graph's thread count). An exception thrown by a task reaches
-  // the caller once the running tasks have returned; tasks not started by
-  // then are dropped.
+  // With several, a thread that comes free takes the ready high-priority
+  // task added first, else the ready task added first; a ParallelFor or
+  // PipelinedFor inside a task, asking for at least that many threads, runs
+  // on the graph's workers (its slots are then below the graph's thread
+  // count). An exception thrown by a task reaches the caller once the
+  // running tasks have returned; tasks not started by then are dropped.
   void Run(int threads);
 
  private:

@@ -18,6 +18,7 @@
 #include <new>
 #include <thread>
 
+#include "common/parallel.h"
 #include "trivox/detail/output_file.h"
 
 namespace trivox_cli {
@@ -256,7 +257,13 @@ int RunBatch(BatchCommand command, const BatchOptions& batch, const AnalysisOpti
                                                 static_cast<int>(jobs.size())));
   RunOptions per_file = run;
   per_file.quiet = true;
-  if (!batch.threads_given && workers > 1) per_file.threads = 1;
+  // Files run as tasks on one pool of `workers` threads, and each file's
+  // stages ask for the same count: while every thread holds a file they run
+  // on it alone, and once no file is left to start, the threads that come
+  // free help the files still running instead of idling until the last one
+  // ends. The pool holds `workers` threads at most (and no more than the
+  // cores), so files never run on more threads than that between them.
+  if (!batch.threads_given && workers > 1) per_file.threads = workers;
 
   BatchConsole console(!run.quiet && isatty(STDERR_FILENO) == 1);
   SetMessageSink([&console](const std::string& line) { console.Line(line); });
@@ -264,30 +271,27 @@ int RunBatch(BatchCommand command, const BatchOptions& batch, const AnalysisOpti
   int64_t bytes_total = 0;
   for (const Job& job : jobs) bytes_total += job.bytes;
   const auto start = Clock::now();
-  std::atomic<size_t> next{0};
 
-  auto work = [&]() {
-    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-      const Job& job = jobs[i];
-      double seconds = 0.0;
-      RunOptions options = per_file;
-      options.audio_seconds = &seconds;
-      int status = kExitFailure;
-      try {
-        status = command == BatchCommand::kAnalyze
-                     ? RunAnalyze(job.entry.path, job.output, analysis, options)
-                     : RunResynth(job.entry.path, job.output, analysis, synthesis, options);
-      } catch (const std::bad_alloc&) {
-        console.Line(job.entry.path + ": not enough memory");
-      }
-      if (status != kExitSuccess) tally.failed.fetch_add(1);
-      {
-        std::lock_guard<std::mutex> lock(tally.seconds_mutex);
-        tally.audio_seconds += seconds;
-      }
-      tally.bytes_done.fetch_add(job.bytes);
-      tally.done.fetch_add(1);
+  auto work = [&](size_t i) {
+    const Job& job = jobs[i];
+    double seconds = 0.0;
+    RunOptions options = per_file;
+    options.audio_seconds = &seconds;
+    int status = kExitFailure;
+    try {
+      status = command == BatchCommand::kAnalyze
+                   ? RunAnalyze(job.entry.path, job.output, analysis, options)
+                   : RunResynth(job.entry.path, job.output, analysis, synthesis, options);
+    } catch (const std::bad_alloc&) {
+      console.Line(job.entry.path + ": not enough memory");
     }
+    if (status != kExitSuccess) tally.failed.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lock(tally.seconds_mutex);
+      tally.audio_seconds += seconds;
+    }
+    tally.bytes_done.fetch_add(job.bytes);
+    tally.done.fetch_add(1);
   };
 
   auto draw_progress = [&]() {
@@ -312,8 +316,8 @@ int RunBatch(BatchCommand command, const BatchOptions& batch, const AnalysisOpti
   // The first line is drawn before any file starts; then a thread of its own
   // redraws it, so it moves while every worker is busy with a long file.
   draw_progress();
-  std::vector<std::thread> threads;
-  for (int w = 1; w < workers; ++w) threads.emplace_back(work);
+  TaskGraph files;
+  for (size_t i = 0; i < jobs.size(); ++i) files.Add([&work, i] { work(i); });
   std::mutex wait_mutex;
   std::condition_variable finished;
   bool all_done = false;
@@ -321,8 +325,7 @@ int RunBatch(BatchCommand command, const BatchOptions& batch, const AnalysisOpti
     std::unique_lock<std::mutex> lock(wait_mutex);
     while (!finished.wait_for(lock, PROGRESS_INTERVAL, [&] { return all_done; })) draw_progress();
   });
-  work();
-  for (std::thread& t : threads) t.join();
+  files.Run(workers);
   {
     std::lock_guard<std::mutex> lock(wait_mutex);
     all_done = true;

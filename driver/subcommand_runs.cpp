@@ -16,6 +16,7 @@
 #include "common/shared_helpers.h"
 #include "trivox/audio_file.h"
 #include "trivox/detail/output_file.h"
+#include "trivox/detail/positional.h"
 #include "trivox/feature_file.h"
 #include "trivox/memory.h"
 #include "trivox/trivox.h"
@@ -209,13 +210,16 @@ trivox::SynthesisSettings SynthesisSettingsOf(const SynthesisOptions& options, t
   return settings;
 }
 
-// Writes a synthesised output; reports clipping.
-int WriteSynthesized(const std::vector<double>& y, int fs, const std::string& output,
-                     const SynthesisOptions& options, const RunOptions& run) {
+trivox::AudioWriteOptions WriteOptionsOf(const SynthesisOptions& options) {
   trivox::AudioWriteOptions write;
   write.format = FormatNamed(options.bits);
   write.gain_db = options.gain_db;
-  trivox::Result<trivox::AudioWriteReport> report = trivox::WriteAudio(output, y, fs, write);
+  return write;
+}
+
+// Reports a written output: clipping, and the progress line.
+int ReportWritten(const trivox::Result<trivox::AudioWriteReport>& report, size_t samples,
+                  const std::string& output, const RunOptions& run) {
   if (!report.ok()) return Fail(report.error());
   const std::string name = output == "-" ? "standard output" : output;
   if (report.value().clipped_samples > 0) {
@@ -224,17 +228,33 @@ int WriteSynthesized(const std::vector<double>& y, int fs, const std::string& ou
             " samples clipped, peak " + Decibels(report.value().peak) +
             "; use --bits 32f to keep them, or lower the level with --gain");
   }
-  Progress(run, "wrote " + name + " (" + std::to_string(y.size()) + " samples, peak " +
+  Progress(run, "wrote " + name + " (" + std::to_string(samples) + " samples, peak " +
                     Decibels(report.value().peak) + ")");
   return kExitSuccess;
+}
+
+// Writes a synthesised output; reports clipping.
+int WriteSynthesized(const std::vector<double>& y, int fs, const std::string& output,
+                     const SynthesisOptions& options, const RunOptions& run) {
+  return ReportWritten(trivox::WriteAudio(output, y, fs, WriteOptionsOf(options)), y.size(), output,
+                       run);
+}
+
+// Whether the output can be written while the synthesis runs: a regular
+// file, or a path with nothing there yet (standard output and pipes are
+// written whole at the end).
+bool WritesAsItGoes(const std::string& output) {
+  if (output == "-") return false;
+  struct stat s;
+  return stat(output.c_str(), &s) != 0 || S_ISREG(s.st_mode);
 }
 
 // Synthesises along the road and writes the output.
 int SynthesizeAndWrite(const trivox::Features& features, trivox::Road road,
                        const std::string& input, const std::string& output,
                        const SynthesisOptions& options, const RunOptions& run) {
-  trivox::Result<std::vector<double>> y = trivox::Synthesize(
-      features, road, SynthesisSettingsOf(options, road, run), StageLines(run));
+  trivox::Result<std::vector<double>> y =
+      trivox::Synthesize(features, road, SynthesisSettingsOf(options, road, run), StageLines(run));
   if (!y.ok()) return FailOn(input, y.error());
   return WriteSynthesized(y.value(), features.sample_rate, output, options, run);
 }
@@ -359,8 +379,8 @@ struct AnalysisInput {
 using RunMemory = std::function<int64_t(int64_t samples, int fs)>;
 
 int PrepareAnalysis(const std::string& input, const std::string& output,
-                    const AnalysisOptions& analysis, const RunOptions& run,
-                    AnalysisInput* prepared, const RunMemory& run_memory = {}) {
+                    const AnalysisOptions& analysis, const RunOptions& run, AnalysisInput* prepared,
+                    const RunMemory& run_memory = {}) {
   if (!output.empty()) {
     if (const int status = CheckOutput(output, input); status != kExitSuccess) return status;
   }
@@ -493,14 +513,38 @@ int RunResynth(const std::string& input, const std::string& output, const Analys
     return status;
   DescribeInput(input, in.audio, run);
   // Only the source the road reads is computed, and its rows go to the
-  // synthesis block by block: no feature matrix is ever held whole.
-  trivox::Result<std::vector<double>> y = trivox::Resynthesize(
-      in.audio.samples, in.audio.sample_rate, in.settings, road, PitchScaleOf(synthesis),
-      synthesis.formant_stretch ? *synthesis.formant_stretch : 1.0,
-      SynthesisSettingsOf(synthesis, road, run), StageLines(run));
-  if (!y.ok()) return FailOn(input, y.error());
+  // synthesis block by block: no feature matrix is ever held whole. The
+  // output file is written as its samples become final.
+  const int fs = in.audio.sample_rate;
+  const int64_t y_length = trivox::FrameGrid::OutputLength(
+      trivox::FrameGrid::FrameCount(static_cast<int64_t>(in.audio.samples.size()), fs), fs);
+  trivox::AudioFileStream stream;
+  bool streaming = false;
+  if (WritesAsItGoes(output)) {
+    trivox::Result<trivox::AudioFileStream> created =
+        trivox::AudioFileStream::Create(output, y_length, fs, WriteOptionsOf(synthesis));
+    if (!created.ok()) return Fail(created.error());
+    stream = std::move(created.value());
+    streaming = true;
+  }
+  bool write_failed = false;
+  const trivox::detail::FinalSamples on_final = [&](std::span<const double> samples) {
+    trivox::Status appended = stream.Append(samples);
+    write_failed = !appended.ok();
+    return appended;
+  };
+  trivox::Result<std::vector<double>> y = trivox::detail::ResynthesizeStream(
+      in.audio.samples, fs, in.settings, road,
+      trivox::detail::ResynthesisFactors{
+          PitchScaleOf(synthesis), synthesis.formant_stretch ? *synthesis.formant_stretch : 1.0,
+          false},
+      SynthesisSettingsOf(synthesis, road, run), StageLines(run),
+      streaming ? on_final : trivox::detail::FinalSamples{});
+  // A failed write names the output; anything else is about the input.
+  if (!y.ok()) return write_failed ? Fail(y.error()) : FailOn(input, y.error());
   in.audio.samples = {};  // the input is no longer needed
-  return WriteSynthesized(y.value(), in.audio.sample_rate, output, synthesis, run);
+  if (streaming) return ReportWritten(stream.Finish(), y.value().size(), output, run);
+  return WriteSynthesized(y.value(), fs, output, synthesis, run);
 }
 
 int RunF0(const std::string& input, const std::string& output, const AnalysisOptions& analysis,

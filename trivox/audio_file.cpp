@@ -13,6 +13,7 @@
 #include <limits>
 #include <new>
 
+#include "common/huge_pages.h"
 #include "trivox/detail/output_file.h"
 #include "trivox/trivox.h"
 #include "wav_io/wav_writer.h"
@@ -168,6 +169,15 @@ class SoundFile {
   explicit SoundFile(SNDFILE* file) : file_(file) {}
   SoundFile(const SoundFile&) = delete;
   SoundFile& operator=(const SoundFile&) = delete;
+  SoundFile(SoundFile&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+  SoundFile& operator=(SoundFile&& other) noexcept {
+    if (this != &other) {
+      Close();
+      file_ = other.file_;
+      other.file_ = nullptr;
+    }
+    return *this;
+  }
   ~SoundFile() {
     if (file_ != nullptr) sf_close(file_);
   }
@@ -227,6 +237,7 @@ Status DecodeFrames(SNDFILE* file, const SF_INFO& info, const std::string& path,
   const bool vouched = frame_bytes > 0 && hint <= source_bytes / frame_bytes;
   samples->reserve(
       static_cast<size_t>(vouched ? hint : std::min<int64_t>(hint, READ_BLOCK_FRAMES * 64)));
+  if (vouched) AdviseHugePages(samples->data(), samples->capacity() * sizeof(double));
   std::vector<double> block_float;
   std::vector<int> block_int;
   const size_t block_values =
@@ -242,6 +253,17 @@ Status DecodeFrames(SNDFILE* file, const SF_INFO& info, const std::string& path,
     if (static_cast<int64_t>(samples->size()) + got > MAX_FRAMES)
       return Refuse(ErrorCode::kTooLong, path,
                     "more than 2147483647 frames; trivox reads at most that many");
+    if (!floating && !(choice.mix && channels > 1)) {
+      // Scaled integers are always finite: one channel goes straight across.
+      const size_t channel = static_cast<size_t>(channels > 1 ? choice.channel : 0);
+      const size_t stride = static_cast<size_t>(channels);
+      const size_t first = samples->size();
+      samples->resize(first + static_cast<size_t>(got));
+      double* out = samples->data() + first;
+      for (size_t frame = 0; frame < static_cast<size_t>(got); ++frame)
+        out[frame] = block_int[frame * stride + channel] * INT_READ_SCALE;
+      continue;
+    }
     for (sf_count_t frame = 0; frame < got; ++frame) {
       const size_t base = static_cast<size_t>(frame) * static_cast<size_t>(channels);
       auto value = [&](int c) {
@@ -463,27 +485,41 @@ Status EncodeAndSend(int fd, const std::string& path, SF_INFO info, std::span<co
   return Status();
 }
 
-}  // namespace
-
-Result<AudioWriteReport> WriteAudio(const std::string& path, std::span<const double> samples,
-                                    int sample_rate, const AudioWriteOptions& options) {
+// The refusals every write shares; fills the gain factor and the data size.
+Status CheckWrite(const std::string& path, uint64_t sample_count, int sample_rate,
+                  const AudioWriteOptions& options, double* gain, uint64_t* data_bytes) {
   if (sample_rate <= 0)
     return WriteRefusal(ErrorCode::kInvalidArgument, path, "sampling rate must be positive");
   if (!std::isfinite(options.gain_db))
     return WriteRefusal(ErrorCode::kInvalidArgument, path, "the gain is not a finite number");
-  if (samples.empty())
+  if (sample_count == 0)
     return WriteRefusal(ErrorCode::kInvalidArgument, path, "no samples to write");
-  const uint64_t data_bytes =
-      samples.size() * static_cast<uint64_t>(BytesPerSample(options.format));
-  if (data_bytes + WAV_HEADER_ALLOWANCE > MAX_WAV_BYTES)
+  *data_bytes = sample_count * static_cast<uint64_t>(BytesPerSample(options.format));
+  if (*data_bytes + WAV_HEADER_ALLOWANCE > MAX_WAV_BYTES)
     return WriteRefusal(ErrorCode::kTooLong, path, "too long for a WAV file (4 GiB at most)");
   // A gain of 0 dB multiplies by exactly 1, so the samples pass unchanged.
-  const double gain = options.gain_db == 0.0 ? 1.0 : std::pow(10.0, options.gain_db / 20.0);
+  *gain = options.gain_db == 0.0 ? 1.0 : std::pow(10.0, options.gain_db / 20.0);
+  return Status();
+}
 
+SF_INFO WavInfo(int sample_rate, SampleFormat format) {
   SF_INFO info = {};
   info.samplerate = sample_rate;
   info.channels = 1;
-  info.format = SF_FORMAT_WAV | SubformatOf(options.format);
+  info.format = SF_FORMAT_WAV | SubformatOf(format);
+  return info;
+}
+
+}  // namespace
+
+Result<AudioWriteReport> WriteAudio(const std::string& path, std::span<const double> samples,
+                                    int sample_rate, const AudioWriteOptions& options) {
+  double gain = 1.0;
+  uint64_t data_bytes = 0;
+  if (Status checked = CheckWrite(path, samples.size(), sample_rate, options, &gain, &data_bytes);
+      !checked.ok())
+    return checked.error();
+  SF_INFO info = WavInfo(sample_rate, options.format);
   Converted converted;
   try {
     if (path == "-") {
@@ -526,6 +562,110 @@ Result<AudioWriteReport> WriteAudio(const std::string& path, std::span<const dou
   AudioWriteReport report;
   report.clipped_samples = converted.clipped;
   report.peak = converted.peak;
+  return report;
+}
+
+struct AudioFileStream::Open {
+  std::string path;
+  detail::AtomicOutputFile target;
+  SoundFile file{nullptr};
+  SampleFormat format = SampleFormat::kPcm16;
+  double gain = 1.0;
+  uint64_t expected = 0;
+  uint64_t written = 0;
+  Converted converted;
+};
+
+AudioFileStream::AudioFileStream() = default;
+AudioFileStream::AudioFileStream(AudioFileStream&& other) noexcept = default;
+AudioFileStream& AudioFileStream::operator=(AudioFileStream&& other) noexcept = default;
+AudioFileStream::~AudioFileStream() {
+  if (open_ == nullptr) return;
+  open_->file.Close();
+  open_->target.Discard();
+}
+
+Result<AudioFileStream> AudioFileStream::Create(const std::string& path, int64_t sample_count,
+                                                int sample_rate, const AudioWriteOptions& options) {
+  if (path == "-")
+    return WriteRefusal(ErrorCode::kInvalidArgument, path, "cannot be written a run at a time");
+  double gain = 1.0;
+  uint64_t data_bytes = 0;
+  if (Status checked = CheckWrite(path, static_cast<uint64_t>(std::max<int64_t>(sample_count, 0)),
+                                  sample_rate, options, &gain, &data_bytes);
+      !checked.ok())
+    return checked.error();
+  try {
+    auto open = std::make_unique<Open>();
+    open->path = path;
+    open->format = options.format;
+    open->gain = gain;
+    open->expected = static_cast<uint64_t>(sample_count);
+    Result<detail::AtomicOutputFile> output = detail::AtomicOutputFile::Create(path);
+    if (!output.ok()) return output.error();
+    open->target = std::move(output.value());
+    FILE* stream = open->target.stream();
+    if (stream == nullptr) return WriteRefusal(ErrorCode::kIoError, path, "cannot be created");
+    if (lseek(fileno(stream), 0, SEEK_CUR) < 0) {
+      open->target.Discard();
+      return WriteRefusal(ErrorCode::kInvalidArgument, path, "cannot be written a run at a time");
+    }
+    SF_INFO info = WavInfo(sample_rate, options.format);
+    // As WriteAudio: the library writes through its own use of the temporary's
+    // descriptor, the header last, when the file is closed.
+    open->file =
+        SoundFile(WithoutPeakChunk(sf_open_fd(fileno(stream), SFM_WRITE, &info, SF_FALSE)));
+    if (open->file.get() == nullptr) {
+      open->target.Discard();
+      return WriteRefusal(ErrorCode::kIoError, path,
+                          "cannot write WAV (" + LibraryText(sf_strerror(nullptr)) + ")");
+    }
+    AudioFileStream stream_writer;
+    stream_writer.open_ = std::move(open);
+    return stream_writer;
+  } catch (const std::bad_alloc&) {
+    return WriteRefusal(ErrorCode::kOutOfMemory, path, "not enough memory to write the samples");
+  }
+}
+
+Status AudioFileStream::Append(std::span<const double> samples) {
+  if (open_ == nullptr) return Error{ErrorCode::kInvalidArgument, "the audio stream is closed"};
+  Open& o = *open_;
+  if (samples.size() > o.expected - o.written)
+    return WriteRefusal(ErrorCode::kInvalidArgument, o.path, "more samples than announced");
+  try {
+    if (!WriteSamples(o.file.get(), samples, o.gain, o.format, &o.converted))
+      return WriteRefusal(ErrorCode::kIoError, o.path,
+                          std::string("cannot be written (") + std::strerror(errno) + ")");
+  } catch (const std::bad_alloc&) {
+    return WriteRefusal(ErrorCode::kOutOfMemory, o.path, "not enough memory to write the samples");
+  }
+  o.written += samples.size();
+  // Start writing back what is written so far, so that the sync before the
+  // file is put in place has little left to wait for. Only a hint: a
+  // failure shows at that sync.
+  sync_file_range(fileno(o.target.stream()), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return Status();
+}
+
+Result<AudioWriteReport> AudioFileStream::Finish() {
+  if (open_ == nullptr) return Error{ErrorCode::kInvalidArgument, "the audio stream is closed"};
+  const std::unique_ptr<Open> open = std::move(open_);
+  if (open->written != open->expected) {
+    open->file.Close();
+    open->target.Discard();
+    return WriteRefusal(ErrorCode::kInvalidArgument, open->path, "fewer samples than announced");
+  }
+  if (!open->file.Close()) {
+    open->target.Discard();
+    return WriteRefusal(ErrorCode::kIoError, open->path,
+                        std::string("cannot be written (") + std::strerror(errno) + ")");
+  }
+  const Status committed = open->target.Commit();
+  if (!committed.ok()) return committed.error();
+  AudioWriteReport report;
+  report.clipped_samples = open->converted.clipped;
+  report.peak = open->converted.peak;
   return report;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ struct Audio {
   std::vector<double> samples;  // one channel, full scale [-1, 1)
   int sample_rate = 0;          // Hz
   int channels_in_file = 1;
-  std::string format;           // e.g. "WAV 16-bit PCM", for `info`
+  std::string format;  // e.g. "WAV 16-bit PCM", for `info`
 };
 
 // Reads path ("-": standard input). A file of several channels needs a
@@ -55,5 +56,31 @@ struct AudioWriteReport {
 // NaN writes as 0; PCM clips to full scale and counts what it clipped.
 Result<AudioWriteReport> WriteAudio(const std::string& path, std::span<const double> samples,
                                     int sample_rate, const AudioWriteOptions& options = {});
+
+// A WAV file of sample_count samples written a run at a time, for an output
+// made in order (a resynthesis hands each finished stretch on): the file
+// WriteAudio writes from all the runs at once, byte for byte, put in place
+// only by Finish. For a regular file (or a path that does not exist yet);
+// standard output and pipes take WriteAudio.
+class AudioFileStream {
+ public:
+  AudioFileStream();
+  AudioFileStream(AudioFileStream&& other) noexcept;
+  AudioFileStream& operator=(AudioFileStream&& other) noexcept;
+  ~AudioFileStream();  // an unfinished file is discarded
+
+  // WriteAudio's refusals, for sample_count samples; creates the temporary.
+  static Result<AudioFileStream> Create(const std::string& path, int64_t sample_count,
+                                        int sample_rate, const AudioWriteOptions& options = {});
+  // Writes the next samples; all of them add up to sample_count at most.
+  Status Append(std::span<const double> samples);
+  // Once sample_count samples are in: closes, puts the file in place and
+  // reports as WriteAudio does. Fewer: refused, and the file is discarded.
+  Result<AudioWriteReport> Finish();
+
+ private:
+  struct Open;
+  std::unique_ptr<Open> open_;
+};
 
 }  // namespace trivox

@@ -18,6 +18,7 @@
 #include "analysis/f0_refinement.h"
 #include "analysis/spectral_envelope.h"
 #include "common/gaussian_noise.h"
+#include "common/huge_pages.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
 #include "synthesis/parameter_modification.h"
@@ -160,6 +161,9 @@ struct RunPlan {
   // Called with each block, one at a time in frame order, on any of the
   // run's threads.
   std::function<Status(const BlockRows&)> take_block;
+  // Called after take_block with each block, in frame order, each call after
+  // the one before; it may run while take_block has the next blocks.
+  std::function<Status(const BlockRows&)> after_take;
 };
 
 // Runs the analysis of `plan`, timing stages for on_stage; fills *features
@@ -378,6 +382,9 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
       if (roads[prepared_roads[p]].preparation_peaks) graph.Order(preparations[p], started);
   }
   std::vector<int> done(static_cast<size_t>(block_count));  // after it, the block's rows are free
+  int after_taken = -1;  // the last block's after_take
+  // After it no task reads the block's buffer sets any more.
+  std::vector<int> finished(static_cast<size_t>(block_count));
   for (int b = 0; b < block_count; ++b) {
     const int envelope = graph.Add([&, b] {
       if (failed.load()) return;
@@ -414,6 +421,7 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
       graph.Order(done[static_cast<size_t>(b - source_sets)], source);
     for (int p : preparations) graph.Order(p, source);
     done[static_cast<size_t>(b)] = source;
+    finished[static_cast<size_t>(b)] = source;
     if (!plan.take_block) continue;
     const int taken = graph.Add(
         [&, b] {
@@ -425,7 +433,30 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
     if (b > 0) graph.Order(done[static_cast<size_t>(b - 1)], taken);
     if (started >= 0) graph.Order(started, taken);
     done[static_cast<size_t>(b)] = taken;
+    finished[static_cast<size_t>(b)] = taken;
+    if (!plan.after_take) continue;
+    const int after = graph.Add(
+        [&, b] {
+          if (failed.load()) return;
+          if (Status status = plan.after_take(rows_of(b)); !status.ok()) fail(status);
+        },
+        TaskPriority::kHigh);
+    graph.Order(taken, after);
+    if (b > 0) graph.Order(after_taken, after);
+    after_taken = after;
+    finished[static_cast<size_t>(b)] = after;
   }
+  // Each buffer set is freed once the last block it holds is done, beside
+  // the blocks still running rather than after the run.
+  const auto release_after_last_use = [&](int sets, auto release) {
+    for (int set = 0; set < sets; ++set) {
+      const int last_block = set + (block_count - 1 - set) / sets * sets;
+      graph.Order(finished[static_cast<size_t>(last_block)],
+                  graph.Add([release, set] { release(static_cast<size_t>(set)); }));
+    }
+  };
+  release_after_last_use(envelope_sets, [&](size_t set) { envelope_buffers[set] = {}; });
+  release_after_last_use(source_sets, [&](size_t set) { source_buffers[set] = {}; });
   graph.Run(settings.threads);
   if (failed.load()) return failure;
   features.noise_state.words = block_noise[static_cast<size_t>(block_count)];
@@ -540,8 +571,8 @@ Status CheckSynthesisSettings(const SynthesisSettings& settings) {
 // Valid features can still hold values so large (an excitation near the
 // double range, say) that the pulse responses overflow; such an output is
 // refused rather than handed on with infinities in it.
-Status CheckOutputFinite(const std::vector<double>& y) {
-  for (size_t i = 0; i < y.size(); ++i)
+Status CheckOutputFinite(const std::vector<double>& y, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i)
     if (!std::isfinite(y[i]))
       return Fail(ErrorCode::kInvalidArgument,
                   "output sample %zu overflows: the spectrogram or source values are too large "
@@ -549,6 +580,8 @@ Status CheckOutputFinite(const std::vector<double>& y) {
                   i);
   return Status();
 }
+
+Status CheckOutputFinite(const std::vector<double>& y) { return CheckOutputFinite(y, 0, y.size()); }
 
 Status CheckPitchScale(int fs, double scale) {
   if (Status rate = CheckSampleRate(fs); !rate.ok()) return rate;
@@ -794,7 +827,8 @@ Result<std::vector<double>> ResynthesizeStream(std::span<const double> samples, 
                                                const AnalysisSettings& analysis, Road road,
                                                const ResynthesisFactors& factors,
                                                const SynthesisSettings& synthesis,
-                                               const StageObserver& on_stage) {
+                                               const StageObserver& on_stage,
+                                               const FinalSamples& on_final) {
   const RoadRow* row = FindRoadRow(road);
   if (row == nullptr)
     return Fail(ErrorCode::kInvalidArgument, "unknown road %d", static_cast<int>(road));
@@ -823,6 +857,8 @@ Result<std::vector<double>> ResynthesizeStream(std::span<const double> samples, 
       // The synthesis continues the noise stream where the whole envelope
       // leaves it, before the envelope has drawn.
       noise.Skip(EnvelopeNoiseDraws(fs, analysed.f0.data(), static_cast<int>(analysed.f0.size())));
+      y.reserve(static_cast<size_t>(y_length));
+      AdviseHugePages(y.data(), y.capacity() * sizeof(double));
       y.resize(static_cast<size_t>(y_length));
       const SynthesisInput input{
           f0.data(), static_cast<int>(f0.size()), analysed.fft_size, fs, y_length, y.data(), &noise,
@@ -840,12 +876,39 @@ Result<std::vector<double>> ResynthesizeStream(std::span<const double> samples, 
       totals.Add(SYNTHESIS_STAGE, std::chrono::steady_clock::now() - start);
       return Status();
     };
+    // Output samples handed to on_final so far. Every pulse of a later block
+    // lies after the last frame of the blocks taken, and its response starts
+    // at most fft_size / 2 samples before it: the samples up to a frame
+    // before that, less a whole fft_size, are final.
+    int64_t handed = 0;
+    const int fft_size = FftSizeForSpectrum(fs);
+    if (on_final)
+      plan.after_take = [&](const BlockRows& block) -> Status {
+        const int64_t end_frame = int64_t{block.first_frame} + block.count;
+        int64_t final_end = y_length;
+        if (end_frame < frames) {
+          const double last_frame_time = (end_frame - 1) * FrameGrid::kPeriodMs / 1000.0;
+          final_end = static_cast<int64_t>(std::floor(last_frame_time * fs)) - fft_size;
+          final_end = std::clamp<int64_t>(final_end, handed, y_length);
+        }
+        if (final_end == handed) return Status();
+        if (Status finite =
+                CheckOutputFinite(y, static_cast<size_t>(handed), static_cast<size_t>(final_end));
+            !finite.ok())
+          return finite;
+        const std::span<const double> stretch(y.data() + handed,
+                                              static_cast<size_t>(final_end - handed));
+        handed = final_end;
+        return on_final(stretch);
+      };
     Features features;
     if (Status run = RunAnalysis(samples, fs, analysis, plan, on_stage, &totals, &features);
         !run.ok())
       return run.error();
     ReportStageTotals(totals, row->source, true);
-    if (Status finite = CheckOutputFinite(y); !finite.ok()) return finite.error();
+    // A run that handed its output on has checked every sample of it.
+    if (!on_final)
+      if (Status finite = CheckOutputFinite(y); !finite.ok()) return finite.error();
     return y;
   } catch (const std::bad_alloc&) {
     return OutOfMemory("resynthesis");

@@ -86,6 +86,29 @@ std::vector<double> LowCutInPlace(int taps, int size) {
   return b;
 }
 
+// The scan holds more than two windows only while all of them (two arrays of
+// the transform size each) stay within 7 bytes per input sample.
+TEST(BandWindowsInFlight, MoreThanTwoOnlyWithinTheMemoryBudget) {
+  struct Case {
+    int fft_size, input_length, windows;
+  };
+  const Case cases[] = {
+      {1 << 18, 960000, 2},    // 60 s at 16 kHz, ratio 4: 4.4 bytes per sample each
+      {1 << 22, 9600000, 2},   // 600 s at 16 kHz: 7 each, still two
+      {1 << 18, 2646000, 4},   // 60 s at 44.1 kHz, ratio 11: 1.6 each
+      {1 << 22, 28800000, 3},  // 600 s at 48 kHz, ratio 12: 2.33 each
+      {1 << 22, 21 << 20, 2},  // 3.05 each: a third would pass the budget
+      {1024, 1 << 30, 4},      // never more than four
+  };
+  for (const Case& c : cases) {
+    const int windows = BandWindowsInFlight(c.fft_size, c.input_length);
+    EXPECT_EQ(windows, c.windows) << c.fft_size << " " << c.input_length;
+    if (windows > 2) {
+      EXPECT_LE(windows * 2.0 * c.fft_size * sizeof(double), 7.0 * c.input_length);
+    }
+  }
+}
+
 TEST(MakeLowCutFilter, IsAZeroPhaseHighPassInCircularLayout) {
   struct Case {
     int taps;

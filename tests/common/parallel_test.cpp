@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <new>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -146,6 +150,39 @@ TEST(TaskGraph, OneThreadRunsTheFirstAddedReadyTaskOnTheCaller) {
   graph.Run(1);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 4, 10, 12, 3, 5, 6, 7, 8, 9, 11, 13}));
   EXPECT_FALSE(elsewhere);
+}
+
+TEST(TaskGraph, SeveralThreadsTakeReadyTasksHighPriorityFirstThenByAddition) {
+  // Two threads and four tasks made ready at once by the first: the two taken
+  // first run side by side, long enough that the other two can only start
+  // once a thread is free again. The high-priority task and the normal one
+  // added first must be the two, whatever thread made them ready.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto HOLD = std::chrono::milliseconds(20);
+  std::mutex mutex;
+  std::vector<std::pair<Clock::time_point, int>> starts;
+  TaskGraph graph;
+  const int gate = graph.Add([] {});
+  std::vector<int> ids;
+  for (TaskPriority priority :
+       {TaskPriority::kNormal, TaskPriority::kHigh, TaskPriority::kNormal, TaskPriority::kNormal}) {
+    const int id = static_cast<int>(ids.size()) + 1;
+    ids.push_back(graph.Add(
+        [&, id] {
+          {
+            const std::lock_guard<std::mutex> lock(mutex);
+            starts.emplace_back(Clock::now(), id);
+          }
+          std::this_thread::sleep_for(HOLD);
+        },
+        priority));
+    graph.Order(gate, ids.back());
+  }
+  graph.Run(2);
+  ASSERT_EQ(starts.size(), 4u);
+  std::sort(starts.begin(), starts.end());
+  EXPECT_EQ(std::set<int>({starts[0].second, starts[1].second}), std::set<int>({1, 2}));
+  EXPECT_EQ(std::set<int>({starts[2].second, starts[3].second}), std::set<int>({3, 4}));
 }
 
 TEST(TaskGraph, AnExceptionReachesTheCallerAndStopsWhatFollows) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -473,6 +474,94 @@ TEST(AudioFile, WriteRefusalsLeaveTheTargetAlone) {
   trivox::Result<trivox::AudioWriteReport> report = trivox::WriteAudio(missing, y, FS);
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error().message.rfind(missing + ": ", 0), 0u) << report.error().message;
+  std::remove(existing.c_str());
+}
+
+// Runs of any lengths write the file WriteAudio writes from them all, and
+// report the same clipping and peak.
+TEST(AudioFile, StreamedWritesAreTheWholeWrite) {
+  std::vector<double> y = EdgeSamples();
+  for (int i = 0; i < 40000; ++i) y.push_back(0.9 * std::sin(0.01 * i));  // more than a block
+  struct Case {
+    trivox::SampleFormat format;
+    double gain_db;
+  };
+  const Case cases[] = {{trivox::SampleFormat::kPcm16, 0.0},
+                        {trivox::SampleFormat::kPcm24, 0.0},
+                        {trivox::SampleFormat::kFloat32, 0.0},
+                        {trivox::SampleFormat::kPcm16, 6.0}};
+  const size_t runs[] = {1, 0, 16383, 3, 20000};  // then the rest
+  const std::string whole = TempPath("stream_whole.wav");
+  const std::string streamed = TempPath("stream_runs.wav");
+  for (const Case& c : cases) {
+    std::remove(streamed.c_str());
+    trivox::AudioWriteOptions options;
+    options.format = c.format;
+    options.gain_db = c.gain_db;
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.format) << ", " << c.gain_db << " dB");
+    trivox::Result<trivox::AudioWriteReport> expected = trivox::WriteAudio(whole, y, FS, options);
+    ASSERT_TRUE(expected.ok()) << expected.error().message;
+    trivox::Result<trivox::AudioFileStream> stream =
+        trivox::AudioFileStream::Create(streamed, static_cast<int64_t>(y.size()), FS, options);
+    ASSERT_TRUE(stream.ok()) << stream.error().message;
+    size_t at = 0;
+    for (size_t run : runs) {
+      ASSERT_TRUE(stream.value().Append(std::span<const double>(y.data() + at, run)).ok());
+      at += run;
+    }
+    ASSERT_TRUE(stream.value().Append(std::span<const double>(y.data() + at, y.size() - at)).ok());
+    EXPECT_EQ(access(streamed.c_str(), F_OK), -1) << "in place before Finish";
+    trivox::Result<trivox::AudioWriteReport> report = stream.value().Finish();
+    ASSERT_TRUE(report.ok()) << report.error().message;
+    EXPECT_TRUE(ReadFile(streamed) == ReadFile(whole));
+    EXPECT_EQ(report.value().clipped_samples, expected.value().clipped_samples);
+    EXPECT_EQ(report.value().peak, expected.value().peak);
+  }
+  std::remove(whole.c_str());
+  std::remove(streamed.c_str());
+}
+
+// A stream that is refused, left short, overfilled or dropped leaves the
+// target as it was, and no temporary beside it.
+TEST(AudioFile, StreamedWriteRefusalsLeaveTheTargetAlone) {
+  const std::string existing = TempPath("stream_keep.wav");
+  WriteFile(existing, "old contents");
+  const std::vector<double> y = {0.1, 0.2, 0.3};
+  const auto temporaries = [&] { return test_signals::TemporariesBeside(existing); };
+
+  trivox::Result<trivox::AudioFileStream> to_stdout = trivox::AudioFileStream::Create("-", 3, FS);
+  ASSERT_FALSE(to_stdout.ok());
+  EXPECT_EQ(to_stdout.error().message, "standard output: cannot be written a run at a time");
+  trivox::Result<trivox::AudioFileStream> empty = trivox::AudioFileStream::Create(existing, 0, FS);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message, existing + ": no samples to write");
+
+  {
+    trivox::Result<trivox::AudioFileStream> short_stream =
+        trivox::AudioFileStream::Create(existing, 3, FS);
+    ASSERT_TRUE(short_stream.ok());
+    ASSERT_TRUE(short_stream.value().Append(std::span<const double>(y.data(), 2)).ok());
+    trivox::Result<trivox::AudioWriteReport> report = short_stream.value().Finish();
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().message, existing + ": fewer samples than announced");
+  }
+  {
+    trivox::Result<trivox::AudioFileStream> long_stream =
+        trivox::AudioFileStream::Create(existing, 2, FS);
+    ASSERT_TRUE(long_stream.ok());
+    const trivox::Status appended = long_stream.value().Append(y);
+    ASSERT_FALSE(appended.ok());
+    EXPECT_EQ(appended.error().message, existing + ": more samples than announced");
+  }
+  {
+    trivox::Result<trivox::AudioFileStream> dropped =
+        trivox::AudioFileStream::Create(existing, 3, FS);
+    ASSERT_TRUE(dropped.ok());
+    ASSERT_TRUE(dropped.value().Append(y).ok());
+    EXPECT_EQ(temporaries().size(), 1u);
+  }  // never finished
+  EXPECT_EQ(ReadFile(existing), "old contents");
+  EXPECT_TRUE(temporaries().empty());
   std::remove(existing.c_str());
 }
 

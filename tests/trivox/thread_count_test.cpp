@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <vector>
 
 #include "analysis/spectral_envelope.h"
 #include "common/gaussian_noise.h"
-#include "support/test_signals.h"
 #include "support/sunk_rows.h"
+#include "support/test_signals.h"
+#include "trivox/detail/positional.h"
 #include "trivox/trivox.h"
 
 namespace {
@@ -192,6 +194,28 @@ TEST(ThreadCount, RunsOfManyBlocksAreTheSameOnEveryCount) {
           x, fs, settings, ways[w].road, ways[w].pitch, ways[w].stretch, synthesis);
       ASSERT_TRUE(y.ok()) << y.error().message;
       EXPECT_TRUE(SameBits(y.value(), staged[w])) << trivox::RoadName(ways[w].road) << " " << w;
+
+      // The output handed on as it becomes final, while later blocks are
+      // still synthesised: in order, one stretch at a time, the same samples.
+      std::vector<double> handed;
+      int stretches = 0;
+      std::atomic<int> inside{0};
+      bool overlapped = false;
+      const trivox::Result<std::vector<double>> streamed = trivox::detail::ResynthesizeStream(
+          x, fs, settings, ways[w].road,
+          trivox::detail::ResynthesisFactors{ways[w].pitch, ways[w].stretch, false}, synthesis, {},
+          [&](std::span<const double> samples) {
+            overlapped = overlapped || inside++ != 0;
+            handed.insert(handed.end(), samples.begin(), samples.end());
+            ++stretches;
+            --inside;
+            return trivox::Status();
+          });
+      ASSERT_TRUE(streamed.ok()) << streamed.error().message;
+      EXPECT_FALSE(overlapped);
+      EXPECT_GT(stretches, 9) << w;
+      EXPECT_TRUE(SameBits(handed, staged[w])) << trivox::RoadName(ways[w].road) << " " << w;
+      EXPECT_TRUE(SameBits(streamed.value(), staged[w])) << w;
     }
   }
 }
@@ -212,6 +236,20 @@ TEST(ThreadCount, AFailingSinkStopsTheRunAtItsBlockOnEveryCount) {
     ASSERT_FALSE(stopped.ok()) << threads;
     EXPECT_EQ(stopped.error().code, trivox::ErrorCode::kIoError) << threads;
     EXPECT_EQ(stopped.error().message, "disk full") << threads;
+    EXPECT_EQ(calls, FAILING_BLOCK + 1) << threads;
+
+    // A writer of the output that fails stops the resynthesis with its error.
+    SynthesisSettings synthesis;
+    synthesis.threads = threads;
+    calls = 0;
+    const trivox::Result<std::vector<double>> unwritten = trivox::detail::ResynthesizeStream(
+        x, fs, settings, Road::kExcitation, trivox::detail::ResynthesisFactors{}, synthesis, {},
+        [&](std::span<const double>) {
+          if (calls++ < FAILING_BLOCK) return trivox::Status();
+          return trivox::Status(trivox::Error{trivox::ErrorCode::kIoError, "disk full"});
+        });
+    ASSERT_FALSE(unwritten.ok()) << threads;
+    EXPECT_EQ(unwritten.error().message, "disk full") << threads;
     EXPECT_EQ(calls, FAILING_BLOCK + 1) << threads;
   }
 }
