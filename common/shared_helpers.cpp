@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/series_constants.h"
 #include "fft/complex.h"
 
 namespace {
@@ -35,49 +36,9 @@ void FreeRowMatrix(double** matrix, int rows) {
 // doubles, all within a few units in the last place.
 namespace {
 
-constexpr double ROUNDING_SHIFT = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-constexpr double LOG2_E = 1.4426950408889634074;
-constexpr double LN2_HIGH = 6.93147180369123816490e-01;  // ln 2, 32 significant bits
-constexpr double LN2_LOW = 1.90821492927058770002e-10;   // ln 2 - LN2_HIGH
-constexpr double TWO_OVER_PI = 6.36619772367581382433e-01;
-constexpr double HALF_PI_1 = 1.57079632673412561417e+00;  // pi / 2, 33 significant bits
-constexpr double HALF_PI_2 = 6.07710050630396597660e-11;  // the next 33 bits
-constexpr double HALF_PI_3 = 2.02226624879595063154e-21;  // the rest
-constexpr double EXP_ARGUMENT_LIMIT = 708.0;              // beyond it 2^k leaves the normal range
-constexpr double ANGLE_LIMIT = 1.0e5;                     // quadrant counts stay far below 2^20
-constexpr int64_t EXPONENT_BIAS = 1023;
-constexpr int MANTISSA_BITS = 52;
+using namespace series_constants;
 
-// Taylor coefficients: on the reduced ranges (|r| <= ln 2 / 2 and |r| <= pi / 4)
-// the first omitted term lies below 1e-17 of the value.
-constexpr double EXP_C[] = {1.0,
-                            1.0,
-                            1.0 / 2.0,
-                            1.0 / 6.0,
-                            1.0 / 24.0,
-                            1.0 / 120.0,
-                            1.0 / 720.0,
-                            1.0 / 5040.0,
-                            1.0 / 40320.0,
-                            1.0 / 362880.0,
-                            1.0 / 3628800.0,
-                            1.0 / 39916800.0,
-                            1.0 / 479001600.0,
-                            1.0 / 6227020800.0};
-// sin r = r + r z (S[0] + z (S[1] + ...)), z = r^2.
-constexpr double SIN_C[] = {
-    -1.0 / 6.0,        1.0 / 120.0,        -1.0 / 5040.0,          1.0 / 362880.0,
-    -1.0 / 39916800.0, 1.0 / 6227020800.0, -1.0 / 1307674368000.0, 1.0 / 355687428096000.0};
-// cos r = 1 + z (C[0] + z (C[1] + ...)).
-constexpr double COS_C[] = {-1.0 / 2.0,
-                            1.0 / 24.0,
-                            -1.0 / 720.0,
-                            1.0 / 40320.0,
-                            -1.0 / 3628800.0,
-                            1.0 / 479001600.0,
-                            -1.0 / 87178291200.0,
-                            1.0 / 20922789888000.0,
-                            -1.0 / 6402373705728000.0};
+constexpr int64_t EXPONENT_BIAS = 1023;
 
 int64_t BitsOf(double v) { return std::bit_cast<int64_t>(v); }
 double FromBits(int64_t bits) { return std::bit_cast<double>(bits); }

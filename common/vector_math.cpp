@@ -6,7 +6,11 @@
 #include <cstring>
 #include <limits>
 
+#include "common/series_constants.h"
+
 namespace {
+
+using namespace series_constants;
 
 // The lanes are the compiler's vector types at the register width of the
 // path: two doubles on the baseline (SSE2), four in the AVX2 functions.
@@ -19,15 +23,6 @@ struct LaneTypes {
   typedef int64_t Mask __attribute__((vector_size(WIDTH * sizeof(int64_t))));
 };
 
-constexpr double ROUNDING_SHIFT = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-constexpr double LN2_HIGH = 6.93147180369123816490e-01;  // ln 2, 32 significant bits
-constexpr double LN2_LOW = 1.90821492927058770002e-10;   // ln 2 - LN2_HIGH
-constexpr double LOG2_E = 1.4426950408889634074;
-constexpr double TWO_OVER_PI = 6.36619772367581382433e-01;
-constexpr double HALF_PI_1 = 1.57079632673412561417e+00;  // pi / 2, 33 significant bits
-constexpr double HALF_PI_2 = 6.07710050630396597660e-11;  // the next 33 bits
-constexpr double HALF_PI_3 = 2.02226624879595063154e-21;  // the rest
-constexpr int MANTISSA_BITS = 52;
 constexpr uint64_t EXPONENT_BIAS = 1023;
 constexpr uint64_t ONE_BITS = EXPONENT_BIAS << MANTISSA_BITS;  // the bits of 1.0
 constexpr uint64_t SQRT_HALF_BITS = 0x3fe6a09e667f3bcdULL;     // the bits of sqrt(1/2)
@@ -35,44 +30,11 @@ constexpr uint64_t SQRT_HALF_BITS = 0x3fe6a09e667f3bcdULL;     // the bits of sq
 constexpr uint64_t TWO_TO_52_BITS = 0x4330000000000000ULL;
 constexpr double TWO_TO_52 = 4503599627370496.0;
 
-constexpr double EXP_ARGUMENT_LIMIT = 708.0;  // beyond it 2^k leaves the normal range
-constexpr double ANGLE_LIMIT = 1.0e5;         // quadrant counts stay below 2^17
-
 // log(1 + f) = f - s (f - R), s = f / (2 + f), R = sum over n >= 1 of
 // 2 s^(2n) / (2n + 1). With the mantissa in [sqrt(1/2), sqrt(2)), s^2 stays
 // below 0.0295 and the first omitted term lies below 3e-17 of the value.
 constexpr double LOG_C[] = {2.0 / 3.0,  2.0 / 5.0,  2.0 / 7.0,  2.0 / 9.0,  2.0 / 11.0,
                             2.0 / 13.0, 2.0 / 15.0, 2.0 / 17.0, 2.0 / 19.0, 2.0 / 21.0};
-// Taylor coefficients: on the reduced ranges (|r| <= ln 2 / 2 and |r| <= pi / 4)
-// the first omitted term lies below 1e-17 of the value.
-constexpr double EXP_C[] = {1.0,
-                            1.0,
-                            1.0 / 2.0,
-                            1.0 / 6.0,
-                            1.0 / 24.0,
-                            1.0 / 120.0,
-                            1.0 / 720.0,
-                            1.0 / 5040.0,
-                            1.0 / 40320.0,
-                            1.0 / 362880.0,
-                            1.0 / 3628800.0,
-                            1.0 / 39916800.0,
-                            1.0 / 479001600.0,
-                            1.0 / 6227020800.0};
-// sin r = r + r z (S[0] + z (S[1] + ...)), z = r^2.
-constexpr double SIN_C[] = {
-    -1.0 / 6.0,        1.0 / 120.0,        -1.0 / 5040.0,          1.0 / 362880.0,
-    -1.0 / 39916800.0, 1.0 / 6227020800.0, -1.0 / 1307674368000.0, 1.0 / 355687428096000.0};
-// cos r = 1 + z (C[0] + z (C[1] + ...)).
-constexpr double COS_C[] = {-1.0 / 2.0,
-                            1.0 / 24.0,
-                            -1.0 / 720.0,
-                            1.0 / 40320.0,
-                            -1.0 / 3628800.0,
-                            1.0 / 479001600.0,
-                            -1.0 / 87178291200.0,
-                            1.0 / 20922789888000.0,
-                            -1.0 / 6402373705728000.0};
 
 template <int COUNT, class V>
 [[gnu::always_inline]] inline void Horner(const double (&c)[COUNT], const V& x, V* result) {
