@@ -180,7 +180,7 @@ void PlainSplitStep(double* a, int points, const double* s) {
 // Rotations of offsets t and t + 1 of a shifted block (u = q - t): exp(i phi)
 // and exp(3 i phi) from their own groups, the pi/4-advanced ones from groups
 // u and u - 1.
-inline void ShiftedPair(double* a, int quarter, int q, int t, const double* s) {
+FFT_CORE_ALWAYS_INLINE void ShiftedPair(double* a, int quarter, int q, int t, const double* s) {
   const double* gt = s + 4 * t;
   const double* gu = s + 4 * (q - t);
   const PairTwiddle e0 = Spread(Load128(gt), Load128(gt + 4));
@@ -287,10 +287,8 @@ void FirstStageItems(const double* in, double* a, int n, const double* s, int be
     } else {
       const __m128d mid1 = _mm_set_pd(r, r);
       const __m128d mid3 = _mm_set_pd(r, -r);
-      const Sse::Twiddle odd1 =
-          Sse::Split(_mm_mul_pd(c1, _mm_add_pd(previous1(groups + 1), mid1)));
-      const Sse::Twiddle odd3 =
-          Sse::Split(_mm_mul_pd(c3, _mm_add_pd(previous3(groups + 1), mid3)));
+      const Sse::Twiddle odd1 = Sse::Split(_mm_mul_pd(c1, _mm_add_pd(previous1(groups + 1), mid1)));
+      const Sse::Twiddle odd3 = Sse::Split(_mm_mul_pd(c3, _mm_add_pd(previous3(groups + 1), mid3)));
       PlainButterfly<Sse, kConjugate>(in, a, quarter, q - 2, odd1, odd3);
       PlainButterfly<Sse, kConjugate>(in, a, quarter, q, Sse::Split(mid1), Sse::Split(mid3));
       PlainButterfly<Sse, kConjugate>(in, a, quarter, q + 2, Sse::MirrorOnce(odd1),
@@ -457,13 +455,15 @@ void FinishKernelsDual(const double* a, double* dst, int n, const Tables& tables
   int reversed = 0;
   for (int k = 0; k < half; ++k) {
     const double* first = a + 2 * kPoints * k;
+    // A pointer of its own for the second block keeps every load at a fixed
+    // offset from a base register.
+    const double* second = first + second_half;
     const BlockKind kind = KindOfBlock(k, count);
     if (kind == KindOfBlock(k + half, count)) {
       __m256d z[kPoints];
 #pragma GCC unroll 16
-      for (int i = 0; i < kPoints; ++i) {
-        z[i] = Join(Load128(first + 2 * i), Load128(first + second_half + 2 * i));
-      }
+      for (int i = 0; i < kPoints; ++i)
+        z[i] = Join(Load128(first + 2 * i), Load128(second + 2 * i));
       RegisterKernels<DualOps, kPoints>::Run(z, kind, t8, t32);
       // Natural-order point j comes from kernel output rev(j); stepping a
       // pointer keeps the address arithmetic to one addition per store.
@@ -476,9 +476,8 @@ void FinishKernelsDual(const double* a, double* dst, int n, const Tables& tables
     } else {
       FinishBlockInto<Sse, kConjugate, kScale, kPoints>(first, dst, kind, count, reversed, t8, t32,
                                                         scale);
-      FinishBlockInto<Sse, kConjugate, kScale, kPoints>(first + second_half, dst,
-                                                        KindOfBlock(k + half, count), count,
-                                                        reversed + 1, t8, t32, scale);
+      FinishBlockInto<Sse, kConjugate, kScale, kPoints>(second, dst, KindOfBlock(k + half, count),
+                                                        count, reversed + 1, t8, t32, scale);
     }
     reversed = NextReversed(reversed, count);
   }
