@@ -40,6 +40,10 @@ constexpr double MS_PER_PERIOD_PAIR = 2000.0;  // ms in two periods of a 1 Hz F0
 // Warped samples a worker resamples at a time: small enough that a chunk
 // gives every worker some while the serial filter runs over the one before.
 constexpr int64_t GRID_BLOCK = 1 << 13;
+// Doubles (64 MB) up to which the band tree's buffer for the warped copy is
+// filled beside the pass on the signal: a minute of speech fits, ten minutes
+// at 16 kHz or more (over 2^23 samples, so a larger transform) do not.
+constexpr int SIDE_BY_SIDE_BUFFER_LIMIT = (1 << 23) + 2;
 constexpr int PREVIEW_INSTANTS = 256;  // upsampled instants the warp's plan steps through at a time
 
 // One run of the warped clock's increments on a single interval:
@@ -643,41 +647,54 @@ AperiodicityBands MeasureAperiodicityBands(const double* x, int x_length, int fs
   // filter: the two serial parts of the warp, whose arrays (the plan, two
   // chunks) are small beside the tree's. The backward filter then decimates
   // the warped signal straight into the band tree's buffer, which the tree
-  // works in.
+  // works in. Where that buffer is small, the backward filter (serial too)
+  // also runs beside the pass on the signal, on several workers: the peaks
+  // then add, but only by the buffer.
   const double lowest_f0 = bands.lowest_f0;
+  const bool several_workers = ResolveThreadCount(threads) > 1;
   std::unique_ptr<WarpPlan> warp_plan;
   std::unique_ptr<ForwardFiltered> filtered;
-  SideBySide(threads, {[&] {
-                         warp_plan = std::make_unique<WarpPlan>(x_length, fs, f0, frame_count,
-                                                                analysis_times[1], lowest_f0);
-                         filtered = std::make_unique<ForwardFiltered>(*warp_plan);
-                         ForwardFilterWarped(*warp_plan, x, x_length, filtered.get(), threads);
-                       },
-                       [&] {
-                         std::vector<double*> rows = row_pointers(&bands.unwarped);
-                         AnalyzeBands(x, x_length, fs, f0, frame_count, analysis_times,
-                                      UNWARPED_WINDOW_MS, rows.data(), threads);
-                       }});
-  {
-    std::vector<double> constant_f0(static_cast<size_t>(frame_count));
-    for (int i = 0; i < frame_count; ++i) constant_f0[i] = f0[i] != 0.0 ? lowest_f0 : 0.0;
-    const int warped_window_ms = RoundHalfAway(MS_PER_PERIOD_PAIR / lowest_f0);
+  std::unique_ptr<double[]> buffer;
+  const auto buffer_length = [&] {
     const WarpPlan& plan = *warp_plan;
-    const int warped_length = plan.WarpedLength();
+    return std::max(BandTreeBufferLength(plan.WarpedLength(), fs),
+                    DecimatedLength(plan.warped_upsampled_length, UPSAMPLING_FACTOR));
+  };
+  const auto decimate_warped = [&] {
+    const WarpPlan& plan = *warp_plan;
     const int decimated_length = DecimatedLength(plan.warped_upsampled_length, UPSAMPLING_FACTOR);
-    std::unique_ptr<double[]> buffer(new double[static_cast<size_t>(
-        std::max(BandTreeBufferLength(warped_length, fs), decimated_length))]);
+    buffer.reset(new double[static_cast<size_t>(buffer_length())]);
     // The backward filter writes the decimated copy serially: its pages are
     // faulted in on every worker first.
-    if (ResolveThreadCount(threads) > 1) {
+    if (several_workers) {
       ParallelFor(decimated_length, threads, GRID_BLOCK, [&](int64_t begin, int64_t end, int) {
         std::fill(buffer.get() + begin, buffer.get() + end, 0.0);
       });
     }
     BackwardFilterWarped(plan, x, x_length, filtered.get(), buffer.get(), threads);
     filtered.reset();
+  };
+  SideBySide(threads, {[&] {
+                         warp_plan = std::make_unique<WarpPlan>(x_length, fs, f0, frame_count,
+                                                                analysis_times[1], lowest_f0);
+                         filtered = std::make_unique<ForwardFiltered>(*warp_plan);
+                         ForwardFilterWarped(*warp_plan, x, x_length, filtered.get(), threads);
+                         if (several_workers && buffer_length() <= SIDE_BY_SIDE_BUFFER_LIMIT)
+                           decimate_warped();
+                       },
+                       [&] {
+                         std::vector<double*> rows = row_pointers(&bands.unwarped);
+                         AnalyzeBands(x, x_length, fs, f0, frame_count, analysis_times,
+                                      UNWARPED_WINDOW_MS, rows.data(), threads);
+                       }});
+  if (!buffer) decimate_warped();
+  {
+    std::vector<double> constant_f0(static_cast<size_t>(frame_count));
+    for (int i = 0; i < frame_count; ++i) constant_f0[i] = f0[i] != 0.0 ? lowest_f0 : 0.0;
+    const int warped_window_ms = RoundHalfAway(MS_PER_PERIOD_PAIR / lowest_f0);
+    const WarpPlan& plan = *warp_plan;
     std::vector<double*> rows = row_pointers(&bands.warped);
-    AnalyzeBandsInPlace(buffer.get(), warped_length, fs, constant_f0.data(), frame_count,
+    AnalyzeBandsInPlace(buffer.get(), plan.WarpedLength(), fs, constant_f0.data(), frame_count,
                         plan.positions.data(), warped_window_ms, rows.data(), threads);
   }
   return bands;
