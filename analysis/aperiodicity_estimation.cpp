@@ -19,6 +19,11 @@
 #include "common/shared_helpers.h"
 #include "common/vector_math.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TRIVOX_HAVE_AVX_WARP_INCREMENTS 1
+#endif
+
 namespace {
 
 constexpr int UPSAMPLING_FACTOR = 4;
@@ -35,6 +40,64 @@ constexpr double MS_PER_PERIOD_PAIR = 2000.0;  // ms in two periods of a 1 Hz F0
 // Warped samples a worker resamples at a time: small enough that a chunk
 // gives every worker some while the serial filter runs over the one before.
 constexpr int64_t GRID_BLOCK = 1 << 13;
+// Doubles (64 MB) up to which the band tree's buffer for the warped copy is
+// filled beside the pass on the signal: a minute of speech fits, ten minutes
+// at 16 kHz or more (over 2^23 samples, so a larger transform) do not.
+constexpr int SIDE_BY_SIDE_BUFFER_LIMIT = (1 << 23) + 2;
+constexpr int PREVIEW_INSTANTS = 256;  // upsampled instants the warp's plan steps through at a time
+
+// One run of the warped clock's increments on a single interval:
+// increments[i] = max(rise * ((times[i] - start) / width) + base,
+// MIN_WARP_F0) / step, each operation rounded as written.
+void RunIncrements(const double* times, int count, double start, double width, double base,
+                   double rise, double step, double* increments) {
+  for (int i = 0; i < count; ++i) {
+    const double f = rise * ((times[i] - start) / width) + base;
+    increments[i] = (f >= MIN_WARP_F0 ? f : MIN_WARP_F0) / step;
+  }
+}
+
+// times[i] = (first + i) / upsampled_fs.
+void RunTimes(int first, int count, double upsampled_fs, double* times) {
+  for (int i = 0; i < count; ++i) times[i] = (first + i) / upsampled_fs;
+}
+
+#ifdef TRIVOX_HAVE_AVX_WARP_INCREMENTS
+#define WARP_AVX_TARGET __attribute__((target("avx")))
+
+// RunIncrements four lanes at a time: the divisions dominate, and the
+// scalar divider takes one at a time. max_pd(f, MIN) gives MIN where f is
+// below it or NaN, as the scalar comparison does.
+WARP_AVX_TARGET void RunIncrementsAvx(const double* times, int count, double start, double width,
+                                      double base, double rise, double step, double* increments) {
+  const __m256d start4 = _mm256_set1_pd(start), width4 = _mm256_set1_pd(width);
+  const __m256d base4 = _mm256_set1_pd(base), rise4 = _mm256_set1_pd(rise);
+  const __m256d step4 = _mm256_set1_pd(step), floor4 = _mm256_set1_pd(MIN_WARP_F0);
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d s = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(times + i), start4), width4);
+    const __m256d f = _mm256_add_pd(_mm256_mul_pd(rise4, s), base4);
+    _mm256_storeu_pd(increments + i, _mm256_div_pd(_mm256_max_pd(f, floor4), step4));
+  }
+  RunIncrements(times + i, count - i, start, width, base, rise, step, increments + i);
+}
+
+// RunTimes four lanes at a time (exact int to double, one rounded division).
+WARP_AVX_TARGET void RunTimesAvx(int first, int count, double upsampled_fs, double* times) {
+  const __m256d fs4 = _mm256_set1_pd(upsampled_fs);
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128i k = _mm_add_epi32(_mm_set1_epi32(first + i), _mm_setr_epi32(0, 1, 2, 3));
+    _mm256_storeu_pd(times + i, _mm256_div_pd(_mm256_cvtepi32_pd(k), fs4));
+  }
+  RunTimes(first + i, count - i, upsampled_fs, times + i);
+}
+
+bool HasAvxForWarp() {
+  static const bool has = __builtin_cpu_supports("avx");
+  return has;
+}
+#endif
 
 double PowerOfTwo(int exponent) {
   double result = 1.0;
@@ -120,6 +183,7 @@ class WarpedClock {
   }
 
   int64_t index() const { return k_; }
+  int interval() const { return interval_; }
   double value() const { return value_; }
   double time() const { return time_; }
   double TimeAt(int64_t k) const { return static_cast<int>(k) / upsampled_fs_; }
@@ -128,6 +192,52 @@ class WarpedClock {
     ++k_;
     time_ = TimeAt(k_);
     value_ = value_ + Increment();
+  }
+
+  // The times and increments of the next `count` instants (all below
+  // INT_MAX), and the interval each one's increment reads, without moving
+  // the clock: the same arithmetic as Advance, but the divisions of a run
+  // of instants on one interval are independent, so they overlap.
+  void Preview(int count, double* times, double* increments, int* intervals) const {
+    const std::vector<double>& frame_times = table_->frame_times;
+    const std::vector<double>& values = table_->values;
+#ifdef TRIVOX_HAVE_AVX_WARP_INCREMENTS
+    const bool avx = HasAvxForWarp();
+    auto times_of = avx ? RunTimesAvx : RunTimes;
+    auto increments_of = avx ? RunIncrementsAvx : RunIncrements;
+#else
+    auto times_of = RunTimes;
+    auto increments_of = RunIncrements;
+#endif
+    times_of(static_cast<int>(k_ + 1), count, upsampled_fs_, times);
+    int interval = interval_;
+    for (int i = 0; i < count;) {
+      while (interval < last_interval_ && !(frame_times[interval] > times[i])) ++interval;
+      int end = i + 1;
+      if (interval == last_interval_) {
+        end = count;
+      } else {
+        while (end < count && frame_times[interval] > times[end]) ++end;
+      }
+      const double start = frame_times[interval - 1];
+      const double width = table_->widths[interval - 1];
+      const double base = values[interval - 1];
+      const double rise = values[interval] - base;
+      increments_of(times + i, end - i, start, width, base, rise, step_, increments + i);
+      std::fill(intervals + i, intervals + end, interval);
+      i = end;
+    }
+  }
+
+  // This clock's table and rates at instant k, whose time, value and
+  // interval a caller stepping through Preview's values has kept.
+  WarpedClock At(int64_t k, double time, double value, int interval) const {
+    WarpedClock at = *this;
+    at.k_ = k;
+    at.time_ = time;
+    at.value_ = value;
+    at.interval_ = interval;
+    return at;
   }
 
  private:
@@ -177,19 +287,40 @@ struct WarpPlan {
                                            : std::numeric_limits<double>::infinity();
     };
     double next_block_time = block_time(0);
+    // Index 0 of times, values and intervals holds the clock's state before
+    // a run of instants, 1..count the run's.
+    double times[PREVIEW_INSTANTS + 1], values[PREVIEW_INSTANTS + 1];
+    double increments[PREVIEW_INSTANTS];
+    int intervals[PREVIEW_INSTANTS + 1];
     while (clock.index() + 1 < upsampled_length) {
-      before = clock;
-      clock.Advance();
-      const double t = clock.time();
-      for (; next_frame < frame_count && frame_times[next_frame] < t; ++next_frame)
-        positions[next_frame] = Position(before, clock, frame_times[next_frame]);
-      while (next_block_time < clock.value()) {
-        block_starts.push_back(before);
-        next_block_time = block_time(++next_block);
+      const int count = static_cast<int>(
+          std::min<int64_t>(PREVIEW_INSTANTS, upsampled_length - 1 - clock.index()));
+      const int64_t k0 = clock.index();
+      times[0] = clock.time();
+      values[0] = clock.value();
+      intervals[0] = clock.interval();
+      clock.Preview(count, times + 1, increments, intervals + 1);
+      // The running sum alone is serial; it runs by itself, without the
+      // boundary checks between its additions.
+      for (int i = 0; i < count; ++i) values[i + 1] = values[i] + increments[i];
+      // Each frame time, and each block's first sample time, belongs to the
+      // first instant above it and the one before that.
+      for (int i = 1; next_frame < frame_count && frame_times[next_frame] < times[count];
+           ++next_frame) {
+        while (!(frame_times[next_frame] < times[i])) ++i;
+        positions[next_frame] =
+            Position(times[i - 1], values[i - 1], times[i], values[i], frame_times[next_frame]);
       }
+      for (int i = 1; next_block_time < values[count]; next_block_time = block_time(++next_block)) {
+        while (!(next_block_time < values[i])) ++i;
+        block_starts.push_back(clock.At(k0 + i - 1, times[i - 1], values[i - 1], intervals[i - 1]));
+      }
+      before = clock.At(k0 + count - 1, times[count - 1], values[count - 1], intervals[count - 1]);
+      clock = clock.At(k0 + count, times[count], values[count], intervals[count]);
     }
     for (; next_frame < frame_count; ++next_frame)
-      positions[next_frame] = Position(before, clock, frame_times[next_frame]);
+      positions[next_frame] = Position(before.time(), before.value(), clock.time(), clock.value(),
+                                       frame_times[next_frame]);
     const double warped_count =
         std::trunc(static_cast<double>(UPSAMPLING_FACTOR) * fs * clock.value()) + 1.0;
     assert(warped_count <= INT_MAX);
@@ -206,10 +337,9 @@ struct WarpPlan {
   WarpPlan& operator=(const WarpPlan&) = delete;
 
   // Linear interpolation of the warped time at `time`, between the clock states at k - 1 and k.
-  static double Position(const WarpedClock& before, const WarpedClock& after, double time) {
-    const double t0 = before.time();
-    const double s = (time - t0) / (after.time() - t0);
-    return (after.value() - before.value()) * s + before.value();
+  static double Position(double t0, double v0, double t1, double v1, double time) {
+    const double s = (time - t0) / (t1 - t0);
+    return (v1 - v0) * s + v0;
   }
 
   // The decimated length the warp returns.
@@ -517,41 +647,54 @@ AperiodicityBands MeasureAperiodicityBands(const double* x, int x_length, int fs
   // filter: the two serial parts of the warp, whose arrays (the plan, two
   // chunks) are small beside the tree's. The backward filter then decimates
   // the warped signal straight into the band tree's buffer, which the tree
-  // works in.
+  // works in. Where that buffer is small, the backward filter (serial too)
+  // also runs beside the pass on the signal, on several workers: the peaks
+  // then add, but only by the buffer.
   const double lowest_f0 = bands.lowest_f0;
+  const bool several_workers = ResolveThreadCount(threads) > 1;
   std::unique_ptr<WarpPlan> warp_plan;
   std::unique_ptr<ForwardFiltered> filtered;
-  SideBySide(threads, {[&] {
-                         warp_plan = std::make_unique<WarpPlan>(x_length, fs, f0, frame_count,
-                                                                analysis_times[1], lowest_f0);
-                         filtered = std::make_unique<ForwardFiltered>(*warp_plan);
-                         ForwardFilterWarped(*warp_plan, x, x_length, filtered.get(), threads);
-                       },
-                       [&] {
-                         std::vector<double*> rows = row_pointers(&bands.unwarped);
-                         AnalyzeBands(x, x_length, fs, f0, frame_count, analysis_times,
-                                      UNWARPED_WINDOW_MS, rows.data(), threads);
-                       }});
-  {
-    std::vector<double> constant_f0(static_cast<size_t>(frame_count));
-    for (int i = 0; i < frame_count; ++i) constant_f0[i] = f0[i] != 0.0 ? lowest_f0 : 0.0;
-    const int warped_window_ms = RoundHalfAway(MS_PER_PERIOD_PAIR / lowest_f0);
+  std::unique_ptr<double[]> buffer;
+  const auto buffer_length = [&] {
     const WarpPlan& plan = *warp_plan;
-    const int warped_length = plan.WarpedLength();
+    return std::max(BandTreeBufferLength(plan.WarpedLength(), fs),
+                    DecimatedLength(plan.warped_upsampled_length, UPSAMPLING_FACTOR));
+  };
+  const auto decimate_warped = [&] {
+    const WarpPlan& plan = *warp_plan;
     const int decimated_length = DecimatedLength(plan.warped_upsampled_length, UPSAMPLING_FACTOR);
-    std::unique_ptr<double[]> buffer(new double[static_cast<size_t>(
-        std::max(BandTreeBufferLength(warped_length, fs), decimated_length))]);
+    buffer.reset(new double[static_cast<size_t>(buffer_length())]);
     // The backward filter writes the decimated copy serially: its pages are
     // faulted in on every worker first.
-    if (ResolveThreadCount(threads) > 1) {
+    if (several_workers) {
       ParallelFor(decimated_length, threads, GRID_BLOCK, [&](int64_t begin, int64_t end, int) {
         std::fill(buffer.get() + begin, buffer.get() + end, 0.0);
       });
     }
     BackwardFilterWarped(plan, x, x_length, filtered.get(), buffer.get(), threads);
     filtered.reset();
+  };
+  SideBySide(threads, {[&] {
+                         warp_plan = std::make_unique<WarpPlan>(x_length, fs, f0, frame_count,
+                                                                analysis_times[1], lowest_f0);
+                         filtered = std::make_unique<ForwardFiltered>(*warp_plan);
+                         ForwardFilterWarped(*warp_plan, x, x_length, filtered.get(), threads);
+                         if (several_workers && buffer_length() <= SIDE_BY_SIDE_BUFFER_LIMIT)
+                           decimate_warped();
+                       },
+                       [&] {
+                         std::vector<double*> rows = row_pointers(&bands.unwarped);
+                         AnalyzeBands(x, x_length, fs, f0, frame_count, analysis_times,
+                                      UNWARPED_WINDOW_MS, rows.data(), threads);
+                       }});
+  if (!buffer) decimate_warped();
+  {
+    std::vector<double> constant_f0(static_cast<size_t>(frame_count));
+    for (int i = 0; i < frame_count; ++i) constant_f0[i] = f0[i] != 0.0 ? lowest_f0 : 0.0;
+    const int warped_window_ms = RoundHalfAway(MS_PER_PERIOD_PAIR / lowest_f0);
+    const WarpPlan& plan = *warp_plan;
     std::vector<double*> rows = row_pointers(&bands.warped);
-    AnalyzeBandsInPlace(buffer.get(), warped_length, fs, constant_f0.data(), frame_count,
+    AnalyzeBandsInPlace(buffer.get(), plan.WarpedLength(), fs, constant_f0.data(), frame_count,
                         plan.positions.data(), warped_window_ms, rows.data(), threads);
   }
   return bands;

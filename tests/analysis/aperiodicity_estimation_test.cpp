@@ -257,6 +257,10 @@ TEST(WarpToConstantF0, EqualsThePlainArraysBitForBit) {
       {"steep fall at the end", 16000, 1660,
        [](int j, int n) { return j + 2 == n ? 300.0 : (j + 1 == n ? 40.0 : 0.0); }},
       {"three octaves", 8000, 24000, [](int j, int) { return j % 2 == 0 ? 50.0 : 400.0; }},
+      // Frames of 882 upsampled instants: the warp's plan meets each frame
+      // time at a different point of the runs of instants it steps through.
+      {"voiced at 44.1 kHz", 44100, 90000,
+       [](int j, int) { return j % 40 < 33 ? 210.0 + 90.0 * std::sin(0.11 * j) : 0.0; }},
       {"two frames", 16000, 100, [](int j, int) { return j == 0 ? 140.0 : 0.0; }},
       {"chunks of several blocks", 16000, 1100001,
        [](int j, int) { return j % 90 < 70 ? 150.0 + 70.0 * std::sin(0.013 * j) : 0.0; }},
