@@ -38,6 +38,32 @@ int IndexTableLength(int twiddle_count) {
   return 2 * m;
 }
 
+void DeriveSmallerSubTables(int h, double r, double* s) {
+  // Each smaller sub-table holds every other group of the one before it; copying
+  // (instead of new cosine calls) keeps equal angles bit-identical across levels.
+  int b = 0;
+  while (h > 2) {
+    const int nb = b + h;
+    h /= 2;
+    s[nb] = 1.0;
+    s[nb + 1] = r;
+    if (h == 4) {
+      s[nb + 2] = s[b + 4];
+      s[nb + 3] = s[b + 5];
+    } else if (h > 4) {
+      s[nb + 2] = 0.5 / s[b + 4];
+      s[nb + 3] = 0.5 / s[b + 6];
+      for (int j = 4; j < h; j += 4) {
+        s[nb + j] = s[b + 2 * j];
+        s[nb + j + 1] = s[b + 2 * j + 1];
+        s[nb + j + 2] = s[b + 2 * j + 2];
+        s[nb + j + 3] = s[b + 2 * j + 3];
+      }
+    }
+    b = nb;
+  }
+}
+
 void BuildTwiddleTable(int twiddle_count, int32_t* index_table, double* twiddle_table) {
   index_table[0] = twiddle_count;
   index_table[1] = 1;
@@ -62,29 +88,7 @@ void BuildTwiddleTable(int twiddle_count, int32_t* index_table, double* twiddle_
       s[j + 3] = -std::sin(3.0 * d * j);
     }
   }
-  // Each smaller sub-table holds every other group of the one before it; copying
-  // (instead of new cosine calls) keeps equal angles bit-identical across levels.
-  int b = 0;
-  while (h > 2) {
-    const int nb = b + h;
-    h /= 2;
-    s[nb] = 1.0;
-    s[nb + 1] = r;
-    if (h == 4) {
-      s[nb + 2] = s[b + 4];
-      s[nb + 3] = s[b + 5];
-    } else if (h > 4) {
-      s[nb + 2] = 0.5 / s[b + 4];
-      s[nb + 3] = 0.5 / s[b + 6];
-      for (int j = 4; j < h; j += 4) {
-        s[nb + j] = s[b + 2 * j];
-        s[nb + j + 1] = s[b + 2 * j + 1];
-        s[nb + j + 2] = s[b + 2 * j + 2];
-        s[nb + j + 3] = s[b + 2 * j + 3];
-      }
-    }
-    b = nb;
-  }
+  DeriveSmallerSubTables(h, r, s);
 }
 
 void BuildCosineTable(int cosine_count, double* cosine_table) {

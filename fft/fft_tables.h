@@ -24,6 +24,11 @@
 // BuildBitReversalSeeds when K >= 16. K is 0 or a power of two.
 void BuildTwiddleTable(int twiddle_count, int32_t* index_table, double* twiddle_table);
 
+// Writes the sub-tables S(h/2) .. S(2) of a twiddle section whose largest
+// sub-table S(h) (h = K / 2, starting at s[0]) is written, by copying its
+// values (and reciprocals of them); r is cos(pi / 4). BuildTwiddleTable's last step.
+void DeriveSmallerSubTables(int h, double r, double* s);
+
 // Entries of index_table that BuildTwiddleTable writes for this twiddle count
 // (the counts and the seed levels): far fewer than the plan size.
 int IndexTableLength(int twiddle_count);

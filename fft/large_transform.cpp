@@ -390,27 +390,7 @@ void BuildTwiddleTableOnRanges(int twiddle_count, int32_t* index_table, double* 
       s[j + 3] = -std::sin(3.0 * d * j);
     }
   });
-  int b = 0;
-  while (h > 2) {
-    const int nb = b + h;
-    h /= 2;
-    s[nb] = 1.0;
-    s[nb + 1] = r;
-    if (h == 4) {
-      s[nb + 2] = s[b + 4];
-      s[nb + 3] = s[b + 5];
-    } else if (h > 4) {
-      s[nb + 2] = 0.5 / s[b + 4];
-      s[nb + 3] = 0.5 / s[b + 6];
-      for (int j = 4; j < h; j += 4) {
-        s[nb + j] = s[b + 2 * j];
-        s[nb + j + 1] = s[b + 2 * j + 1];
-        s[nb + j + 2] = s[b + 2 * j + 2];
-        s[nb + j + 3] = s[b + 2 * j + 3];
-      }
-    }
-    b = nb;
-  }
+  DeriveSmallerSubTables(h, r, s);
   s[twiddle_count - 2] = 0.0;  // never written by BuildTwiddleTable either
   s[twiddle_count - 1] = 0.0;
 }
