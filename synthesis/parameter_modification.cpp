@@ -6,6 +6,7 @@
 
 #include "common/interpolation.h"
 #include "common/shared_helpers.h"
+#include "common/vector_math.h"
 
 double MinimumFrequencyStretch(int fft_size) { return MIN_STRETCH_BINS / fft_size; }
 
@@ -36,10 +37,10 @@ void StretchEnvelopeRows(double frequency_stretch, int fs, int frame_count,
       frequency_stretch < 1.0 ? static_cast<int>(n * 0.5 * frequency_stretch) : 0;
   for (int j = 0; j < frame_count; ++j) {
     double* row = spectrogram[j];
-    for (int k = 0; k <= half; ++k) log_row[k] = std::log(row[k]);
+    VectorLog(row, half + 1, log_row.data());
     InterpolateAt(source_axis.data(), log_row.data(), half + 1, target_axis.data(), half + 1,
                   new_log.data());
-    for (int k = 0; k <= half; ++k) row[k] = std::exp(new_log[k]);
+    VectorExp(new_log.data(), half + 1, row);
     if (frequency_stretch < 1.0 && fill_start <= half) {
       assert(fill_start >= 1);
       for (int k = fill_start; k <= half; ++k) row[k] = row[fill_start - 1];
