@@ -67,6 +67,10 @@ void FillAperiodicityRowsOf(const SourceStageInput& in, const SourcePreparation&
                        in.threads);
 }
 
+struct PreparedExcitation : PreparedFrames {
+  ExcitationBlock block;
+};
+
 class ExcitationRoadSynthesis : public RoadSynthesis {
  public:
   explicit ExcitationRoadSynthesis(const SynthesisInput& in)
@@ -78,6 +82,20 @@ class ExcitationRoadSynthesis : public RoadSynthesis {
   void AddFrames(int first_frame, int count, const double* const* spectrogram,
                  const double* const* source, const int32_t* halves) override {
     synthesizer_.AddFrames(first_frame, count, spectrogram, source, centred_ ? halves : nullptr);
+  }
+  std::unique_ptr<PreparedFrames> StartFrames(int first_frame, int count) override {
+    auto prepared = std::make_unique<PreparedExcitation>();
+    synthesizer_.FindBlockPulses(first_frame, count, &prepared->block);
+    return prepared;
+  }
+  void PrepareFrames(const double* const* spectrogram, const double* const* source,
+                     const int32_t* halves, PreparedFrames* prepared) override {
+    synthesizer_.BuildBlock(spectrogram, source, centred_ ? halves : nullptr,
+                            &static_cast<PreparedExcitation*>(prepared)->block);
+  }
+  void AddPrepared(int, int, const double* const*, const double* const*, const int32_t*,
+                   PreparedFrames* prepared) override {
+    synthesizer_.AddBlock(static_cast<PreparedExcitation*>(prepared)->block);
   }
 
  private:
@@ -98,6 +116,21 @@ class AperiodicityRoadSynthesis : public RoadSynthesis {
  private:
   AperiodicitySynthesizer synthesizer_;
 };
+
+}  // namespace
+
+std::unique_ptr<PreparedFrames> RoadSynthesis::StartFrames(int, int) { return nullptr; }
+
+void RoadSynthesis::PrepareFrames(const double* const*, const double* const*, const int32_t*,
+                                  PreparedFrames*) {}
+
+void RoadSynthesis::AddPrepared(int first_frame, int count, const double* const* spectrogram,
+                                const double* const* source, const int32_t* halves,
+                                PreparedFrames*) {
+  AddFrames(first_frame, count, spectrogram, source, halves);
+}
+
+namespace {
 
 std::unique_ptr<RoadSynthesis> StartExcitationSynthesis(const SynthesisInput& in) {
   return std::make_unique<ExcitationRoadSynthesis>(in);
