@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -90,17 +91,32 @@ class ExcitationRoadSynthesis : public RoadSynthesis {
   }
   void PrepareFrames(const double* const* spectrogram, const double* const* source,
                      const int32_t* halves, PreparedFrames* prepared) override {
-    synthesizer_.BuildBlock(spectrogram, source, centred_ ? halves : nullptr,
-                            &static_cast<PreparedExcitation*>(prepared)->block);
+    ExcitationBlock& block = static_cast<PreparedExcitation*>(prepared)->block;
+    {
+      const std::lock_guard<std::mutex> lock(spare_mutex_);
+      if (!spare_.empty()) {
+        block.samples = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    synthesizer_.BuildBlock(spectrogram, source, centred_ ? halves : nullptr, &block);
   }
   void AddPrepared(int, int, const double* const*, const double* const*, const int32_t*,
-                   PreparedFrames* prepared) override {
-    synthesizer_.AddBlock(static_cast<PreparedExcitation*>(prepared)->block);
+                   std::unique_ptr<PreparedFrames> prepared) override {
+    ExcitationBlock& block = static_cast<PreparedExcitation*>(prepared.get())->block;
+    synthesizer_.AddBlock(block);
+    // Its samples go to a block still to be built: a fresh buffer would be
+    // mapped and zeroed anew. Blocks are built at most a few ahead of the
+    // adding, so only a few buffers are ever spare.
+    const std::lock_guard<std::mutex> lock(spare_mutex_);
+    spare_.push_back(std::move(block.samples));
   }
 
  private:
   bool centred_;
   ExcitationSynthesizer synthesizer_;
+  std::mutex spare_mutex_;  // PrepareFrames and AddPrepared may run at once
+  std::vector<std::vector<double>> spare_;  // sample buffers of blocks added
 };
 
 class AperiodicityRoadSynthesis : public RoadSynthesis {
@@ -126,7 +142,7 @@ void RoadSynthesis::PrepareFrames(const double* const*, const double* const*, co
 
 void RoadSynthesis::AddPrepared(int first_frame, int count, const double* const* spectrogram,
                                 const double* const* source, const int32_t* halves,
-                                PreparedFrames*) {
+                                std::unique_ptr<PreparedFrames>) {
   AddFrames(first_frame, count, spectrogram, source, halves);
 }
 

@@ -933,10 +933,9 @@ Result<std::vector<double>> ResynthesizeStream(std::span<const double> samples, 
     };
     plan.take_block = [&](const BlockRows& block) {
       const auto start = std::chrono::steady_clock::now();
-      std::unique_ptr<PreparedFrames>& mine = prepared[static_cast<size_t>(block.index)];
       synthesis_run->AddPrepared(block.first_frame, block.count, block.spectrogram,
-                                 block.source[road_index], block.halves, mine.get());
-      mine.reset();
+                                 block.source[road_index], block.halves,
+                                 std::move(prepared[static_cast<size_t>(block.index)]));
       totals.Add(SYNTHESIS_STAGE, std::chrono::steady_clock::now() - start);
       return Status();
     };

@@ -53,12 +53,13 @@ class RoadSynthesis {
   // may run for several blocks at once; AddPrepared runs in frame order as
   // AddFrames does. Together they add what AddFrames adds. A road without
   // such a split starts and prepares nothing and adds the rows in AddPrepared.
+  // AddPrepared takes back what StartFrames made, to reuse its buffers.
   virtual std::unique_ptr<PreparedFrames> StartFrames(int first_frame, int count);
   virtual void PrepareFrames(const double* const* spectrogram, const double* const* source,
                              const int32_t* halves, PreparedFrames* prepared);
   virtual void AddPrepared(int first_frame, int count, const double* const* spectrogram,
                            const double* const* source, const int32_t* halves,
-                           PreparedFrames* prepared);
+                           std::unique_ptr<PreparedFrames> prepared);
 };
 
 // What a synthesis reads beyond the rows. f0 is the synthesis contour.
