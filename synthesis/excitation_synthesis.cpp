@@ -160,7 +160,7 @@ void BuildPulseResponse(const double* const* spectrogram, const double* const* e
 
 namespace {
 
-constexpr int PULSES_PER_BLOCK = 512;      // pulses whose responses are built side by side
+constexpr int FRAMES_PER_BLOCK = 512;      // frames whose responses are built side by side
 constexpr int64_t RESPONSES_PER_TASK = 8;  // responses a worker builds at a time
 constexpr int SAMPLES_PER_RUN = 8192;      // output samples a pulse stream scans at a time
 
@@ -282,70 +282,102 @@ int ExcitationSynthesizer::FrameOf(double t) const {
              : std::clamp(FrameOfPulse(t, frame_period_), 0, frame_count_ - 1);
 }
 
+void ExcitationSynthesizer::FindBlockPulses(int first_frame, int count, ExcitationBlock* block) {
+  assert(first_frame == next_pulse_frame_ && count >= 1 && first_frame + count <= frame_count_);
+  const int end_frame = first_frame + count;
+  next_pulse_frame_ = end_frame;
+  block->first_frame = first_frame;
+  block->count = count;
+  block->pulse_times.clear();
+  // The frame of a pulse never decreases along the stream.
+  while (true) {
+    if (pending_start_ == pending_.size()) {
+      pending_.clear();
+      pending_start_ = 0;
+      if (pulses_done_ || !pulses_.NextRun(&pending_)) {
+        pulses_done_ = true;
+        return;
+      }
+      continue;
+    }
+    const double t = pending_[pending_start_];
+    if (FrameOf(t) >= end_frame) return;  // its rows come with a later block
+    assert(FrameOf(t) >= first_frame);
+    ++pending_start_;
+    block->pulse_times.push_back(t);
+  }
+}
+
+void ExcitationSynthesizer::BuildBlock(const double* const* spectrogram,
+                                       const double* const* excitation, const int* segment_half,
+                                       ExcitationBlock* block) {
+  const bool centred = placement_ == ResponsePlacement::kCentred;
+  assert(!centred || segment_half != nullptr);
+  const int n = fft_size_;
+  // A response depends only on its frame, so consecutive pulses sharing a
+  // frame (several per frame when F0 is scaled far up) share one response.
+  std::vector<int>& rows = block->response_half;  // the responses' rows until they are built
+  block->response_of_pulse.clear();
+  rows.clear();
+  for (double t : block->pulse_times) {
+    const int row = FrameOf(t) - block->first_frame;
+    if (rows.empty() || rows.back() != row) rows.push_back(row);
+    block->response_of_pulse.push_back(static_cast<int>(rows.size()) - 1);
+  }
+  const size_t responses = rows.size();
+  block->response_offset.resize(responses);
+  block->response_length.resize(responses);
+  int64_t total = 0;
+  for (size_t r = 0; r < responses; ++r) {
+    block->response_offset[r] = total;
+    block->response_length[r] = AddedLength(segment_half, rows[r]);
+    total += block->response_length[r];
+  }
+  // Only ever grown: a block reused for later frames keeps its buffer unzeroed.
+  if (block->samples.size() < static_cast<size_t>(total))
+    block->samples.resize(static_cast<size_t>(total));
+  ParallelFor(static_cast<int64_t>(responses), threads_, RESPONSES_PER_TASK,
+              [&](int64_t begin, int64_t stop, int slot) {
+                std::unique_ptr<Workspaces>& w = workspaces_[static_cast<size_t>(slot)];
+                if (!w) w = std::make_unique<Workspaces>(n);
+                for (int64_t r = begin; r < stop; ++r) {
+                  const size_t i = static_cast<size_t>(r);
+                  BuildPulseResponseHead(spectrogram, excitation, n, rows[i], &w->min_phase,
+                                         &w->inverse, block->response_length[i],
+                                         block->samples.data() + block->response_offset[i]);
+                }
+              });
+  // The rows are no longer needed: the analysis pulse index of each response
+  // (a classic response starts at the pulse itself).
+  for (size_t r = 0; r < responses; ++r) rows[r] = centred ? segment_half[rows[r]] : 0;
+}
+
+void ExcitationSynthesizer::AddBlock(const ExcitationBlock& block) {
+  assert(block.first_frame == next_frame_ && block.first_frame + block.count <= frame_count_);
+  next_frame_ = block.first_frame + block.count;
+  // The classic layout never writes the last output sample.
+  const int64_t y_end = placement_ == ResponsePlacement::kCentred ? y_length_ : y_length_ - 1;
+  // In pulse order, so every output sample sums the same values in the same
+  // order whatever the thread count and the split of the rows.
+  for (size_t p = 0; p < block.pulse_times.size(); ++p) {
+    const int pulse = RoundHalfAway(block.pulse_times[p] * fs_);
+    const size_t r = static_cast<size_t>(block.response_of_pulse[p]);
+    // The analysis pulse sits at index half of a centred response.
+    AddPulseResponse(block.samples.data() + block.response_offset[r], block.response_length[r],
+                     int64_t{pulse} - block.response_half[r], y_end, y_);
+  }
+}
+
 void ExcitationSynthesizer::AddFrames(int first_frame, int count, const double* const* spectrogram,
                                       const double* const* excitation, const int* segment_half) {
   assert(first_frame == next_frame_ && count >= 1 && first_frame + count <= frame_count_);
-  const bool centred = placement_ == ResponsePlacement::kCentred;
-  assert(!centred || segment_half != nullptr);
-  const int end_frame = first_frame + count;
-  next_frame_ = end_frame;
-  // The classic layout never writes the last output sample.
-  const int64_t y_end = centred ? y_length_ : y_length_ - 1;
-  const int n = fft_size_;
-
-  // Block by block: the responses of the block's frames are built on the
-  // workers, then added in pulse order, so every output sample sums the same
-  // values in the same order whatever the thread count and the split of the
-  // rows. A response depends only on its frame, so consecutive pulses sharing
-  // a frame (several per frame when F0 is scaled far up) share one response.
-  std::vector<int> block_frames;    // the distinct frames of the block, in pulse order
-  std::vector<int> pulse_response;  // per pulse of the block: its entry in block_frames
-  std::vector<double> block_pulses;
-  while (true) {
-    block_frames.clear();
-    pulse_response.clear();
-    block_pulses.clear();
-    while (static_cast<int>(block_pulses.size()) < PULSES_PER_BLOCK) {
-      if (pending_start_ == pending_.size()) {
-        pending_.clear();
-        pending_start_ = 0;
-        if (pulses_done_ || !pulses_.NextRun(&pending_)) {
-          pulses_done_ = true;
-          break;
-        }
-        continue;
-      }
-      const double t = pending_[pending_start_];
-      const int frame = FrameOf(t);
-      if (frame >= end_frame) break;  // its rows come with a later call
-      assert(frame >= first_frame);
-      ++pending_start_;
-      if (block_frames.empty() || block_frames.back() != frame) block_frames.push_back(frame);
-      pulse_response.push_back(static_cast<int>(block_frames.size()) - 1);
-      block_pulses.push_back(t);
-    }
-    if (block_pulses.empty()) return;
-    responses_.resize(block_frames.size() * static_cast<size_t>(n));
-    ParallelFor(static_cast<int64_t>(block_frames.size()), threads_, RESPONSES_PER_TASK,
-                [&](int64_t begin, int64_t end, int slot) {
-                  std::unique_ptr<Workspaces>& w = workspaces_[static_cast<size_t>(slot)];
-                  if (!w) w = std::make_unique<Workspaces>(n);
-                  for (int64_t r = begin; r < end; ++r) {
-                    const int row = block_frames[static_cast<size_t>(r)] - first_frame;
-                    BuildPulseResponseHead(spectrogram, excitation, n, row, &w->min_phase,
-                                           &w->inverse, AddedLength(segment_half, row),
-                                           responses_.data() + r * n);
-                  }
-                });
-    for (size_t p = 0; p < block_pulses.size(); ++p) {
-      const int pulse = RoundHalfAway(block_pulses[p] * fs_);
-      const int r = pulse_response[p];
-      const int row = block_frames[static_cast<size_t>(r)] - first_frame;
-      const double* response = responses_.data() + static_cast<int64_t>(r) * n;
-      // The analysis pulse sits at index half of a centred response.
-      const int64_t start = centred ? int64_t{pulse} - segment_half[row] : int64_t{pulse};
-      AddPulseResponse(response, AddedLength(segment_half, row), start, y_end, y_);
-    }
+  // A few hundred frames at a time bound the responses held at once.
+  for (int done = 0; done < count; done += FRAMES_PER_BLOCK) {
+    const int part = std::min(FRAMES_PER_BLOCK, count - done);
+    FindBlockPulses(first_frame + done, part, &block_);
+    BuildBlock(spectrogram + done, excitation + done,
+               segment_half != nullptr ? segment_half + done : nullptr, &block_);
+    AddBlock(block_);
   }
 }
 

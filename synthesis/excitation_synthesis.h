@@ -64,11 +64,24 @@ class SynthesisPulseStream {
   double phase_ = 0.0, wrapped_ = 0.0;
 };
 
-// Synthesis from excitation fed with rows as an analysis makes them: each call
-// adds the responses of every pulse whose frame it completes, so only one
-// block of rows is ever needed. Feeding every frame in one call, or in any
-// split, writes the y of SynthesizeFromExcitation. y (y_length doubles) is
-// zeroed here and must outlive the synthesiser; f0 is copied.
+// The responses of one block of frames, built before they are added: the
+// building needs only the block's rows, the adding the blocks before it.
+struct ExcitationBlock {
+  int first_frame = 0;
+  int count = 0;
+  std::vector<double> pulse_times;         // the block's pulses, in time order
+  std::vector<int> response_of_pulse;      // per pulse: its entry in the responses
+  std::vector<int64_t> response_offset;    // per response: where it starts in samples
+  std::vector<int> response_length;        // per response: the samples it adds
+  std::vector<int> response_half;          // per response: its analysis pulse index
+  std::vector<double> samples;
+};
+
+// Synthesis from excitation fed with rows as an analysis makes them: each
+// block of frames adds the responses of every pulse whose frame it holds, so
+// only one block of rows is ever needed. Feeding every frame in one call, or
+// in any split, writes the y of SynthesizeFromExcitation. y (y_length doubles)
+// is zeroed here and must outlive the synthesiser; f0 is copied.
 class ExcitationSynthesizer {
  public:
   ExcitationSynthesizer(const double* f0, int frame_count, int fft_size, int fs, int y_length,
@@ -79,6 +92,18 @@ class ExcitationSynthesizer {
   // segment_half is read by kCentred only.
   void AddFrames(int first_frame, int count, const double* const* spectrogram,
                  const double* const* excitation, const int* segment_half);
+  // A block in three steps, for AddFrames's work to run beside the blocks
+  // before it. FindBlockPulses moves the pulses of frames [first_frame,
+  // first_frame + count) into *block; blocks come in frame order, continuing
+  // the frames found so far, one call at a time. BuildBlock then fills the
+  // block's responses from its rows, as AddFrames reads them: it reads no
+  // output, so blocks may be built at once on several threads, in any order,
+  // while earlier ones are added. AddBlock adds them in pulse order, blocks
+  // in frame order continuing the frames added so far.
+  void FindBlockPulses(int first_frame, int count, ExcitationBlock* block);
+  void BuildBlock(const double* const* spectrogram, const double* const* excitation,
+                  const int* segment_half, ExcitationBlock* block);
+  void AddBlock(const ExcitationBlock& block);
 
  private:
   struct Workspaces;
@@ -90,13 +115,14 @@ class ExcitationSynthesizer {
   double frame_period_;
   ResponsePlacement placement_;
   int threads_;
-  int next_frame_ = 0;
+  int next_frame_ = 0;        // the first frame AddBlock has not added
+  int next_pulse_frame_ = 0;  // the first frame FindBlockPulses has not found
   SynthesisPulseStream pulses_;
-  std::vector<double> pending_;  // pulses found but not yet added
+  std::vector<double> pending_;  // pulses found but not yet moved into a block
   size_t pending_start_ = 0;
   bool pulses_done_ = false;
   std::vector<std::unique_ptr<Workspaces>> workspaces_;
-  std::vector<double> responses_;
+  ExcitationBlock block_;  // AddFrames's
 };
 
 // Fills pulse_times (capacity y_length doubles) with the sample times k / fs of

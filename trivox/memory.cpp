@@ -33,10 +33,11 @@ constexpr double kAperiodicityFixedBytes = 4e6;
 constexpr int64_t kBandFilterMargin = 82;  // samples of zero margin of a band split
 // Frames of one block of rows (trivox.cpp) and their rows in envelope rows:
 // the envelope and the source's (two on the excitation road, one on the
-// aperiodicity road), and as much again of scratch that grows with the
-// transform size.
+// aperiodicity road), and scratch that grows with the transform size: as much
+// again on the aperiodicity road, about a row and a half on the excitation
+// road (its pulse responses keep only the half they add).
 constexpr double kBlockFrames = 512.0;
-constexpr double kExcitationBlockRows = 6.0;
+constexpr double kExcitationBlockRows = 4.5;
 constexpr double kAperiodicityBlockRows = 4.0;
 
 constexpr double kBytesPerMb = 1e6;

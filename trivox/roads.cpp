@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -67,6 +68,10 @@ void FillAperiodicityRowsOf(const SourceStageInput& in, const SourcePreparation&
                        in.threads);
 }
 
+struct PreparedExcitation : PreparedFrames {
+  ExcitationBlock block;
+};
+
 class ExcitationRoadSynthesis : public RoadSynthesis {
  public:
   explicit ExcitationRoadSynthesis(const SynthesisInput& in)
@@ -79,10 +84,39 @@ class ExcitationRoadSynthesis : public RoadSynthesis {
                  const double* const* source, const int32_t* halves) override {
     synthesizer_.AddFrames(first_frame, count, spectrogram, source, centred_ ? halves : nullptr);
   }
+  std::unique_ptr<PreparedFrames> StartFrames(int first_frame, int count) override {
+    auto prepared = std::make_unique<PreparedExcitation>();
+    synthesizer_.FindBlockPulses(first_frame, count, &prepared->block);
+    return prepared;
+  }
+  void PrepareFrames(const double* const* spectrogram, const double* const* source,
+                     const int32_t* halves, PreparedFrames* prepared) override {
+    ExcitationBlock& block = static_cast<PreparedExcitation*>(prepared)->block;
+    {
+      const std::lock_guard<std::mutex> lock(spare_mutex_);
+      if (!spare_.empty()) {
+        block.samples = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    synthesizer_.BuildBlock(spectrogram, source, centred_ ? halves : nullptr, &block);
+  }
+  void AddPrepared(int, int, const double* const*, const double* const*, const int32_t*,
+                   std::unique_ptr<PreparedFrames> prepared) override {
+    ExcitationBlock& block = static_cast<PreparedExcitation*>(prepared.get())->block;
+    synthesizer_.AddBlock(block);
+    // Its samples go to a block still to be built: a fresh buffer would be
+    // mapped and zeroed anew. Blocks are built at most a few ahead of the
+    // adding, so only a few buffers are ever spare.
+    const std::lock_guard<std::mutex> lock(spare_mutex_);
+    spare_.push_back(std::move(block.samples));
+  }
 
  private:
   bool centred_;
   ExcitationSynthesizer synthesizer_;
+  std::mutex spare_mutex_;  // PrepareFrames and AddPrepared may run at once
+  std::vector<std::vector<double>> spare_;  // sample buffers of blocks added
 };
 
 class AperiodicityRoadSynthesis : public RoadSynthesis {
@@ -98,6 +132,21 @@ class AperiodicityRoadSynthesis : public RoadSynthesis {
  private:
   AperiodicitySynthesizer synthesizer_;
 };
+
+}  // namespace
+
+std::unique_ptr<PreparedFrames> RoadSynthesis::StartFrames(int, int) { return nullptr; }
+
+void RoadSynthesis::PrepareFrames(const double* const*, const double* const*, const int32_t*,
+                                  PreparedFrames*) {}
+
+void RoadSynthesis::AddPrepared(int first_frame, int count, const double* const* spectrogram,
+                                const double* const* source, const int32_t* halves,
+                                std::unique_ptr<PreparedFrames>) {
+  AddFrames(first_frame, count, spectrogram, source, halves);
+}
+
+namespace {
 
 std::unique_ptr<RoadSynthesis> StartExcitationSynthesis(const SynthesisInput& in) {
   return std::make_unique<ExcitationRoadSynthesis>(in);

@@ -114,6 +114,7 @@ constexpr int ENVELOPE_BLOCKS_BESIDE_A_PEAK = 2;
 // The rows of one block as a run makes them. Envelope rows are writable: a
 // resynthesis stretches them in place before the synthesis reads them.
 struct BlockRows {
+  int index;  // blocks count from 0 in frame order
   int first_frame;
   int count;
   double** spectrogram;
@@ -158,6 +159,14 @@ struct RunPlan {
   // resynthesis starts its synthesis here, after the analysis's own peak has
   // passed.
   std::function<Status(const Features&)> before_rows;
+  // Called with each block once before_rows has returned, one at a time in
+  // frame order, each call after the one before: with the block's frames
+  // only (null row pointers), as its rows may not be made yet.
+  std::function<Status(const BlockRows&)> start_block;
+  // Called with each block once its rows are made and start_block has had
+  // it, before take_block of that block: on any of the run's threads, for
+  // several blocks at once, in any order.
+  std::function<Status(const BlockRows&)> prepare_block;
   // Called with each block, one at a time in frame order, on any of the
   // run's threads.
   std::function<Status(const BlockRows&)> take_block;
@@ -272,7 +281,7 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
   const auto rows_of = [&](int b) {
     const int first = b * block_frames;
     BlockRows block{
-        first, std::min(block_frames, frames - first), nullptr, {nullptr, nullptr}, nullptr};
+        b, first, std::min(block_frames, frames - first), nullptr, {nullptr, nullptr}, nullptr};
     if (plan.keep_rows) {
       block.spectrogram = kept_spectrogram.data() + first;
       for (size_t r = 0; r < roads.size(); ++r) {
@@ -359,30 +368,36 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
   for (size_t r = 0; r < roads.size(); ++r) {
     if (!analysed[r]) continue;
     prepared_roads.push_back(r);
-    preparations.push_back(graph.Add([&, r] {
-      if (failed.load()) return;
-      timed(FIRST_SOURCE_STAGE + static_cast<int>(r), [&] {
-        Result<std::unique_ptr<detail::SourcePreparation>> made = roads[r].prepare(input);
-        if (made.ok())
-          prepared[r] = std::move(made.value());
-        else
-          fail(made.error());
-      });
-    }));
+    // Every block's source rows wait for it: it goes before the envelopes.
+    preparations.push_back(graph.Add(
+        [&, r] {
+          if (failed.load()) return;
+          timed(FIRST_SOURCE_STAGE + static_cast<int>(r), [&] {
+            Result<std::unique_ptr<detail::SourcePreparation>> made = roads[r].prepare(input);
+            if (made.ok())
+              prepared[r] = std::move(made.value());
+            else
+              fail(made.error());
+          });
+        },
+        TaskPriority::kHigh));
     after_refinement(preparations.back());
   }
   int started = -1;
   if (plan.before_rows) {
-    started = graph.Add([&] {
-      if (failed.load()) return;
-      if (Status ready = plan.before_rows(features); !ready.ok()) fail(ready);
-    });
+    started = graph.Add(
+        [&] {
+          if (failed.load()) return;
+          if (Status ready = plan.before_rows(features); !ready.ok()) fail(ready);
+        },
+        TaskPriority::kHigh);
     after_refinement(started);
     for (size_t p = 0; p < preparations.size(); ++p)
       if (roads[prepared_roads[p]].preparation_peaks) graph.Order(preparations[p], started);
   }
   std::vector<int> done(static_cast<size_t>(block_count));  // after it, the block's rows are free
-  int after_taken = -1;  // the last block's after_take
+  int after_taken = -1;    // the last block's after_take
+  int block_started = -1;  // the last block's start_block
   // After it no task reads the block's buffer sets any more.
   std::vector<int> finished(static_cast<size_t>(block_count));
   for (int b = 0; b < block_count; ++b) {
@@ -423,6 +438,34 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
     done[static_cast<size_t>(b)] = source;
     finished[static_cast<size_t>(b)] = source;
     if (!plan.take_block) continue;
+    int prepared_block = -1;
+    if (plan.start_block) {
+      const int start = graph.Add(
+          [&, b] {
+            if (failed.load()) return;
+            // Only the frames: the block's buffer sets may still be in the making.
+            const int first = b * block_frames;
+            const BlockRows frames_only{
+                b, first, std::min(block_frames, frames - first), nullptr, {nullptr, nullptr},
+                nullptr};
+            if (Status status = plan.start_block(frames_only); !status.ok()) fail(status);
+          },
+          TaskPriority::kHigh);
+      if (started >= 0) graph.Order(started, start);
+      if (block_started >= 0) graph.Order(block_started, start);
+      block_started = start;
+    }
+    if (plan.prepare_block) {
+      prepared_block = graph.Add(
+          [&, b] {
+            if (failed.load()) return;
+            if (Status status = plan.prepare_block(rows_of(b)); !status.ok()) fail(status);
+          },
+          TaskPriority::kHigh);
+      graph.Order(source, prepared_block);
+      if (started >= 0) graph.Order(started, prepared_block);
+      if (block_started >= 0) graph.Order(block_started, prepared_block);
+    }
     const int taken = graph.Add(
         [&, b] {
           if (failed.load()) return;
@@ -430,6 +473,7 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
         },
         TaskPriority::kHigh);
     graph.Order(source, taken);
+    if (prepared_block >= 0) graph.Order(prepared_block, taken);
     if (b > 0) graph.Order(done[static_cast<size_t>(b - 1)], taken);
     if (started >= 0) graph.Order(started, taken);
     done[static_cast<size_t>(b)] = taken;
@@ -867,12 +911,31 @@ Result<std::vector<double>> ResynthesizeStream(std::span<const double> samples, 
       return Status();
     };
     const size_t road_index = static_cast<size_t>(row - RoadTable().data());
-    plan.take_block = [&](const BlockRows& block) {
+    // Per block what the synthesis builds from the block's rows alone, from
+    // its preparation until its hand-on.
+    std::vector<std::unique_ptr<PreparedFrames>> prepared(static_cast<size_t>(
+        (frames + STREAM_BLOCK_FRAMES - 1) / STREAM_BLOCK_FRAMES));
+    plan.start_block = [&](const BlockRows& block) {
+      const auto start = std::chrono::steady_clock::now();
+      prepared[static_cast<size_t>(block.index)] =
+          synthesis_run->StartFrames(block.first_frame, block.count);
+      totals.Add(SYNTHESIS_STAGE, std::chrono::steady_clock::now() - start);
+      return Status();
+    };
+    plan.prepare_block = [&](const BlockRows& block) {
       const auto start = std::chrono::steady_clock::now();
       if (stretches)
         StretchEnvelopeRows(factors.formant_stretch, fs, block.count, block.spectrogram);
-      synthesis_run->AddFrames(block.first_frame, block.count, block.spectrogram,
-                               block.source[road_index], block.halves);
+      synthesis_run->PrepareFrames(block.spectrogram, block.source[road_index], block.halves,
+                                   prepared[static_cast<size_t>(block.index)].get());
+      totals.Add(SYNTHESIS_STAGE, std::chrono::steady_clock::now() - start);
+      return Status();
+    };
+    plan.take_block = [&](const BlockRows& block) {
+      const auto start = std::chrono::steady_clock::now();
+      synthesis_run->AddPrepared(block.first_frame, block.count, block.spectrogram,
+                                 block.source[road_index], block.halves,
+                                 std::move(prepared[static_cast<size_t>(block.index)]));
       totals.Add(SYNTHESIS_STAGE, std::chrono::steady_clock::now() - start);
       return Status();
     };

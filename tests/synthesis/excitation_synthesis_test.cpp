@@ -587,4 +587,40 @@ TEST(ExcitationSynthesizer, AnySplitOfTheRowsGivesTheWholeOutput) {
   }
 }
 
+// Blocks built ahead of the adding, the later ones first and every one before
+// any is added (as a pipeline may), then added in frame order: the building
+// must not lean on the blocks added before it.
+TEST(ExcitationSynthesizer, BlocksBuiltInAnyOrderAddTheWholeOutput) {
+  const StreamFixture s;
+  const int y_length = OutputLength(StreamFixture::FRAMES, StreamFixture::FS);
+  const std::vector<int> firsts = {0, 1, 40, 41, 100, 150};  // block starts; the last ends the grid
+  for (ResponsePlacement placement : {ResponsePlacement::kClassic, ResponsePlacement::kCentred}) {
+    std::vector<double> whole(y_length);
+    SynthesizeFromExcitation(s.f0.data(), StreamFixture::FRAMES, s.spectrogram.cdata(),
+                             s.excitation.cdata(), StreamFixture::N, StreamFixture::FS, y_length,
+                             whole.data(), FRAME_PERIOD_MS, placement, s.half.data());
+    for (int threads : {1, 3}) {
+      std::vector<double> y(y_length, 7.0);
+      ExcitationSynthesizer synthesizer(s.f0.data(), StreamFixture::FRAMES, StreamFixture::N,
+                                        StreamFixture::FS, y_length, y.data(), FRAME_PERIOD_MS,
+                                        placement, threads);
+      std::vector<ExcitationBlock> blocks(firsts.size());
+      for (size_t b = 0; b < firsts.size(); ++b) {
+        const int end = b + 1 < firsts.size() ? firsts[b + 1] : StreamFixture::FRAMES;
+        synthesizer.FindBlockPulses(firsts[b], end - firsts[b], &blocks[b]);
+      }
+      size_t pulses = 0;
+      for (size_t b = blocks.size(); b-- > 0;) {
+        const int first = firsts[b];
+        synthesizer.BuildBlock(s.spectrogram.cdata() + first, s.excitation.cdata() + first,
+                               s.half.data() + first, &blocks[b]);
+        pulses += blocks[b].pulse_times.size();
+      }
+      ASSERT_GT(pulses, 100u);
+      for (const ExcitationBlock& block : blocks) synthesizer.AddBlock(block);
+      ASSERT_EQ(y, whole) << threads << " threads";
+    }
+  }
+}
+
 }  // namespace

@@ -33,6 +33,11 @@ struct SourcePreparation {
   virtual ~SourcePreparation() = default;
 };
 
+// What a synthesis builds from one block's rows ahead of adding them.
+struct PreparedFrames {
+  virtual ~PreparedFrames() = default;
+};
+
 // A road's synthesis, fed with the rows of consecutive frames in order.
 class RoadSynthesis {
  public:
@@ -42,6 +47,19 @@ class RoadSynthesis {
   // excitation road, the segment halves (may be null for the classic placement).
   virtual void AddFrames(int first_frame, int count, const double* const* spectrogram,
                          const double* const* source, const int32_t* halves) = 0;
+  // A block in three steps, so that most of its work runs beside the blocks
+  // before it. StartFrames runs per block in frame order, one call at a
+  // time, and needs no rows; PrepareFrames then reads the block's rows and
+  // may run for several blocks at once; AddPrepared runs in frame order as
+  // AddFrames does. Together they add what AddFrames adds. A road without
+  // such a split starts and prepares nothing and adds the rows in AddPrepared.
+  // AddPrepared takes back what StartFrames made, to reuse its buffers.
+  virtual std::unique_ptr<PreparedFrames> StartFrames(int first_frame, int count);
+  virtual void PrepareFrames(const double* const* spectrogram, const double* const* source,
+                             const int32_t* halves, PreparedFrames* prepared);
+  virtual void AddPrepared(int first_frame, int count, const double* const* spectrogram,
+                           const double* const* source, const int32_t* halves,
+                           std::unique_ptr<PreparedFrames> prepared);
 };
 
 // What a synthesis reads beyond the rows. f0 is the synthesis contour.
