@@ -392,10 +392,9 @@ constexpr int EDGE_SAMPLES = DECIMATION_PAD + 1;  // samples each end's reflecti
 // own work to `threads` workers) at the same time; with one thread, in order.
 void SideBySide(int threads, std::initializer_list<std::function<void()>> tasks) {
   const std::function<void()>* first = tasks.begin();
-  ParallelFor(static_cast<int64_t>(tasks.size()), threads, 1,
-              [&](int64_t begin, int64_t end, int) {
-                for (int64_t i = begin; i < end; ++i) first[i]();
-              });
+  ParallelFor(static_cast<int64_t>(tasks.size()), threads, 1, [&](int64_t begin, int64_t end, int) {
+    for (int64_t i = begin; i < end; ++i) first[i]();
+  });
 }
 
 // The decimation of the resampled warped signal runs in two passes:
@@ -415,8 +414,8 @@ void SideBySide(int threads, std::initializer_list<std::function<void()>> tasks)
 struct ForwardFiltered {
   ForwardFiltered(const WarpPlan& plan)
       : n(plan.warped_upsampled_length),
-        chunk_samples(GRID_BLOCK *
-                      std::clamp<int64_t>(n / (CHUNKS_PER_SIGNAL * GRID_BLOCK), 1, MAX_CHUNK_BLOCKS)),
+        chunk_samples(GRID_BLOCK * std::clamp<int64_t>(n / (CHUNKS_PER_SIGNAL * GRID_BLOCK), 1,
+                                                       MAX_CHUNK_BLOCKS)),
         chunks((n + chunk_samples - 1) / chunk_samples),
         chunk_start(static_cast<size_t>(chunks), DecimationLowpassState(UPSAMPLING_FACTOR)),
         last_chunk(static_cast<size_t>(std::min(n, chunk_samples))) {}
@@ -437,8 +436,8 @@ struct ForwardFiltered {
 
 // The forward pass: the odd reflection before the signal (read from chunk
 // 0), the chunks, the reflection after it.
-void ForwardFilterWarped(const WarpPlan& plan, const double* x, int x_length,
-                         ForwardFiltered* out, int threads) {
+void ForwardFilterWarped(const WarpPlan& plan, const double* x, int x_length, ForwardFiltered* out,
+                         int threads) {
   const int64_t n = out->n;
   assert(n >= EDGE_SAMPLES);
   const int64_t chunks = out->chunks;
@@ -465,14 +464,15 @@ void ForwardFilterWarped(const WarpPlan& plan, const double* x, int x_length,
     if (c + 1 < chunks) {
       int64_t next_a, next_b;
       out->ChunkRange(c + 1, &next_a, &next_b);
-      SideBySide(threads,
-                 {[&] {
-                    DecimationLowpassState local = forward;
-                    const double* values = chunk.data();
-                    for (int64_t i = 0; i < b - a; ++i) local.Step(values[i]);
-                    forward = local;
-                  },
-                  [&] { ResampleWarped(plan, x, x_length, next_a, next_b, ahead.data(), threads); }});
+      SideBySide(
+          threads,
+          {[&] {
+             DecimationLowpassState local = forward;
+             const double* values = chunk.data();
+             for (int64_t i = 0; i < b - a; ++i) local.Step(values[i]);
+             forward = local;
+           },
+           [&] { ResampleWarped(plan, x, x_length, next_a, next_b, ahead.data(), threads); }});
       std::swap(chunk, ahead);
     } else {
       for (int64_t i = a; i < b; ++i) {
@@ -488,8 +488,8 @@ void ForwardFilterWarped(const WarpPlan& plan, const double* x, int x_length,
 
 // The backward pass over padded positions p (sample p - DECIMATION_PAD of
 // the signal) from the end down to the first pick, keeping every 4th output.
-void BackwardFilterWarped(const WarpPlan& plan, const double* x, int x_length,
-                          ForwardFiltered* in, double* decimated, int threads) {
+void BackwardFilterWarped(const WarpPlan& plan, const double* x, int x_length, ForwardFiltered* in,
+                          double* decimated, int threads) {
   const int64_t n = in->n;
   const int64_t chunks = in->chunks;
   const int64_t chunk_samples = in->chunk_samples;

@@ -41,8 +41,8 @@ void EstimateAperiodicity(const double* x, int x_length, int fs, const double* f
 struct AperiodicityBands {
   int fs = 0;
   int frame_count = 0;
-  int number_of_bands = 0;  // NumberOfBands(fs)
-  double lowest_f0 = 0.0;   // LowestF0 of the contour, Hz
+  int number_of_bands = 0;       // NumberOfBands(fs)
+  double lowest_f0 = 0.0;        // LowestF0 of the contour, Hz
   std::vector<double> warped;    // the pass on the copy warped to lowest_f0
   std::vector<double> unwarped;  // the pass on the signal itself
 };

@@ -362,9 +362,9 @@ NORMAL_AVX_TARGET void SumThreeRowsAvx(const FrameSamples& x, const double* w, i
                                        double* right) {
   static_assert(ROW == 0 || ROW == 3, "two passes of three rows");
   __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0;  // rows ROW..ROW+2, entries 0..3
-  __m256d s45 = s0;                 // (row ROW: 4, 5; row ROW + 1: 4, 5)
-  __m128d s45_last = _mm_setzero_pd();  // row ROW + 2: 4, 5
-  __m256d r = s0;                   // right side of rows ROW..ROW+2 (lane 3 unused)
+  __m256d s45 = s0;                                    // (row ROW: 4, 5; row ROW + 1: 4, 5)
+  __m128d s45_last = _mm_setzero_pd();                 // row ROW + 2: 4, 5
+  __m256d r = s0;  // right side of rows ROW..ROW+2 (lane 3 unused)
   for (int k = 0; k < nw; ++k) {
     const __m128d p01 = _mm_loadu_pd(x.lag + k);
     const __m128d p23 = _mm_loadh_pd(_mm_load_sd(x.lag + k + 2), x.lead + k);
@@ -372,16 +372,17 @@ NORMAL_AVX_TARGET void SumThreeRowsAvx(const FrameSamples& x, const double* w, i
     const __m256d p0123 = _mm256_insertf128_pd(_mm256_castpd128_pd256(p01), p23, 1);
     const __m256d wk = _mm256_set1_pd(w[k]);
     // (a_ROW, a_ROW+1, a_ROW+2, -).
-    const __m256d a = ROW == 0 ? _mm256_mul_pd(p0123, wk)
-                               : _mm256_mul_pd(_mm256_insertf128_pd(
-                                                   _mm256_castpd128_pd256(_mm_shuffle_pd(p23, p45, 1)),
-                                                   _mm_unpackhi_pd(p45, p45), 1),
-                                               wk);
+    const __m256d a =
+        ROW == 0 ? _mm256_mul_pd(p0123, wk)
+                 : _mm256_mul_pd(
+                       _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_shuffle_pd(p23, p45, 1)),
+                                            _mm_unpackhi_pd(p45, p45), 1),
+                       wk);
     const __m256d a_low = _mm256_permute2f128_pd(a, a, 0x00);   // (a0 a1 a0 a1)
     const __m256d a_high = _mm256_permute2f128_pd(a, a, 0x11);  // (a2 - a2 -)
-    const __m256d b0 = _mm256_permute_pd(a_low, 0x0);   // a0 in every lane
-    const __m256d b1 = _mm256_permute_pd(a_low, 0xF);   // a1
-    const __m256d b2 = _mm256_permute_pd(a_high, 0x0);  // a2
+    const __m256d b0 = _mm256_permute_pd(a_low, 0x0);           // a0 in every lane
+    const __m256d b1 = _mm256_permute_pd(a_low, 0xF);           // a1
+    const __m256d b2 = _mm256_permute_pd(a_high, 0x0);          // a2
     s0 = _mm256_add_pd(s0, _mm256_mul_pd(b0, p0123));
     s1 = _mm256_add_pd(s1, _mm256_mul_pd(b1, p0123));
     s2 = _mm256_add_pd(s2, _mm256_mul_pd(b2, p0123));

@@ -203,10 +203,10 @@ class LevelFilters {
         tables_(MakeTablesOnThreads(n_fft, spectrum, threads)),
         signal_plan_(RebindRealPlanWithWork(tables_, TRANSFORM_FORWARD, AsReal(spectrum), nullptr,
                                             spectrum, nullptr, AsReal(output))),
-        taps_plan_(RebindRealPlan(tables_, TRANSFORM_FORWARD, AsReal(output), nullptr, output,
-                                  nullptr)),
-        backward_plan_(RebindRealPlan(tables_, TRANSFORM_BACKWARD, nullptr, output, nullptr,
-                                      AsReal(output))),
+        taps_plan_(
+            RebindRealPlan(tables_, TRANSFORM_FORWARD, AsReal(output), nullptr, output, nullptr)),
+        backward_plan_(
+            RebindRealPlan(tables_, TRANSFORM_BACKWARD, nullptr, output, nullptr, AsReal(output))),
         last_backward_plan_(RebindRealPlanWithWork(tables_, TRANSFORM_BACKWARD, nullptr, output,
                                                    nullptr, AsReal(output), AsReal(spectrum))) {}
   LevelFilters(const LevelFilters&) = delete;
@@ -309,18 +309,17 @@ int LargestLevelFftSize(int length, int number_of_bands) {
 // band_fs Hz, the frames on `threads` workers.
 void MeasureBandFrames(const double* band, int length, double band_fs, int column, int window_ms,
                        const double* f0, const double* positions, int frame_count,
-                       std::vector<BandWorkspaces>* workspaces, double** band_values,
-                       int threads) {
+                       std::vector<BandWorkspaces>* workspaces, double** band_values, int threads) {
   const double delay = FILTER_DELAY / band_fs;
   ParallelFor(frame_count, threads, FRAMES_PER_TASK, [&](int64_t first, int64_t last, int slot) {
     PredictionWorkspace* workspace =
         (*workspaces)[static_cast<size_t>(slot)].For(column, window_ms, band_fs);
     for (int64_t j = first; j < last; ++j) {
       assert(f0[j] >= 0.0);
-      band_values[j][column] =
-          f0[j] == 0.0 ? MAX_APERIODICITY
-                       : MeasureFrameAperiodicity(band, length, f0[j], positions[j], band_fs, delay,
-                                                  workspace);
+      band_values[j][column] = f0[j] == 0.0
+                                   ? MAX_APERIODICITY
+                                   : MeasureFrameAperiodicity(band, length, f0[j], positions[j],
+                                                              band_fs, delay, workspace);
     }
   });
 }
@@ -334,7 +333,8 @@ int BandTreeBufferLength(int length, int fs) {
 void AnalyzeBands(const double* signal, int length, int fs, const double* f0, int frame_count,
                   const double* positions, int window_ms, double** band_values, int threads) {
   assert(length >= 1);
-  std::unique_ptr<double[]> buffer(new double[static_cast<size_t>(BandTreeBufferLength(length, fs))]);
+  std::unique_ptr<double[]> buffer(
+      new double[static_cast<size_t>(BandTreeBufferLength(length, fs))]);
   // Copied on every worker: the first writes to a new array fault its pages in.
   ParallelFor(length, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
     std::copy(signal + begin, signal + end, buffer.get() + begin);

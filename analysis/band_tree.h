@@ -40,7 +40,8 @@ int BandLevelLength(int length, int level);
 // NumberOfBands(fs) columns of the frame_count rows of band_values. The splits
 // run in sequence, each split's transforms and passes over the signal, and
 // then each band's frames as soon as the band is made, on `threads` workers
-// (0 = every core the process may use), with the same result for every count. Copies the signal into a buffer for AnalyzeBandsInPlace.
+// (0 = every core the process may use), with the same result for every count. Copies the signal
+// into a buffer for AnalyzeBandsInPlace.
 void AnalyzeBands(const double* signal, int length, int fs, const double* f0, int frame_count,
                   const double* positions, int window_ms, double** band_values, int threads = 1);
 

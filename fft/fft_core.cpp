@@ -122,7 +122,9 @@ void FirstStageItems(const double* in, double* a, int n, const double* s, int be
   const double r = s[1];
   const double c1 = s[2];
   const double c3 = s[3];
-  auto previous1 = [&](int g) { return g == 1 ? O::MakeTwiddle(1.0, 0.0) : O::LoadTwiddle(s + 4 * (g - 1)); };
+  auto previous1 = [&](int g) {
+    return g == 1 ? O::MakeTwiddle(1.0, 0.0) : O::LoadTwiddle(s + 4 * (g - 1));
+  };
   auto previous3 = [&](int g) {
     return g == 1 ? O::MakeTwiddle(1.0, 0.0) : O::LoadTwiddleNegatedIm(s + 4 * (g - 1) + 2);
   };
@@ -140,8 +142,8 @@ void FirstStageItems(const double* in, double* a, int n, const double* s, int be
       fft_core_detail::PlainButterfly<O, kConjugate>(in, a, quarter, 2 * t + 2, even1, even3);
       fft_core_detail::PlainButterfly<O, kConjugate>(in, a, quarter, 2 * (q - t),
                                                      O::MirrorOnce(odd1), O::MirrorTriple(odd3));
-      fft_core_detail::PlainButterfly<O, kConjugate>(
-          in, a, quarter, 2 * (q - t - 1), O::MirrorOnce(even1), O::MirrorTriple(even3));
+      fft_core_detail::PlainButterfly<O, kConjugate>(in, a, quarter, 2 * (q - t - 1),
+                                                     O::MirrorOnce(even1), O::MirrorTriple(even3));
     } else {
       const W mid1 = O::MakeTwiddle(r, r);
       const W mid3 = O::MakeTwiddle(-r, r);

@@ -18,8 +18,8 @@ using Ops = fft_ops::FastComplexOps;
 using Value = Ops::Value;
 namespace impl = large_transform_impl;
 
-constexpr int TARGET_BLOCKS = 64;    // core blocks shared out after the widening splits
-constexpr int64_t TARGET_RANGES = 64;  // ranges each pass over the array is cut into
+constexpr int TARGET_BLOCKS = 64;         // core blocks shared out after the widening splits
+constexpr int64_t TARGET_RANGES = 64;     // ranges each pass over the array is cut into
 constexpr int64_t MIN_PAIR_GRAIN = 4096;  // bin pairs of a real step a range takes at least
 
 int64_t GrainFor(int64_t count, int64_t least) {
@@ -74,8 +74,8 @@ void CoreOnRanges(CoreInstructionSet isa, bool backward, int n, const double* sr
   const int k = plan.index_table[0];
   const int items = CoreFirstStageItems(n);
   run(items, GrainFor(items, 1), [&](int64_t begin, int64_t end) {
-    CoreFirstStageRange(isa, backward, n, src, data, static_cast<int>(begin),
-                        static_cast<int>(end), k, plan.twiddle_table);
+    CoreFirstStageRange(isa, backward, n, src, data, static_cast<int>(begin), static_cast<int>(end),
+                        k, plan.twiddle_table);
   });
   CoreBlock blocks[TARGET_BLOCKS];
   CoreBlock children[TARGET_BLOCKS];
@@ -327,8 +327,7 @@ void RealToComplexInPlaceOnRanges(const TransformPlan& plan, CoreInstructionSet 
   assert(w == reinterpret_cast<double*>(plan.complex_output));
   CoreOnRanges(isa, false, n, w, w, plan, run);
   BitReverseOnRanges<false, false>(n, plan.index_table, w, 1.0, run);
-  RealStepOnRanges<false>(n, w, plan.index_table[1], plan.twiddle_table + plan.index_table[0],
-                          run);
+  RealStepOnRanges<false>(n, w, plan.index_table[1], plan.twiddle_table + plan.index_table[0], run);
   const double s = w[0] + w[1];
   const double d = w[0] - w[1];
   w[0] = s;
@@ -439,7 +438,8 @@ TransformPlan MakeInPlaceRealPlanOnRanges(int size, int32_t direction, Complex* 
 void ExecuteTransformPlanOnRanges(const TransformPlan& plan, CoreInstructionSet isa,
                                   const TransformRangeRunner& run) {
   const bool forward = plan.direction == TRANSFORM_FORWARD;
-  const bool complex_plan = forward ? plan.complex_input != nullptr : plan.complex_output != nullptr;
+  const bool complex_plan =
+      forward ? plan.complex_input != nullptr : plan.complex_output != nullptr;
   if (complex_plan || plan.size < LARGE_TRANSFORM_MIN_SIZE) {
     ExecuteTransformPlanOn(plan, isa);
     return;

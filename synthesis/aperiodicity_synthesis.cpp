@@ -65,9 +65,7 @@ void DrawZeroMeanNoise(int noise_length, NoiseGenerator* noise_generator, double
 
 // The radians per bin of the linear phase that moves a response by
 // -pulse_offset samples.
-double PhaseSlope(double pulse_offset, int fft_size) {
-  return pulse_offset * TWO_PI / fft_size;
-}
+double PhaseSlope(double pulse_offset, int fft_size) { return pulse_offset * TWO_PI / fft_size; }
 
 // The bin loops of one pulse, two bins to a register where SSE2 is there; each
 // lane does the scalar arithmetic (a - b as a + (-b), which is the same value).

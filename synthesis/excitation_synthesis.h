@@ -60,7 +60,7 @@ class SynthesisPulseStream {
   double frame_period_s_;
   std::vector<double> extended_f0_, extended_voicing_;
   std::vector<double> times_, sample_f0_, sample_voicing_;  // one run
-  int next_sample_ = 0;  // first sample of the next run
+  int next_sample_ = 0;                                     // first sample of the next run
   double phase_ = 0.0, wrapped_ = 0.0;
 };
 
@@ -69,11 +69,11 @@ class SynthesisPulseStream {
 struct ExcitationBlock {
   int first_frame = 0;
   int count = 0;
-  std::vector<double> pulse_times;         // the block's pulses, in time order
-  std::vector<int> response_of_pulse;      // per pulse: its entry in the responses
-  std::vector<int64_t> response_offset;    // per response: where it starts in samples
-  std::vector<int> response_length;        // per response: the samples it adds
-  std::vector<int> response_half;          // per response: its analysis pulse index
+  std::vector<double> pulse_times;       // the block's pulses, in time order
+  std::vector<int> response_of_pulse;    // per pulse: its entry in the responses
+  std::vector<int64_t> response_offset;  // per response: where it starts in samples
+  std::vector<int> response_length;      // per response: the samples it adds
+  std::vector<int> response_half;        // per response: its analysis pulse index
   std::vector<double> samples;
 };
 

@@ -319,8 +319,7 @@ Result<Audio> ReadOpened(SNDFILE* file, const SF_INFO& info, int64_t source_byte
                       (info.channels == 1 ? " channel)" : " channels)"));
   if (check) {
     const int64_t declared = info.frames > 0 && info.frames <= MAX_FRAMES ? info.frames : 0;
-    if (Status accepted = check(declared, info.samplerate); !accepted.ok())
-      return accepted.error();
+    if (Status accepted = check(declared, info.samplerate); !accepted.ok()) return accepted.error();
   }
   Audio audio;
   audio.sample_rate = info.samplerate;
@@ -352,8 +351,8 @@ Result<Audio> ReadAudio(const std::string& path, const ChannelChoice& choice,
       SF_VIRTUAL_IO io = MemoryIo();
       SoundFile file(sf_open_virtual(&io, SFM_READ, &info, &memory));
       if (file.get() == nullptr) return Refuse(ErrorCode::kInvalidInput, path, OpenFailure());
-      return ReadOpened(file.get(), info, static_cast<int64_t>(memory.bytes.size()), path,
-                        choice, check);
+      return ReadOpened(file.get(), info, static_cast<int64_t>(memory.bytes.size()), path, choice,
+                        check);
     }
     Result<int> fd = OpenRegularFile(path);
     if (!fd.ok()) return fd.error();

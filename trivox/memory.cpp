@@ -67,8 +67,8 @@ int64_t EstimateRunMemory(int64_t input_length, int fs, Road road) {
   const double row_bytes = (FftSizeForSpectrum(fs) / 2 + 1) * static_cast<double>(sizeof(double));
   const double per_sample = aperiodicity ? kAperiodicityBytesPerSample : kExcitationBytesPerSample;
   const double fixed = aperiodicity ? kAperiodicityFixedBytes : kExcitationFixedBytes;
-  const double block = kBlockFrames * row_bytes *
-                       (aperiodicity ? kAperiodicityBlockRows : kExcitationBlockRows);
+  const double block =
+      kBlockFrames * row_bytes * (aperiodicity ? kAperiodicityBlockRows : kExcitationBlockRows);
   double bytes = per_sample * static_cast<double>(input_length) + block + fixed;
   if (aperiodicity) {
     double transform_size = 2.0;

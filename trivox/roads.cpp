@@ -115,7 +115,7 @@ class ExcitationRoadSynthesis : public RoadSynthesis {
  private:
   bool centred_;
   ExcitationSynthesizer synthesizer_;
-  std::mutex spare_mutex_;  // PrepareFrames and AddPrepared may run at once
+  std::mutex spare_mutex_;                  // PrepareFrames and AddPrepared may run at once
   std::vector<std::vector<double>> spare_;  // sample buffers of blocks added
 };
 

@@ -396,8 +396,8 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
       if (roads[prepared_roads[p]].preparation_peaks) graph.Order(preparations[p], started);
   }
   std::vector<int> done(static_cast<size_t>(block_count));  // after it, the block's rows are free
-  int after_taken = -1;    // the last block's after_take
-  int block_started = -1;  // the last block's start_block
+  int after_taken = -1;                                     // the last block's after_take
+  int block_started = -1;                                   // the last block's start_block
   // After it no task reads the block's buffer sets any more.
   std::vector<int> finished(static_cast<size_t>(block_count));
   for (int b = 0; b < block_count; ++b) {
@@ -446,7 +446,7 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
             // Only the frames: the block's buffer sets may still be in the making.
             const int first = b * block_frames;
             const BlockRows frames_only{
-                b, first, std::min(block_frames, frames - first), nullptr, {nullptr, nullptr},
+                b,      first, std::min(block_frames, frames - first), nullptr, {nullptr, nullptr},
                 nullptr};
             if (Status status = plan.start_block(frames_only); !status.ok()) fail(status);
           },
@@ -913,8 +913,8 @@ Result<std::vector<double>> ResynthesizeStream(std::span<const double> samples, 
     const size_t road_index = static_cast<size_t>(row - RoadTable().data());
     // Per block what the synthesis builds from the block's rows alone, from
     // its preparation until its hand-on.
-    std::vector<std::unique_ptr<PreparedFrames>> prepared(static_cast<size_t>(
-        (frames + STREAM_BLOCK_FRAMES - 1) / STREAM_BLOCK_FRAMES));
+    std::vector<std::unique_ptr<PreparedFrames>> prepared(
+        static_cast<size_t>((frames + STREAM_BLOCK_FRAMES - 1) / STREAM_BLOCK_FRAMES));
     plan.start_block = [&](const BlockRows& block) {
       const auto start = std::chrono::steady_clock::now();
       prepared[static_cast<size_t>(block.index)] =

@@ -305,13 +305,12 @@ TEST(AperiodicityInputFits, TheUpsampledAndPaddedWarpedLengthsFitAnInt) {
       {longest_double, {100.0, 200.0, 200.0}, true},
       {longest_double + 1, {100.0, 200.0, 200.0}, false},
       {longest_double + 1, {100.0, 0.0, 150.0, 100.0}, true},  // unvoiced counts as lowest
-      {longest_triple, {100.0, 200.0}, true},  // the extra frame reaches 300 Hz
+      {longest_triple, {100.0, 200.0}, true},                  // the extra frame reaches 300 Hz
       {longest_triple + 1, {100.0, 200.0}, false},
       {(INT_MAX - 6) / 4 + 1, {0.0, 0.0}, false},  // the upsampled length alone
   };
   for (const Case& c : cases)
-    EXPECT_EQ(AperiodicityInputFits(c.x_length, c.f0.data(), static_cast<int>(c.f0.size())),
-              c.fits)
+    EXPECT_EQ(AperiodicityInputFits(c.x_length, c.f0.data(), static_cast<int>(c.f0.size())), c.fits)
         << c.x_length << " samples, " << c.f0.size() << " frames";
 }
 
@@ -441,8 +440,8 @@ TEST(FillAperiodicityRows, BlocksGiveTheWholeCallsRows) {
     for (int j = 0; j < frame_count; ++j) f0[j] = j % 40 < 30 ? 110.0 + 3.0 * (j % 40) : 0.0;
     const Estimate whole(x, fs, f0);
     const std::vector<double> times = FrameTimes(frame_count);
-    const AperiodicityBands bands = MeasureAperiodicityBands(
-        x.data(), n, fs, f0.data(), frame_count, times.data());
+    const AperiodicityBands bands =
+        MeasureAperiodicityBands(x.data(), n, fs, f0.data(), frame_count, times.data());
     ASSERT_EQ(bands.lowest_f0, LowestF0(f0.data(), frame_count));
 
     // Block lengths in order, the last repeated until the frames run out.

@@ -192,26 +192,24 @@ TEST(MinimumPhase, StaysWithinRoundingOfThePlainArithmetic) {
     double depth;      // log-amplitude swing
     double roughness;  // weight of a random term per bin
   };
-  const Case cases[] = {{"smooth, 512", 512, 6.0, 0.0},
-                        {"smooth, 1024", 1024, 9.0, 0.0},
-                        {"smooth, 2048", 2048, 9.0, 0.0},
-                        {"300 dB, 1024", 1024, 35.0, 0.0},
-                        {"rough, 2048", 2048, 4.0, 3.0},
-                        {"tiny, 4", 4, 1.0, 1.0}};
+  const Case cases[] = {{"smooth, 512", 512, 6.0, 0.0},   {"smooth, 1024", 1024, 9.0, 0.0},
+                        {"smooth, 2048", 2048, 9.0, 0.0}, {"300 dB, 1024", 1024, 35.0, 0.0},
+                        {"rough, 2048", 2048, 4.0, 3.0},  {"tiny, 4", 4, 1.0, 1.0}};
   std::mt19937 generator(17);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   for (const Case& c : cases) {
     std::vector<double> log_half(c.n / 2 + 1);
     for (int k = 0; k <= c.n / 2; ++k) {
       const double x = static_cast<double>(k) / (c.n / 2);
-      log_half[k] = -c.depth * x + 0.4 * c.depth * std::sin(7.0 * x) + c.roughness * unit(generator);
+      log_half[k] =
+          -c.depth * x + 0.4 * c.depth * std::sin(7.0 * x) + c.roughness * unit(generator);
     }
     const std::vector<Complex> got = MinimumPhase(log_half, c.n);
     const std::vector<Complex> plain = excitation_fixtures::PlainMinimumPhase(log_half.data(), c.n);
     double worst = 0.0;
     for (int k = 0; k <= c.n / 2; ++k) {
-      worst = std::max(worst, excitation_fixtures::LogDistance(got[k].re, got[k].im, plain[k].re,
-                                                                 plain[k].im));
+      worst = std::max(
+          worst, excitation_fixtures::LogDistance(got[k].re, got[k].im, plain[k].re, plain[k].im));
     }
     // Rounding level: a few units in the last place of the log.
     EXPECT_LT(worst, 1e-12) << c.name;
@@ -226,8 +224,8 @@ TEST(RotatedMinimumPhase, IsThePlainSpectrumTimesALinearPhase) {
     int n;
     double offset;  // samples: slope = offset * 2 pi / n
   };
-  const Case cases[] = {{512, 0.0}, {1024, -0.37}, {1024, -0.999}, {2048, -12.6}, {64, 3.5},
-                        {4, -0.5}};
+  const Case cases[] = {{512, 0.0},    {1024, -0.37}, {1024, -0.999},
+                        {2048, -12.6}, {64, 3.5},     {4, -0.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
     const std::vector<double> log_half = RandomLogAmplitude(c.n, 7 + c.n);
@@ -239,8 +237,8 @@ TEST(RotatedMinimumPhase, IsThePlainSpectrumTimesALinearPhase) {
     ComputeRotatedMinimumPhaseSpectrum(&workspace, slope);
     for (int k = 0; k <= c.n / 2; ++k) {
       const Complex got = workspace.min_phase[k];
-      const ComplexL expected =
-          ComplexL(plain[k].re, plain[k].im) * std::polar(1.0L, -static_cast<long double>(slope) * k);
+      const ComplexL expected = ComplexL(plain[k].re, plain[k].im) *
+                                std::polar(1.0L, -static_cast<long double>(slope) * k);
       const double magnitude = std::hypot(plain[k].re, plain[k].im);
       if (c.offset == 0.0) {
         EXPECT_EQ(got.re, plain[k].re) << k;

@@ -121,7 +121,8 @@ bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
 void RunBackwards(int64_t count, int64_t grain,
                   const std::function<void(int64_t begin, int64_t end)>& body) {
   const int64_t last = (count - 1) / grain * grain;
-  for (int64_t begin = last; begin >= 0; begin -= grain) body(begin, std::min(count, begin + grain));
+  for (int64_t begin = last; begin >= 0; begin -= grain)
+    body(begin, std::min(count, begin + grain));
 }
 
 TransformRangeRunner OnThreads(int threads) {
@@ -143,8 +144,8 @@ TEST(ExecuteTransformPlanOnRanges, SameBitsAsThePlainExecution) {
     TransformRangeRunner run;
   };
   std::vector<Runner> runners = {{"backwards", RunBackwards}};
-  for (int threads : {2, 3, 8, 16}) runners.push_back({std::to_string(threads) + " threads",
-                                                       OnThreads(threads)});
+  for (int threads : {2, 3, 8, 16})
+    runners.push_back({std::to_string(threads) + " threads", OnThreads(threads)});
   unsigned seed = 1;
   for (const LayoutCase& layout : LAYOUTS) {
     for (int n : sizes) {
@@ -153,8 +154,8 @@ TEST(ExecuteTransformPlanOnRanges, SameBitsAsThePlainExecution) {
         const std::vector<double> expected =
             plan.Run([&](const TransformPlan& p) { ExecuteTransformPlanOn(p, isa); });
         for (const Runner& runner : runners) {
-          SCOPED_TRACE(std::string(layout.name) + " n=" + std::to_string(n) + " isa=" +
-                       std::to_string(isa) + " " + runner.name);
+          SCOPED_TRACE(std::string(layout.name) + " n=" + std::to_string(n) +
+                       " isa=" + std::to_string(isa) + " " + runner.name);
           const std::vector<double> got = plan.Run(
               [&](const TransformPlan& p) { ExecuteTransformPlanOnRanges(p, isa, runner.run); });
           EXPECT_TRUE(SameBits(got, expected));
@@ -184,8 +185,7 @@ TEST(MakeInPlaceRealPlanOnRanges, SameTablesAsThePlainPlan) {
         EXPECT_EQ(made.real_output, plain.real_output);
         EXPECT_EQ(made.work, nullptr);
         const int index_entries = IndexTableLength(n / 4);
-        EXPECT_EQ(std::memcmp(made.index_table, plain.index_table,
-                              index_entries * sizeof(int32_t)),
+        EXPECT_EQ(std::memcmp(made.index_table, plain.index_table, index_entries * sizeof(int32_t)),
                   0);
         EXPECT_EQ(std::memcmp(made.twiddle_table, plain.twiddle_table, (n / 2) * sizeof(double)),
                   0);

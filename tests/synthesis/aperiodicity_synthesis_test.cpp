@@ -214,8 +214,7 @@ void PlainPulseResponse(int noise_length, const double* const* spectrogram, int 
   for (int i = noise_length; i < fft_size; ++i) n[i] = 0.0;
   ExecuteTransformPlan(t->forward.plan);
   for (int k = 0; k < bins; ++k)
-    t->min_phase.log_amplitude[k] =
-        half_log(voiced == 0.0 ? envelope[k] : envelope[k] * power[k]);
+    t->min_phase.log_amplitude[k] = half_log(voiced == 0.0 ? envelope[k] : envelope[k] * power[k]);
   ComputeMinimumPhaseSpectrum(&t->min_phase);
   rotated_waveform(t->forward.half_spectrum, aperiodic.data());
   const double gain = std::sqrt(static_cast<double>(noise_length));
@@ -302,8 +301,8 @@ TEST(HalfLogAmplitudes, KeepToTheLibraryLogarithm) {
   HalfLogAmplitudes(power.data(), static_cast<int>(power.size()), out.data());
   const long double floor_log = 0.5L * std::log(1e-300L);
   for (size_t i = 0; i < power.size(); ++i) {
-    const long double exact = i < regular ? 0.5L * std::log(static_cast<long double>(power[i]))
-                                          : floor_log;
+    const long double exact =
+        i < regular ? 0.5L * std::log(static_cast<long double>(power[i])) : floor_log;
     const double tolerance = 4.0 * std::numeric_limits<double>::epsilon() *
                              std::max(1.0, std::fabs(static_cast<double>(exact)));
     EXPECT_NEAR(out[i], static_cast<double>(exact), tolerance) << power[i];
@@ -432,8 +431,8 @@ std::vector<double> OverlapAddReference(const std::vector<double>& f0, const Row
                          &t, r.data(), voiced, 0.005, p.times[k], p.offsets[k], &noise);
     } else {
       MakePulseResponse(noise_length, envelope.view(), fft_size, aperiodicity.view(), frame_count,
-                        &t.forward, &t.backward, &t.min_phase, r.data(), voiced, 0.005,
-                        p.times[k], p.offsets[k], &noise);
+                        &t.forward, &t.backward, &t.min_phase, r.data(), voiced, 0.005, p.times[k],
+                        p.offsets[k], &noise);
     }
     for (int i = 0; i < fft_size; ++i) {
       const int index = p.samples[k] - fft_size / 2 + i;
@@ -623,8 +622,8 @@ TEST(AperiodicitySynthesizer, AnySplitOfTheRowsGivesTheWholeOutput) {
       OverlapAddReference(s.f0, s.envelope, s.aperiodicity, StreamFixture::FFT_SIZE,
                           StreamFixture::FS, y_length, Overhang::DROP);
   NoiseGenerator reference_noise;
-  Synthesize(s.f0, s.envelope, s.aperiodicity, StreamFixture::FFT_SIZE, StreamFixture::FS,
-             y_length, &reference_noise);
+  Synthesize(s.f0, s.envelope, s.aperiodicity, StreamFixture::FFT_SIZE, StreamFixture::FS, y_length,
+             &reference_noise);
   // Block lengths, repeated until the frames run out.
   const std::vector<std::vector<int>> splits = {{1}, {2}, {7}, {3, 50, 1}, {160, 1}, {161}};
   for (const std::vector<int>& split : splits) {
@@ -651,7 +650,8 @@ TEST(AperiodicitySynthesizer, AnySplitOfTheRowsGivesTheWholeOutput) {
         first += count;
       }
       for (int i = 0; i < y_length; ++i)
-        ASSERT_EQ(y[i], reference[i]) << "split " << split[0] << ", " << threads << " threads, " << i;
+        ASSERT_EQ(y[i], reference[i])
+            << "split " << split[0] << ", " << threads << " threads, " << i;
       EXPECT_EQ(noise.state(), reference_noise.state()) << "split " << split[0];
     }
   }

@@ -764,8 +764,8 @@ TEST(AnalyzeF0, IsTheContourOfAnalyzeWithoutRows) {
   const std::vector<double> x = Vowel(fs, 1.0);
   const Features whole = AnalyseOrDie(x, fs, Source::kExcitation);
   std::vector<std::string> labels;
-  const trivox::Result<Features> contour = trivox::AnalyzeF0(
-      x, fs, {}, [&](std::string_view l, int64_t) { labels.emplace_back(l); });
+  const trivox::Result<Features> contour =
+      trivox::AnalyzeF0(x, fs, {}, [&](std::string_view l, int64_t) { labels.emplace_back(l); });
   ASSERT_TRUE(contour.ok()) << contour.error().message;
   EXPECT_EQ(contour.value().f0, whole.f0);
   EXPECT_EQ(contour.value().time, whole.time);
@@ -783,8 +783,8 @@ TEST(AnalyzeToSink, HandsOnEveryRowOfAnalyzeInFrameOrder) {
   const Features whole = AnalyseOrDie(x, fs, Source::kBoth, settings);
   const int64_t bins = whole.spectrogram.columns();
   test_support::SunkRows got;
-  const trivox::Result<Features> streamed = trivox::AnalyzeToSink(
-      x, fs, settings, Source::kBoth, [&](const trivox::FrameRows& rows) {
+  const trivox::Result<Features> streamed =
+      trivox::AnalyzeToSink(x, fs, settings, Source::kBoth, [&](const trivox::FrameRows& rows) {
         got.Add(rows, bins, whole.excitation.columns());
         return trivox::Status();
       });
