@@ -704,9 +704,11 @@ struct GatheredPostPairs {
 // The bins are taken two at a time, t (y even) and t + 1; bin 0 is copied
 // (the caller combines it with bin M/2 of the packing) and so is bin M/2,
 // which pairs with itself.
+// The rows x of [x_begin, x_end) (x_begin even) only, bar the last copy (bin
+// M/2): ranges of rows may run side by side.
 template <class P, int kMiddleBits>
-void GatherPostStepLayout(const double* src, double* dst, const int32_t* seeds, int m, int n,
-                          const double* c, int cosine_count) {
+void GatherPostStepLayoutRows(const double* src, double* dst, const int32_t* seeds, int m, int n,
+                              const double* c, int cosine_count, int x_begin, int x_end) {
   constexpr int middles = 1 << kMiddleBits;
   constexpr int shift = kMiddleBits - 2;
   constexpr const int* rev = kMiddleBits == 3 ? REVERSE_3_BITS : REVERSE_4_BITS;
@@ -714,7 +716,7 @@ void GatherPostStepLayout(const double* src, double* dst, const int32_t* seeds, 
   const int seed_shift = __builtin_ctz(static_cast<unsigned>(m)) + 3;  // seeds[v] = 8m rev(v)
   int from_mid[middles];
   for (int mid = 0; mid < middles; ++mid) from_mid[mid] = rev[mid] * ms;
-  for (int x = 0; x < m; x += 2) {
+  for (int x = x_begin; x < x_end; x += 2) {
     const int xp = m - 1 - x;
     const int high_x = seeds[x] << shift;
     const int h = seeds[x] >> seed_shift;
@@ -760,6 +762,12 @@ void GatherPostStepLayout(const double* src, double* dst, const int32_t* seeds, 
       }
     }
   }
+}
+
+template <class P, int kMiddleBits>
+void GatherPostStepLayout(const double* src, double* dst, const int32_t* seeds, int m, int n,
+                          const double* c, int cosine_count) {
+  GatherPostStepLayoutRows<P, kMiddleBits>(src, dst, seeds, m, n, c, cosine_count, 0, m);
   P::Copy(src + 2, dst + n / 2);  // bin M/2 sits at point 1 of src
 }
 

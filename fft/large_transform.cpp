@@ -193,54 +193,13 @@ void GatherConjugateScaledOnRanges(int n, const int32_t* index_table, const doub
 
 // ---- Real post- and pre-steps ----
 
-// GatherPostStepLayout of the core on the even rows x of [x_begin, x_end)
+// GatherPostStepLayoutRows of the core on the even rows x of [x_begin, x_end)
 // (x_begin even), bar its last copy (bin M/2), which the caller makes.
 template <int kMiddleBits>
 void GatherPostStepRows(const double* src, double* dst, const int32_t* seeds, int m, int n,
                         const double* c, int cosine_count, int64_t x_begin, int64_t x_end) {
-  using P = impl::GatheredPostPairs<Ops>;
-  constexpr int middles = 1 << kMiddleBits;
-  constexpr int shift = kMiddleBits - 2;
-  constexpr const int* rev = kMiddleBits == 3 ? impl::REVERSE_3_BITS : impl::REVERSE_4_BITS;
-  const int ms = 2 * m;
-  const int seed_shift = __builtin_ctz(static_cast<unsigned>(m)) + 3;
-  int from_mid[middles];
-  for (int mid = 0; mid < middles; ++mid) from_mid[mid] = rev[mid] * ms;
-  for (int x = static_cast<int>(x_begin); x < x_end; x += 2) {
-    const int xp = m - 1 - x;
-    const int high_x = seeds[x] << shift;
-    const int h = seeds[x] >> seed_shift;
-    const int x_negated = seeds[(m - h) & (m - 1)] >> seed_shift;
-    for (int y = 0; y < m; y += 2) {
-      const double* a0 = src + (seeds[y] << shift) + 2 * x;
-      const double* a1 = src + (seeds[y + 1] << shift) + 2 * x;
-      const double* b0 = y > 0 ? src + (seeds[m - y] << shift) + 2 * xp : nullptr;
-      const double* b1 = src + (seeds[m - y - 1] << shift) + 2 * xp;
-      const int t = (high_x + 2 * y) / 2;
-      double* to_a = dst + 2 * t;
-      double* to_b = dst + n - 2 * t - 2;
-      const double* beta = c + t;
-      const double* alpha_from = c + cosine_count - t - 1;
-      for (int mid = 0; mid < middles; ++mid) {
-        const int fa = from_mid[mid];
-        const int fb = from_mid[middles - 1 - mid];
-        if (y > 0) {
-          P::Two(a0 + fa, a1 + fa, b0 + fb, b1 + fb, to_a, to_b, beta, alpha_from);
-        } else if (x == 0 && mid == 0) {
-          P::Copy(a0, to_a);
-          P::One(a1, b1 + fb, to_a + 2, to_b, beta + 1, alpha_from);
-        } else {
-          const double* b0_zero =
-              mid == 0 ? src + 2 * x_negated : src + 2 * xp + from_mid[middles - mid];
-          P::Two(a0 + fa, a1 + fa, b0_zero, b1 + fb, to_a, to_b, beta, alpha_from);
-        }
-        to_a += ms;
-        to_b -= ms;
-        beta += m;
-        alpha_from -= m;
-      }
-    }
-  }
+  impl::GatherPostStepLayoutRows<impl::GatheredPostPairs<Ops>, kMiddleBits>(
+      src, dst, seeds, m, n, c, cosine_count, static_cast<int>(x_begin), static_cast<int>(x_end));
 }
 
 void GatherPostStepOnRanges(int n, const int32_t* index_table, const double* src, double* dst,
