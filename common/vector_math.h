@@ -8,7 +8,7 @@
 // length or on which instruction set runs (the baseline lanes or AVX2, chosen
 // at run time). Values lie within one unit in the last place of the
 // library's (sine and cosine below 0.5 in magnitude, near their zeros, within
-// 2^-54). Arguments outside a kernel's range (stated per function),
+// 2^-54). Arguments outside a kernel's range (given per function),
 // including every non-finite one, get the library's value.
 //
 // out may equal x; otherwise the arrays must not overlap. count >= 0.
