@@ -373,6 +373,21 @@ struct AvxPostPairs {
   }
 };
 
+// The real step's pairs j and j + 2 in one register, read from `in` and
+// written to `work` (in may equal work): kBackward picks the pre-step's
+// factors, otherwise the post-step's.
+template <bool kBackward>
+inline void RealStepPairs(const double* in, double* work, int j, int n, const double* c,
+                          int cosine_count) {
+  const int k = n - j;
+  const PairTwiddle w = FactorsOf<kBackward>(c, cosine_count, j / 2);
+  const Pair a = Load(in + j);
+  const Pair b = SwapHalves(Load(in + k - 2));
+  const Pair e = Mul(Sub(a, Conj(b)), w);
+  Store(work + j, Sub(a, e));
+  Store(work + k - 2, SwapHalves(Add(b, Conj(e))));
+}
+
 // PackedPrePairs with the pairs j and j + 2 in one register.
 struct AvxPrePairs {
   using Generic = PackedPrePairs<Sse>;
@@ -381,26 +396,14 @@ struct AvxPrePairs {
   }
   static void Copy(const double* in, double* work) { Generic::Copy(in, work); }
   static void Two(const double* in, double* work, int j, int n, const double* c, int cosine_count) {
-    const int k = n - j;
-    const PairTwiddle w = FactorsOf<true>(c, cosine_count, j / 2);
-    const Pair a = Load(in + j);
-    const Pair b = SwapHalves(Load(in + k - 2));
-    const Pair e = Mul(Sub(a, Conj(b)), w);
-    Store(work + j, Sub(a, e));
-    Store(work + k - 2, SwapHalves(Add(b, Conj(e))));
+    RealStepPairs<true>(in, work, j, n, c, cosine_count);
   }
 };
 
 // The forward post-step pairs j and j + 2 in one register, in place: the
 // arithmetic of RealStepWith<O, false>.
 inline void ForwardPostPairs(double* work, int j, int n, const double* c, int cosine_count) {
-  const int k = n - j;
-  const PairTwiddle w = FactorsOf<false>(c, cosine_count, j / 2);
-  const Pair a = Load(work + j);
-  const Pair b = SwapHalves(Load(work + k - 2));
-  const Pair e = Mul(Sub(a, Conj(b)), w);
-  Store(work + j, Sub(a, e));
-  Store(work + k - 2, SwapHalves(Add(b, Conj(e))));
+  RealStepPairs<false>(work, work, j, n, c, cosine_count);
 }
 
 inline void ForwardPostPair(double* work, int j, int n, const double* c, int cosine_count) {
