@@ -6,6 +6,7 @@
 
 #include "fft/complex_ops.h"
 #include "fft/fft_tables.h"
+#include "fft/real_steps_impl.h"
 #include "fft/transform_execution.h"
 
 // The reorders and bin-pair helpers of the core, in a namespace of this unit's own.
@@ -231,15 +232,7 @@ void RealStepOnRanges(int n, double* work, int cosine_count, const double* c,
     for (int64_t p = begin; p < end; ++p) {
       const int u = static_cast<int>(p) + 1;
       const int j = 2 * u;
-      const int k = n - j;
-      const double alpha = 0.5 - c[cosine_count - u];
-      const double beta = c[u];
-      const Value a = Ops::Load(work + j);
-      const Value b = Ops::Load(work + k);
-      const Value d = Ops::Sub(a, Ops::Conj(b));
-      const Value e = Ops::Mul(d, Ops::MakeTwiddle(alpha, kBackward ? -beta : beta));
-      Ops::Store(work + j, Ops::Sub(a, e));
-      Ops::Store(work + k, Ops::Add(b, Ops::Conj(e)));
+      real_steps_detail::RealStepPairAt<Ops, kBackward>(work, j, n - j, u, c, cosine_count);
     }
   });
 }

@@ -16,10 +16,23 @@
 
 namespace real_steps_detail {
 
+// The bin pair (j, k) with the factors of table index u, in place.
+template <class O, bool kBackward>
+inline void RealStepPairAt(double* work, int j, int k, int u, const double* c, int cosine_count) {
+  using V = typename O::Value;
+  const double alpha = 0.5 - c[cosine_count - u];
+  const double beta = c[u];
+  const V a = O::Load(work + j);
+  const V b = O::Load(work + k);
+  const V d = O::Sub(a, O::Conj(b));
+  const V e = O::Mul(d, O::MakeTwiddle(alpha, kBackward ? -beta : beta));
+  O::Store(work + j, O::Sub(a, e));
+  O::Store(work + k, O::Add(b, O::Conj(e)));
+}
+
 template <class O, bool kBackward>
 void RealStepWith(int n, double* work, int cosine_count, const double* cosine_table) {
   assert(n >= 8 && cosine_count == n / 4);
-  using V = typename O::Value;
   const double* c = cosine_table;
   const int half = n / 2;
   const int stride = 2 * cosine_count / half;
@@ -27,14 +40,7 @@ void RealStepWith(int n, double* work, int cosine_count, const double* cosine_ta
   for (int j = 2; j < half; j += 2) {
     const int k = n - j;
     u += stride;
-    const double alpha = 0.5 - c[cosine_count - u];
-    const double beta = c[u];
-    const V a = O::Load(work + j);
-    const V b = O::Load(work + k);
-    const V d = O::Sub(a, O::Conj(b));
-    const V e = O::Mul(d, O::MakeTwiddle(alpha, kBackward ? -beta : beta));
-    O::Store(work + j, O::Sub(a, e));
-    O::Store(work + k, O::Add(b, O::Conj(e)));
+    RealStepPairAt<O, kBackward>(work, j, k, u, c, cosine_count);
   }
 }
 
