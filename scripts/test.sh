@@ -13,7 +13,7 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 # The Python package, built by pip from this checkout (scikit-build-core keeps
 # its build under build/python), and its tests against the Release program.
 [ -x build/venv/bin/python ] || python3 -m venv build/venv
-build/venv/bin/python -m pip install -q --disable-pip-version-check ".[test,plot,batch]"
+build/venv/bin/python -m pip install -q --disable-pip-version-check ".[test]"
 TRIVOX_BINARY="$PWD/build/release/trivox" MPLBACKEND=Agg build/venv/bin/python -m pytest -q python/tests
 
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DTRIVOX_SANITIZE=ON \
