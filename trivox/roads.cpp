@@ -29,7 +29,8 @@ struct ExcitationPulses : SourcePreparation {
 
 Result<std::unique_ptr<SourcePreparation>> PrepareExcitation(const SourceStageInput& in) {
   auto prepared = std::make_unique<ExcitationPulses>();
-  prepared->times = FindExcitationPulses(in.x, in.x_length, in.fs, in.times, in.f0, in.frame_count);
+  prepared->times =
+      FindExcitationPulses(in.x, in.x_length, in.fs, in.times, in.f0, in.frame_count, in.threads);
   prepared->frame_interval = ExcitationFrameInterval(in.times, in.frame_count);
   return std::unique_ptr<SourcePreparation>(std::move(prepared));
 }
