@@ -263,6 +263,17 @@ double* ReadWav(const char* path, int* fs, int* bits, int* input_length) {
       std::fclose(file);
       return nullptr;
     }
+    if (file_bits == 16) {
+      // The rule below for two bytes in one step the compiler can vectorise:
+      // the same integer, so the same quotient.
+      for (int i = 0; i < count; ++i) {
+        const int value =
+            static_cast<int16_t>(static_cast<uint16_t>(block[2 * i] | (block[2 * i + 1] << 8)));
+        x[done + i] = value / full_scale;
+      }
+      done += count;
+      continue;
+    }
     for (int i = 0; i < count; ++i) {
       const unsigned char* b = block + static_cast<size_t>(i) * bytes_per_sample;
       if (file_bits == 8) {
