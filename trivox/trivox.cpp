@@ -419,6 +419,8 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
       graph.Order(done[static_cast<size_t>(b - envelope_sets)], envelope);
     graph.Order(refinements[static_cast<size_t>(b)], envelope);
     if (b > 0) graph.Order(noise_found[static_cast<size_t>(b)], envelope);
+    for (size_t p = 0; p < preparations.size(); ++p)
+      if (roads[prepared_roads[p]].preparation_leads) graph.Order(preparations[p], envelope);
     const int source = graph.Add([&, b] {
       if (failed.load()) return;
       make_source_buffers(b);
