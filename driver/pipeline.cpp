@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/huge_pages.h"
 #include "trivox/detail/output_file.h"
 #include "trivox/detail/positional.h"
 #include "trivox/memory.h"
@@ -250,7 +251,11 @@ int RunPipeline(int argument_count, char** arguments) {
     return EXIT_FAILURE_STATUS;
   }
 
-  std::unique_ptr<double[]> x(ReadWav(arguments[1], &fs, &bits, &input_length));
+  // The samples are the first array of the input's length the run writes,
+  // on one thread: on huge pages its first touch takes few faults.
+  std::unique_ptr<double[]> x(ReadWav(
+      arguments[1], &fs, &bits, &input_length,
+      [](double* samples, int length) { AdviseHugePages(samples, sizeof(double) * length); }));
   if (x == nullptr) return ReportReadFailure();
 
   std::printf("File information\n");

@@ -236,7 +236,8 @@ bool ProbeWav(const char* path, int* fs, int* bits, int* input_length) {
   return true;
 }
 
-double* ReadWav(const char* path, int* fs, int* bits, int* input_length) {
+double* ReadWav(const char* path, int* fs, int* bits, int* input_length,
+                void (*before_samples)(double* samples, int length)) {
   int file_fs = 0;
   int file_bits = 0;
   int length = 0;
@@ -248,6 +249,7 @@ double* ReadWav(const char* path, int* fs, int* bits, int* input_length) {
     std::fclose(file);
     return nullptr;
   }
+  if (before_samples != nullptr) before_samples(x, length);
 
   const int bytes_per_sample = file_bits / 8;
   const double full_scale = IntegerPower(2.0, file_bits - 1);
