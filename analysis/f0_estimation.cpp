@@ -103,12 +103,11 @@ TransformPlan PrepareBandSpectrum(const double* x, int input_length, int decimat
   const auto decimate = [&] {
     if (ratio != 1) {
       assert(input_length >= MIN_DECIMATION_INPUT && DecimatedLength(input_length, ratio) <= n);
-      // The decimator's padded copy of the input, on huge pages.
+      // The decimator's padded, filtered copy of the input, on huge pages.
       const size_t padded_length = static_cast<size_t>(input_length) + 2 * DECIMATION_PAD;
       std::unique_ptr<double[]> padded(new double[padded_length]);
       AdviseHugePages(padded.get(), padded_length * sizeof(double));
-      std::copy(x, x + input_length, padded.get() + DECIMATION_PAD);
-      DecimatePadded(padded.get(), input_length, ratio, signal);
+      DecimateFrom(x, input_length, ratio, padded.get(), signal);
     } else {
       assert(input_length < n);
       std::copy(x, x + input_length, signal);
