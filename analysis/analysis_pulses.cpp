@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/interpolation.h"
+#include "common/parallel.h"
 #include "common/shared_helpers.h"
 
 #if defined(__SSE2__)
@@ -25,6 +26,9 @@ constexpr double PULSE_JUMP_THRESHOLD = PI / 2.0;  // rad, a jump of the wrapped
 // chunk is never shorter than the contour: that overhead then stays a small
 // fraction of the work on the samples.
 constexpr int64_t MIN_PHASE_CHUNK = 65536;
+// Samples whose phase steps, or whose pulses, a worker forms at a time. The
+// second walk starts each piece from the phase the first walk kept before it.
+constexpr int64_t PIECE_SAMPLES = 8192;
 
 bool IsVoiced(double f0) { return f0 != 0.0; }
 
@@ -59,6 +63,50 @@ void FrequenciesToSteps(int count, int fs, double* values) {
 }
 
 double F0OrDefault(double f0) { return f0 == 0.0 ? EXCITATION_DEFAULT_F0 : f0; }
+
+// The contour as AccumulatePhase reads it: interpolated along the frames (0
+// read as 150 Hz), or held at its one value for a single frame.
+class SampleContour {
+ public:
+  SampleContour(const double* f0, int frame_count, const double* analysis_times)
+      : held_(F0OrDefault(f0[0])) {
+    if (frame_count == 1) return;
+    std::vector<double> frame_f0(static_cast<size_t>(frame_count));
+    for (int i = 0; i < frame_count; ++i) frame_f0[static_cast<size_t>(i)] = F0OrDefault(f0[i]);
+    interpolated_.emplace_back(analysis_times, frame_f0.data(), frame_count);
+  }
+  // The phase steps of samples first .. first + count - 1 into steps, the
+  // values AccumulatePhase sums; sample_times is room for count doubles.
+  void Steps(int first, int count, int fs, double* sample_times, double* steps) const {
+    if (interpolated_.empty()) {
+      for (int k = 0; k < count; ++k) steps[k] = held_;
+    } else {
+      FillSampleTimes(first, count, fs, sample_times);
+      interpolated_[0].Evaluate(sample_times, count, steps);
+    }
+    FrequenciesToSteps(count, fs, steps);
+  }
+
+ private:
+  double held_;
+  std::vector<PiecewiseLinear> interpolated_;  // empty for a single frame
+};
+
+// The running sum of AccumulatePhase over steps (in place) of samples
+// first_sample .. first_sample + count - 1, phase_before the phase up to the
+// sample before (unused when first_sample is 0).
+void SumSteps(int first_sample, int count, double phase_before, double* phase) {
+  double sum = phase_before;
+  int k = 0;
+  if (first_sample == 0) {
+    sum = phase[0];
+    k = 1;
+  }
+  for (; k < count; ++k) {
+    sum = phase[k] + sum;
+    phase[k] = sum;
+  }
+}
 
 }  // namespace
 
@@ -184,7 +232,7 @@ void PlaceRunPulses(int fs, int begin, int end, const double* phase, int phase_f
 std::vector<double> FindAnalysisPulseTimes(const double* x, int input_length, int fs,
                                            const double* f0, int frame_count,
                                            const double* analysis_times, double frame_interval,
-                                           int phase_chunk) {
+                                           int phase_chunk, int threads) {
   assert(frame_count >= 1);
   if (input_length <= 0) return {};
   const int run_count = CountVoicingRuns(f0, frame_count);
@@ -201,34 +249,43 @@ std::vector<double> FindAnalysisPulseTimes(const double* x, int input_length, in
     // Pulses come out in run order only because the intervals do not overlap.
     assert(r == 0 || firsts[r] >= lasts[r - 1]);
   }
+  const SampleContour contour(f0, frame_count, analysis_times);
+  const int64_t piece_count = (input_length + PIECE_SAMPLES - 1) / PIECE_SAMPLES;
 
-  const int64_t chunk = std::min<int64_t>(
-      phase_chunk > 0 ? phase_chunk : std::max<int64_t>(frame_count, MIN_PHASE_CHUNK),
-      input_length);
-  // Slot 0 carries the last sample of the chunk before, for the step into the next.
-  std::vector<double> phase(static_cast<size_t>(chunk) + 1);
-  double* chunk_phase = phase.data() + 1;
-  std::vector<double> scratch(static_cast<size_t>(frame_count + chunk));
-
-  // First walk: the phase at sample 0 and at every anchor, in sample order.
+  // First walk: the phase at sample 0, at every anchor and before every
+  // piece, in sample order, a chunk at a time: the steps on every worker,
+  // then their running sum.
   std::vector<int> by_anchor(run_count);
   std::iota(by_anchor.begin(), by_anchor.end(), 0);
   std::stable_sort(by_anchor.begin(), by_anchor.end(),
                    [&](int a, int b) { return anchors[a] < anchors[b]; });
   std::vector<double> anchor_phases(run_count);
+  std::vector<double> piece_before(static_cast<size_t>(piece_count));
   double first_phase = 0.0;
   {
-    const int64_t needed = int64_t{anchors[by_anchor.back()]} + 1;
+    const int64_t needed = std::max<int64_t>(int64_t{anchors[by_anchor.back()]} + 1,
+                                             (piece_count - 1) * PIECE_SAMPLES);
+    const int64_t chunk = std::min<int64_t>(
+        phase_chunk > 0 ? phase_chunk : std::max<int64_t>(frame_count, MIN_PHASE_CHUNK), needed);
+    std::vector<double> chunk_phase(static_cast<size_t>(chunk));
+    std::vector<double> sample_times(static_cast<size_t>(chunk));
     double before = 0.0;
     size_t next = 0;
+    int64_t next_piece = 1;
     for (int64_t c0 = 0; c0 < needed; c0 += chunk) {
       const int n = static_cast<int>(std::min(chunk, needed - c0));
-      AccumulatePhase(f0, frame_count, analysis_times, fs, static_cast<int>(c0), n, before,
-                      chunk_phase, scratch.data());
+      ParallelFor(n, threads, PIECE_SAMPLES, [&](int64_t begin, int64_t end, int) {
+        contour.Steps(static_cast<int>(c0 + begin), static_cast<int>(end - begin), fs,
+                      sample_times.data() + begin, chunk_phase.data() + begin);
+      });
+      SumSteps(static_cast<int>(c0), n, before, chunk_phase.data());
       if (c0 == 0) first_phase = chunk_phase[0];
       for (; next < by_anchor.size() && anchors[by_anchor[next]] < c0 + n; ++next) {
         anchor_phases[by_anchor[next]] = chunk_phase[anchors[by_anchor[next]] - c0];
       }
+      for (; next_piece < piece_count && next_piece * PIECE_SAMPLES - 1 < c0 + n; ++next_piece)
+        piece_before[static_cast<size_t>(next_piece)] =
+            chunk_phase[next_piece * PIECE_SAMPLES - 1 - c0];
       before = chunk_phase[n - 1];
     }
   }
@@ -237,27 +294,50 @@ std::vector<double> FindAnalysisPulseTimes(const double* x, int input_length, in
     references[r] = RunReferencePhase(anchor_phases[r], first_phase);
   }
 
-  // Second walk: the steps i -> i + 1 with i + 1 in the chunk, handed to every
-  // run whose interval meets them, runs in order.
-  std::vector<double> pulses;
-  int r = 0;
-  double before = 0.0;
-  for (int64_t c0 = 0; c0 < input_length; c0 += chunk) {
-    const int n = static_cast<int>(std::min(chunk, input_length - c0));
-    AccumulatePhase(f0, frame_count, analysis_times, fs, static_cast<int>(c0), n, before,
-                    chunk_phase, scratch.data());
-    const int window_first = c0 == 0 ? 0 : static_cast<int>(c0) - 1;
-    const double* window = c0 == 0 ? chunk_phase : phase.data();
-    const int step_end = static_cast<int>(c0) + n - 1;
-    for (; r < run_count; ++r) {
-      PlaceRunPulses(fs, std::max(firsts[r], window_first), std::min(lasts[r], step_end), window,
-                     window_first, references[r], &pulses);
-      if (lasts[r] > step_end) break;
+  // Second walk, the pieces side by side: each forms its phase again from the
+  // one kept before it and takes the steps i -> i + 1 with i + 1 in the piece,
+  // handed to every run whose interval meets them, runs in order, into a list
+  // of its own. The lists joined in piece order hold the pulses in sample order.
+  struct PieceWorkspace {
+    std::vector<double> phase;  // [0]: the sample before the piece
+    std::vector<double> sample_times;
+  };
+  std::vector<PieceWorkspace> workspaces(static_cast<size_t>(WorkerSlots(threads)));
+  std::vector<std::vector<double>> piece_pulses(static_cast<size_t>(piece_count));
+  ParallelFor(piece_count, threads, 1, [&](int64_t begin, int64_t end, int slot) {
+    PieceWorkspace& w = workspaces[static_cast<size_t>(slot)];
+    if (w.phase.empty()) {
+      w.phase.resize(PIECE_SAMPLES + 1);
+      w.sample_times.resize(PIECE_SAMPLES);
     }
-    before = chunk_phase[n - 1];
-    phase[0] = before;
+    double* piece_phase = w.phase.data() + 1;
+    for (int64_t p = begin; p < end; ++p) {
+      const int p0 = static_cast<int>(p * PIECE_SAMPLES);
+      const int n = static_cast<int>(std::min<int64_t>(PIECE_SAMPLES, input_length - p0));
+      const double before = piece_before[static_cast<size_t>(p)];
+      contour.Steps(p0, n, fs, w.sample_times.data(), piece_phase);
+      SumSteps(p0, n, before, piece_phase);
+      w.phase[0] = before;
+      const int window_first = p0 == 0 ? 0 : p0 - 1;
+      const double* window = p0 == 0 ? piece_phase : w.phase.data();
+      const int step_end = p0 + n - 1;
+      // Intervals touch in time order, so both their ends ascend: the runs
+      // that meet the piece are consecutive.
+      int r = static_cast<int>(std::upper_bound(lasts.begin(), lasts.end(), window_first) -
+                               lasts.begin());
+      for (; r < run_count && firsts[r] < step_end; ++r)
+        PlaceRunPulses(fs, std::max(firsts[r], window_first), std::min(lasts[r], step_end), window,
+                       window_first, references[r], &piece_pulses[static_cast<size_t>(p)]);
+    }
+  });
+  size_t total = 0;
+  for (const std::vector<double>& found : piece_pulses) total += found.size();
+  std::vector<double> pulses;
+  pulses.reserve(total);
+  for (std::vector<double>& found : piece_pulses) {
+    pulses.insert(pulses.end(), found.begin(), found.end());
+    std::vector<double>().swap(found);
   }
-  pulses.shrink_to_fit();
   return pulses;
 }
 

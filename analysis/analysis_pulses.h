@@ -8,14 +8,16 @@
 // rate.
 //
 // The phase is a running sum over the samples, so it is never held whole: a
-// first walk over the samples keeps the phase at each anchor, a second one
-// forms it again a chunk at a time and emits the pulses. Memory grows with the
-// frames and the pulses, not with the samples.
+// first walk over the samples, a chunk at a time, keeps the phase at each
+// anchor and before every piece of 8192 samples; a second one forms each
+// piece's phase again from the one kept before it and emits the pulses, the
+// pieces side by side on several workers. Only the first walk's running sum
+// is serial. Memory grows with the frames and the pulses, not with the samples.
 //
 // Calling order inside FindAnalysisPulseTimes: CountVoicingRuns,
-// SplitVoicingRuns, FindRunAnchors, RunSampleInterval per run, AccumulatePhase
-// per chunk up to the last anchor, RunReferencePhase per run, then
-// AccumulatePhase and PlaceRunPulses per chunk over the whole signal.
+// SplitVoicingRuns, FindRunAnchors, RunSampleInterval per run, the
+// AccumulatePhase arithmetic per chunk of the first walk, RunReferencePhase per
+// run, then that arithmetic and PlaceRunPulses per piece over the whole signal.
 //
 // F0 values are in Hz (exactly 0 = unvoiced), times in seconds, positions in
 // samples. The resulting pulse times are strictly ascending over the whole
@@ -27,15 +29,17 @@
 // Pulse times in seconds, ascending; the vector's size is their count (at most
 // input_length). f0 and analysis_times hold frame_count values (times strictly
 // ascending when frame_count >= 2); frame_interval > 0 is the frame spacing in
-// seconds. The phase is formed phase_chunk samples at a time (0 picks a length
-// of max(frame_count, 65536)); the result does not depend on it. Working
-// memory besides the pulses: about 2 * chunk + 2 * frame_count doubles and a
-// few ints per run. Requires frame_count >= 1; an input_length of 0 gives no
-// pulses.
+// seconds. The first walk forms the phase phase_chunk samples at a time (0
+// picks a length of max(frame_count, 65536)); the result does not depend on
+// it. Working memory besides the pulses: about 2 * chunk + 3 * frame_count
+// doubles, one double per piece, 16384 doubles per worker and a few ints per
+// run. Requires frame_count >= 1; an input_length of 0 gives no pulses. The
+// steps and the pieces run on `threads` workers (0 = every core the process
+// may use); the pulses are the same for every count.
 std::vector<double> FindAnalysisPulseTimes(const double* x, int input_length, int fs,
                                            const double* f0, int frame_count,
                                            const double* analysis_times, double frame_interval,
-                                           int phase_chunk = 0);
+                                           int phase_chunk = 0, int threads = 1);
 
 // FindAnalysisPulseTimes into a caller-owned array: fills pulse_locations
 // (room for input_length doubles, or for the count when it is known) and

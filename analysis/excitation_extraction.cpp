@@ -206,10 +206,10 @@ double ExcitationFrameInterval(const double* analysis_times, int frame_count) {
 
 std::vector<double> FindExcitationPulses(const double* x, int x_length, int fs,
                                          const double* analysis_times, const double* f0,
-                                         int frame_count) {
+                                         int frame_count, int threads) {
   assert(frame_count >= 1);
   return FindAnalysisPulseTimes(x, x_length, fs, f0, frame_count, analysis_times,
-                                ExcitationFrameInterval(analysis_times, frame_count));
+                                ExcitationFrameInterval(analysis_times, frame_count), 0, threads);
 }
 
 void ExtractExcitationRows(const double* x, int x_length, int fs, const double* pulse_times,
@@ -252,7 +252,7 @@ void ExtractExcitation(const double* x, int x_length, int fs, const double* anal
                        int fft_size, double** excitation, int* segment_half, int threads) {
   assert(frame_count >= 1 && fft_size >= 2);
   const std::vector<double> pulses =
-      FindExcitationPulses(x, x_length, fs, analysis_times, f0, frame_count);
+      FindExcitationPulses(x, x_length, fs, analysis_times, f0, frame_count, threads);
   ExtractExcitationRows(x, x_length, fs, pulses.data(), static_cast<int>(pulses.size()),
                         ExcitationFrameInterval(analysis_times, frame_count), 0, frame_count, f0,
                         spectrogram, fft_size, excitation, segment_half, threads);

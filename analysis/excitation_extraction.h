@@ -39,10 +39,11 @@ double ExcitationFrameInterval(const double* analysis_times, int frame_count);
 // The analysis pulse times (seconds, ascending) of the whole contour, the
 // vector sized to their count (at most x_length): what ExtractExcitation
 // centres its segments on. Arguments as for ExtractExcitation. Memory grows
-// with the frames and the pulses, not with x_length.
+// with the frames and the pulses, not with x_length. The search runs on
+// `threads` workers (0 = every core the process may use), the same for every count.
 std::vector<double> FindExcitationPulses(const double* x, int x_length, int fs,
                                          const double* analysis_times, const double* f0,
-                                         int frame_count);
+                                         int frame_count, int threads = 1);
 
 // Fills the rows of frames first_frame .. first_frame + count - 1 only: bit for
 // bit what ExtractExcitation writes for them. pulse_times (pulse_count values)
@@ -72,8 +73,8 @@ int ExcitationSegmentHalf(int fs, double f0_hz);
 // Fills one packed row (fft_size + 1 doubles, fft_size = forward_fft->length).
 // The caller has written min_phase_workspace->log_amplitude[0 .. N/2] with the
 // log amplitude of the frame's envelope (the call negates it in place: the
-// row is the segment's spectrum times the reciprocal spectrum). The segment is round(2 * period_samples)
-// samples long (at most fft_size), Hann-windowed without its zero end points,
+// row is the segment's spectrum times the reciprocal spectrum). The segment is round(2 *
+// period_samples) samples long (at most fft_size), Hann-windowed without its zero end points,
 // centred on the nearest pulse, with indices clamped to the signal.
 // pulse_locations holds pulse_count ascending times in seconds. window, when
 // not null, holds that Hann window's segment-length weights (the same values

@@ -84,49 +84,65 @@ int F0FrameCount(int x_length, int fs, double frame_period) {
 
 TransformPlan PrepareBandSpectrum(const double* x, int input_length, int decimated_length,
                                   int estimator_fft_size, int ratio, Complex* signal_spectrum,
-                                  double decimated_fs) {
+                                  double decimated_fs, int threads) {
   const int n = estimator_fft_size;
   assert(decimated_length >= 1 && decimated_length <= n);
   // The signal is laid out where its spectrum goes: a real plan reads all of
   // its input before it writes, so it transforms in place.
   double* signal = reinterpret_cast<double*>(signal_spectrum);
-  if (ratio != 1) {
-    assert(input_length >= MIN_DECIMATION_INPUT && DecimatedLength(input_length, ratio) <= n);
-    // The decimator's padded copy of the input, on huge pages.
-    const size_t padded_length = static_cast<size_t>(input_length) + 2 * DECIMATION_PAD;
-    std::unique_ptr<double[]> padded(new double[padded_length]);
-    AdviseHugePages(padded.get(), padded_length * sizeof(double));
-    std::copy(x, x + input_length, padded.get() + DECIMATION_PAD);
-    DecimatePadded(padded.get(), input_length, ratio, signal);
-  } else {
-    assert(input_length < n);
-    std::copy(x, x + input_length, signal);
-    // The mean below spans decimated_length = input_length + 1 samples.
-    for (int i = input_length; i < decimated_length; ++i) signal[i] = 0.0;
-  }
-
-  double sum = 0.0;
-  for (int i = 0; i < decimated_length; ++i) sum += signal[i];
-  const double mean = sum / decimated_length;
-  for (int i = 0; i < decimated_length; ++i) signal[i] -= mean;
-  for (int i = decimated_length; i < n; ++i) signal[i] = 0.0;
-
   // The filter's taps and spectrum share one array the same way, transformed
-  // by the same plan pointed at it for one execution. The taps come first, so
-  // nothing can fail while the plan is not yet the caller's.
-  std::unique_ptr<Complex[]> filter_spectrum(new Complex[n / 2 + 1]);
-  double* filter = reinterpret_cast<double*>(filter_spectrum.get());
-  MakeLowCutFilter(2 * RoundHalfAway(decimated_fs / LOW_CUT_DIVISOR) + 1, n, filter);
-  TransformPlan plan = MakeRealToComplexPlan(n, signal, signal_spectrum);
-  ExecuteTransformPlan(plan);
-  plan.real_input = filter;
-  plan.complex_output = filter_spectrum.get();
-  ExecuteTransformPlan(plan);
+  // by the plan pointed at it for one execution. They do not depend on the
+  // signal, so they are made beside the decimation, which is serial.
+  std::unique_ptr<Complex[]> filter_spectrum;
+  // Destroys the plan when the decimation beside it fails.
+  struct PlanOwner {
+    TransformPlan plan{};
+    ~PlanOwner() { DestroyTransformPlan(&plan); }
+  } owner;
+  TransformPlan& plan = owner.plan;
+  const auto decimate = [&] {
+    if (ratio != 1) {
+      assert(input_length >= MIN_DECIMATION_INPUT && DecimatedLength(input_length, ratio) <= n);
+      // The decimator's padded, filtered copy of the input, on huge pages.
+      const size_t padded_length = static_cast<size_t>(input_length) + 2 * DECIMATION_PAD;
+      std::unique_ptr<double[]> padded(new double[padded_length]);
+      AdviseHugePages(padded.get(), padded_length * sizeof(double));
+      DecimateFrom(x, input_length, ratio, padded.get(), signal);
+    } else {
+      assert(input_length < n);
+      std::copy(x, x + input_length, signal);
+      // The mean below spans decimated_length = input_length + 1 samples.
+      for (int i = input_length; i < decimated_length; ++i) signal[i] = 0.0;
+    }
+    double sum = 0.0;
+    for (int i = 0; i < decimated_length; ++i) sum += signal[i];
+    const double mean = sum / decimated_length;
+    for (int i = 0; i < decimated_length; ++i) signal[i] -= mean;
+    for (int i = decimated_length; i < n; ++i) signal[i] = 0.0;
+  };
+  const auto make_filter = [&] {
+    filter_spectrum.reset(new Complex[n / 2 + 1]);
+    double* filter = reinterpret_cast<double*>(filter_spectrum.get());
+    MakeLowCutFilter(2 * RoundHalfAway(decimated_fs / LOW_CUT_DIVISOR) + 1, n, filter);
+    plan = MakeRealToComplexPlan(n, filter, filter_spectrum.get());
+    ExecuteTransformPlan(plan);
+  };
+  ParallelFor(2, threads, 1, [&](int64_t begin, int64_t end, int) {
+    for (int64_t part = begin; part < end; ++part) {
+      if (part == 0)
+        decimate();
+      else
+        make_filter();
+    }
+  });
   plan.real_input = signal;
   plan.complex_output = signal_spectrum;
+  ExecuteTransformPlan(plan);
   for (int k = 0; k <= n / 2; ++k)
     signal_spectrum[k] = Multiply(signal_spectrum[k], filter_spectrum[k]);
-  return plan;
+  const TransformPlan made = plan;
+  plan = TransformPlan{};
+  return made;
 }
 
 void MakeLowCutFilter(int tap_count, int estimator_fft_size, double* buffer) {
@@ -586,7 +602,7 @@ void EstimateF0(const double* x, int x_length, int fs, int requested_ratio, doub
       TransformPlan plan;
       ~PlanOwner() { DestroyTransformPlan(&plan); }
     } tables{PrepareBandSpectrum(x, x_length, decimated_length, estimator_fft_size, ratio,
-                                 signal_spectrum.get(), decimated_fs)};
+                                 signal_spectrum.get(), decimated_fs, threads)};
     candidate_values.resize(static_cast<size_t>(band_count) * frame_count);
     for (int b = 0; b < band_count; ++b)
       candidates[b] = candidate_values.data() + static_cast<size_t>(b) * frame_count;

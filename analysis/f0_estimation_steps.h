@@ -35,11 +35,13 @@ constexpr int INTERVAL_MEASURE_COUNT = 4;
 // real-to-complex plan of size estimator_fft_size it used, bound to
 // signal_spectrum; the caller shares its tables (ScanBands) and destroys it
 // with DestroyTransformPlan. decimated_fs = fs / ratio in Hz. Allocates the
-// decimator's scratch (input_length + 18 doubles) and, once that is freed,
-// the filter's half spectrum and the plan.
+// decimator's scratch (input_length + 18 doubles), the filter's half spectrum
+// and the plan. The filter's spectrum is made beside the decimation on a
+// second of `threads` workers (0 = every core the process may use); the
+// spectrum is the same for every count.
 TransformPlan PrepareBandSpectrum(const double* x, int input_length, int decimated_length,
                                   int estimator_fft_size, int ratio, Complex* signal_spectrum,
-                                  double decimated_fs);
+                                  double decimated_fs, int threads = 1);
 
 // Writes a zero-phase high-pass FIR (a unit impulse minus a unit-sum Hann
 // window of `tap_count` taps, odd) into `buffer` (estimator_fft_size doubles) in

@@ -77,6 +77,33 @@ DecimationLowpassState::DecimationLowpassState(int ratio) {
   b1_ = c.b1;
 }
 
+namespace {
+
+// The backward pass over the forward-filtered, padded signal (signal_length
+// + 2 * DECIMATION_PAD doubles), keeping every ratio-th sample.
+void PickBackward(const double* filtered, int signal_length, int ratio, double* decimated) {
+  const int n = signal_length;
+  const int padded_length = n + 2 * DECIMATION_PAD;
+  // Index i + DECIMATION_PAD - 1 is input position i - 1: the first pick sits one
+  // sample before position n % ratio, the last ones in the end padding.
+  const int first_pick = n % ratio + DECIMATION_PAD - 1;
+  const int pick_count = DecimatedLength(n, ratio);
+  int next = pick_count - 1;
+  int next_index = first_pick + next * ratio;
+  assert(next_index < padded_length);
+  DecimationLowpassState backward(ratio);
+  for (int i = padded_length - 1; i >= first_pick; --i) {
+    const double value = backward.Step(filtered[i]);
+    if (i == next_index) {
+      decimated[next--] = value;
+      next_index -= ratio;
+    }
+  }
+  assert(next == -1);
+}
+
+}  // namespace
+
 void DecimatePadded(double* padded, int signal_length, int ratio, double* decimated) {
   assert(signal_length >= MIN_DECIMATION_LENGTH);
   assert(RatioInRange(ratio));
@@ -94,31 +121,30 @@ void DecimatePadded(double* padded, int signal_length, int ratio, double* decima
   // pass keeps only the samples picked, so no second array is needed.
   DecimationLowpassState forward(ratio);
   for (int i = 0; i < padded_length; ++i) padded[i] = forward.Step(padded[i]);
+  PickBackward(padded, n, ratio, decimated);
+}
 
-  // Index i + DECIMATION_PAD - 1 is input position i - 1: the first pick sits one
-  // sample before position n % ratio, the last ones in the end padding.
-  const int first_pick = n % ratio + DECIMATION_PAD - 1;
-  const int pick_count = DecimatedLength(n, ratio);
-  int next = pick_count - 1;
-  int next_index = first_pick + next * ratio;
-  assert(next_index < padded_length);
-  DecimationLowpassState backward(ratio);
-  for (int i = padded_length - 1; i >= first_pick; --i) {
-    const double value = backward.Step(padded[i]);
-    if (i == next_index) {
-      decimated[next--] = value;
-      next_index -= ratio;
-    }
-  }
-  assert(next == -1);
+void DecimateFrom(const double* signal, int signal_length, int ratio, double* scratch,
+                  double* decimated) {
+  assert(signal_length >= MIN_DECIMATION_LENGTH);
+  assert(RatioInRange(ratio));
+  const int n = signal_length;
+  // DecimatePadded's padding and forward pass, the padded signal formed as
+  // the pass reads it.
+  DecimationLowpassState forward(ratio);
+  for (int k = 0; k < DECIMATION_PAD; ++k)
+    scratch[k] = forward.Step(2.0 * signal[0] - signal[DECIMATION_PAD - k]);
+  for (int i = 0; i < n; ++i) scratch[DECIMATION_PAD + i] = forward.Step(signal[i]);
+  for (int k = 0; k < DECIMATION_PAD; ++k)
+    scratch[n + DECIMATION_PAD + k] = forward.Step(2.0 * signal[n - 1] - signal[n - 2 - k]);
+  PickBackward(scratch, n, ratio, decimated);
 }
 
 void DecimateSignal(const double* signal, int signal_length, int ratio, double* decimated) {
   assert(signal_length >= MIN_DECIMATION_LENGTH);
   assert(RatioInRange(ratio));
-  // Left uninitialised: the copy and the padding fill every entry.
+  // Left uninitialised: the forward pass fills every entry.
   std::unique_ptr<double[]> padded(
       new double[static_cast<size_t>(signal_length) + 2 * DECIMATION_PAD]);
-  std::copy(signal, signal + signal_length, padded.get() + DECIMATION_PAD);
-  DecimatePadded(padded.get(), signal_length, ratio, decimated);
+  DecimateFrom(signal, signal_length, ratio, padded.get(), decimated);
 }

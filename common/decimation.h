@@ -53,3 +53,11 @@ void DecimateSignal(const double* signal, int signal_length, int ratio, double* 
 // signal and writes the same DecimatedLength(signal_length, ratio) doubles to
 // decimated. No allocation: for long signals that one array is the whole cost.
 void DecimatePadded(double* padded, int signal_length, int ratio, double* decimated);
+
+// DecimatePadded without the caller's copy: reads signal (signal_length >= 10
+// samples, left unchanged), writes the padded, forward-filtered signal into
+// scratch (signal_length + 2 * DECIMATION_PAD doubles, caller-owned) as the
+// pass forms it, and the same DecimatedLength(signal_length, ratio) doubles,
+// bit for bit, to decimated. No allocation.
+void DecimateFrom(const double* signal, int signal_length, int ratio, double* scratch,
+                  double* decimated);

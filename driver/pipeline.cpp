@@ -1,5 +1,6 @@
 #include "driver/pipeline.h"
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/huge_pages.h"
 #include "trivox/detail/output_file.h"
 #include "trivox/detail/positional.h"
 #include "trivox/memory.h"
@@ -116,6 +118,49 @@ bool WriteOutput(const char* path, const std::vector<double>& y, int fs) {
   return true;
 }
 
+// The 16-bit WAV output of WriteOutput, written a run of samples at a time
+// as they are made, into the same kind of atomic output file. A failed write
+// is kept for Finish, which reports it as WriteOutput would.
+class StreamedOutput {
+ public:
+  // Creates the temporary and writes the header for y_length samples; false
+  // when either fails (nothing is left behind then).
+  bool Open(const char* path, int y_length, int fs) {
+    trivox::Result<trivox::detail::AtomicOutputFile> created =
+        trivox::detail::AtomicOutputFile::Create(path);
+    if (!created.ok()) return false;
+    output_ = std::move(created.value());
+    if (!WriteWavHeader(y_length, fs, output_.stream())) {
+      output_.Discard();
+      return false;
+    }
+    return true;
+  }
+  // The next samples of the output.
+  void Append(std::span<const double> samples) {
+    if (failed_) return;
+    FILE* stream = output_.stream();
+    failed_ = !WriteWavSamples(samples.data(), static_cast<int>(samples.size()), stream) ||
+              std::fflush(stream) != 0;
+    // Start writing back what is written so far, so that the sync before the
+    // file is put in place has little left to wait for. Only a hint: a failure
+    // shows at that sync.
+    if (!failed_) sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  // Puts the file in place; prints "File cannot be written." and leaves the
+  // target untouched when any write failed.
+  bool Finish() {
+    if (!failed_ && output_.Commit().ok()) return true;
+    output_.Discard();
+    std::printf("File cannot be written.\n");
+    return false;
+  }
+
+ private:
+  trivox::detail::AtomicOutputFile output_;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 bool ArgumentCountIsValid(int argument_count) {
@@ -206,7 +251,11 @@ int RunPipeline(int argument_count, char** arguments) {
     return EXIT_FAILURE_STATUS;
   }
 
-  std::unique_ptr<double[]> x(ReadWav(arguments[1], &fs, &bits, &input_length));
+  // The samples are the first array of the input's length the run writes,
+  // on one thread: on huge pages its first touch takes few faults.
+  std::unique_ptr<double[]> x(ReadWav(
+      arguments[1], &fs, &bits, &input_length,
+      [](double* samples, int length) { AdviseHugePages(samples, sizeof(double) * length); }));
   if (x == nullptr) return ReportReadFailure();
 
   std::printf("File information\n");
@@ -217,21 +266,37 @@ int RunPipeline(int argument_count, char** arguments) {
   // Only the road taken gets its source rows, and each block of rows goes to
   // the synthesis as it is made: the run never holds every feature matrix.
   trivox::detail::ResynthesisFactors factors;
-  if (argument_count > F0_SCALE_ARGUMENT) factors.f0_scale = ReadFactor(arguments[F0_SCALE_ARGUMENT]);
+  if (argument_count > F0_SCALE_ARGUMENT)
+    factors.f0_scale = ReadFactor(arguments[F0_SCALE_ARGUMENT]);
   if (argument_count > STRETCH_ARGUMENT) {
     factors.formant_stretch = ReadFactor(arguments[STRETCH_ARGUMENT]);
     factors.stretch_every_row = true;
   }
+  // The output is written as its samples become final, beside the synthesis
+  // of the later ones. Where that cannot start (the output cannot be created,
+  // or is too long for a WAV header) it is written whole at the end, which
+  // prints why it fails.
+  StreamedOutput streamed;
+  const bool streaming =
+      argument_count > OUTPUT_ARGUMENT &&
+      streamed.Open(arguments[OUTPUT_ARGUMENT], static_cast<int>(output_samples), fs);
+  const trivox::detail::FinalSamples on_final = [&](std::span<const double> samples) {
+    streamed.Append(samples);
+    return trivox::Status();
+  };
   trivox::Result<std::vector<double>> y = trivox::detail::ResynthesizeStream(
       std::span<const double>(x.get(), static_cast<size_t>(input_length)), fs,
-      trivox::AnalysisSettings{}, road, factors, trivox::SynthesisSettings{}, PrintStage);
+      trivox::AnalysisSettings{}, road, factors, trivox::SynthesisSettings{}, PrintStage,
+      streaming ? on_final : trivox::detail::FinalSamples{});
   if (!y.ok()) {
     ReportFaceError(y.error());
     return EXIT_FAILURE_STATUS;
   }
 
   bool written = false;
-  if (argument_count > OUTPUT_ARGUMENT)
+  if (streaming)
+    written = streamed.Finish();
+  else if (argument_count > OUTPUT_ARGUMENT)
     written = WriteOutput(arguments[OUTPUT_ARGUMENT], y.value(), fs);
   else
     std::printf("File cannot be opened.\n");

@@ -29,7 +29,8 @@ struct ExcitationPulses : SourcePreparation {
 
 Result<std::unique_ptr<SourcePreparation>> PrepareExcitation(const SourceStageInput& in) {
   auto prepared = std::make_unique<ExcitationPulses>();
-  prepared->times = FindExcitationPulses(in.x, in.x_length, in.fs, in.times, in.f0, in.frame_count);
+  prepared->times =
+      FindExcitationPulses(in.x, in.x_length, in.fs, in.times, in.f0, in.frame_count, in.threads);
   prepared->frame_interval = ExcitationFrameInterval(in.times, in.frame_count);
   return std::unique_ptr<SourcePreparation>(std::move(prepared));
 }
@@ -162,10 +163,10 @@ constexpr int64_t APERIODICITY_MIN_FRAMES = 2;
 
 const std::array<RoadRow, 2> ROADS = {{
     {Road::kExcitation, "excitation", "OSMIRA", Source::kExcitation, 1, PackedSpectrumWidth,
-     &Features::excitation, true, false, PrepareExcitation, FillExcitationRows,
+     &Features::excitation, true, false, true, PrepareExcitation, FillExcitationRows,
      StartExcitationSynthesis},
     {Road::kAperiodicity, "aperiodicity", "FENDRA_AP", Source::kAperiodicity,
-     APERIODICITY_MIN_FRAMES, HalfSpectrumWidth, &Features::aperiodicity, false, true,
+     APERIODICITY_MIN_FRAMES, HalfSpectrumWidth, &Features::aperiodicity, false, true, false,
      PrepareAperiodicity, FillAperiodicityRowsOf, StartAperiodicitySynthesis},
 }};
 

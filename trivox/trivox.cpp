@@ -40,6 +40,7 @@ constexpr int64_t MAX_STAGE_LENGTH = std::numeric_limits<int32_t>::max();  // st
 // Largest sample magnitude analysed (full scale is 1): 120 dB above full
 // scale. Far larger finite values overflow the analysis's powers to infinity.
 constexpr double MAX_SAMPLE_MAGNITUDE = 1e6;
+constexpr int64_t SAMPLE_CHECK_BLOCK = 4096;  // samples tested at a time
 constexpr double MIN_F0_FLOOR_HZ = 40.0;
 // The refinement starts every voiced frame at 800 Hz at most, so a higher
 // ceiling could not be reported.
@@ -419,6 +420,8 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
       graph.Order(done[static_cast<size_t>(b - envelope_sets)], envelope);
     graph.Order(refinements[static_cast<size_t>(b)], envelope);
     if (b > 0) graph.Order(noise_found[static_cast<size_t>(b)], envelope);
+    for (size_t p = 0; p < preparations.size(); ++p)
+      if (roads[prepared_roads[p]].preparation_leads) graph.Order(preparations[p], envelope);
     const int source = graph.Add([&, b] {
       if (failed.load()) return;
       make_source_buffers(b);
@@ -555,13 +558,24 @@ Status CheckAnalysisInput(std::span<const double> samples, int fs, const Analysi
       FrameGrid::OutputLength(frames, fs) > MAX_STAGE_LENGTH)
     return Fail(ErrorCode::kTooLong, "input of %lld samples is too long (at most %lld)",
                 static_cast<long long>(length), static_cast<long long>(MAX_STAGE_LENGTH));
-  for (int64_t i = 0; i < length; ++i) {
-    if (!std::isfinite(samples[i]))
-      return Fail(ErrorCode::kInvalidInput, "sample %lld is not a finite number",
-                  static_cast<long long>(i));
-    if (std::fabs(samples[i]) > MAX_SAMPLE_MAGNITUDE)
-      return Fail(ErrorCode::kInvalidInput, "sample %lld is %g, beyond +-%g (full scale is 1)",
-                  static_cast<long long>(i), samples[i], MAX_SAMPLE_MAGNITUDE);
+  // Inputs almost always pass, and the check runs alone before the first
+  // stage: a block is tested without a branch per sample (NaN fails the
+  // comparison too), and only a block that fails is searched for the first
+  // sample at fault.
+  for (int64_t start = 0; start < length; start += SAMPLE_CHECK_BLOCK) {
+    const int64_t end = std::min(length, start + SAMPLE_CHECK_BLOCK);
+    bool outside = false;
+    for (int64_t i = start; i < end; ++i)
+      outside |= !(std::fabs(samples[i]) <= MAX_SAMPLE_MAGNITUDE);
+    if (!outside) continue;
+    for (int64_t i = start; i < end; ++i) {
+      if (!std::isfinite(samples[i]))
+        return Fail(ErrorCode::kInvalidInput, "sample %lld is not a finite number",
+                    static_cast<long long>(i));
+      if (std::fabs(samples[i]) > MAX_SAMPLE_MAGNITUDE)
+        return Fail(ErrorCode::kInvalidInput, "sample %lld is %g, beyond +-%g (full scale is 1)",
+                    static_cast<long long>(i), samples[i], MAX_SAMPLE_MAGNITUDE);
+    }
   }
   for (const detail::RoadRow& road : detail::RoadTable())
     if (AnalysesSource(sources, road.source) && frames < road.min_frames)

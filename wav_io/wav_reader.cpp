@@ -236,7 +236,8 @@ bool ProbeWav(const char* path, int* fs, int* bits, int* input_length) {
   return true;
 }
 
-double* ReadWav(const char* path, int* fs, int* bits, int* input_length) {
+double* ReadWav(const char* path, int* fs, int* bits, int* input_length,
+                void (*before_samples)(double* samples, int length)) {
   int file_fs = 0;
   int file_bits = 0;
   int length = 0;
@@ -248,6 +249,7 @@ double* ReadWav(const char* path, int* fs, int* bits, int* input_length) {
     std::fclose(file);
     return nullptr;
   }
+  if (before_samples != nullptr) before_samples(x, length);
 
   const int bytes_per_sample = file_bits / 8;
   const double full_scale = IntegerPower(2.0, file_bits - 1);
@@ -262,6 +264,17 @@ double* ReadWav(const char* path, int* fs, int* bits, int* input_length) {
       delete[] x;
       std::fclose(file);
       return nullptr;
+    }
+    if (file_bits == 16) {
+      // The rule below for two bytes in one step the compiler can vectorise:
+      // the same integer, so the same quotient.
+      for (int i = 0; i < count; ++i) {
+        const int value =
+            static_cast<int16_t>(static_cast<uint16_t>(block[2 * i] | (block[2 * i + 1] << 8)));
+        x[done + i] = value / full_scale;
+      }
+      done += count;
+      continue;
     }
     for (int i = 0; i < count; ++i) {
       const unsigned char* b = block + static_cast<size_t>(i) * bytes_per_sample;

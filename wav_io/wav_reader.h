@@ -13,8 +13,11 @@
 // samples in [-1, 1) (the caller frees it with delete[]), or null after printing
 // one message line. On success *fs is the sampling rate in Hz (1 .. 2^31 - 1),
 // *bits the bits per sample (8, 16, 24 or 32) and *input_length >= 1 the number
-// of complete samples present in the data chunk.
-double* ReadWav(const char* path, int* fs, int* bits, int* input_length);
+// of complete samples present in the data chunk. before_samples, when given,
+// is called with the new array and its length before any sample is written
+// (a caller may ask for huge pages under it).
+double* ReadWav(const char* path, int* fs, int* bits, int* input_length,
+                void (*before_samples)(double* samples, int length) = nullptr);
 
 // Reads only the header of the file at `path`: what ReadWav would set, with
 // the same messages and refusals short of decoding the samples (so a run can

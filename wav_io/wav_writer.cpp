@@ -31,14 +31,10 @@ int SampleTo16Bits(double value) {
   return static_cast<int>(scaled);
 }
 
-bool WriteWav(const double* y, int y_length, int fs, FILE* file) {
+bool WriteWavHeader(int y_length, int fs, FILE* file) {
   assert(y_length >= 0 && fs > 0 && file != nullptr);
   const uint64_t data_bytes = 2 * static_cast<uint64_t>(y_length);
-  if (RIFF_SIZE_BASE + data_bytes > MAX_SIZE_FIELD) {
-    std::printf("File too long to write.\n");
-    std::fclose(file);
-    return false;
-  }
+  if (RIFF_SIZE_BASE + data_bytes > MAX_SIZE_FIELD) return false;
 
   unsigned char header[HEADER_BYTES];
   PutLittleEndian(header + 0, 0x46464952u, 4);  // "RIFF"
@@ -54,19 +50,32 @@ bool WriteWav(const double* y, int y_length, int fs, FILE* file) {
   PutLittleEndian(header + 34, 16, 2);                             // bits per sample
   PutLittleEndian(header + 36, 0x61746164u, 4);                    // "data"
   PutLittleEndian(header + 40, static_cast<uint32_t>(data_bytes), 4);
+  return std::fwrite(header, 1, HEADER_BYTES, file) == HEADER_BYTES;
+}
 
-  bool ok = std::fwrite(header, 1, HEADER_BYTES, file) == HEADER_BYTES;
+bool WriteWavSamples(const double* y, int count, FILE* file) {
+  assert(count >= 0 && file != nullptr);
   unsigned char block[2 * WRITE_BLOCK_SAMPLES];
-  for (int start = 0; ok && start < y_length; start += WRITE_BLOCK_SAMPLES) {
-    const int count =
-        y_length - start < WRITE_BLOCK_SAMPLES ? y_length - start : WRITE_BLOCK_SAMPLES;
-    for (int i = 0; i < count; ++i) {
+  for (int start = 0; start < count; start += WRITE_BLOCK_SAMPLES) {
+    const int n = count - start < WRITE_BLOCK_SAMPLES ? count - start : WRITE_BLOCK_SAMPLES;
+    for (int i = 0; i < n; ++i) {
       const int v = SampleTo16Bits(y[start + i]);
       PutLittleEndian(block + 2 * i, static_cast<uint32_t>(static_cast<uint16_t>(v)), 2);
     }
-    const size_t bytes = 2 * static_cast<size_t>(count);
-    ok = std::fwrite(block, 1, bytes, file) == bytes;
+    const size_t bytes = 2 * static_cast<size_t>(n);
+    if (std::fwrite(block, 1, bytes, file) != bytes) return false;
   }
+  return true;
+}
+
+bool WriteWav(const double* y, int y_length, int fs, FILE* file) {
+  assert(y_length >= 0 && fs > 0 && file != nullptr);
+  if (RIFF_SIZE_BASE + 2 * static_cast<uint64_t>(y_length) > MAX_SIZE_FIELD) {
+    std::printf("File too long to write.\n");
+    std::fclose(file);
+    return false;
+  }
+  bool ok = WriteWavHeader(y_length, fs, file) && WriteWavSamples(y, y_length, file);
   // Buffered data reaches the device only at the close, so its result counts too.
   if (std::fclose(file) != 0) ok = false;
   if (!ok) std::printf("File cannot be written.\n");

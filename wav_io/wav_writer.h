@@ -13,5 +13,14 @@
 // fails.
 bool WriteWav(const double* y, int y_length, int fs, FILE* file);
 
+// WriteWav in steps, for samples that are made in order: WriteWavHeader once
+// for the whole y_length, then WriteWavSamples for consecutive runs that add
+// up to y_length, then the caller closes `file`. The bytes are WriteWav's.
+// Neither prints or closes anything. WriteWavHeader returns false when the
+// output would not fit the 32-bit size fields (nothing is written then) or
+// the write fails; WriteWavSamples when a write fails.
+bool WriteWavHeader(int y_length, int fs, FILE* file);
+bool WriteWavSamples(const double* y, int count, FILE* file);
+
 // The 16-bit value written for one sample.
 int SampleTo16Bits(double value);

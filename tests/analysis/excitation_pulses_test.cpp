@@ -280,11 +280,18 @@ TEST(FindAnalysisPulseTimes, EqualsThePlainWholeArrayPulsesForEveryChunkLength) 
   for (size_t i = 0; i < toggling.size(); ++i) {
     toggling[i] = (i / 7) % 3 == 1 ? 0.0 : 110.0 + 1.5 * static_cast<double>(i);
   }
+  // Long enough that a chunk's scan is cut into several pieces for the workers.
+  const std::vector<double> long_vowel = test_signals::MakeHarmonicVowel(16000, 3.0, 95.0, 260.0);
+  std::vector<double> long_toggling(FrameCountFor(static_cast<int>(long_vowel.size()), 16000));
+  for (size_t i = 0; i < long_toggling.size(); ++i) {
+    long_toggling[i] = (i / 11) % 4 == 2 ? 0.0 : 95.0 + 0.25 * static_cast<double>(i);
+  }
   const std::vector<double> noise = test_signals::MakeWhiteNoise(4410, 0.2, 11);
   std::vector<double> high_rate(FrameCountFor(4410, 44100), 0.0);
   for (size_t i = 5; i < 14; ++i) high_rate[i] = 300.0;
   const Case cases[] = {
       {"toggling voicing at 16 kHz", 16000, vowel, toggling, 50},
+      {"toggling voicing over 3 s at 16 kHz", 16000, long_vowel, long_toggling, 300},
       {"one voiced run inside noise at 44.1 kHz", 44100, noise, high_rate, 10},
       {"single frame", 16000, test_signals::MakeWhiteNoise(200, 0.3, 2), {180.0}, 0},
       // Runs past the end of the signal have empty intervals.
@@ -306,6 +313,15 @@ TEST(FindAnalysisPulseTimes, EqualsThePlainWholeArrayPulsesForEveryChunkLength) 
       const std::vector<double> got = FindAnalysisPulseTimes(
           c.x.data(), length, c.fs, c.f0.data(), frame_count, times.data(), 0.005, chunk);
       EXPECT_EQ(got, expected) << c.name << " in chunks of " << chunk;
+    }
+    // Spread over workers, in chunks whole and split into several pieces each.
+    for (int threads : {2, 3, 8}) {
+      for (int chunk : {0, 160, 20000, length}) {
+        const std::vector<double> got =
+            FindAnalysisPulseTimes(c.x.data(), length, c.fs, c.f0.data(), frame_count, times.data(),
+                                   0.005, chunk, threads);
+        EXPECT_EQ(got, expected) << c.name << " in chunks of " << chunk << " on " << threads;
+      }
     }
     std::vector<double> buffer(length, -1.0);
     const int count = FindAnalysisPulses(c.x.data(), length, c.fs, c.f0.data(), frame_count,

@@ -352,9 +352,9 @@ void PlainScan(const TransformPlan& tables, const Complex* signal_spectrum, int 
 TEST(ScanBands, GivesThePlainScanBitForBit) {
   // Rates where windows hold one band each and where several bands share
   // one (up to zero-length windows at 8 kHz), on a speech-like signal with
-  // noise stretches, on one and on two workers. The transforms usually leave
-  // room past the signal for two more frame rows; 97848 samples at 16 kHz and
-  // ratio 12 fill 8155 + 36 of 8192 points and leave none.
+  // noise stretches, on one and on two workers (the band spectrum too). The transforms usually
+  // leave room past the signal for two more frame rows; 97848 samples at 16 kHz and ratio 12 fill
+  // 8155 + 36 of 8192 points and leave none.
   struct Case {
     int fs;
     int ratio;
@@ -378,6 +378,15 @@ TEST(ScanBands, GivesThePlainScanBitForBit) {
     std::unique_ptr<Complex[]> spectrum(new Complex[n / 2 + 1]);
     TransformPlan tables = PrepareBandSpectrum(x.data(), length, decimated_length, n, c.ratio,
                                                spectrum.get(), decimated_fs);
+    {
+      // The filter's spectrum made beside the decimation on a second worker.
+      std::unique_ptr<Complex[]> beside(new Complex[n / 2 + 1]);
+      TransformPlan other = PrepareBandSpectrum(x.data(), length, decimated_length, n, c.ratio,
+                                                beside.get(), decimated_fs, 2);
+      EXPECT_EQ(std::memcmp(beside.get(), spectrum.get(), (n / 2 + 1) * sizeof(Complex)), 0)
+          << c.fs << "/" << c.ratio;
+      DestroyTransformPlan(&other);
+    }
     std::vector<double> times(F0FrameCount(length, c.fs, 5.0));
     for (size_t i = 0; i < times.size(); ++i) times[i] = i * 5.0 / 1000.0;
     const int frame_count = static_cast<int>(times.size());

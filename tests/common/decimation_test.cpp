@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -142,6 +143,33 @@ TEST(DecimateSignal, EndsMatchConvolutionReference) {
     for (int k = 0; k < count; ++k) {
       const int position = n % c.ratio - 1 + k * c.ratio;
       EXPECT_NEAR(out[k], static_cast<double>(padded[position + 9]), 1e-12) << k;
+    }
+  }
+}
+
+// Decimating from the signal itself gives, bit for bit, what the in-place
+// procedure gives on the signal laid out in its padded array, and leaves the
+// signal as it was; at the shortest length, across block-sized lengths, for
+// the smallest, a middle and the largest ratio.
+TEST(DecimateFrom, IsThePaddedProcedureBitForBit) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  for (int n : {10, 11, 97, 4096, 100003}) {
+    std::vector<double> signal(n);
+    for (double& v : signal) v = value(random);
+    const std::vector<double> kept = signal;
+    for (int ratio : {2, 7, 12}) {
+      SCOPED_TRACE(testing::Message() << n << " / " << ratio);
+      std::vector<double> padded(n + 2 * DECIMATION_PAD);
+      std::copy(signal.begin(), signal.end(), padded.begin() + DECIMATION_PAD);
+      std::vector<double> expected(DecimatedLength(n, ratio), -1.0);
+      DecimatePadded(padded.data(), n, ratio, expected.data());
+      std::vector<double> scratch(n + 2 * DECIMATION_PAD, -2.0);
+      std::vector<double> got(expected.size(), -3.0);
+      DecimateFrom(signal.data(), n, ratio, scratch.data(), got.data());
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(scratch.data(), padded.data(), scratch.size() * sizeof(double)), 0);
+      EXPECT_TRUE(signal == kept);
     }
   }
 }

@@ -2,6 +2,7 @@
 // by line, its exit status and the file it writes.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -436,6 +437,35 @@ TEST(CommandLine, RepeatedRunsWriteIdenticalFiles) {
     ASSERT_EQ(RunTrivox(arguments).exit_status, 0);
     EXPECT_EQ(test_signals::ReadFile(files.output), first) << factors.size() << " factors";
     EXPECT_EQ(first.size(), 44u + 2 * 8001u);
+  }
+}
+
+// The output goes to the file a stretch at a time as the synthesis hands
+// them on, on every core the program may use: pinned to one core it writes
+// the same bytes, on either road, for an input of several blocks of frames.
+TEST(CommandLine, OneCoreAndEveryCoreWriteTheSameFile) {
+  cpu_set_t every;
+  CPU_ZERO(&every);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(every), &every), 0);
+  if (CPU_COUNT(&every) < 2) GTEST_SKIP() << "this process may use one core only";
+  int first = 0;
+  while (!CPU_ISSET(first, &every)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  Files files("cores", VowelFile(16000, 7.0));
+  for (const std::vector<std::string>& factors :
+       std::vector<std::vector<std::string>>{{}, {"1", "1", "1"}}) {
+    std::vector<std::string> arguments = {files.input, files.output};
+    arguments.insert(arguments.end(), factors.begin(), factors.end());
+    ASSERT_EQ(RunTrivox(arguments).exit_status, 0);
+    const std::string on_every = test_signals::ReadFile(files.output);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const int status = RunTrivox(arguments).exit_status;
+    ASSERT_EQ(sched_setaffinity(0, sizeof(every), &every), 0);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(on_every.size(), 44u + 2 * 112001u) << factors.size() << " factors";
+    EXPECT_TRUE(test_signals::ReadFile(files.output) == on_every) << factors.size() << " factors";
   }
 }
 

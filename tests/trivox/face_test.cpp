@@ -171,6 +171,13 @@ TEST(Analyze, RefusesWhatItCannotAnalyse) {
   // Finite but far beyond full scale: the analysis's powers would overflow.
   std::vector<double> with_huge = vowel;
   with_huge[42] = 2.7e275;
+  // Deep in the input, with a later fault: the first one is named.
+  std::vector<double> with_late_faults = vowel;
+  with_late_faults[1234] = -1.5e6;
+  with_late_faults[1500] = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> long_vowel = Vowel(16000, 1.0);
+  long_vowel[9001] = std::numeric_limits<double>::infinity();
+  long_vowel[15000] = 3e7;
   AnalysisSettings bad_floor;
   bad_floor.f0_floor_hz = 10.0;
   struct Case {
@@ -205,6 +212,20 @@ TEST(Analyze, RefusesWhatItCannotAnalyse) {
        Source::kBoth,
        ErrorCode::kInvalidInput,
        "sample 42 is 2.7e+275, beyond +-1e+06"},
+      {"later faults",
+       with_late_faults,
+       16000,
+       {},
+       Source::kExcitation,
+       ErrorCode::kInvalidInput,
+       "sample 1234 is -1.5e+06, beyond +-1e+06"},
+      {"faults in later blocks",
+       long_vowel,
+       16000,
+       {},
+       Source::kExcitation,
+       ErrorCode::kInvalidInput,
+       "sample 9001 is not a finite number"},
       {"rate too low",
        vowel,
        3999,

@@ -128,4 +128,41 @@ TEST(WriteWav, RefusesSizesBeyond32Bits) {
   }
 }
 
+// The header and runs of samples written one after another give WriteWav's
+// bytes, whatever the runs (across the writer's internal blocks too); a
+// length the size fields cannot hold writes nothing.
+TEST(WriteWavInSteps, RunsGiveTheWholeWritesBytes) {
+  std::vector<double> y(20000);
+  for (size_t i = 0; i < y.size(); ++i) y[i] = std::sin(0.001 * static_cast<double>(i * i)) * 1.1;
+  y[7] = std::nan("");
+  const WriteResult whole = WriteToTempFile(y, 22050);
+  ASSERT_TRUE(whole.ok) << whole.output;
+  const std::vector<std::vector<int>> splits = {
+      {20000}, {1, 19999}, {8191, 2, 8190, 3617}, {8192, 8192, 3616}, {0, 12000, 0, 8000}};
+  for (const std::vector<int>& runs : splits) {
+    const std::string path = test_signals::TempPath("writer_steps.wav");
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    testing::internal::CaptureStdout();
+    bool ok = WriteWavHeader(static_cast<int>(y.size()), 22050, file);
+    int done = 0;
+    for (int run : runs) {
+      ok = WriteWavSamples(y.data() + done, run, file) && ok;
+      done += run;
+    }
+    EXPECT_EQ(std::fclose(file), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(ok) << runs.size() << " runs";
+    EXPECT_TRUE(test_signals::ReadFile(path) == whole.bytes) << runs.size() << " runs";
+    std::remove(path.c_str());
+  }
+  const std::string path = test_signals::TempPath("writer_steps_long.wav");
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  EXPECT_FALSE(WriteWavHeader(INT32_MAX, 16000, file));
+  std::fclose(file);
+  EXPECT_EQ(test_signals::ReadFile(path), "");
+  std::remove(path.c_str());
+}
+
 }  // namespace
