@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,47 @@ TEST(UsableMemory, AnAddressSpaceLimitCapsIt) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Resident bytes of this process now.
+int64_t ResidentBytes() {
+  FILE* file = std::fopen("/proc/self/statm", "r");
+  long long pages = -1, resident = -1;
+  if (file != nullptr) {
+    if (std::fscanf(file, "%lld %lld", &pages, &resident) != 2) resident = -1;
+    std::fclose(file);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST(ReleaseFreedHeapPages, GivesBackFreedBlocksInsideTheHeap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed blocks in quarantine";
+#else
+  // Blocks below the allocator's mapping threshold, written to, then freed
+  // under a block that stays: the freed ones lie inside the heap, not at its
+  // top, so freeing them alone returns nothing.
+  constexpr size_t BLOCK = 64 * 1024;
+  constexpr int BLOCKS = 256;  // 16 MB
+  std::vector<char*> blocks;
+  for (int i = 0; i < BLOCKS; ++i) {
+    blocks.push_back(static_cast<char*>(std::malloc(BLOCK)));
+    ASSERT_NE(blocks.back(), nullptr);
+    std::memset(blocks.back(), 1, BLOCK);
+  }
+  char* kept = static_cast<char*>(std::malloc(BLOCK));
+  ASSERT_NE(kept, nullptr);
+  std::memset(kept, 1, BLOCK);
+  for (char* block : blocks) std::free(block);
+  const int64_t before = ResidentBytes();
+  trivox::ReleaseFreedHeapPages();
+  const int64_t after = ResidentBytes();
+  std::free(kept);
+  ASSERT_GT(before, 0);
+  // Most of the 16 MB goes; the pages the free blocks' headers sit on stay.
+  EXPECT_LT(after, before - static_cast<int64_t>(BLOCKS * BLOCK) * 3 / 4)
+      << before << " -> " << after;
+#endif
 }
 
 // Peak resident bytes of the program run with `arguments`, -1 if it failed.
