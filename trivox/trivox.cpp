@@ -388,15 +388,6 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
         TaskPriority::kHigh));
     after_refinement(preparations.back());
   }
-  // A run that hands its rows on makes the other whole-input parts (the
-  // excitation's pulses, whose scratch grows with the frames) before a
-  // peaking one rather than beside it.
-  if (!plan.keep_rows)
-    for (size_t p = 0; p < preparations.size(); ++p)
-      for (size_t q = 0; q < preparations.size(); ++q)
-        if (!roads[prepared_roads[p]].preparation_peaks &&
-            roads[prepared_roads[q]].preparation_peaks)
-          graph.Order(preparations[p], preparations[q]);
   int started = -1;
   if (plan.before_rows) {
     started = graph.Add(
