@@ -97,33 +97,45 @@ TEST(ReleaseFreedHeapPages, GivesBackFreedBlocksInsideTheHeap) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer keeps freed blocks in quarantine";
 #else
-  // Blocks below the allocator's mapping threshold, written to, then freed
-  // under a block that stays: the freed ones lie inside the heap, not at its
-  // top, so freeing them alone returns nothing.
-  constexpr size_t BLOCK = 64 * 1024;
-  constexpr int BLOCKS = 256;  // 16 MB
-  std::vector<char*> blocks;
-  for (int i = 0; i < BLOCKS; ++i) {
-    blocks.push_back(static_cast<char*>(std::malloc(BLOCK)));
-    ASSERT_NE(blocks.back(), nullptr);
-    std::memset(blocks.back(), 1, BLOCK);
+  // In a child: a spawned program's peak starts from this process's own
+  // high-water mark (PeakResidentBytes), which these blocks would raise.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Blocks below the allocator's mapping threshold, written to, then freed
+    // under a block that stays: the freed ones lie inside the heap, not at
+    // its top, so freeing them alone returns nothing.
+    constexpr size_t BLOCK = 64 * 1024;
+    constexpr int BLOCKS = 256;  // 16 MB
+    std::vector<char*> blocks;
+    for (int i = 0; i < BLOCKS; ++i) {
+      blocks.push_back(static_cast<char*>(std::malloc(BLOCK)));
+      if (blocks.back() == nullptr) _exit(2);
+      std::memset(blocks.back(), 1, BLOCK);
+    }
+    char* kept = static_cast<char*>(std::malloc(BLOCK));
+    if (kept == nullptr) _exit(2);
+    std::memset(kept, 1, BLOCK);
+    for (char* block : blocks) std::free(block);
+    const int64_t before = ResidentBytes();
+    trivox::ReleaseFreedHeapPages();
+    const int64_t after = ResidentBytes();
+    std::free(kept);
+    std::fprintf(stderr, "resident %lld -> %lld bytes\n", static_cast<long long>(before),
+                 static_cast<long long>(after));
+    // Most of the 16 MB goes; the pages the free blocks' headers sit on stay.
+    _exit(before > 0 && after < before - static_cast<int64_t>(BLOCKS * BLOCK) * 3 / 4 ? 0 : 1);
   }
-  char* kept = static_cast<char*>(std::malloc(BLOCK));
-  ASSERT_NE(kept, nullptr);
-  std::memset(kept, 1, BLOCK);
-  for (char* block : blocks) std::free(block);
-  const int64_t before = ResidentBytes();
-  trivox::ReleaseFreedHeapPages();
-  const int64_t after = ResidentBytes();
-  std::free(kept);
-  ASSERT_GT(before, 0);
-  // Most of the 16 MB goes; the pages the free blocks' headers sit on stay.
-  EXPECT_LT(after, before - static_cast<int64_t>(BLOCKS * BLOCK) * 3 / 4)
-      << before << " -> " << after;
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
 }
 
 // Peak resident bytes of the program run with `arguments`, -1 if it failed.
+// The child starts on this process's memory, so its peak is at least this
+// process's own high-water mark: tests here keep large blocks in a child.
 [[maybe_unused]] int64_t PeakResidentBytes(const std::vector<std::string>& arguments) {
   std::vector<std::string> words = {TRIVOX_BINARY};
   words.insert(words.end(), arguments.begin(), arguments.end());
