@@ -2,6 +2,10 @@
 
 #include <sys/resource.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +28,11 @@ namespace {
 // and lowered until no measured run is below its estimate. Runs on several
 // threads add each worker's scratch and hold up to eight envelope and four
 // source sets of block rows at once (19 to 22 bytes per sample measured on
-// the default road on 8 threads), so for them the estimate is a lower bound.
+// the default road on 8 threads); beside the band split they hold the
+// workers' band scratch and, in an analysis of both sources, the excitation's
+// pulse search (on 10 min at 16 kHz, 7 MB above one thread on the
+// aperiodicity road at 15 threads, 7 to 11 MB for both sources at 2 to 15),
+// so for them the estimate is a lower bound.
 constexpr double kExcitationBytesPerSample = 16.0;
 constexpr double kExcitationFixedBytes = 5e6;
 constexpr double kAperiodicityBytesPerSample = 19.0;
@@ -106,6 +114,12 @@ Status CheckMemoryFits(int64_t needed_bytes, int64_t usable_bytes) {
                 "Not enough memory: this run needs about %.0f MB, this process may use %.0f MB.",
                 needed_bytes / kBytesPerMb, usable_bytes / kBytesPerMb);
   return Error{ErrorCode::kOutOfMemory, line};
+}
+
+void ReleaseFreedHeapPages() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace trivox

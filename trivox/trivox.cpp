@@ -26,6 +26,7 @@
 #include "trivox/detail/positional.h"
 #include "trivox/detail/roads.h"
 #include "trivox/detail/stage_clock.h"
+#include "trivox/memory.h"
 
 #ifndef TRIVOX_VERSION
 #define TRIVOX_VERSION "0.0.0"
@@ -262,7 +263,8 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
     return plan.keep_rows ? 0 : std::min(block_count, workers == 1 ? 1 : in_flight);
   };
   // Where a source's whole-input part is the run's peak (the band splits),
-  // envelopes running ahead beside it would add their sets to that peak.
+  // anything held beside it adds to that peak: a run that hands its rows on
+  // starts its envelopes only after it, with fewer sets.
   bool preparation_peaks = false;
   for (size_t r = 0; r < roads.size(); ++r)
     preparation_peaks = preparation_peaks || (analysed[r] && roads[r].preparation_peaks);
@@ -374,6 +376,9 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
         [&, r] {
           if (failed.load()) return;
           timed(FIRST_SOURCE_STAGE + static_cast<int>(r), [&] {
+            // The F0 stages' freed scratch would otherwise stay resident
+            // through the peak, in every worker's arena.
+            if (roads[r].preparation_peaks) ReleaseFreedHeapPages();
             Result<std::unique_ptr<detail::SourcePreparation>> made = roads[r].prepare(input);
             if (made.ok())
               prepared[r] = std::move(made.value());
@@ -419,6 +424,10 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
     if (envelope_sets > 0 && b >= envelope_sets)
       graph.Order(done[static_cast<size_t>(b - envelope_sets)], envelope);
     graph.Order(refinements[static_cast<size_t>(b)], envelope);
+    // (Later blocks wait for these blocks' rows, which wait for every preparation.)
+    if (preparation_peaks && b < envelope_sets)
+      for (size_t p = 0; p < preparations.size(); ++p)
+        if (roads[prepared_roads[p]].preparation_peaks) graph.Order(preparations[p], envelope);
     if (b > 0) graph.Order(noise_found[static_cast<size_t>(b)], envelope);
     for (size_t p = 0; p < preparations.size(); ++p)
       if (roads[prepared_roads[p]].preparation_leads) graph.Order(preparations[p], envelope);

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -80,7 +82,60 @@ TEST(UsableMemory, AnAddressSpaceLimitCapsIt) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Resident bytes of this process now.
+int64_t ResidentBytes() {
+  FILE* file = std::fopen("/proc/self/statm", "r");
+  long long pages = -1, resident = -1;
+  if (file != nullptr) {
+    if (std::fscanf(file, "%lld %lld", &pages, &resident) != 2) resident = -1;
+    std::fclose(file);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST(ReleaseFreedHeapPages, GivesBackFreedBlocksInsideTheHeap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed blocks in quarantine";
+#else
+  // In a child: a spawned program's peak starts from this process's own
+  // high-water mark (PeakResidentBytes), which these blocks would raise.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Blocks below the allocator's mapping threshold, written to, then freed
+    // under a block that stays: the freed ones lie inside the heap, not at
+    // its top, so freeing them alone returns nothing.
+    constexpr size_t BLOCK = 64 * 1024;
+    constexpr int BLOCKS = 256;  // 16 MB
+    std::vector<char*> blocks;
+    for (int i = 0; i < BLOCKS; ++i) {
+      blocks.push_back(static_cast<char*>(std::malloc(BLOCK)));
+      if (blocks.back() == nullptr) _exit(2);
+      std::memset(blocks.back(), 1, BLOCK);
+    }
+    char* kept = static_cast<char*>(std::malloc(BLOCK));
+    if (kept == nullptr) _exit(2);
+    std::memset(kept, 1, BLOCK);
+    for (char* block : blocks) std::free(block);
+    const int64_t before = ResidentBytes();
+    trivox::ReleaseFreedHeapPages();
+    const int64_t after = ResidentBytes();
+    std::free(kept);
+    std::fprintf(stderr, "resident %lld -> %lld bytes\n", static_cast<long long>(before),
+                 static_cast<long long>(after));
+    // Most of the 16 MB goes; the pages the free blocks' headers sit on stay.
+    _exit(before > 0 && after < before - static_cast<int64_t>(BLOCKS * BLOCK) * 3 / 4 ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
 // Peak resident bytes of the program run with `arguments`, -1 if it failed.
+// The child starts on this process's memory, so its peak is at least this
+// process's own high-water mark: tests here keep large blocks in a child.
 [[maybe_unused]] int64_t PeakResidentBytes(const std::vector<std::string>& arguments) {
   std::vector<std::string> words = {TRIVOX_BINARY};
   words.insert(words.end(), arguments.begin(), arguments.end());
