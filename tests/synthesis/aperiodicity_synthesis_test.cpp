@@ -586,21 +586,54 @@ struct StreamFixture {
 };
 
 TEST(AperiodicityPulseStream, ListsThePulsesOfPlacePulses) {
+  // The stream reads its contours a run of samples and an interval at a
+  // time; PlacePulses reads them through whole arrays. Contours across many
+  // runs, with voicing flipping every few frames (pulses whose rounded
+  // sample lies just past a run), F0 through 0, and outputs that end before
+  // the last frame or run past it (the last interval, extrapolated).
   const StreamFixture s;
-  const int y_length = s.y_length();
-  const Pulses reference(s.f0, StreamFixture::FS, y_length);
-  ASSERT_GT(reference.count, 100);
-  AperiodicityPulseStream stream(s.f0.data(), StreamFixture::FRAMES, StreamFixture::FS, y_length,
-                                 0.005);
-  std::vector<SynthesisPulse> pulses;
-  while (stream.NextRun(&pulses)) {
+  struct Case {
+    const char* name;
+    int fs;
+    std::vector<double> f0;
+    int y_length;
+  };
+  std::vector<double> flipping, falling;
+  for (int j = 0; j < 401; ++j) {
+    flipping.push_back(j % 5 < 3 ? 95.0 + 40.0 * std::sin(0.07 * j) : 0.0);
+    falling.push_back(j < 200 ? 180.0 - 0.9 * j : 0.0);
   }
-  ASSERT_EQ(static_cast<int>(pulses.size()), reference.count);
-  for (int p = 0; p < reference.count; ++p) {
-    ASSERT_EQ(pulses[p].time, reference.times[p]) << p;
-    ASSERT_EQ(pulses[p].sample, reference.samples[p]) << p;
-    ASSERT_EQ(pulses[p].offset, reference.offsets[p]) << p;
-    ASSERT_EQ(pulses[p].voiced, reference.voicing[reference.samples[p]]) << p;
+  const Case cases[] = {
+      {"glides and a gap", StreamFixture::FS, s.f0, s.y_length()},
+      {"voicing flips at 44.1 kHz", 44100, flipping, 88201},
+      {"past the last frame", 44100, flipping, 100000},
+      {"before the last frame", 22050, flipping, 30000},
+      {"F0 falling to 0", 16000, falling, 32001},
+      // A pulse on sample 8191, found at the start of the stream's second
+      // run of 8192 samples: its voicing is read outside the run.
+      {"a pulse on a run's last sample", 16000, std::vector<double>(201, 125.0), 20001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int frames = static_cast<int>(c.f0.size());
+    const Pulses reference(c.f0, c.fs, c.y_length);
+    ASSERT_GT(reference.count, 100);
+    if (c.f0[0] == 125.0) {
+      const auto on = std::find(reference.samples.begin(),
+                                reference.samples.begin() + reference.count, 8191);
+      ASSERT_NE(on, reference.samples.begin() + reference.count);
+    }
+    AperiodicityPulseStream stream(c.f0.data(), frames, c.fs, c.y_length, 0.005);
+    std::vector<SynthesisPulse> pulses;
+    while (stream.NextRun(&pulses)) {
+    }
+    ASSERT_EQ(static_cast<int>(pulses.size()), reference.count);
+    for (int p = 0; p < reference.count; ++p) {
+      ASSERT_EQ(pulses[p].time, reference.times[p]) << p;
+      ASSERT_EQ(pulses[p].sample, reference.samples[p]) << p;
+      ASSERT_EQ(pulses[p].offset, reference.offsets[p]) << p;
+      ASSERT_EQ(pulses[p].voiced, reference.voicing[reference.samples[p]]) << p;
+    }
   }
 }
 
