@@ -613,6 +613,60 @@ void SpreadBandValues(const double* band_row, int number_of_bands, const double*
   VectorExp(out, bins, out);
 }
 
+// out[i] = rise * ((frequencies[i] - knot) / width) + start for i < count:
+// the interpolation on one interval, each operation rounded as written.
+void InterpolateOnInterval(const double* frequencies, int count, double knot, double width,
+                           double start, double rise, double* out) {
+  for (int i = 0; i < count; ++i) out[i] = rise * ((frequencies[i] - knot) / width) + start;
+}
+
+#ifdef TRIVOX_HAVE_AVX_WARP_INCREMENTS
+// InterpolateOnInterval four bins at a time: its divisions are independent.
+WARP_AVX_TARGET void InterpolateOnIntervalAvx(const double* frequencies, int count, double knot,
+                                              double width, double start, double rise,
+                                              double* out) {
+  const __m256d knot4 = _mm256_set1_pd(knot), width4 = _mm256_set1_pd(width);
+  const __m256d start4 = _mm256_set1_pd(start), rise4 = _mm256_set1_pd(rise);
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d s =
+        _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(frequencies + i), knot4), width4);
+    _mm256_storeu_pd(out + i, _mm256_add_pd(_mm256_mul_pd(rise4, s), start4));
+  }
+  InterpolateOnInterval(frequencies + i, count - i, knot, width, start, rise, out + i);
+}
+#endif
+
+// SpreadBandValues bit for bit, an interval at a time: the bins (ascending
+// frequencies from 0 Hz) that the same knot closes form a run, and each run
+// reads its interval with the same operations InterpolateAt applies.
+void SpreadBandValuesByIntervals(const double* band_row, int number_of_bands,
+                                 const double* frequencies, int bins, int fs, double stretch,
+                                 double* out) {
+  double knots[MAX_KNOTS];
+  double log_values[MAX_KNOTS];
+  BandKnots(band_row, number_of_bands, fs, stretch, knots, log_values);
+#ifdef TRIVOX_HAVE_AVX_WARP_INCREMENTS
+  auto interpolate = HasAvxForWarp() ? InterpolateOnIntervalAvx : InterpolateOnInterval;
+#else
+  auto interpolate = InterpolateOnInterval;
+#endif
+  const int last = number_of_bands;
+  int b = 0;
+  for (int j = 1; j <= last && b < bins; ++j) {
+    // The first knot above a bin closes its interval; past the last knot, the last one.
+    int run_end = bins;
+    if (j < last) {
+      run_end = b;
+      while (run_end < bins && knots[j] > frequencies[run_end]) ++run_end;
+    }
+    interpolate(frequencies + b, run_end - b, knots[j - 1], knots[j] - knots[j - 1],
+                log_values[j - 1], log_values[j] - log_values[j - 1], out + b);
+    b = run_end;
+  }
+  VectorExp(out, bins, out);
+}
+
 // Where each bin reads the knots of a stretch of 1, which depend on the rate
 // alone: the interval InterpolateAt takes for the bin (the first knot above
 // its frequency closes it, the last interval past them all) and the weight
@@ -771,8 +825,8 @@ void FillAperiodicityRows(const AperiodicityBands& bands, const double* block_f0
       if (stretch == 1.0) {
         SpreadUnstretchedBandValues(warped_values, number_of_bands, unstretched, bins, fs, row);
       } else {
-        SpreadBandValues(warped_values, number_of_bands, frequencies.data(), bins, fs, stretch,
-                         row);
+        SpreadBandValuesByIntervals(warped_values, number_of_bands, frequencies.data(), bins, fs,
+                                    stretch, row);
       }
       SpreadUnstretchedBandValues(unwarped_values, number_of_bands, unstretched, bins, fs,
                                   unwarped_row.data());
