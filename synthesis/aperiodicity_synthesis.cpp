@@ -1,6 +1,7 @@
 #include "synthesis/aperiodicity_synthesis.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -488,6 +489,68 @@ bool HasAvxForPulseStream() {
 
 }  // namespace
 
+namespace {
+
+void WrapPhasesPlainly(const double* phases, int count, double* wrapped) {
+  for (int i = 0; i < count; ++i) wrapped[i] = RemainderOfTwoPi(phases[i]);
+}
+
+#ifdef TRIVOX_HAVE_AVX_PULSE_STREAM
+// (magnitude - quotient * high) - quotient * low, per lane.
+PULSE_STREAM_AVX_TARGET inline __attribute__((always_inline)) __m256d RemainderAfter(
+    __m256d magnitude, __m256d quotient, __m256d high, __m256d low) {
+  return _mm256_sub_pd(_mm256_sub_pd(magnitude, _mm256_mul_pd(quotient, high)),
+                       _mm256_mul_pd(quotient, low));
+}
+
+// RemainderOfTwoPi four phases at a time, with its operations: the quotient
+// by a division and a truncation, the remainder against 2 pi split into a
+// 33-bit and a 20-bit part, one correction either way, the sign of the
+// phase. A group with a phase at or above 2^20 * 2 pi (or not finite) goes
+// to RemainderOfTwoPi whole.
+PULSE_STREAM_AVX_TARGET void WrapPhasesAvx(const double* phases, int count, double* wrapped) {
+  const double two_pi_high =
+      std::bit_cast<double>(std::bit_cast<uint64_t>(TWO_PI) & ~((uint64_t{1} << 20) - 1));
+  const __m256d two_pi = _mm256_set1_pd(TWO_PI), high = _mm256_set1_pd(two_pi_high);
+  const __m256d low = _mm256_set1_pd(TWO_PI - two_pi_high);
+  const __m256d limit = _mm256_set1_pd(1048576.0 * TWO_PI), one = _mm256_set1_pd(1.0);
+  const __m256d sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d x = _mm256_loadu_pd(phases + i);
+    const __m256d magnitude = _mm256_andnot_pd(sign, x);
+    if (_mm256_movemask_pd(_mm256_cmp_pd(magnitude, limit, _CMP_NLT_UQ)) != 0) {
+      WrapPhasesPlainly(phases + i, 4, wrapped + i);
+      continue;
+    }
+    const __m256d q = _mm256_round_pd(_mm256_div_pd(magnitude, two_pi),
+                                      _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    __m256d r = RemainderAfter(magnitude, q, high, low);
+    const __m256d below = _mm256_cmp_pd(r, zero, _CMP_LT_OQ);
+    const __m256d above = _mm256_andnot_pd(below, _mm256_cmp_pd(r, two_pi, _CMP_GE_OQ));
+    r = _mm256_blendv_pd(r, RemainderAfter(magnitude, _mm256_sub_pd(q, one), high, low), below);
+    r = _mm256_blendv_pd(r, RemainderAfter(magnitude, _mm256_add_pd(q, one), high, low), above);
+    const __m256d negative = _mm256_cmp_pd(x, zero, _CMP_LT_OQ);
+    r = _mm256_blendv_pd(r, _mm256_xor_pd(r, sign), negative);
+    const __m256d inside = _mm256_cmp_pd(magnitude, two_pi, _CMP_LT_OQ);
+    _mm256_storeu_pd(wrapped + i, _mm256_blendv_pd(r, x, inside));
+  }
+  WrapPhasesPlainly(phases + i, count - i, wrapped + i);
+}
+#endif
+
+}  // namespace
+
+void WrapPhases(const double* phases, int count, double* wrapped) {
+#ifdef TRIVOX_HAVE_AVX_PULSE_STREAM
+  if (HasAvxForPulseStream()) {
+    WrapPhasesAvx(phases, count, wrapped);
+    return;
+  }
+#endif
+  WrapPhasesPlainly(phases, count, wrapped);
+}
+
 int AperiodicityPulseStream::IntervalEndAt(double time, int from) const {
   const int last = static_cast<int>(knots_.size()) - 1;
   int end = from;
@@ -552,10 +615,17 @@ bool AperiodicityPulseStream::NextRun(std::vector<SynthesisPulse>* pulses) {
     if (sample >= begin && sample < end) return sample_voicing_[sample - begin];
     return VoicingAt(static_cast<double>(sample) / fs_);
   };
+  // The unwrapped phase is a running sum; its wraps are independent.
+  phases_.resize(static_cast<size_t>(count));
+  wrapped_phases_.resize(static_cast<size_t>(count));
+  double phase = phase_;
   for (int i = 0; i < count; ++i) {
-    const double increment = increments_[i];
-    const double phase = begin + i == 0 ? increment : phase_ + increment;
-    const double wrapped = RemainderOfTwoPi(phase);  // std::fmod(phase, TWO_PI), cheaper
+    phase = begin + i == 0 ? increments_[i] : phase + increments_[i];
+    phases_[i] = phase;
+  }
+  WrapPhases(phases_.data(), count, wrapped_phases_.data());
+  for (int i = 0; i < count; ++i) {
+    const double wrapped = wrapped_phases_[i];
     // Sample begin + i - 1 carries a pulse when the wrapped phase jumps after it.
     if (begin + i > 0 && std::fabs(wrapped - wrapped_) > PI) {
       const double time = static_cast<double>(begin + i - 1) / fs_;
@@ -565,7 +635,7 @@ bool AperiodicityPulseStream::NextRun(std::vector<SynthesisPulse>* pulses) {
       const double offset = (std::fmod(phase_, PI) - PI) / (f0_before_ * TWO_PI / fs_);
       pulses->push_back({time, sample, std::isfinite(offset) ? offset : 0.0, voicing_at(sample)});
     }
-    phase_ = phase;
+    phase_ = phases_[i];
     wrapped_ = wrapped;
     f0_before_ = sample_f0_[i];
   }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -719,6 +722,45 @@ TEST(AperiodicitySynthesizer, ManyBlocksOfPulsesOnAnyThreadCount) {
                                fs, y_length, y.data(), 5.0, &noise, threads);
     EXPECT_TRUE(SameBits(y, reference)) << threads << " threads";
     EXPECT_EQ(noise.state(), reference_noise.state()) << threads << " threads";
+  }
+}
+
+
+TEST(WrapPhases, GivesTheRemainderOfTwoPiBitForBit) {
+  // Phases at and a few ulps around multiples of 2 pi (where the quotient's
+  // rounding needs a correction), random ones up to past the 2^20 * 2 pi
+  // limit of the fast remainder, both signs, zeros and non-finite values,
+  // so that groups of four mix every path.
+  constexpr double TWO_PI = 2.0 * 3.141592653589793;
+  std::vector<double> phases = {0.0, -0.0, TWO_PI, -TWO_PI, 3.0, -3.0,
+                                std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN(), 1048576.0 * TWO_PI};
+  for (double k : {1.0, 2.0, 3.0, 7.0, 1000.0, 123456.0, 1048575.0, 1048576.0, 2000000.0}) {
+    double at = k * TWO_PI;
+    for (int step = 0; step < 4; ++step) at = std::nextafter(at, 0.0);
+    for (int step = 0; step < 9; ++step, at = std::nextafter(at, 1e300)) {
+      phases.push_back(at);
+      phases.push_back(-at);
+    }
+  }
+  std::mt19937_64 random(17);
+  std::uniform_real_distribution<double> turns(0.0, 1.2e6);
+  for (int i = 0; i < 4000; ++i) phases.push_back((i % 3 == 0 ? -1.0 : 1.0) * turns(random) * TWO_PI);
+  std::vector<double> wrapped(phases.size());
+  // Every start, so that each value meets every lane and tail position.
+  for (size_t start = 0; start < 4; ++start) {
+    const int count = static_cast<int>(phases.size() - start);
+    WrapPhases(phases.data() + start, count, wrapped.data());
+    for (int i = 0; i < count; ++i) {
+      const double x = phases[start + i];
+      const double expected = std::fmod(x, TWO_PI);
+      if (std::isnan(expected)) {
+        ASSERT_TRUE(std::isnan(wrapped[i])) << x;
+      } else {
+        ASSERT_EQ(std::bit_cast<uint64_t>(wrapped[i]), std::bit_cast<uint64_t>(expected))
+            << std::hexfloat << x;
+      }
+    }
   }
 }
 
