@@ -629,8 +629,7 @@ WARP_AVX_TARGET void InterpolateOnIntervalAvx(const double* frequencies, int cou
   const __m256d start4 = _mm256_set1_pd(start), rise4 = _mm256_set1_pd(rise);
   int i = 0;
   for (; i + 4 <= count; i += 4) {
-    const __m256d s =
-        _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(frequencies + i), knot4), width4);
+    const __m256d s = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(frequencies + i), knot4), width4);
     _mm256_storeu_pd(out + i, _mm256_add_pd(_mm256_mul_pd(rise4, s), start4));
   }
   InterpolateOnInterval(frequencies + i, count - i, knot, width, start, rise, out + i);
@@ -694,8 +693,7 @@ struct UnstretchedReading {
 
 // SpreadBandValues at a stretch of 1, bit for bit, through the bins' reading.
 void SpreadUnstretchedBandValues(const double* band_row, int number_of_bands,
-                                 const UnstretchedReading& reading, int bins, int fs,
-                                 double* out) {
+                                 const UnstretchedReading& reading, int bins, int fs, double* out) {
   double knots[MAX_KNOTS];
   double log_values[MAX_KNOTS];
   BandKnots(band_row, number_of_bands, fs, 1.0, knots, log_values);

@@ -407,8 +407,8 @@ AperiodicityPulseStream::AperiodicityPulseStream(const double* f0, int frame_cou
       voicing_table_(knots_.size()) {
   assert(frame_count >= 2);
   // The contours only: no sample times are asked for.
-  PrepareContours(f0, frame_count, fs, 0, frame_period_s, nullptr, knots_.data(),
-                  f0_table_.data(), voicing_table_.data());
+  PrepareContours(f0, frame_count, fs, 0, frame_period_s, nullptr, knots_.data(), f0_table_.data(),
+                  voicing_table_.data());
   FirstDifference(knots_.data(), frame_count + 1, widths_.data());
 }
 
@@ -426,8 +426,8 @@ struct ContourInterval {
   double f0_start, f0_rise, voicing_start, voicing_rise;
 };
 
-void ReadContours(const ContourInterval& c, const double* times, int count, double fs,
-                  double* f0, double* voicing, double* increments) {
+void ReadContours(const ContourInterval& c, const double* times, int count, double fs, double* f0,
+                  double* voicing, double* increments) {
   for (int i = 0; i < count; ++i) {
     const double s = (times[i] - c.knot) / c.width;
     const double v = c.voicing_rise * s + c.voicing_start;
@@ -462,8 +462,8 @@ PULSE_STREAM_AVX_TARGET void ReadContoursAvx(const ContourInterval& c, const dou
     const __m256d s = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(times + i), knot), width);
     const __m256d v = _mm256_add_pd(_mm256_mul_pd(v_rise, s), v_start);
     const __m256d voiced = _mm256_cmp_pd(v, threshold, _CMP_GT_OQ);
-    const __m256d f = _mm256_blendv_pd(unvoiced, _mm256_add_pd(_mm256_mul_pd(f0_rise, s), f0_start),
-                                       voiced);
+    const __m256d f =
+        _mm256_blendv_pd(unvoiced, _mm256_add_pd(_mm256_mul_pd(f0_rise, s), f0_start), voiced);
     _mm256_storeu_pd(voicing + i, _mm256_and_pd(voiced, one));
     _mm256_storeu_pd(f0 + i, f);
     _mm256_storeu_pd(increments + i, _mm256_div_pd(_mm256_mul_pd(f, two_pi), fs4));
@@ -523,8 +523,8 @@ PULSE_STREAM_AVX_TARGET void WrapPhasesAvx(const double* phases, int count, doub
       WrapPhasesPlainly(phases + i, 4, wrapped + i);
       continue;
     }
-    const __m256d q = _mm256_round_pd(_mm256_div_pd(magnitude, two_pi),
-                                      _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256d q =
+        _mm256_round_pd(_mm256_div_pd(magnitude, two_pi), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
     __m256d r = RemainderAfter(magnitude, q, high, low);
     const __m256d below = _mm256_cmp_pd(r, zero, _CMP_LT_OQ);
     const __m256d above = _mm256_andnot_pd(below, _mm256_cmp_pd(r, two_pi, _CMP_GE_OQ));
@@ -561,11 +561,10 @@ int AperiodicityPulseStream::IntervalEndAt(double time, int from) const {
 double AperiodicityPulseStream::VoicingAt(double time) const {
   const int last = static_cast<int>(knots_.size()) - 1;
   const int end = std::min(
-      last, static_cast<int>(std::upper_bound(knots_.begin() + 1, knots_.end(), time) -
-                             knots_.begin()));
+      last,
+      static_cast<int>(std::upper_bound(knots_.begin() + 1, knots_.end(), time) - knots_.begin()));
   const double s = (time - knots_[end - 1]) / widths_[end - 1];
-  const double v =
-      (voicing_table_[end] - voicing_table_[end - 1]) * s + voicing_table_[end - 1];
+  const double v = (voicing_table_[end] - voicing_table_[end - 1]) * s + voicing_table_[end - 1];
   return v > VOICING_THRESHOLD ? 1.0 : 0.0;
 }
 
@@ -599,12 +598,10 @@ bool AperiodicityPulseStream::NextRun(std::vector<SynthesisPulse>* pulses) {
     } else {
       while (run_end < count && knots_[j] > times_[run_end]) ++run_end;
     }
-    const ContourInterval interval{knots_[j - 1],
-                                   widths_[j - 1],
-                                   f0_table_[j - 1],
-                                   f0_table_[j] - f0_table_[j - 1],
-                                   voicing_table_[j - 1],
-                                   voicing_table_[j] - voicing_table_[j - 1]};
+    const ContourInterval interval{
+        knots_[j - 1],         widths_[j - 1],
+        f0_table_[j - 1],      f0_table_[j] - f0_table_[j - 1],
+        voicing_table_[j - 1], voicing_table_[j] - voicing_table_[j - 1]};
     read(interval, times_.data() + i, run_end - i, fs, sample_f0_.data() + i,
          sample_voicing_.data() + i, increments_.data() + i);
     i = run_end;

@@ -70,7 +70,7 @@ class AperiodicityPulseStream {
   // The contours' knots (frame times, seconds), their widths and values.
   std::vector<double> knots_, widths_, f0_table_, voicing_table_;
   std::vector<double> times_, sample_f0_, sample_voicing_, increments_;  // one run
-  std::vector<double> phases_, wrapped_phases_;                            // one run
+  std::vector<double> phases_, wrapped_phases_;                          // one run
   int interval_end_ = 1;  // the interval the last run ended in
   int next_sample_ = 0;
   // The last sample of the previous run: a pulse sits on it when the phase

@@ -485,7 +485,6 @@ TEST(FillAperiodicityRows, BlocksGiveTheWholeCallsRows) {
   }
 }
 
-
 TEST(FillAperiodicityRows, EqualsThePlainSpreadOfBothPassesBitForBit) {
   // Band values over many decades, with zeros (a perfect prediction) and
   // values above 1, for frames above, at and below the lowest F0 and
@@ -503,7 +502,8 @@ TEST(FillAperiodicityRows, EqualsThePlainSpreadOfBothPassesBitForBit) {
     const size_t values = static_cast<size_t>(bands.frame_count) * bands.number_of_bands;
     for (std::vector<double>* pass : {&bands.warped, &bands.unwarped}) {
       pass->resize(values);
-      for (size_t i = 0; i < values; ++i) (*pass)[i] = i % 13 == 5 ? 0.0 : std::pow(10.0, decades(random));
+      for (size_t i = 0; i < values; ++i)
+        (*pass)[i] = i % 13 == 5 ? 0.0 : std::pow(10.0, decades(random));
     }
     std::vector<double> f0(static_cast<size_t>(bands.frame_count));
     for (int j = 0; j < bands.frame_count; ++j)
@@ -520,7 +520,8 @@ TEST(FillAperiodicityRows, EqualsThePlainSpreadOfBothPassesBitForBit) {
       BandValuesToSpectrum(w, bands.number_of_bands, fft_size, fs, stretch, warped.data());
       BandValuesToSpectrum(u, bands.number_of_bands, fft_size, fs, 1.0, unwarped.data());
       for (int k = 0; k < bins; ++k)
-        expected[k] = std::clamp(std::min(warped[k], unwarped[k]), MIN_APERIODICITY, MAX_APERIODICITY);
+        expected[k] =
+            std::clamp(std::min(warped[k], unwarped[k]), MIN_APERIODICITY, MAX_APERIODICITY);
       ASSERT_TRUE(SameBits(rows.data[j].data(), expected.data(), bins)) << "frame " << j;
     }
   }

@@ -622,8 +622,8 @@ TEST(AperiodicityPulseStream, ListsThePulsesOfPlacePulses) {
     const Pulses reference(c.f0, c.fs, c.y_length);
     ASSERT_GT(reference.count, 100);
     if (c.f0[0] == 125.0) {
-      const auto on = std::find(reference.samples.begin(),
-                                reference.samples.begin() + reference.count, 8191);
+      const auto on =
+          std::find(reference.samples.begin(), reference.samples.begin() + reference.count, 8191);
       ASSERT_NE(on, reference.samples.begin() + reference.count);
     }
     AperiodicityPulseStream stream(c.f0.data(), frames, c.fs, c.y_length, 0.005);
@@ -725,16 +725,21 @@ TEST(AperiodicitySynthesizer, ManyBlocksOfPulsesOnAnyThreadCount) {
   }
 }
 
-
 TEST(WrapPhases, GivesTheRemainderOfTwoPiBitForBit) {
   // Phases at and a few ulps around multiples of 2 pi (where the quotient's
   // rounding needs a correction), random ones up to past the 2^20 * 2 pi
   // limit of the fast remainder, both signs, zeros and non-finite values,
   // so that groups of four mix every path.
   constexpr double TWO_PI = 2.0 * 3.141592653589793;
-  std::vector<double> phases = {0.0, -0.0, TWO_PI, -TWO_PI, 3.0, -3.0,
+  std::vector<double> phases = {0.0,
+                                -0.0,
+                                TWO_PI,
+                                -TWO_PI,
+                                3.0,
+                                -3.0,
                                 std::numeric_limits<double>::infinity(),
-                                std::numeric_limits<double>::quiet_NaN(), 1048576.0 * TWO_PI};
+                                std::numeric_limits<double>::quiet_NaN(),
+                                1048576.0 * TWO_PI};
   for (double k : {1.0, 2.0, 3.0, 7.0, 1000.0, 123456.0, 1048575.0, 1048576.0, 2000000.0}) {
     double at = k * TWO_PI;
     for (int step = 0; step < 4; ++step) at = std::nextafter(at, 0.0);
@@ -745,7 +750,8 @@ TEST(WrapPhases, GivesTheRemainderOfTwoPiBitForBit) {
   }
   std::mt19937_64 random(17);
   std::uniform_real_distribution<double> turns(0.0, 1.2e6);
-  for (int i = 0; i < 4000; ++i) phases.push_back((i % 3 == 0 ? -1.0 : 1.0) * turns(random) * TWO_PI);
+  for (int i = 0; i < 4000; ++i)
+    phases.push_back((i % 3 == 0 ? -1.0 : 1.0) * turns(random) * TWO_PI);
   std::vector<double> wrapped(phases.size());
   // Every start, so that each value meets every lane and tail position.
   for (size_t start = 0; start < 4; ++start) {

@@ -115,7 +115,6 @@ TEST(StretchEnvelopeRows, ExtremeUsableStretchesGiveFiniteRows) {
   }
 }
 
-
 // The general row stretch, written plainly: the log row read at f / stretch
 // on both axes by InterpolateAt, then exp.
 void PlainStretchRow(double stretch, int fs, std::vector<double>& row) {
@@ -154,9 +153,9 @@ TEST(StretchEnvelopeRows, StretchOfOneGivesTheGeneralInterpolationsBits) {
     for (auto& row : expected.rows) PlainStretchRow(1.0, fs, row);
     StretchEnvelopeRows(1.0, fs, 6, spectrogram.data());
     for (int j = 0; j < 6; ++j) {
-      EXPECT_EQ(std::memcmp(spectrogram.rows[j].data(), expected.rows[j].data(),
-                            sizeof(double) * bins),
-                0)
+      EXPECT_EQ(
+          std::memcmp(spectrogram.rows[j].data(), expected.rows[j].data(), sizeof(double) * bins),
+          0)
           << fs << " Hz, row " << j;
     }
   }
