@@ -587,13 +587,12 @@ namespace {
 constexpr int64_t FRAMES_PER_TASK = 64;  // rows a worker spreads at a time
 constexpr int MAX_KNOTS = 64;            // more than NumberOfBands + 1 at any rate
 
-// BandValuesToSpectrum with the bin frequencies (bins values) computed by the caller.
-void SpreadBandValues(const double* band_row, int number_of_bands, const double* frequencies,
-                      int bins, int fs, double stretch, double* out) {
+// The knots of one frame's band values: 0 Hz carrying LOG_MIN_APERIODICITY,
+// then one per band at fs / 2^(number_of_bands - k) * stretch carrying the
+// log of its value. Fills knots and log_values[0..number_of_bands].
+void BandKnots(const double* band_row, int number_of_bands, int fs, double stretch, double* knots,
+               double* log_values) {
   assert(number_of_bands >= 1 && number_of_bands < MAX_KNOTS && stretch >= 1.0);
-  const int knot_count = number_of_bands + 1;
-  double knots[MAX_KNOTS];
-  double log_values[MAX_KNOTS];
   knots[0] = 0.0;
   log_values[0] = LOG_MIN_APERIODICITY;
   for (int k = 0; k < number_of_bands; ++k) {
@@ -602,7 +601,108 @@ void SpreadBandValues(const double* band_row, int number_of_bands, const double*
     const double v = band_row[k] > 0.0 ? band_row[k] : MIN_APERIODICITY;
     log_values[k + 1] = std::log(v);
   }
-  InterpolateAt(knots, log_values, knot_count, frequencies, bins, out);
+}
+
+// BandValuesToSpectrum with the bin frequencies (bins values) computed by the caller.
+void SpreadBandValues(const double* band_row, int number_of_bands, const double* frequencies,
+                      int bins, int fs, double stretch, double* out) {
+  double knots[MAX_KNOTS];
+  double log_values[MAX_KNOTS];
+  BandKnots(band_row, number_of_bands, fs, stretch, knots, log_values);
+  InterpolateAt(knots, log_values, number_of_bands + 1, frequencies, bins, out);
+  VectorExp(out, bins, out);
+}
+
+// out[i] = rise * ((frequencies[i] - knot) / width) + start for i < count:
+// the interpolation on one interval, each operation rounded as written.
+void InterpolateOnInterval(const double* frequencies, int count, double knot, double width,
+                           double start, double rise, double* out) {
+  for (int i = 0; i < count; ++i) out[i] = rise * ((frequencies[i] - knot) / width) + start;
+}
+
+#ifdef TRIVOX_HAVE_AVX_WARP_INCREMENTS
+// InterpolateOnInterval four bins at a time: its divisions are independent.
+WARP_AVX_TARGET void InterpolateOnIntervalAvx(const double* frequencies, int count, double knot,
+                                              double width, double start, double rise,
+                                              double* out) {
+  const __m256d knot4 = _mm256_set1_pd(knot), width4 = _mm256_set1_pd(width);
+  const __m256d start4 = _mm256_set1_pd(start), rise4 = _mm256_set1_pd(rise);
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d s = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(frequencies + i), knot4), width4);
+    _mm256_storeu_pd(out + i, _mm256_add_pd(_mm256_mul_pd(rise4, s), start4));
+  }
+  InterpolateOnInterval(frequencies + i, count - i, knot, width, start, rise, out + i);
+}
+#endif
+
+// SpreadBandValues bit for bit, an interval at a time: the bins (ascending
+// frequencies from 0 Hz) that the same knot closes form a run, and each run
+// reads its interval with the same operations InterpolateAt applies.
+void SpreadBandValuesByIntervals(const double* band_row, int number_of_bands,
+                                 const double* frequencies, int bins, int fs, double stretch,
+                                 double* out) {
+  double knots[MAX_KNOTS];
+  double log_values[MAX_KNOTS];
+  BandKnots(band_row, number_of_bands, fs, stretch, knots, log_values);
+#ifdef TRIVOX_HAVE_AVX_WARP_INCREMENTS
+  auto interpolate = HasAvxForWarp() ? InterpolateOnIntervalAvx : InterpolateOnInterval;
+#else
+  auto interpolate = InterpolateOnInterval;
+#endif
+  const int last = number_of_bands;
+  int b = 0;
+  for (int j = 1; j <= last && b < bins; ++j) {
+    // The first knot above a bin closes its interval; past the last knot, the last one.
+    int run_end = bins;
+    if (j < last) {
+      run_end = b;
+      while (run_end < bins && knots[j] > frequencies[run_end]) ++run_end;
+    }
+    interpolate(frequencies + b, run_end - b, knots[j - 1], knots[j] - knots[j - 1],
+                log_values[j - 1], log_values[j] - log_values[j - 1], out + b);
+    b = run_end;
+  }
+  VectorExp(out, bins, out);
+}
+
+// Where each bin reads the knots of a stretch of 1, which depend on the rate
+// alone: the interval InterpolateAt takes for the bin (the first knot above
+// its frequency closes it, the last interval past them all) and the weight
+// of its end, computed as InterpolateAt computes them.
+struct UnstretchedReading {
+  UnstretchedReading(int number_of_bands, const double* frequencies, int bins, int fs)
+      : interval_end(static_cast<size_t>(bins)), weight(static_cast<size_t>(bins)) {
+    const double no_values[MAX_KNOTS] = {};
+    double knots[MAX_KNOTS];
+    double unused[MAX_KNOTS];
+    BandKnots(no_values, number_of_bands, fs, 1.0, knots, unused);
+    const int last = number_of_bands;
+    int j = 1;
+    for (int b = 0; b < bins; ++b) {
+      const double f = frequencies[b];
+      assert(f >= knots[0]);
+      while (j < last && !(knots[j] > f)) ++j;
+      interval_end[b] = j;
+      weight[b] = (f - knots[j - 1]) / (knots[j] - knots[j - 1]);
+    }
+  }
+  std::vector<int> interval_end;
+  std::vector<double> weight;
+};
+
+// SpreadBandValues at a stretch of 1, bit for bit, through the bins' reading.
+void SpreadUnstretchedBandValues(const double* band_row, int number_of_bands,
+                                 const UnstretchedReading& reading, int bins, int fs, double* out) {
+  double knots[MAX_KNOTS];
+  double log_values[MAX_KNOTS];
+  BandKnots(band_row, number_of_bands, fs, 1.0, knots, log_values);
+  const int* interval_end = reading.interval_end.data();
+  const double* weight = reading.weight.data();
+  for (int b = 0; b < bins; ++b) {
+    const int j = interval_end[b];
+    out[b] = (log_values[j] - log_values[j - 1]) * weight[b] + log_values[j - 1];
+  }
   VectorExp(out, bins, out);
 }
 
@@ -708,6 +808,7 @@ void FillAperiodicityRows(const AperiodicityBands& bands, const double* block_f0
   const double lowest_f0 = bands.lowest_f0;
   const int bins = fft_size / 2 + 1;
   const std::vector<double> frequencies = BinFrequencies(fft_size, fs);
+  const UnstretchedReading unstretched(number_of_bands, frequencies.data(), bins, fs);
   std::vector<std::vector<double>> unwarped_rows(static_cast<size_t>(WorkerSlots(threads)));
   ParallelFor(count, threads, FRAMES_PER_TASK, [&](int64_t begin, int64_t end, int slot) {
     std::vector<double>& unwarped_row = unwarped_rows[static_cast<size_t>(slot)];
@@ -718,9 +819,15 @@ void FillAperiodicityRows(const AperiodicityBands& bands, const double* block_f0
       const double* unwarped_values = bands.unwarped.data() + frame * number_of_bands;
       const double stretch = std::max(block_f0[j], lowest_f0) / lowest_f0;
       double* row = rows[j];
-      SpreadBandValues(warped_values, number_of_bands, frequencies.data(), bins, fs, stretch, row);
-      SpreadBandValues(unwarped_values, number_of_bands, frequencies.data(), bins, fs, 1.0,
-                       unwarped_row.data());
+      // An unvoiced frame, or one at or below lowest_f0, reads the warped values unstretched.
+      if (stretch == 1.0) {
+        SpreadUnstretchedBandValues(warped_values, number_of_bands, unstretched, bins, fs, row);
+      } else {
+        SpreadBandValuesByIntervals(warped_values, number_of_bands, frequencies.data(), bins, fs,
+                                    stretch, row);
+      }
+      SpreadUnstretchedBandValues(unwarped_values, number_of_bands, unstretched, bins, fs,
+                                  unwarped_row.data());
       for (int k = 0; k < bins; ++k) {
         double v = std::min(row[k], unwarped_row[k]);
         if (v < MIN_APERIODICITY) {

@@ -353,56 +353,57 @@ void SumThreeRows(const FrameSamples& x, const double* w, int nw,
 #define TRIVOX_HAVE_AVX_NORMAL_EQUATIONS 1
 #define NORMAL_AVX_TARGET __attribute__((target("avx")))
 
-// SumThreeRows on four lanes: the same products (a_i = P[k][i] * w[k], then
-// a_i * P[k][j]) summed into the same entries over increasing k, with row i's
-// entries 0..3 in one register and entries 4, 5 of the three rows in two.
-template <int ROW>
-NORMAL_AVX_TARGET void SumThreeRowsAvx(const FrameSamples& x, const double* w, int nw,
-                                       double normal[PREDICTOR_COUNT][PREDICTOR_COUNT],
-                                       double* right) {
-  static_assert(ROW == 0 || ROW == 3, "two passes of three rows");
-  __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0;  // rows ROW..ROW+2, entries 0..3
-  __m256d s45 = s0;                                    // (row ROW: 4, 5; row ROW + 1: 4, 5)
-  __m128d s45_last = _mm_setzero_pd();                 // row ROW + 2: 4, 5
-  __m256d r = s0;  // right side of rows ROW..ROW+2 (lane 3 unused)
+// Both passes of SumThreeRows on four lanes, in one loop over the window:
+// the same products (a_i = P[k][i] * w[k], then a_i * P[k][j]) summed into
+// the same entries over increasing k, each row's entries 0..3 in one
+// register, entries 4, 5 of rows (0, 1), (2, 3) and (4, 5) in three and the
+// right side in two. The samples of each k are loaded once for all six rows.
+NORMAL_AVX_TARGET void SumSixRowsAvx(const FrameSamples& x, const double* w, int nw,
+                                     double normal[PREDICTOR_COUNT][PREDICTOR_COUNT],
+                                     double* right) {
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0;
+  __m256d s45_01 = s0, s45_23 = s0, s45_45 = s0;  // entries 4, 5 of row pairs
+  __m256d r0123 = s0;                             // right side of rows 0..3
+  __m128d r45 = _mm_setzero_pd();                 // right side of rows 4, 5
   for (int k = 0; k < nw; ++k) {
     const __m128d p01 = _mm_loadu_pd(x.lag + k);
     const __m128d p23 = _mm_loadh_pd(_mm_load_sd(x.lag + k + 2), x.lead + k);
     const __m128d p45 = _mm_loadu_pd(x.lead + k + 1);
     const __m256d p0123 = _mm256_insertf128_pd(_mm256_castpd128_pd256(p01), p23, 1);
-    const __m256d wk = _mm256_set1_pd(w[k]);
-    // (a_ROW, a_ROW+1, a_ROW+2, -).
-    const __m256d a =
-        ROW == 0 ? _mm256_mul_pd(p0123, wk)
-                 : _mm256_mul_pd(
-                       _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_shuffle_pd(p23, p45, 1)),
-                                            _mm_unpackhi_pd(p45, p45), 1),
-                       wk);
-    const __m256d a_low = _mm256_permute2f128_pd(a, a, 0x00);   // (a0 a1 a0 a1)
-    const __m256d a_high = _mm256_permute2f128_pd(a, a, 0x11);  // (a2 - a2 -)
-    const __m256d b0 = _mm256_permute_pd(a_low, 0x0);           // a0 in every lane
-    const __m256d b1 = _mm256_permute_pd(a_low, 0xF);           // a1
-    const __m256d b2 = _mm256_permute_pd(a_high, 0x0);          // a2
-    s0 = _mm256_add_pd(s0, _mm256_mul_pd(b0, p0123));
-    s1 = _mm256_add_pd(s1, _mm256_mul_pd(b1, p0123));
-    s2 = _mm256_add_pd(s2, _mm256_mul_pd(b2, p0123));
     const __m256d p4545 = _mm256_insertf128_pd(_mm256_castpd128_pd256(p45), p45, 1);
-    const __m256d b01 = _mm256_permute_pd(a_low, 0xC);  // (a0 a0 a1 a1)
-    s45 = _mm256_add_pd(s45, _mm256_mul_pd(b01, p4545));
-    s45_last = _mm_add_pd(s45_last, _mm_mul_pd(_mm256_castpd256_pd128(b2), p45));
-    r = _mm256_add_pd(r, _mm256_mul_pd(a, _mm256_set1_pd(x.target[k])));
+    const __m256d wk = _mm256_set1_pd(w[k]);
+    const __m256d a0123 = _mm256_mul_pd(p0123, wk);  // (a0 a1 a2 a3)
+    const __m128d a45 = _mm_mul_pd(p45, _mm256_castpd256_pd128(wk));
+    const __m256d a_low = _mm256_permute2f128_pd(a0123, a0123, 0x00);   // (a0 a1 a0 a1)
+    const __m256d a_high = _mm256_permute2f128_pd(a0123, a0123, 0x11);  // (a2 a3 a2 a3)
+    const __m256d a4545 = _mm256_insertf128_pd(_mm256_castpd128_pd256(a45), a45, 1);
+    s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_permute_pd(a_low, 0x0), p0123));
+    s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_permute_pd(a_low, 0xF), p0123));
+    s2 = _mm256_add_pd(s2, _mm256_mul_pd(_mm256_permute_pd(a_high, 0x0), p0123));
+    s3 = _mm256_add_pd(s3, _mm256_mul_pd(_mm256_permute_pd(a_high, 0xF), p0123));
+    s4 = _mm256_add_pd(s4, _mm256_mul_pd(_mm256_permute_pd(a4545, 0x0), p0123));
+    s5 = _mm256_add_pd(s5, _mm256_mul_pd(_mm256_permute_pd(a4545, 0xF), p0123));
+    s45_01 = _mm256_add_pd(s45_01, _mm256_mul_pd(_mm256_permute_pd(a_low, 0xC), p4545));
+    s45_23 = _mm256_add_pd(s45_23, _mm256_mul_pd(_mm256_permute_pd(a_high, 0xC), p4545));
+    s45_45 = _mm256_add_pd(s45_45, _mm256_mul_pd(_mm256_permute_pd(a4545, 0xC), p4545));
+    const __m256d tk = _mm256_set1_pd(x.target[k]);
+    r0123 = _mm256_add_pd(r0123, _mm256_mul_pd(a0123, tk));
+    r45 = _mm_add_pd(r45, _mm_mul_pd(a45, _mm256_castpd256_pd128(tk)));
   }
-  _mm256_storeu_pd(&normal[ROW][0], s0);
-  _mm256_storeu_pd(&normal[ROW + 1][0], s1);
-  _mm256_storeu_pd(&normal[ROW + 2][0], s2);
-  _mm_storeu_pd(&normal[ROW][4], _mm256_castpd256_pd128(s45));
-  _mm_storeu_pd(&normal[ROW + 1][4], _mm256_extractf128_pd(s45, 1));
-  _mm_storeu_pd(&normal[ROW + 2][4], s45_last);
-  double rows[4];
-  _mm256_storeu_pd(rows, r);
-  right[ROW] = rows[0];
-  right[ROW + 1] = rows[1];
-  right[ROW + 2] = rows[2];
+  _mm256_storeu_pd(&normal[0][0], s0);
+  _mm256_storeu_pd(&normal[1][0], s1);
+  _mm256_storeu_pd(&normal[2][0], s2);
+  _mm256_storeu_pd(&normal[3][0], s3);
+  _mm256_storeu_pd(&normal[4][0], s4);
+  _mm256_storeu_pd(&normal[5][0], s5);
+  _mm_storeu_pd(&normal[0][4], _mm256_castpd256_pd128(s45_01));
+  _mm_storeu_pd(&normal[1][4], _mm256_extractf128_pd(s45_01, 1));
+  _mm_storeu_pd(&normal[2][4], _mm256_castpd256_pd128(s45_23));
+  _mm_storeu_pd(&normal[3][4], _mm256_extractf128_pd(s45_23, 1));
+  _mm_storeu_pd(&normal[4][4], _mm256_castpd256_pd128(s45_45));
+  _mm_storeu_pd(&normal[5][4], _mm256_extractf128_pd(s45_45, 1));
+  _mm256_storeu_pd(right, r0123);
+  _mm_storeu_pd(right + 4, r45);
 }
 
 bool HasAvxForNormalEquations() {
@@ -421,8 +422,7 @@ void FormNormalEquationsFrom(const FrameSamples& x, PredictionWorkspace* workspa
   double right[PREDICTOR_COUNT];
 #if defined(TRIVOX_HAVE_AVX_NORMAL_EQUATIONS)
   if (HasAvxForNormalEquations()) {
-    SumThreeRowsAvx<0>(x, w, nw, normal, right);
-    SumThreeRowsAvx<3>(x, w, nw, normal, right);
+    SumSixRowsAvx(x, w, nw, normal, right);
   } else {
     SumThreeRows<0>(x, w, nw, normal, right);
     SumThreeRows<3>(x, w, nw, normal, right);

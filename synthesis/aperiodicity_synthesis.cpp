@@ -1,6 +1,7 @@
 #include "synthesis/aperiodicity_synthesis.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "common/interpolation.h"
@@ -395,19 +399,174 @@ constexpr int SAMPLES_PER_RUN = 8192;      // output samples a pulse stream scan
 
 AperiodicityPulseStream::AperiodicityPulseStream(const double* f0, int frame_count, int fs,
                                                  int y_length, double frame_period_s)
-    : fs_(fs), y_length_(y_length) {
+    : fs_(fs),
+      y_length_(y_length),
+      knots_(static_cast<size_t>(frame_count) + 1),
+      widths_(static_cast<size_t>(frame_count)),
+      f0_table_(knots_.size()),
+      voicing_table_(knots_.size()) {
   assert(frame_count >= 2);
-  std::vector<double> frame_times(static_cast<size_t>(frame_count) + 1);
-  std::vector<double> f0_table(frame_times.size()), voicing_table(frame_times.size());
   // The contours only: no sample times are asked for.
-  PrepareContours(f0, frame_count, fs, 0, frame_period_s, nullptr, frame_times.data(),
-                  f0_table.data(), voicing_table.data());
-  f0_ = std::make_unique<PiecewiseLinear>(frame_times.data(), f0_table.data(), frame_count + 1);
-  voicing_ =
-      std::make_unique<PiecewiseLinear>(frame_times.data(), voicing_table.data(), frame_count + 1);
+  PrepareContours(f0, frame_count, fs, 0, frame_period_s, nullptr, knots_.data(), f0_table_.data(),
+                  voicing_table_.data());
+  FirstDifference(knots_.data(), frame_count + 1, widths_.data());
 }
 
 AperiodicityPulseStream::~AperiodicityPulseStream() = default;
+
+namespace {
+
+// One interval of the contours for a run of sample times: each reads
+// (table[end] - table[end - 1]) * s + table[end - 1] with
+// s = (time - knot) / width, rounded as written, as PiecewiseLinear reads
+// them. Fills f0 (UNVOICED_PULSE_RATE where unvoiced), voicing (0 or 1)
+// and the phase increments f0 * 2 pi / fs.
+struct ContourInterval {
+  double knot, width;
+  double f0_start, f0_rise, voicing_start, voicing_rise;
+};
+
+void ReadContours(const ContourInterval& c, const double* times, int count, double fs, double* f0,
+                  double* voicing, double* increments) {
+  for (int i = 0; i < count; ++i) {
+    const double s = (times[i] - c.knot) / c.width;
+    const double v = c.voicing_rise * s + c.voicing_start;
+    voicing[i] = v > VOICING_THRESHOLD ? 1.0 : 0.0;
+    f0[i] = voicing[i] == 0.0 ? UNVOICED_PULSE_RATE : c.f0_rise * s + c.f0_start;
+    increments[i] = f0[i] * TWO_PI / fs;
+  }
+}
+
+// times[i] = (first + i) / fs.
+void SampleTimes(int first, int count, double fs, double* times) {
+  for (int i = 0; i < count; ++i) times[i] = static_cast<double>(first + i) / fs;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TRIVOX_HAVE_AVX_PULSE_STREAM 1
+#define PULSE_STREAM_AVX_TARGET __attribute__((target("avx")))
+
+// ReadContours four samples at a time: its two divisions per sample are independent.
+PULSE_STREAM_AVX_TARGET void ReadContoursAvx(const ContourInterval& c, const double* times,
+                                             int count, double fs, double* f0, double* voicing,
+                                             double* increments) {
+  const __m256d knot = _mm256_set1_pd(c.knot), width = _mm256_set1_pd(c.width);
+  const __m256d f0_start = _mm256_set1_pd(c.f0_start), f0_rise = _mm256_set1_pd(c.f0_rise);
+  const __m256d v_start = _mm256_set1_pd(c.voicing_start);
+  const __m256d v_rise = _mm256_set1_pd(c.voicing_rise);
+  const __m256d threshold = _mm256_set1_pd(VOICING_THRESHOLD), one = _mm256_set1_pd(1.0);
+  const __m256d unvoiced = _mm256_set1_pd(UNVOICED_PULSE_RATE);
+  const __m256d two_pi = _mm256_set1_pd(TWO_PI), fs4 = _mm256_set1_pd(fs);
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d s = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(times + i), knot), width);
+    const __m256d v = _mm256_add_pd(_mm256_mul_pd(v_rise, s), v_start);
+    const __m256d voiced = _mm256_cmp_pd(v, threshold, _CMP_GT_OQ);
+    const __m256d f =
+        _mm256_blendv_pd(unvoiced, _mm256_add_pd(_mm256_mul_pd(f0_rise, s), f0_start), voiced);
+    _mm256_storeu_pd(voicing + i, _mm256_and_pd(voiced, one));
+    _mm256_storeu_pd(f0 + i, f);
+    _mm256_storeu_pd(increments + i, _mm256_div_pd(_mm256_mul_pd(f, two_pi), fs4));
+  }
+  ReadContours(c, times + i, count - i, fs, f0 + i, voicing + i, increments + i);
+}
+
+PULSE_STREAM_AVX_TARGET void SampleTimesAvx(int first, int count, double fs, double* times) {
+  const __m256d fs4 = _mm256_set1_pd(fs);
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128i k = _mm_add_epi32(_mm_set1_epi32(first + i), _mm_setr_epi32(0, 1, 2, 3));
+    _mm256_storeu_pd(times + i, _mm256_div_pd(_mm256_cvtepi32_pd(k), fs4));
+  }
+  SampleTimes(first + i, count - i, fs, times + i);
+}
+
+bool HasAvxForPulseStream() {
+  static const bool has = __builtin_cpu_supports("avx");
+  return has;
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+void WrapPhasesPlainly(const double* phases, int count, double* wrapped) {
+  for (int i = 0; i < count; ++i) wrapped[i] = RemainderOfTwoPi(phases[i]);
+}
+
+#ifdef TRIVOX_HAVE_AVX_PULSE_STREAM
+// (magnitude - quotient * high) - quotient * low, per lane.
+PULSE_STREAM_AVX_TARGET inline __attribute__((always_inline)) __m256d RemainderAfter(
+    __m256d magnitude, __m256d quotient, __m256d high, __m256d low) {
+  return _mm256_sub_pd(_mm256_sub_pd(magnitude, _mm256_mul_pd(quotient, high)),
+                       _mm256_mul_pd(quotient, low));
+}
+
+// RemainderOfTwoPi four phases at a time, with its operations: the quotient
+// by a division and a truncation, the remainder against 2 pi split into a
+// 33-bit and a 20-bit part, one correction either way, the sign of the
+// phase. A group with a phase at or above 2^20 * 2 pi (or not finite) goes
+// to RemainderOfTwoPi whole.
+PULSE_STREAM_AVX_TARGET void WrapPhasesAvx(const double* phases, int count, double* wrapped) {
+  const double two_pi_high =
+      std::bit_cast<double>(std::bit_cast<uint64_t>(TWO_PI) & ~((uint64_t{1} << 20) - 1));
+  const __m256d two_pi = _mm256_set1_pd(TWO_PI), high = _mm256_set1_pd(two_pi_high);
+  const __m256d low = _mm256_set1_pd(TWO_PI - two_pi_high);
+  const __m256d limit = _mm256_set1_pd(1048576.0 * TWO_PI), one = _mm256_set1_pd(1.0);
+  const __m256d sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d x = _mm256_loadu_pd(phases + i);
+    const __m256d magnitude = _mm256_andnot_pd(sign, x);
+    if (_mm256_movemask_pd(_mm256_cmp_pd(magnitude, limit, _CMP_NLT_UQ)) != 0) {
+      WrapPhasesPlainly(phases + i, 4, wrapped + i);
+      continue;
+    }
+    const __m256d q =
+        _mm256_round_pd(_mm256_div_pd(magnitude, two_pi), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    __m256d r = RemainderAfter(magnitude, q, high, low);
+    const __m256d below = _mm256_cmp_pd(r, zero, _CMP_LT_OQ);
+    const __m256d above = _mm256_andnot_pd(below, _mm256_cmp_pd(r, two_pi, _CMP_GE_OQ));
+    r = _mm256_blendv_pd(r, RemainderAfter(magnitude, _mm256_sub_pd(q, one), high, low), below);
+    r = _mm256_blendv_pd(r, RemainderAfter(magnitude, _mm256_add_pd(q, one), high, low), above);
+    const __m256d negative = _mm256_cmp_pd(x, zero, _CMP_LT_OQ);
+    r = _mm256_blendv_pd(r, _mm256_xor_pd(r, sign), negative);
+    const __m256d inside = _mm256_cmp_pd(magnitude, two_pi, _CMP_LT_OQ);
+    _mm256_storeu_pd(wrapped + i, _mm256_blendv_pd(r, x, inside));
+  }
+  WrapPhasesPlainly(phases + i, count - i, wrapped + i);
+}
+#endif
+
+}  // namespace
+
+void WrapPhases(const double* phases, int count, double* wrapped) {
+#ifdef TRIVOX_HAVE_AVX_PULSE_STREAM
+  if (HasAvxForPulseStream()) {
+    WrapPhasesAvx(phases, count, wrapped);
+    return;
+  }
+#endif
+  WrapPhasesPlainly(phases, count, wrapped);
+}
+
+int AperiodicityPulseStream::IntervalEndAt(double time, int from) const {
+  const int last = static_cast<int>(knots_.size()) - 1;
+  int end = from;
+  while (end < last && !(knots_[end] > time)) ++end;
+  return end;
+}
+
+double AperiodicityPulseStream::VoicingAt(double time) const {
+  const int last = static_cast<int>(knots_.size()) - 1;
+  const int end = std::min(
+      last,
+      static_cast<int>(std::upper_bound(knots_.begin() + 1, knots_.end(), time) - knots_.begin()));
+  const double s = (time - knots_[end - 1]) / widths_[end - 1];
+  const double v = (voicing_table_[end] - voicing_table_[end - 1]) * s + voicing_table_[end - 1];
+  return v > VOICING_THRESHOLD ? 1.0 : 0.0;
+}
 
 bool AperiodicityPulseStream::NextRun(std::vector<SynthesisPulse>* pulses) {
   if (next_sample_ >= y_length_) return false;
@@ -417,26 +576,53 @@ bool AperiodicityPulseStream::NextRun(std::vector<SynthesisPulse>* pulses) {
   times_.resize(static_cast<size_t>(count));
   sample_f0_.resize(static_cast<size_t>(count));
   sample_voicing_.resize(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) times_[i] = static_cast<double>(begin + i) / fs_;
-  f0_->Evaluate(times_.data(), count, sample_f0_.data());
-  voicing_->Evaluate(times_.data(), count, sample_voicing_.data());
-  for (int i = 0; i < count; ++i) {
-    sample_voicing_[i] = sample_voicing_[i] > VOICING_THRESHOLD ? 1.0 : 0.0;
-    if (sample_voicing_[i] == 0.0) sample_f0_[i] = UNVOICED_PULSE_RATE;
+  increments_.resize(static_cast<size_t>(count));
+  const double fs = fs_;
+#ifdef TRIVOX_HAVE_AVX_PULSE_STREAM
+  const bool avx = HasAvxForPulseStream();
+  auto times_of = avx ? SampleTimesAvx : SampleTimes;
+  auto read = avx ? ReadContoursAvx : ReadContours;
+#else
+  auto times_of = SampleTimes;
+  auto read = ReadContours;
+#endif
+  times_of(begin, count, fs, times_.data());
+  // The contours' intervals in order: a run of samples shares each one.
+  const int last = static_cast<int>(knots_.size()) - 1;
+  for (int i = 0; i < count;) {
+    interval_end_ = IntervalEndAt(times_[i], interval_end_);
+    const int j = interval_end_;
+    int run_end = i + 1;
+    if (j == last) {
+      run_end = count;
+    } else {
+      while (run_end < count && knots_[j] > times_[run_end]) ++run_end;
+    }
+    const ContourInterval interval{
+        knots_[j - 1],         widths_[j - 1],
+        f0_table_[j - 1],      f0_table_[j] - f0_table_[j - 1],
+        voicing_table_[j - 1], voicing_table_[j] - voicing_table_[j - 1]};
+    read(interval, times_.data() + i, run_end - i, fs, sample_f0_.data() + i,
+         sample_voicing_.data() + i, increments_.data() + i);
+    i = run_end;
   }
   // The voicing of a pulse is read at its rounded sample, which lies in this
   // run but for rounding at its edges; those few are evaluated alone.
   auto voicing_at = [&](int sample) {
     if (sample >= begin && sample < end) return sample_voicing_[sample - begin];
-    const double t = static_cast<double>(sample) / fs_;
-    double v = 0.0;
-    voicing_->Evaluate(&t, 1, &v);
-    return v > VOICING_THRESHOLD ? 1.0 : 0.0;
+    return VoicingAt(static_cast<double>(sample) / fs_);
   };
+  // The unwrapped phase is a running sum; its wraps are independent.
+  phases_.resize(static_cast<size_t>(count));
+  wrapped_phases_.resize(static_cast<size_t>(count));
+  double phase = phase_;
   for (int i = 0; i < count; ++i) {
-    const double increment = sample_f0_[i] * TWO_PI / fs_;
-    const double phase = begin + i == 0 ? increment : phase_ + increment;
-    const double wrapped = RemainderOfTwoPi(phase);  // std::fmod(phase, TWO_PI), cheaper
+    phase = begin + i == 0 ? increments_[i] : phase + increments_[i];
+    phases_[i] = phase;
+  }
+  WrapPhases(phases_.data(), count, wrapped_phases_.data());
+  for (int i = 0; i < count; ++i) {
+    const double wrapped = wrapped_phases_[i];
     // Sample begin + i - 1 carries a pulse when the wrapped phase jumps after it.
     if (begin + i > 0 && std::fabs(wrapped - wrapped_) > PI) {
       const double time = static_cast<double>(begin + i - 1) / fs_;
@@ -446,7 +632,7 @@ bool AperiodicityPulseStream::NextRun(std::vector<SynthesisPulse>* pulses) {
       const double offset = (std::fmod(phase_, PI) - PI) / (f0_before_ * TWO_PI / fs_);
       pulses->push_back({time, sample, std::isfinite(offset) ? offset : 0.0, voicing_at(sample)});
     }
-    phase_ = phase;
+    phase_ = phases_[i];
     wrapped_ = wrapped;
     f0_before_ = sample_f0_[i];
   }

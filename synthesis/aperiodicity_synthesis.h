@@ -42,8 +42,6 @@ void SynthesizeFromAperiodicity(const double* f0, int frame_count, const double*
                                 int y_length, double* y, double frame_period, NoiseGenerator* noise,
                                 int threads = 1);
 
-class PiecewiseLinear;
-
 // One pulse of the aperiodicity road, as PlacePulses lists it.
 struct SynthesisPulse {
   double time;    // seconds
@@ -64,9 +62,16 @@ class AperiodicityPulseStream {
   bool NextRun(std::vector<SynthesisPulse>* pulses);
 
  private:
+  // The first knot index >= from above `time` (the last index past them all).
+  int IntervalEndAt(double time, int from) const;
+  double VoicingAt(double time) const;  // 0 or 1 at `time` (seconds)
+
   int fs_, y_length_;
-  std::unique_ptr<PiecewiseLinear> f0_, voicing_;
-  std::vector<double> times_, sample_f0_, sample_voicing_;  // one run
+  // The contours' knots (frame times, seconds), their widths and values.
+  std::vector<double> knots_, widths_, f0_table_, voicing_table_;
+  std::vector<double> times_, sample_f0_, sample_voicing_, increments_;  // one run
+  std::vector<double> phases_, wrapped_phases_;                          // one run
+  int interval_end_ = 1;  // the interval the last run ended in
   int next_sample_ = 0;
   // The last sample of the previous run: a pulse sits on it when the phase
   // wraps between it and the next.
@@ -112,6 +117,11 @@ class AperiodicitySynthesizer {
   std::vector<int64_t> noise_starts_;
   std::vector<double> responses_;
 };
+
+// wrapped[i] = RemainderOfTwoPi(phases[i]) (std::fmod(phases[i], 2 pi)) bit
+// for bit, for i < count: the pulse stream's phase wraps, several at a time
+// where the processor allows.
+void WrapPhases(const double* phases, int count, double* wrapped);
 
 // Fills the pulse lists (each sized y_length) and the per-sample f0_per_sample
 // (Hz; UNVOICED_PULSE_RATE where unvoiced) and voicing (0 or 1), and returns the

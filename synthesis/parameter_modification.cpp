@@ -18,11 +18,38 @@ void ScaleF0Contour(double f0_scale, int frame_count, double* f0) {
   for (int i = 0; i < frame_count; ++i) f0[i] = f0[i] * f0_scale;
 }
 
+namespace {
+
+// The interpolation of a log row at a stretch of 1, in place: each bin is read
+// at its own frequency, so the general interpolation's weight is exactly 0
+// (the query equals the interval's start) for every bin but the last, which
+// is extrapolated along the last interval with a weight of exactly 1. The
+// same operations with those weights, without the search and the divisions.
+void ReadLogRowAtItsOwnBins(int half, double* log_row) {
+  constexpr double AT_START = 0.0;  // weight of a query at its interval's start
+  constexpr double AT_END = 1.0;    // weight of a query at its interval's end
+  const double last = (log_row[half] - log_row[half - 1]) * AT_END + log_row[half - 1];
+  for (int k = 0; k < half; ++k) log_row[k] = (log_row[k + 1] - log_row[k]) * AT_START + log_row[k];
+  log_row[half] = last;
+}
+
+}  // namespace
+
 void StretchEnvelopeRows(double frequency_stretch, int fs, int frame_count,
                          double* const* spectrogram) {
   const int n = FftSizeForSpectrum(fs);
   assert(frequency_stretch >= MinimumFrequencyStretch(n));
   const int half = n / 2;
+  if (frequency_stretch == 1.0) {
+    std::vector<double> log_row(half + 1);
+    for (int j = 0; j < frame_count; ++j) {
+      double* row = spectrogram[j];
+      VectorLog(row, half + 1, log_row.data());
+      ReadLogRowAtItsOwnBins(half, log_row.data());
+      VectorExp(log_row.data(), half + 1, row);
+    }
+    return;
+  }
   std::vector<double> source_axis(n);
   std::vector<double> target_axis(n);
   std::vector<double> log_row(n);

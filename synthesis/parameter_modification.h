@@ -24,7 +24,8 @@ void ScaleF0Contour(double f0_scale, int frame_count, double* f0);
 // for every bin frequency f (linear interpolation, extrapolated from the last
 // interval), and with a stretch below 1 the bins above the stretched Nyquist
 // frequency take the last value below it. A stretch of 1 still takes every row
-// through log and exp. Requires MinimumFrequencyStretch(fft_size) <= stretch
-// and a finite StretchedNyquist.
+// through log and exp (with the interpolation's weights, 0 and 1 at the last
+// bin, applied without the search). Requires MinimumFrequencyStretch(fft_size)
+// <= stretch and a finite StretchedNyquist.
 void StretchEnvelopeRows(double frequency_stretch, int fs, int frame_count,
                          double* const* spectrogram);

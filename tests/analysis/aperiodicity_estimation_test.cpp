@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -479,6 +481,48 @@ TEST(FillAperiodicityRows, BlocksGiveTheWholeCallsRows) {
               << "frame " << first + j;
         for (double v : rows.data[count]) ASSERT_EQ(v, -1.0);
       }
+    }
+  }
+}
+
+TEST(FillAperiodicityRows, EqualsThePlainSpreadOfBothPassesBitForBit) {
+  // Band values over many decades, with zeros (a perfect prediction) and
+  // values above 1, for frames above, at and below the lowest F0 and
+  // unvoiced ones. Each row is plainly the smaller of the two passes'
+  // spreads (the warped one stretched by F0 / lowest_f0), clamped.
+  std::mt19937_64 random(41);
+  std::uniform_real_distribution<double> decades(-12.0, 0.3);
+  for (int fs : {8000, 16000, 44100, 48000, 96000}) {
+    SCOPED_TRACE(testing::Message() << fs << " Hz");
+    AperiodicityBands bands;
+    bands.fs = fs;
+    bands.frame_count = 40;
+    bands.number_of_bands = NumberOfBands(fs);
+    bands.lowest_f0 = 87.5;
+    const size_t values = static_cast<size_t>(bands.frame_count) * bands.number_of_bands;
+    for (std::vector<double>* pass : {&bands.warped, &bands.unwarped}) {
+      pass->resize(values);
+      for (size_t i = 0; i < values; ++i)
+        (*pass)[i] = i % 13 == 5 ? 0.0 : std::pow(10.0, decades(random));
+    }
+    std::vector<double> f0(static_cast<size_t>(bands.frame_count));
+    for (int j = 0; j < bands.frame_count; ++j)
+      f0[j] = j % 4 == 0 ? 0.0 : j % 4 == 1 ? 87.5 : j % 4 == 2 ? 60.0 : 87.5 + 13.25 * j;
+    const int fft_size = FftSizeForSpectrum(fs);
+    const int bins = fft_size / 2 + 1;
+    Rows rows(bands.frame_count, bins);
+    FillAperiodicityRows(bands, f0.data(), 0, bands.frame_count, fft_size, rows.get());
+    std::vector<double> warped(bins), unwarped(bins), expected(bins);
+    for (int j = 0; j < bands.frame_count; ++j) {
+      const double* w = bands.warped.data() + static_cast<size_t>(j) * bands.number_of_bands;
+      const double* u = bands.unwarped.data() + static_cast<size_t>(j) * bands.number_of_bands;
+      const double stretch = std::max(f0[j], bands.lowest_f0) / bands.lowest_f0;
+      BandValuesToSpectrum(w, bands.number_of_bands, fft_size, fs, stretch, warped.data());
+      BandValuesToSpectrum(u, bands.number_of_bands, fft_size, fs, 1.0, unwarped.data());
+      for (int k = 0; k < bins; ++k)
+        expected[k] =
+            std::clamp(std::min(warped[k], unwarped[k]), MIN_APERIODICITY, MAX_APERIODICITY);
+      ASSERT_TRUE(SameBits(rows.data[j].data(), expected.data(), bins)) << "frame " << j;
     }
   }
 }

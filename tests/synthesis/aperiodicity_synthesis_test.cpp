@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -586,21 +589,54 @@ struct StreamFixture {
 };
 
 TEST(AperiodicityPulseStream, ListsThePulsesOfPlacePulses) {
+  // The stream reads its contours a run of samples and an interval at a
+  // time; PlacePulses reads them through whole arrays. Contours across many
+  // runs, with voicing flipping every few frames (pulses whose rounded
+  // sample lies just past a run), F0 through 0, and outputs that end before
+  // the last frame or run past it (the last interval, extrapolated).
   const StreamFixture s;
-  const int y_length = s.y_length();
-  const Pulses reference(s.f0, StreamFixture::FS, y_length);
-  ASSERT_GT(reference.count, 100);
-  AperiodicityPulseStream stream(s.f0.data(), StreamFixture::FRAMES, StreamFixture::FS, y_length,
-                                 0.005);
-  std::vector<SynthesisPulse> pulses;
-  while (stream.NextRun(&pulses)) {
+  struct Case {
+    const char* name;
+    int fs;
+    std::vector<double> f0;
+    int y_length;
+  };
+  std::vector<double> flipping, falling;
+  for (int j = 0; j < 401; ++j) {
+    flipping.push_back(j % 5 < 3 ? 95.0 + 40.0 * std::sin(0.07 * j) : 0.0);
+    falling.push_back(j < 200 ? 180.0 - 0.9 * j : 0.0);
   }
-  ASSERT_EQ(static_cast<int>(pulses.size()), reference.count);
-  for (int p = 0; p < reference.count; ++p) {
-    ASSERT_EQ(pulses[p].time, reference.times[p]) << p;
-    ASSERT_EQ(pulses[p].sample, reference.samples[p]) << p;
-    ASSERT_EQ(pulses[p].offset, reference.offsets[p]) << p;
-    ASSERT_EQ(pulses[p].voiced, reference.voicing[reference.samples[p]]) << p;
+  const Case cases[] = {
+      {"glides and a gap", StreamFixture::FS, s.f0, s.y_length()},
+      {"voicing flips at 44.1 kHz", 44100, flipping, 88201},
+      {"past the last frame", 44100, flipping, 100000},
+      {"before the last frame", 22050, flipping, 30000},
+      {"F0 falling to 0", 16000, falling, 32001},
+      // A pulse on sample 8191, found at the start of the stream's second
+      // run of 8192 samples: its voicing is read outside the run.
+      {"a pulse on a run's last sample", 16000, std::vector<double>(201, 125.0), 20001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int frames = static_cast<int>(c.f0.size());
+    const Pulses reference(c.f0, c.fs, c.y_length);
+    ASSERT_GT(reference.count, 100);
+    if (c.f0[0] == 125.0) {
+      const auto on =
+          std::find(reference.samples.begin(), reference.samples.begin() + reference.count, 8191);
+      ASSERT_NE(on, reference.samples.begin() + reference.count);
+    }
+    AperiodicityPulseStream stream(c.f0.data(), frames, c.fs, c.y_length, 0.005);
+    std::vector<SynthesisPulse> pulses;
+    while (stream.NextRun(&pulses)) {
+    }
+    ASSERT_EQ(static_cast<int>(pulses.size()), reference.count);
+    for (int p = 0; p < reference.count; ++p) {
+      ASSERT_EQ(pulses[p].time, reference.times[p]) << p;
+      ASSERT_EQ(pulses[p].sample, reference.samples[p]) << p;
+      ASSERT_EQ(pulses[p].offset, reference.offsets[p]) << p;
+      ASSERT_EQ(pulses[p].voiced, reference.voicing[reference.samples[p]]) << p;
+    }
   }
 }
 
@@ -686,6 +722,51 @@ TEST(AperiodicitySynthesizer, ManyBlocksOfPulsesOnAnyThreadCount) {
                                fs, y_length, y.data(), 5.0, &noise, threads);
     EXPECT_TRUE(SameBits(y, reference)) << threads << " threads";
     EXPECT_EQ(noise.state(), reference_noise.state()) << threads << " threads";
+  }
+}
+
+TEST(WrapPhases, GivesTheRemainderOfTwoPiBitForBit) {
+  // Phases at and a few ulps around multiples of 2 pi (where the quotient's
+  // rounding needs a correction), random ones up to past the 2^20 * 2 pi
+  // limit of the fast remainder, both signs, zeros and non-finite values,
+  // so that groups of four mix every path.
+  constexpr double TWO_PI = 2.0 * 3.141592653589793;
+  std::vector<double> phases = {0.0,
+                                -0.0,
+                                TWO_PI,
+                                -TWO_PI,
+                                3.0,
+                                -3.0,
+                                std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN(),
+                                1048576.0 * TWO_PI};
+  for (double k : {1.0, 2.0, 3.0, 7.0, 1000.0, 123456.0, 1048575.0, 1048576.0, 2000000.0}) {
+    double at = k * TWO_PI;
+    for (int step = 0; step < 4; ++step) at = std::nextafter(at, 0.0);
+    for (int step = 0; step < 9; ++step, at = std::nextafter(at, 1e300)) {
+      phases.push_back(at);
+      phases.push_back(-at);
+    }
+  }
+  std::mt19937_64 random(17);
+  std::uniform_real_distribution<double> turns(0.0, 1.2e6);
+  for (int i = 0; i < 4000; ++i)
+    phases.push_back((i % 3 == 0 ? -1.0 : 1.0) * turns(random) * TWO_PI);
+  std::vector<double> wrapped(phases.size());
+  // Every start, so that each value meets every lane and tail position.
+  for (size_t start = 0; start < 4; ++start) {
+    const int count = static_cast<int>(phases.size() - start);
+    WrapPhases(phases.data() + start, count, wrapped.data());
+    for (int i = 0; i < count; ++i) {
+      const double x = phases[start + i];
+      const double expected = std::fmod(x, TWO_PI);
+      if (std::isnan(expected)) {
+        ASSERT_TRUE(std::isnan(wrapped[i])) << x;
+      } else {
+        ASSERT_EQ(std::bit_cast<uint64_t>(wrapped[i]), std::bit_cast<uint64_t>(expected))
+            << std::hexfloat << x;
+      }
+    }
   }
 }
 

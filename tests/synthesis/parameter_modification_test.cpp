@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/interpolation.h"
 #include "common/shared_helpers.h"
+#include "common/vector_math.h"
 #include "support/excitation_fixtures.h"
 
 namespace {
@@ -108,6 +112,52 @@ TEST(StretchEnvelopeRows, ExtremeUsableStretchesGiveFiniteRows) {
     StretchEnvelopeRows(stretch, 16000, 2, spectrogram.data());
     for (const auto& row : spectrogram.rows)
       for (double v : row) ASSERT_TRUE(std::isfinite(v) && v > 0.0) << stretch;
+  }
+}
+
+// The general row stretch, written plainly: the log row read at f / stretch
+// on both axes by InterpolateAt, then exp.
+void PlainStretchRow(double stretch, int fs, std::vector<double>& row) {
+  const int n = FftSizeForSpectrum(fs);
+  const int bins = n / 2 + 1;
+  std::vector<double> source(bins), target(bins), log_row(bins), new_log(bins);
+  for (int i = 0; i < bins; ++i) {
+    source[i] = ((i * stretch) / n) * fs;
+    target[i] = (static_cast<double>(i) / n) * fs;
+  }
+  VectorLog(row.data(), bins, log_row.data());
+  InterpolateAt(source.data(), log_row.data(), bins, target.data(), bins, new_log.data());
+  VectorExp(new_log.data(), bins, row.data());
+}
+
+TEST(StretchEnvelopeRows, StretchOfOneGivesTheGeneralInterpolationsBits) {
+  // Rows of random powers over many decades, with runs of equal neighbours,
+  // exact ones (a log of 0), subnormals and the largest doubles: the cases
+  // where an interpolation weight other than exactly 0 (or 1 at the last
+  // bin) would show.
+  std::mt19937_64 random(29);
+  std::uniform_real_distribution<double> decades(-300.0, 300.0);
+  for (int fs : {8000, 16000, 44100, 48000, 96000}) {
+    const int bins = FftSizeForSpectrum(fs) / 2 + 1;
+    Matrix spectrogram(6, bins, 0.0);
+    for (int j = 0; j < 6; ++j) {
+      std::vector<double>& row = spectrogram.rows[j];
+      for (int k = 0; k < bins; ++k) row[k] = std::pow(10.0, decades(random));
+      for (int k = 0; k < bins; k += 7) row[k] = 1.0;
+      for (int k = 3; k < bins; k += 11) row[k] = row[k - 1];
+      row[bins / 2] = 4.9e-324;
+      row[bins / 3] = 1.7e308;
+    }
+    spectrogram.rows[5].back() = 1.0;  // the last bin's extrapolation from a log of 0
+    Matrix expected = spectrogram;
+    for (auto& row : expected.rows) PlainStretchRow(1.0, fs, row);
+    StretchEnvelopeRows(1.0, fs, 6, spectrogram.data());
+    for (int j = 0; j < 6; ++j) {
+      EXPECT_EQ(
+          std::memcmp(spectrogram.rows[j].data(), expected.rows[j].data(), sizeof(double) * bins),
+          0)
+          << fs << " Hz, row " << j;
+    }
   }
 }
 
