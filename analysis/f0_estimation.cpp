@@ -9,7 +9,7 @@
 
 #include "analysis/f0_estimation_steps.h"
 #include "common/decimation.h"
-#include "common/huge_pages.h"
+#include "common/memory_pages.h"
 #include "common/interpolation.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/huge_pages.h"
+#include "common/memory_pages.h"
 #include "trivox/detail/output_file.h"
 #include "trivox/detail/positional.h"
 #include "trivox/memory.h"

@@ -13,7 +13,7 @@
 #include <limits>
 #include <new>
 
-#include "common/huge_pages.h"
+#include "common/memory_pages.h"
 #include "trivox/detail/output_file.h"
 #include "trivox/trivox.h"
 #include "wav_io/wav_writer.h"

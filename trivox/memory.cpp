@@ -2,10 +2,6 @@
 
 #include <sys/resource.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -114,12 +110,6 @@ Status CheckMemoryFits(int64_t needed_bytes, int64_t usable_bytes) {
                 "Not enough memory: this run needs about %.0f MB, this process may use %.0f MB.",
                 needed_bytes / kBytesPerMb, usable_bytes / kBytesPerMb);
   return Error{ErrorCode::kOutOfMemory, line};
-}
-
-void ReleaseFreedHeapPages() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
 }
 
 }  // namespace trivox

@@ -36,10 +36,4 @@ int64_t UsableMemory();
 // Otherwise kOutOfMemory with one line giving both figures in MB.
 Status CheckMemoryFits(int64_t needed_bytes, int64_t usable_bytes);
 
-// Hands the pages of freed heap blocks back to the system. The allocator
-// otherwise keeps them resident in the arena of each thread that freed them,
-// so a stage that peaks would start above what the stages before it still
-// use. Takes a few milliseconds; a no-op where the allocator lacks such a call.
-void ReleaseFreedHeapPages();
-
 }  // namespace trivox

@@ -18,7 +18,7 @@
 #include "analysis/f0_refinement.h"
 #include "analysis/spectral_envelope.h"
 #include "common/gaussian_noise.h"
-#include "common/huge_pages.h"
+#include "common/memory_pages.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
 #include "synthesis/parameter_modification.h"
@@ -26,7 +26,6 @@
 #include "trivox/detail/positional.h"
 #include "trivox/detail/roads.h"
 #include "trivox/detail/stage_clock.h"
-#include "trivox/memory.h"
 
 #ifndef TRIVOX_VERSION
 #define TRIVOX_VERSION "0.0.0"

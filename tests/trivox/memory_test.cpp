@@ -1,5 +1,7 @@
 #include "trivox/memory.h"
 
+#include "common/memory_pages.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -117,7 +119,7 @@ TEST(ReleaseFreedHeapPages, GivesBackFreedBlocksInsideTheHeap) {
     std::memset(kept, 1, BLOCK);
     for (char* block : blocks) std::free(block);
     const int64_t before = ResidentBytes();
-    trivox::ReleaseFreedHeapPages();
+    ReleaseFreedHeapPages();
     const int64_t after = ResidentBytes();
     std::free(kept);
     std::fprintf(stderr, "resident %lld -> %lld bytes\n", static_cast<long long>(before),

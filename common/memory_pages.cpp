@@ -1,6 +1,10 @@
-#include "common/huge_pages.h"
+#include "common/memory_pages.h"
 
 #include <sys/mman.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 
@@ -17,4 +21,10 @@ void AdviseHugePages(void* data, size_t bytes) {
   if (data == nullptr || end <= first) return;
   // A refusal leaves small pages, which only cost the faults.
   madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+void ReleaseFreedHeapPages() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }

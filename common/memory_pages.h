@@ -1,4 +1,5 @@
-// Huge pages for large arrays that are about to be written whole.
+// Page-level memory: huge pages for large arrays that are about to be
+// written whole, and freed heap pages handed back to the system.
 //
 // A first touch of a 4 KB page costs a fault of some microseconds, and a run
 // writes several arrays of the input's length on one thread before its
@@ -14,3 +15,9 @@
 // memory in use stays what the array's written pages take. For arrays that
 // will be written whole; the contents are not changed.
 void AdviseHugePages(void* data, size_t bytes);
+
+// Hands the pages of freed heap blocks back to the system. The allocator
+// otherwise keeps them resident in the arena of each thread that freed them,
+// so a stage that peaks would start above what the stages before it still
+// use. Takes a few milliseconds; a no-op where the allocator lacks such a call.
+void ReleaseFreedHeapPages();
