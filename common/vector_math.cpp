@@ -158,15 +158,44 @@ struct CosKernel : AngleRange {
   }
 };
 
-// The whole array, WIDTH values at a time; the last group repeats the array's
-// last value in its unused lanes. Values out of the kernel's range take the
-// library. Successive groups are independent, so their chains overlap.
+// Registers taken through a kernel together: their chains are independent,
+// and handing the processor several at once keeps its units busy.
+constexpr int BLOCKS = 3;
+
+// The whole array, WIDTH values at a time, BLOCKS registers at a time while
+// they fit; the last group repeats the array's last value in its unused
+// lanes. Values out of the kernel's range take the library.
 template <class Kernel, int WIDTH>
 [[gnu::always_inline]] inline void RunLanes(const double* x, int count, double* out) {
   using V = typename LaneTypes<WIDTH>::Values;
   using U = typename LaneTypes<WIDTH>::Bits;
   using M = typename LaneTypes<WIDTH>::Mask;
-  for (int k = 0; k < count; k += WIDTH) {
+  int k = 0;
+  for (; k + BLOCKS * WIDTH <= count; k += BLOCKS * WIDTH) {
+    V v[BLOCKS], result[BLOCKS];
+    M in_range[BLOCKS];
+#pragma GCC unroll 4
+    for (int j = 0; j < BLOCKS; ++j) std::memcpy(&v[j], x + k + j * WIDTH, sizeof(V));
+#pragma GCC unroll 4
+    for (int j = 0; j < BLOCKS; ++j) Kernel::template Run<V, U>(v[j], &result[j]);
+#pragma GCC unroll 4
+    for (int j = 0; j < BLOCKS; ++j) Kernel::InRange(v[j], &in_range[j]);
+    M every = in_range[0];
+#pragma GCC unroll 4
+    for (int j = 1; j < BLOCKS; ++j) every &= in_range[j];
+    int64_t all = -1;
+    for (int l = 0; l < WIDTH; ++l) all &= every[l];
+    if (all != 0) {
+#pragma GCC unroll 4
+      for (int j = 0; j < BLOCKS; ++j) std::memcpy(out + k + j * WIDTH, &result[j], sizeof(V));
+      continue;
+    }
+    for (int j = 0; j < BLOCKS; ++j)
+      for (int l = 0; l < WIDTH; ++l)
+        out[k + j * WIDTH + l] =
+            Kernel::InRange(v[j][l]) ? result[j][l] : Kernel::Library(v[j][l]);
+  }
+  for (; k < count; k += WIDTH) {
     const int used = count - k < WIDTH ? count - k : WIDTH;
     V v;
     if (used == WIDTH) {
