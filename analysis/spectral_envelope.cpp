@@ -201,10 +201,17 @@ void CutFrameWithNoise(const double* x, int x_length, int fs, RealToComplexFft* 
   const int length = 2 * half_width + 1;
   assert(length <= forward_fft->length);
 
-  const int* sample_indices = scratch->sample_indices.data();
-  const double fraction =
-      WindowSampleIndices(half_width, x_length, fs, scratch->window_offsets.data(),
-                          scratch->sample_indices.data(), frame_time);
+  // A frame centred on a sample and inside the signal reads consecutive
+  // samples (nearly every frame): its indices are not formed. Otherwise they
+  // are, clamped to the signal.
+  const double centre = fs * frame_time;  // in samples, as WindowSampleIndices forms it
+  const int nearest = RoundHalfAway(centre);
+  const bool consecutive = centre - nearest == 0.0 && nearest - half_width >= 0 &&
+                           nearest + half_width <= x_length - 1;
+  double fraction = 0.0;
+  if (!consecutive)
+    fraction = WindowSampleIndices(half_width, x_length, fs, scratch->window_offsets.data(),
+                                   scratch->sample_indices.data(), frame_time);
   KeptWindow* kept = nullptr;
   for (KeptWindow& candidate : scratch->kept_windows)
     if (candidate.f0 == current_f0 && candidate.fraction == fraction) kept = &candidate;
@@ -222,13 +229,27 @@ void CutFrameWithNoise(const double* x, int x_length, int fs, RealToComplexFft* 
   }
   const double* window = kept->values.data();
 
+  // The windowed samples and their running sum in one pass: the sum's chain
+  // of additions hides the products' work.
   double* time_signal = forward_fft->time_signal;
-  for (int j = 0; j < length; ++j)
-    time_signal[j] = noise_values[j] * FRAME_NOISE_LEVEL + x[sample_indices[j]] * window[j];
+  double sum_frame = 0.0;
+  if (consecutive) {
+    const double* source = x + (nearest - half_width);
+    for (int j = 0; j < length; ++j) {
+      const double value = noise_values[j] * FRAME_NOISE_LEVEL + source[j] * window[j];
+      time_signal[j] = value;
+      sum_frame += value;
+    }
+  } else {
+    const int* sample_indices = scratch->sample_indices.data();
+    for (int j = 0; j < length; ++j) {
+      const double value = noise_values[j] * FRAME_NOISE_LEVEL + x[sample_indices[j]] * window[j];
+      time_signal[j] = value;
+      sum_frame += value;
+    }
+  }
 
   // Remove the window-weighted mean, so the segment carries no DC offset.
-  double sum_frame = 0.0;
-  for (int j = 0; j < length; ++j) sum_frame += time_signal[j];
   const double weight = sum_frame / kept->sum;
   for (int j = 0; j < length; ++j) time_signal[j] -= window[j] * weight;
 }

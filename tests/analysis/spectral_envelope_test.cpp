@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -318,6 +319,55 @@ TEST(SpectralEnvelopeFrame, WindowedSegmentWithMeanRemoved) {
     }
     EXPECT_LT(std::fabs(sum), 1e-12 * max_abs * length);
     for (int j = length; j < w.fft_size; ++j) ASSERT_EQ(w.forward.time_signal[j], SENTINEL) << j;
+  }
+}
+
+// Bit for bit the plain cut: each sample through its clamped index, the
+// products and the window-weighted mean summed in index order. Frames inside
+// the signal centred on a sample (read straight from it), frames reaching past
+// either end and frames between samples (whose indices are formed).
+TEST(SpectralEnvelopeFrame, CutEqualsThePlainLoopsBitForBit) {
+  struct Case {
+    const char* name;
+    int fs;
+    double f0;
+    double frame_time;
+  };
+  const Case cases[] = {
+      {"inside, on a sample", 16000, 123.4, 0.1},
+      {"inside, unvoiced default", 16000, 500.0, 0.05},
+      {"reaching before the start", 16000, 90.0, 0.005},
+      {"reaching past the end", 16000, 150.0, 0.198},
+      {"between samples", 44100, 200.0, 0.0025},
+      {"first sample", 44100, 71.5, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> x = test_signals::MakeWhiteNoise(c.fs / 5, 0.1, 9);
+    for (double& v : x) v += 0.2;
+    const int x_length = static_cast<int>(x.size());
+    Workspaces w(c.fs);
+    NoiseGenerator noise;
+    CutWindowedFrame(x.data(), x_length, c.fs, &w.forward, c.f0, c.frame_time, &noise);
+
+    const int half_width = FrameHalfWidth(c.fs, c.f0);
+    const int length = 2 * half_width + 1;
+    std::vector<int> offsets(length), indices(length);
+    std::vector<double> window(length), plain(length);
+    DesignFrameWindow(half_width, x_length, c.fs, offsets.data(), indices.data(), window.data(),
+                      c.frame_time, c.f0);
+    NoiseGenerator reference;
+    for (int j = 0; j < length; ++j)
+      plain[j] = reference.Sample() * FRAME_NOISE_LEVEL + x[indices[j]] * window[j];
+    double sum_window = 0.0, sum_frame = 0.0;
+    for (int j = 0; j < length; ++j) sum_window += window[j];
+    for (int j = 0; j < length; ++j) sum_frame += plain[j];
+    const double weight = sum_frame / sum_window;
+    for (int j = 0; j < length; ++j) plain[j] -= window[j] * weight;
+    int differing = 0;
+    for (int j = 0; j < length; ++j)
+      if (std::memcmp(&plain[j], &w.forward.time_signal[j], sizeof(double)) != 0) ++differing;
+    EXPECT_EQ(differing, 0);
   }
 }
 
