@@ -11,7 +11,6 @@
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
 #include "common/vector_math.h"
-#include "fft/complex_ops.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -183,13 +182,9 @@ void ExtractRow(const double* x, int input_length, int fs, RealToComplexFft* for
   const Complex* spectrum = forward_fft->half_spectrum;
 
   // The end bins' reciprocals are real. The bins between are complex
-  // products (re s re i - im s im i, re s im i + im s re i), one register each.
-  using Ops = fft_ops::FastComplexOps;
+  // products (re s re i - im s im i, re s im i + im s re i).
   excitation_row[0] = spectrum[0].re * inverse[0].re;
-  for (int k = 1; k < n / 2; ++k) {
-    Ops::Store(excitation_row + 2 * k - 1,
-               Ops::Mul(Ops::Load(&spectrum[k].re), Ops::LoadTwiddle(&inverse[k].re)));
-  }
+  ComplexProducts(&spectrum[1].re, &inverse[1].re, n / 2 - 1, excitation_row + 1);
   excitation_row[n - 1] = spectrum[n / 2].re * inverse[n / 2].re;
 }
 

@@ -133,16 +133,15 @@ void BuildPulseResponseHead(const double* const* spectrogram, const double* cons
   const double* q = excitation[frame];
   Complex* product = inverse_fft->half_spectrum;
   // Complex products (a re m - b im m, a im m + b re m) of the row's pairs
-  // (a, b), one register each; the end bins are real.
-  using Ops = fft_ops::FastComplexOps;
+  // (a, b); the end bins are real.
   product[0] = {q[0] * m[0].re, 0.0};
-  for (int k = 1; k < n / 2; ++k)
-    Ops::Store(&product[k].re, Ops::Mul(Ops::Load(q + 2 * k - 1), Ops::LoadTwiddle(&m[k].re)));
+  ComplexProducts(q + 1, &m[1].re, n / 2 - 1, &product[1].re);
   product[n / 2] = {q[n - 1] * m[n / 2].re, 0.0};
   ExecuteTransformPlan(inverse_fft->plan);
   // n is a power of two: multiplying by 1 / n gives the quotients exactly.
   const double reciprocal = 1.0 / n;
   const double* signal = inverse_fft->time_signal;
+  using Ops = fft_ops::FastComplexOps;
   int i = 0;
   for (; i + 2 <= length; i += 2)
     Ops::Store(pulse_response + i, Ops::Scale(Ops::Load(signal + i), reciprocal));
