@@ -164,7 +164,6 @@ struct FrameScratch {
         bin_axis(static_cast<size_t>(fft_size / 2 + 1)),
         bin_query(static_cast<size_t>(fft_size / 2 + 1)),
         replica(static_cast<size_t>(fft_size / 2 + 1)),
-        mirrored(static_cast<size_t>(3 * (fft_size / 2) + 1)),
         cumulative(static_cast<size_t>(3 * (fft_size / 2) + 1)),
         query(static_cast<size_t>(fft_size / 2 + 1)),
         low(static_cast<size_t>(fft_size / 2 + 1)),
@@ -190,7 +189,7 @@ struct FrameScratch {
   // Bin k's frequency, in the two roundings the fold and the smoothing use.
   std::vector<double> bin_axis, bin_query;
   std::vector<double> replica;
-  std::vector<double> mirrored, cumulative, query, low, high;
+  std::vector<double> cumulative, query, low, high;
 };
 
 // CutWindowedFrame with the frame's noise values already drawn.
@@ -303,25 +302,29 @@ void ComputeFramePowerSpectrum(int fs, int fft_size, double current_f0,
 
 namespace {
 
-// BuildSmoothingCumulative with the query frequencies of the bins given.
-void CumulativeFromTable(int mirror_bins, int fft_size, double current_f0, int fs,
-                         const double* power, const double* bin_query, double* mirrored,
-                         double* cumulative, double* query) {
+// The cumulative array of BuildSmoothingCumulative read straight from the
+// power spectrum, without the mirrored copy: one pass whose chain of
+// additions (the running sum) hides the index arithmetic and the products.
+void CumulativeOfMirrored(int mirror_bins, int fft_size, int fs, const double* power,
+                          double* cumulative) {
   const int g = mirror_bins;
   const int half = fft_size / 2;
-  const int extended = ExtendedLength(fft_size, g);
-  for (int i = 0; i < g; ++i) mirrored[i] = power[g - i];
-  for (int m = 0; m < half; ++m) mirrored[g + m] = power[m];
-  for (int m = 0; m <= g; ++m) mirrored[g + half + m] = power[half - m];
-
-  // N is a power of two: multiplying by 1 / N rounds exactly as dividing by N.
-  const double inverse_size = 1.0 / fft_size;
-  cumulative[0] = mirrored[0] * fs * inverse_size;
-  for (int i = 1; i < extended; ++i)
-    cumulative[i] = mirrored[i] * fs * inverse_size + cumulative[i - 1];
-
-  const double band_half_width = current_f0 / SMOOTHING_BAND_THIRDS;
-  for (int k = 0; k <= half; ++k) query[k] = bin_query[k] - band_half_width;
+  const double rate = fs;
+  const double inverse_size = 1.0 / fft_size;  // exact: N is a power of two
+  double running = power[g] * rate * inverse_size;
+  cumulative[0] = running;
+  for (int i = 1; i < g; ++i) {
+    running = power[g - i] * rate * inverse_size + running;
+    cumulative[i] = running;
+  }
+  for (int m = g > 0 ? 0 : 1; m < half; ++m) {
+    running = power[m] * rate * inverse_size + running;
+    cumulative[g + m] = running;
+  }
+  for (int m = 0; m <= g; ++m) {
+    running = power[half - m] * rate * inverse_size + running;
+    cumulative[g + half + m] = running;
+  }
 }
 
 void SmoothOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* forward_fft,
@@ -335,8 +338,10 @@ void SmoothOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* 
   double* low = scratch->low.data();
   double* high = scratch->high.data();
   double* power = forward_fft->time_signal;
-  CumulativeFromTable(g, fft_size, current_f0, fs, power, scratch->bin_query.data(),
-                      scratch->mirrored.data(), cumulative, query);
+  CumulativeOfMirrored(g, fft_size, fs, power, cumulative);
+  const double band_half_width = current_f0 / SMOOTHING_BAND_THIRDS;
+  const double* bin_query = scratch->bin_query.data();
+  for (int k = 0; k <= half; ++k) query[k] = bin_query[k] - band_half_width;
 
   const double grid_start = -((g - 0.5) * fs / fft_size);
   const double grid_step = static_cast<double>(fs) / fft_size;
@@ -368,10 +373,22 @@ void SmoothOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* 
 void BuildSmoothingCumulative(int mirror_bins, int fft_size, double current_f0, int fs,
                               const double* power, double* mirrored, double* cumulative,
                               double* query) {
-  std::vector<double> bin_query(static_cast<size_t>(fft_size / 2 + 1));
-  for (int k = 0; k <= fft_size / 2; ++k) bin_query[k] = (static_cast<double>(k) / fft_size) * fs;
-  CumulativeFromTable(mirror_bins, fft_size, current_f0, fs, power, bin_query.data(), mirrored,
-                      cumulative, query);
+  const int g = mirror_bins;
+  const int half = fft_size / 2;
+  const int extended = ExtendedLength(fft_size, g);
+  for (int i = 0; i < g; ++i) mirrored[i] = power[g - i];
+  for (int m = 0; m < half; ++m) mirrored[g + m] = power[m];
+  for (int m = 0; m <= g; ++m) mirrored[g + half + m] = power[half - m];
+
+  // N is a power of two: multiplying by 1 / N rounds exactly as dividing by N.
+  const double inverse_size = 1.0 / fft_size;
+  cumulative[0] = mirrored[0] * fs * inverse_size;
+  for (int i = 1; i < extended; ++i)
+    cumulative[i] = mirrored[i] * fs * inverse_size + cumulative[i - 1];
+
+  const double band_half_width = current_f0 / SMOOTHING_BAND_THIRDS;
+  for (int k = 0; k <= half; ++k)
+    query[k] = (static_cast<double>(k) / fft_size) * fs - band_half_width;
 }
 
 void SmoothPowerSpectrum(int fs, int fft_size, double current_f0, RealToComplexFft* forward_fft) {

@@ -500,6 +500,59 @@ TEST(SpectralEnvelopeSmoothing, IsTheBandMeanOfTheMirroredSpectrum) {
 
 // A flat power spectrum stays flat through the smoothing (the mirrored ends keep
 // it so) and through the lifters (only the zero quefrency is non-zero).
+// Bit for bit the plain smoothing: the mirrored spectrum's running sums, the
+// band edges read from them, the guarded band means and their logs, for
+// voiced and default F0s at both FFT sizes, with power spread over many
+// magnitudes so that every rounding of the running sum shows.
+TEST(SpectralEnvelopeSmoothing, EqualsThePlainStepsBitForBit) {
+  struct Case {
+    int fs;
+    double f0;
+  };
+  const Case cases[] = {{16000, 500.0}, {16000, 80.3}, {16000, 123.4},
+                        {44100, 71.5},  {44100, 500.0}, {8000, 250.0}};
+  std::mt19937 random(29);
+  std::uniform_real_distribution<double> exponent(-30.0, 2.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fs) + " Hz, F0 " + std::to_string(c.f0));
+    const int fft_size = FftSizeForSpectrum(c.fs);
+    const int half = fft_size / 2;
+    std::vector<double> power(half + 1);
+    for (double& p : power) p = std::pow(10.0, exponent(random));
+    power[3] = 0.0;  // a band with nothing in it
+
+    const int g = MirrorBinCount(c.fs, fft_size, c.f0);
+    const int extended = ExtendedLength(fft_size, g);
+    std::vector<double> mirrored(extended), cumulative(extended), query(half + 1), low(half + 1),
+        high(half + 1), plain(half + 1);
+    BuildSmoothingCumulative(g, fft_size, c.f0, c.fs, power.data(), mirrored.data(),
+                             cumulative.data(), query.data());
+    const double grid_start = -((g - 0.5) * c.fs / fft_size);
+    const double grid_step = static_cast<double>(c.fs) / fft_size;
+    InterpolateOnGrid(cumulative.data(), extended, query.data(), half + 1, low.data(), grid_start,
+                      grid_step);
+    for (double& q : query) q = q + 2.0 * c.f0 / 3.0;
+    InterpolateOnGrid(cumulative.data(), extended, query.data(), half + 1, high.data(), grid_start,
+                      grid_step);
+    for (int k = 0; k <= half; ++k) {
+      const double resolution = std::fmax(high[k] * std::numeric_limits<double>::epsilon(),
+                                          std::numeric_limits<double>::min());
+      double band = high[k] - low[k];
+      if (!(band > resolution)) band = resolution;
+      plain[k] = band * (1.5 / c.f0);
+    }
+    VectorLog(plain.data(), half + 1, plain.data());
+
+    Workspaces w(c.fs);
+    std::copy(power.begin(), power.end(), w.forward.time_signal);
+    SmoothPowerSpectrum(c.fs, fft_size, c.f0, &w.forward);
+    int differing = 0;
+    for (int k = 0; k <= half; ++k)
+      if (std::memcmp(&plain[k], &w.forward.time_signal[k], sizeof(double)) != 0) ++differing;
+    EXPECT_EQ(differing, 0);
+  }
+}
+
 TEST(SpectralEnvelopeSmoothing, FlatSpectrumGivesFlatEnvelope) {
   for (const RateAndF0& c : SMOOTHING_CASES) {
     for (double level : {1e-28, 3.5, 1e4}) {
