@@ -14,6 +14,10 @@
 #include "common/shared_helpers.h"
 #include "common/vector_math.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr double PI = 3.141592653589793;
@@ -267,6 +271,107 @@ void CutWindowedFrame(const double* x, int x_length, int fs, RealToComplexFft* f
 
 namespace {
 
+// Plain per-bin loops of the frame steps, four values to a register where
+// AVX2 is there: each value is the same IEEE operations either way.
+
+// power[k] = |spectrum[k]|^2 (re re + im im) for k < count; the arrays do
+// not overlap.
+void PowerOfBins(const Complex* spectrum, int count, double* power);
+// data[n - i] = data[i] for 0 < i < n / 2: the even extension of a half spectrum.
+void MirrorHalfSpectrum(double* data, int n);
+// liftered[i] = ((cepstrum[i].re sinc[i]) recovery[i]) scale + 0 i for i < count.
+void LifterBins(const Complex* cepstrum, const double* sinc, const double* recovery, double scale,
+                int count, Complex* liftered);
+
+void PowerOfBinsBaseline(const Complex* spectrum, int count, double* power) {
+  for (int k = 0; k < count; ++k)
+    power[k] = spectrum[k].re * spectrum[k].re + spectrum[k].im * spectrum[k].im;
+}
+
+void MirrorHalfSpectrumBaseline(double* data, int n) {
+  for (int i = 1; i < n / 2; ++i) data[n - i] = data[i];
+}
+
+void LifterBinsBaseline(const Complex* cepstrum, const double* sinc, const double* recovery,
+                        double scale, int count, Complex* liftered) {
+  for (int i = 0; i < count; ++i) {
+    liftered[i].re = (cepstrum[i].re * sinc[i] * recovery[i]) * scale;
+    liftered[i].im = 0.0;
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TRIVOX_ENVELOPE_AVX2 1
+
+__attribute__((target("avx2"))) void PowerOfBinsAvx2(const Complex* spectrum, int count,
+                                                     double* power) {
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256d first = _mm256_loadu_pd(&spectrum[k].re);       // bins k, k + 1
+    const __m256d second = _mm256_loadu_pd(&spectrum[k + 2].re);  // bins k + 2, k + 3
+    // re re + im im of each bin, in bin order k, k + 2, k + 1, k + 3.
+    const __m256d sums = _mm256_hadd_pd(_mm256_mul_pd(first, first), _mm256_mul_pd(second, second));
+    _mm256_storeu_pd(power + k, _mm256_permute4x64_pd(sums, 0xD8));
+  }
+  PowerOfBinsBaseline(spectrum + k, count - k, power + k);
+}
+
+__attribute__((target("avx2"))) void MirrorHalfSpectrumAvx2(double* data, int n) {
+  int i = 1;
+  // Entries n - i - 3 .. n - i are entries i + 3 down to i.
+  for (; i + 4 <= n / 2; i += 4) {
+    const __m256d source = _mm256_loadu_pd(data + i);
+    _mm256_storeu_pd(data + (n - i - 3), _mm256_permute4x64_pd(source, 0x1B));
+  }
+  for (; i < n / 2; ++i) data[n - i] = data[i];
+}
+
+__attribute__((target("avx2"))) void LifterBinsAvx2(const Complex* cepstrum, const double* sinc,
+                                                    const double* recovery, double scale,
+                                                    int count, Complex* liftered) {
+  const __m256d factor = _mm256_set1_pd(scale);
+  int i = 0;
+  for (; i + 2 <= count; i += 2) {
+    // Two bins: (re, im) pairs, with each bin's lifter values in both lanes of its pair.
+    const __m256d bins = _mm256_loadu_pd(&cepstrum[i].re);
+    const __m256d s = _mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(sinc + i)), 0x50);
+    const __m256d r =
+        _mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(recovery + i)), 0x50);
+    const __m256d values = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(bins, s), r), factor);
+    // The imaginary lanes become 0.
+    _mm256_storeu_pd(&liftered[i].re, _mm256_blend_pd(values, _mm256_setzero_pd(), 0xA));
+  }
+  LifterBinsBaseline(cepstrum + i, sinc + i, recovery + i, scale, count - i, liftered + i);
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+void PowerOfBins(const Complex* spectrum, int count, double* power) {
+#if defined(TRIVOX_ENVELOPE_AVX2)
+  if (HasAvx2()) return PowerOfBinsAvx2(spectrum, count, power);
+#endif
+  PowerOfBinsBaseline(spectrum, count, power);
+}
+
+void MirrorHalfSpectrum(double* data, int n) {
+#if defined(TRIVOX_ENVELOPE_AVX2)
+  if (HasAvx2()) return MirrorHalfSpectrumAvx2(data, n);
+#endif
+  MirrorHalfSpectrumBaseline(data, n);
+}
+
+void LifterBins(const Complex* cepstrum, const double* sinc, const double* recovery, double scale,
+                int count, Complex* liftered) {
+#if defined(TRIVOX_ENVELOPE_AVX2)
+  if (HasAvx2()) return LifterBinsAvx2(cepstrum, sinc, recovery, scale, count, liftered);
+#endif
+  LifterBinsBaseline(cepstrum, sinc, recovery, scale, count, liftered);
+}
+
 void PowerSpectrumOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* forward_fft,
                             FrameScratch* scratch) {
   const int half = fft_size / 2;
@@ -276,10 +381,8 @@ void PowerSpectrumOnScratch(int fs, int fft_size, double current_f0, RealToCompl
   for (int j = length; j < fft_size; ++j) time_signal[j] = 0.0;
 
   ExecuteTransformPlan(forward_fft->plan);
-  const Complex* spectrum = forward_fft->half_spectrum;
   double* power = time_signal;
-  for (int k = 0; k <= half; ++k)
-    power[k] = spectrum[k].re * spectrum[k].re + spectrum[k].im * spectrum[k].im;
+  PowerOfBins(forward_fft->half_spectrum, half + 1, power);
 
   // Fold: add the power reflected about current_f0 / 2 to the bins below current_f0.
   const int upper = FoldUpperBin(fs, fft_size, current_f0);
@@ -426,17 +529,12 @@ void LifterWithTables(int fft_size, RealToComplexFft* forward_fft, ComplexToReal
                       double* frame_envelope, const double* sinc_lifter,
                       const double* recovery_lifter) {
   const int half = fft_size / 2;
-  double* log_spectrum = forward_fft->time_signal;
-  for (int i = 1; i < half; ++i) log_spectrum[fft_size - i] = log_spectrum[i];
+  MirrorHalfSpectrum(forward_fft->time_signal, fft_size);
   ExecuteTransformPlan(forward_fft->plan);
 
-  const Complex* cepstrum = forward_fft->half_spectrum;  // N times the cepstrum, real parts
-  Complex* liftered = inverse_fft->half_spectrum;
-  const double inverse_size = 1.0 / fft_size;  // exact: N is a power of two
-  for (int i = 0; i <= half; ++i) {
-    liftered[i].re = (cepstrum[i].re * sinc_lifter[i] * recovery_lifter[i]) * inverse_size;
-    liftered[i].im = 0.0;
-  }
+  // N times the cepstrum, real parts; 1 / N is exact (N is a power of two).
+  LifterBins(forward_fft->half_spectrum, sinc_lifter, recovery_lifter, 1.0 / fft_size, half + 1,
+             inverse_fft->half_spectrum);
   ExecuteTransformPlan(inverse_fft->plan);
   VectorExp(inverse_fft->time_signal, half + 1, frame_envelope);
 }

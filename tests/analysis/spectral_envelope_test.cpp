@@ -17,6 +17,7 @@
 #include "common/interpolation.h"
 #include "common/shared_helpers.h"
 #include "common/vector_math.h"
+#include "fft/transform_plan.h"
 #include "support/test_signals.h"
 #include "trivox/features.h"
 
@@ -710,6 +711,88 @@ TEST(SpectralEnvelopeLifter, ScalesEachQuefrencyByTheLifters) {
 }
 
 // ---------------------------------------------------------------- whole stage
+
+// Bit for bit the plain per-bin loops of the power spectrum (zero padding,
+// |X|^2, the fold below F0) and of the lifter (the even extension, the
+// lifters from one sine per bin, the scaled product, the exponential), for
+// default and voiced F0s at three rates.
+TEST(SpectralEnvelopeFrame, PowerAndLifterEqualThePlainLoopsBitForBit) {
+  struct Case {
+    int fs;
+    double f0;
+  };
+  const Case cases[] = {{16000, 500.0}, {16000, 97.25}, {44100, 71.5}, {8000, 333.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fs) + " Hz, F0 " + std::to_string(c.f0));
+    Workspaces w(c.fs);
+    const int n = w.fft_size;
+    const int half = n / 2;
+    const int length = 2 * FrameHalfWidth(c.fs, c.f0) + 1;
+    const std::vector<double> segment = test_signals::MakeWhiteNoise(length, 0.3, 5);
+
+    // The power spectrum with its fold.
+    std::vector<double> padded(n, 0.0), plain_power(half + 1);
+    std::copy(segment.begin(), segment.end(), padded.begin());
+    std::vector<Complex> spectrum(half + 1);
+    TransformPlan forward = MakeRealToComplexPlan(n, padded.data(), spectrum.data());
+    ExecuteTransformPlan(forward);
+    for (int k = 0; k <= half; ++k)
+      plain_power[k] = spectrum[k].re * spectrum[k].re + spectrum[k].im * spectrum[k].im;
+    const int upper = FoldUpperBin(c.fs, n, c.f0);
+    const int count = FoldBinCount(c.fs, n, c.f0);
+    std::vector<double> axis(half + 1), replica(count);
+    for (int k = 0; k <= half; ++k) axis[k] = static_cast<double>(k) * c.fs / n;
+    InterpolateOnGrid(plain_power.data(), upper + 1, axis.data(), count, replica.data(),
+                      c.f0 - axis[0], -(static_cast<double>(c.fs) / n));
+    for (int k = 0; k < count; ++k) plain_power[k] = plain_power[k] + replica[k];
+
+    std::fill(w.forward.time_signal, w.forward.time_signal + n, 1.0);  // stale padding
+    std::copy(segment.begin(), segment.end(), w.forward.time_signal);
+    ComputeFramePowerSpectrum(c.fs, n, c.f0, &w.forward);
+    int differing = 0;
+    for (int k = 0; k <= half; ++k)
+      if (std::memcmp(&plain_power[k], &w.forward.time_signal[k], sizeof(double)) != 0)
+        ++differing;
+    EXPECT_EQ(differing, 0) << "power spectrum";
+
+    // The lifter, on a log spectrum of the power above.
+    std::vector<double> log_spectrum(n);
+    for (int k = 0; k <= half; ++k) log_spectrum[k] = std::log(plain_power[k] + 1e-3);
+    for (int i = 1; i < half; ++i) log_spectrum[n - i] = log_spectrum[i];
+    std::vector<Complex> cepstrum(half + 1), liftered(half + 1);
+    TransformPlan cepstrum_plan = MakeRealToComplexPlan(n, log_spectrum.data(), cepstrum.data());
+    ExecuteTransformPlan(cepstrum_plan);
+    std::vector<double> angle(half), sine(half);
+    for (int i = 1; i <= half; ++i)
+      angle[i - 1] = (PI * c.f0) * (static_cast<double>(i) / c.fs);
+    VectorSin(angle.data(), half, sine.data());
+    const double inverse_half_turn = 1.0 / (PI * c.f0);
+    for (int i = 0; i <= half; ++i) {
+      double sinc = 1.0, recovery = 1.0;
+      if (i > 0) {
+        const double s = sine[i - 1];
+        recovery = 1.18 + 2.0 * LIFTER_Q1 * (1.0 - 2.0 * (s * s));
+        sinc = s * (inverse_half_turn * (c.fs / static_cast<double>(i)));
+      }
+      liftered[i] = {(cepstrum[i].re * sinc * recovery) * (1.0 / n), 0.0};
+    }
+    std::vector<double> cepstral_envelope(n), plain_envelope(half + 1);
+    TransformPlan back = MakeComplexToRealPlan(n, liftered.data(), cepstral_envelope.data());
+    ExecuteTransformPlan(back);
+    VectorExp(cepstral_envelope.data(), half + 1, plain_envelope.data());
+    DestroyTransformPlan(&forward);
+    DestroyTransformPlan(&cepstrum_plan);
+    DestroyTransformPlan(&back);
+
+    for (int k = 0; k <= half; ++k) w.forward.time_signal[k] = std::log(plain_power[k] + 1e-3);
+    std::vector<double> envelope(n);
+    LifterLogSpectrum(c.fs, n, &w.forward, &w.inverse, envelope.data(), c.f0);
+    differing = 0;
+    for (int k = 0; k <= half; ++k)
+      if (std::memcmp(&plain_envelope[k], &envelope[k], sizeof(double)) != 0) ++differing;
+    EXPECT_EQ(differing, 0) << "liftered envelope";
+  }
+}
 
 TEST(SpectralEnvelopeStage, ShortSilentAndConstantInputsGiveFinitePositiveRows) {
   struct Case {
