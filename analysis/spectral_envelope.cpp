@@ -99,34 +99,52 @@ double WindowSampleIndices(int half_width, int x_length, int fs, int* window_off
 
 // The window values of DesignFrameWindow for a centre `fraction` of a sample
 // off the grid, from the tables of FillWindowTables indexed from offset 0.
-void WindowValues(int half_width, int fs, double fraction, double current_f0,
-                  const double* offset_periods, const double* centred_angles, double* window) {
+// Returns the sum of the values, in index order.
+double WindowValues(int half_width, int fs, double fraction, double current_f0,
+                    const double* offset_periods, const double* centred_angles, double* window) {
   const int length = 2 * half_width + 1;
   // Centred on a sample (nearly every frame when the frame period is a whole
   // number of samples), the window is symmetric: the arguments at -o and o
   // are exact negatives, so one half serves both, and adding the fraction 0
   // leaves the tabled argument as it is.
-  const bool centred = fraction == 0.0;
-  if (centred) {
-    for (int j = half_width; j < length; ++j)
+  if (fraction == 0.0) {
+    // The upper half from its end down: value j stands for entry length - 1 - j
+    // too, so the energy's terms for entries 0 .. half_width - 1 come in their
+    // order while the cosines are taken.
+    double energy = 0.0;
+    for (int j = length - 1; j > half_width; --j) {
       window[j] = 0.5 * std::cos(centred_angles[j - half_width] * current_f0) + 0.5;
-    for (int j = 0; j < half_width; ++j) window[j] = window[length - 1 - j];
-  } else {
-    for (int j = 0; j < length; ++j) {
-      const double argument = ((offset_periods[j - half_width] + fraction) / fs) * PI * current_f0;
-      window[j] = 0.5 * std::cos(argument) + 0.5;
+      energy += window[j] * window[j];
     }
+    window[half_width] = 0.5 * std::cos(centred_angles[0] * current_f0) + 0.5;
+    for (int j = half_width; j < length; ++j) energy += window[j] * window[j];
+    const double norm = std::sqrt(energy);
+    assert(norm > 0.0);
+    // Entry j < half_width is entry length - 1 - j over the norm; the sum
+    // runs in index order along the divisions.
+    double sum = 0.0;
+    for (int j = 0; j < half_width; ++j) {
+      window[j] = window[length - 1 - j] / norm;
+      sum += window[j];
+    }
+    for (int j = half_width; j < length; ++j) {
+      window[j] /= norm;
+      sum += window[j];
+    }
+    return sum;
+  }
+  for (int j = 0; j < length; ++j) {
+    const double argument = ((offset_periods[j - half_width] + fraction) / fs) * PI * current_f0;
+    window[j] = 0.5 * std::cos(argument) + 0.5;
   }
   double energy = 0.0;
   for (int j = 0; j < length; ++j) energy += window[j] * window[j];
   const double norm = std::sqrt(energy);
   assert(norm > 0.0);
-  if (centred) {
-    for (int j = half_width; j < length; ++j) window[j] /= norm;
-    for (int j = 0; j < half_width; ++j) window[j] = window[length - 1 - j];
-  } else {
-    for (int j = 0; j < length; ++j) window[j] /= norm;
-  }
+  for (int j = 0; j < length; ++j) window[j] /= norm;
+  double sum = 0.0;
+  for (int j = 0; j < length; ++j) sum += window[j];
+  return sum;
 }
 
 }  // namespace
@@ -221,14 +239,12 @@ void CutFrameWithNoise(const double* x, int x_length, int fs, RealToComplexFft* 
   if (kept == nullptr) {
     kept = &scratch->kept_windows[scratch->next_window];
     scratch->next_window = 1 - scratch->next_window;
-    WindowValues(half_width, fs, fraction, current_f0,
-                 scratch->offset_periods.data() + scratch->max_offset,
-                 scratch->centred_angles.data() + scratch->max_offset, kept->values.data());
-    double sum = 0.0;
-    for (int j = 0; j < length; ++j) sum += kept->values[j];
+    kept->sum = WindowValues(half_width, fs, fraction, current_f0,
+                             scratch->offset_periods.data() + scratch->max_offset,
+                             scratch->centred_angles.data() + scratch->max_offset,
+                             kept->values.data());
     kept->f0 = current_f0;
     kept->fraction = fraction;
-    kept->sum = sum;
   }
   const double* window = kept->values.data();
 
