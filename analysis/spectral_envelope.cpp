@@ -189,7 +189,9 @@ struct FrameScratch {
         cumulative(static_cast<size_t>(3 * (fft_size / 2) + 1)),
         query(static_cast<size_t>(fft_size / 2 + 1)),
         low(static_cast<size_t>(fft_size / 2 + 1)),
-        high(static_cast<size_t>(fft_size / 2 + 1)) {
+        high(static_cast<size_t>(fft_size / 2 + 1)),
+        low_coordinate(static_cast<size_t>(fft_size / 2 + 1)),
+        high_coordinate(static_cast<size_t>(fft_size / 2 + 1)) {
     for (int k = 0; k <= fft_size / 2; ++k) {
       bin_axis[k] = static_cast<double>(k) * fs / fft_size;
       bin_query[k] = (static_cast<double>(k) / fft_size) * fs;
@@ -212,6 +214,10 @@ struct FrameScratch {
   std::vector<double> bin_axis, bin_query;
   std::vector<double> replica;
   std::vector<double> cumulative, query, low, high;
+  // The band edges' coordinates on the running sums' grid depend on the
+  // analysis F0 alone: kept while it repeats (runs of unvoiced frames).
+  std::vector<double> low_coordinate, high_coordinate;
+  double coordinates_f0 = 0.0;  // 0: none made yet
 };
 
 // CutWindowedFrame with the frame's noise values already drawn.
@@ -458,16 +464,22 @@ void SmoothOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* 
   double* high = scratch->high.data();
   double* power = forward_fft->time_signal;
   CumulativeOfMirrored(g, fft_size, fs, power, cumulative);
-  const double band_half_width = current_f0 / SMOOTHING_BAND_THIRDS;
-  const double* bin_query = scratch->bin_query.data();
-  for (int k = 0; k <= half; ++k) query[k] = bin_query[k] - band_half_width;
-
-  const double grid_start = -((g - 0.5) * fs / fft_size);
-  const double grid_step = static_cast<double>(fs) / fft_size;
-  InterpolateOnGrid(cumulative, extended, query, half + 1, low, grid_start, grid_step);
-  const double band_width = 2.0 * current_f0 / SMOOTHING_BAND_THIRDS;
-  for (int k = 0; k <= half; ++k) query[k] = query[k] + band_width;
-  InterpolateOnGrid(cumulative, extended, query, half + 1, high, grid_start, grid_step);
+  double* low_coordinate = scratch->low_coordinate.data();
+  double* high_coordinate = scratch->high_coordinate.data();
+  if (scratch->coordinates_f0 != current_f0) {
+    const double band_half_width = current_f0 / SMOOTHING_BAND_THIRDS;
+    const double* bin_query = scratch->bin_query.data();
+    for (int k = 0; k <= half; ++k) query[k] = bin_query[k] - band_half_width;
+    const double grid_start = -((g - 0.5) * fs / fft_size);
+    const double grid_step = static_cast<double>(fs) / fft_size;
+    GridCoordinates(query, half + 1, grid_start, grid_step, low_coordinate);
+    const double band_width = 2.0 * current_f0 / SMOOTHING_BAND_THIRDS;
+    for (int k = 0; k <= half; ++k) query[k] = query[k] + band_width;
+    GridCoordinates(query, half + 1, grid_start, grid_step, high_coordinate);
+    scratch->coordinates_f0 = current_f0;
+  }
+  InterpolateAtGridCoordinates(cumulative, extended, low_coordinate, half + 1, low);
+  InterpolateAtGridCoordinates(cumulative, extended, high_coordinate, half + 1, high);
 
   const double mean_scale = BAND_MEAN_SCALE / current_f0;
   for (int k = 0; k <= half; ++k) {

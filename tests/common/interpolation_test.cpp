@@ -265,7 +265,8 @@ TEST(InterpolateOnGrid, EqualsOneDivisionPerQueryBitForBit) {
   }
 }
 
-// Bit for bit the plain loop for the query patterns the grouped reads take:
+// Bit for bit the plain loop for the query patterns the grouped reads take,
+// directly and through coordinates formed once:
 // queries at the grid's own spacing (consecutive intervals, with the odd
 // group that straddles a grid point), many queries per interval, runs that
 // reach the last grid point, and non-finite values, whose differences must
@@ -310,9 +311,19 @@ TEST(InterpolateOnGrid, EqualsThePlainLoopForGroupedReads) {
       InterpolateOnGrid(values.data(), c.count, queries.data(), static_cast<int>(queries.size()),
                         out.data(), c.grid_start, c.grid_step);
       ASSERT_EQ(out.size(), expected.size());
-      for (size_t q = 0; q < out.size(); ++q)
+      // The same through coordinates formed once, in place.
+      std::vector<double> through_coordinates = queries;
+      GridCoordinates(through_coordinates.data(), static_cast<int>(queries.size()), c.grid_start,
+                      c.grid_step, through_coordinates.data());
+      InterpolateAtGridCoordinates(values.data(), c.count, through_coordinates.data(),
+                                   static_cast<int>(queries.size()), through_coordinates.data());
+      for (size_t q = 0; q < out.size(); ++q) {
         EXPECT_EQ(std::bit_cast<uint64_t>(out[q]), std::bit_cast<uint64_t>(expected[q]))
             << "query " << q << (non_finite ? " with non-finite values" : "");
+        EXPECT_EQ(std::bit_cast<uint64_t>(through_coordinates[q]),
+                  std::bit_cast<uint64_t>(expected[q]))
+            << "query " << q << " through coordinates" << (non_finite ? ", non-finite" : "");
+      }
     }
   }
 }
