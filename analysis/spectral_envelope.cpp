@@ -427,6 +427,58 @@ void ComputeFramePowerSpectrum(int fs, int fft_size, double current_f0,
 
 namespace {
 
+// power[k] = the band's power (high[k] - low[k], kept above the running
+// sum's resolution) times mean_scale, for k < count.
+void BandMeansBaseline(const double* low, const double* high, int count, double mean_scale,
+                       double* power, int k) {
+  for (; k < count; ++k) {
+    // Where the band holds less power than the running sum can resolve, the
+    // difference is 0 or a rounding residue of either sign; the band's power is
+    // then only known to lie below that resolution, which stands in for it.
+    // As std::fmax for these operands (a NaN product yields the minimum either
+    // way), without a library call per bin.
+    const double scaled_high = high[k] * BAND_POWER_RESOLUTION;
+    const double resolution = scaled_high > std::numeric_limits<double>::min()
+                                  ? scaled_high
+                                  : std::numeric_limits<double>::min();
+    double band = high[k] - low[k];
+    if (!(band > resolution)) band = resolution;
+    power[k] = band * mean_scale;
+  }
+}
+
+#if defined(TRIVOX_ENVELOPE_AVX2)
+// The whole groups of four of BandMeans, each comparison ordered as the
+// baseline's (false for NaN); returns how many it wrote.
+__attribute__((target("avx2"))) int BandMeansAvx2(const double* low, const double* high,
+                                                  int count, double mean_scale, double* power) {
+  const __m256d resolution_factor = _mm256_set1_pd(BAND_POWER_RESOLUTION);
+  const __m256d smallest = _mm256_set1_pd(std::numeric_limits<double>::min());
+  const __m256d scale = _mm256_set1_pd(mean_scale);
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256d upper = _mm256_loadu_pd(high + k);
+    const __m256d scaled_high = _mm256_mul_pd(upper, resolution_factor);
+    const __m256d resolution =
+        _mm256_blendv_pd(smallest, scaled_high, _mm256_cmp_pd(scaled_high, smallest, _CMP_GT_OQ));
+    const __m256d difference = _mm256_sub_pd(upper, _mm256_loadu_pd(low + k));
+    const __m256d band =
+        _mm256_blendv_pd(resolution, difference, _mm256_cmp_pd(difference, resolution, _CMP_GT_OQ));
+    _mm256_storeu_pd(power + k, _mm256_mul_pd(band, scale));
+  }
+  return k;
+}
+#endif
+
+void BandMeans(const double* low, const double* high, int count, double mean_scale,
+               double* power) {
+  int k = 0;
+#if defined(TRIVOX_ENVELOPE_AVX2)
+  if (HasAvx2()) k = BandMeansAvx2(low, high, count, mean_scale, power);
+#endif
+  BandMeansBaseline(low, high, count, mean_scale, power, k);
+}
+
 // The cumulative array of BuildSmoothingCumulative read straight from the
 // power spectrum, without the mirrored copy: one pass whose chain of
 // additions (the running sum) hides the index arithmetic and the products.
@@ -481,21 +533,7 @@ void SmoothOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* 
   InterpolateAtGridCoordinates(cumulative, extended, low_coordinate, half + 1, low);
   InterpolateAtGridCoordinates(cumulative, extended, high_coordinate, half + 1, high);
 
-  const double mean_scale = BAND_MEAN_SCALE / current_f0;
-  for (int k = 0; k <= half; ++k) {
-    // Where the band holds less power than the running sum can resolve, the
-    // difference is 0 or a rounding residue of either sign; the band's power is
-    // then only known to lie below that resolution, which stands in for it.
-    // As std::fmax for these operands (a NaN product yields the minimum either
-    // way), without a library call per bin.
-    const double scaled_high = high[k] * BAND_POWER_RESOLUTION;
-    const double resolution = scaled_high > std::numeric_limits<double>::min()
-                                  ? scaled_high
-                                  : std::numeric_limits<double>::min();
-    double band = high[k] - low[k];
-    if (!(band > resolution)) band = resolution;
-    power[k] = band * mean_scale;
-  }
+  BandMeans(low, high, half + 1, BAND_MEAN_SCALE / current_f0, power);
   VectorLog(power, half + 1, power);
 }
 

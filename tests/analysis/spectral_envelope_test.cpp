@@ -503,8 +503,9 @@ TEST(SpectralEnvelopeSmoothing, IsTheBandMeanOfTheMirroredSpectrum) {
 // it so) and through the lifters (only the zero quefrency is non-zero).
 // Bit for bit the plain smoothing: the mirrored spectrum's running sums, the
 // band edges read from them, the guarded band means and their logs, for
-// voiced and default F0s at both FFT sizes, with power spread over many
-// magnitudes so that every rounding of the running sum shows.
+// voiced and default F0s at three rates, with power spread over many
+// magnitudes so that every rounding of the running sum shows, and silent
+// stretches whose bands take the resolution guard.
 TEST(SpectralEnvelopeSmoothing, EqualsThePlainStepsBitForBit) {
   struct Case {
     int fs;
@@ -520,7 +521,11 @@ TEST(SpectralEnvelopeSmoothing, EqualsThePlainStepsBitForBit) {
     const int half = fft_size / 2;
     std::vector<double> power(half + 1);
     for (double& p : power) p = std::pow(10.0, exponent(random));
-    power[3] = 0.0;  // a band with nothing in it
+    // Stretches with nothing in them: their bands fall below the running
+    // sum's resolution and take the guard, at the start (where the sums are
+    // 0 and the smallest normal stands in) and in the middle.
+    for (int k = 0; k < half / 8; ++k) power[k] = 0.0;
+    for (int k = half / 3; k < half / 3 + half / 4; ++k) power[k] = 0.0;
 
     const int g = MirrorBinCount(c.fs, fft_size, c.f0);
     const int extended = ExtendedLength(fft_size, g);
