@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "analysis/analysis_pulses.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
 #include "common/vector_math.h"
-#include "fft/complex_ops.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -30,48 +30,65 @@ double HannWeight(int i, int length) {
   return 0.5 - 0.5 * std::cos(((i + 1.0) * 2.0 * PI) / (length + 1.0));
 }
 
-// The segment windows of a block's frames, one per distinct segment length,
-// formed once per call: frames share them instead of each forming its own.
+// The Hann windows of the segment lengths met so far, made once per process:
+// a window depends on its length alone, and every block of every run reads
+// the same few hundred lengths, so they are kept instead of formed per call.
+// Entries are written once under the lock and never change or move after.
+class HannWindowCache {
+ public:
+  // Points windows[length] (an array of at least max_length + 1 pointers) at
+  // the window of each length of `lengths` (each 1..max_length), making the
+  // ones not yet kept.
+  static void Find(const std::vector<int>& lengths, int max_length, const double** windows) {
+    static HannWindowCache cache;
+    const std::lock_guard<std::mutex> lock(cache.mutex_);
+    if (cache.windows_.size() < static_cast<size_t>(max_length) + 1)
+      cache.windows_.resize(static_cast<size_t>(max_length) + 1);
+    for (int length : lengths) {
+      std::unique_ptr<double[]>& window = cache.windows_[static_cast<size_t>(length)];
+      if (!window) {
+        window = std::make_unique<double[]>(static_cast<size_t>(length));
+        for (int i = 0; i < length; ++i) window[i] = HannWeight(i, length);
+      }
+      windows[length] = window.get();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<double[]>> windows_;  // by length; null until made
+};
+
+// The segment windows of a block's frames, one per distinct segment length.
 class SegmentWindows {
  public:
   // Windows for every length round(2 * period) of the count frames of f0;
   // lengths must not pass fft_size.
-  SegmentWindows(int fs, const double* f0, int count, int fft_size, int threads)
-      : offsets_(static_cast<size_t>(fft_size) + 1, -1) {
+  SegmentWindows(int fs, const double* f0, int count, int fft_size)
+      : windows_(static_cast<size_t>(fft_size) + 1, nullptr) {
     std::vector<int> lengths;
-    int64_t total = 0;
+    std::vector<bool> seen(static_cast<size_t>(fft_size) + 1, false);
     for (int j = 0; j < count; ++j) {
       const int length = SegmentLength(ExcitationPeriodSamples(fs, f0[j]));
-      if (length <= 0 || offsets_[static_cast<size_t>(length)] >= 0) continue;
+      if (length <= 0 || seen[static_cast<size_t>(length)]) continue;
       assert(length <= fft_size);
-      offsets_[static_cast<size_t>(length)] = total;
+      seen[static_cast<size_t>(length)] = true;
       lengths.push_back(length);
-      total += length;
     }
-    values_.resize(static_cast<size_t>(total));
-    ParallelFor(static_cast<int64_t>(lengths.size()), threads, WINDOWS_PER_TASK,
-                [&](int64_t begin, int64_t end, int) {
-                  for (int64_t w = begin; w < end; ++w) {
-                    const int length = lengths[static_cast<size_t>(w)];
-                    double* window = values_.data() + offsets_[static_cast<size_t>(length)];
-                    for (int i = 0; i < length; ++i) window[i] = HannWeight(i, length);
-                  }
-                });
+    HannWindowCache::Find(lengths, fft_size, windows_.data());
   }
 
   // The window of a length the constructor saw (null for lengths <= 0).
   const double* For(int length) const {
     if (length <= 0) return nullptr;
-    assert(offsets_[static_cast<size_t>(length)] >= 0);
-    return values_.data() + offsets_[static_cast<size_t>(length)];
+    assert(windows_[static_cast<size_t>(length)] != nullptr);
+    return windows_[static_cast<size_t>(length)];
   }
 
   static int SegmentLength(double period_samples) { return RoundHalfAway(period_samples * 2.0); }
 
  private:
-  static constexpr int64_t WINDOWS_PER_TASK = 16;
-  std::vector<int64_t> offsets_;  // per length: where its window starts, -1 when unused
-  std::vector<double> values_;
+  std::vector<const double*> windows_;  // by length; null when unused
 };
 
 }  // namespace
@@ -165,13 +182,9 @@ void ExtractRow(const double* x, int input_length, int fs, RealToComplexFft* for
   const Complex* spectrum = forward_fft->half_spectrum;
 
   // The end bins' reciprocals are real. The bins between are complex
-  // products (re s re i - im s im i, re s im i + im s re i), one register each.
-  using Ops = fft_ops::FastComplexOps;
+  // products (re s re i - im s im i, re s im i + im s re i).
   excitation_row[0] = spectrum[0].re * inverse[0].re;
-  for (int k = 1; k < n / 2; ++k) {
-    Ops::Store(excitation_row + 2 * k - 1,
-               Ops::Mul(Ops::Load(&spectrum[k].re), Ops::LoadTwiddle(&inverse[k].re)));
-  }
+  ComplexProducts(&spectrum[1].re, &inverse[1].re, n / 2 - 1, excitation_row + 1);
   excitation_row[n - 1] = spectrum[n / 2].re * inverse[n / 2].re;
 }
 
@@ -227,7 +240,7 @@ void ExtractExcitationRows(const double* x, int x_length, int fs, const double* 
   };
   std::vector<std::unique_ptr<FrameWorkspaces>> workspaces(
       static_cast<size_t>(WorkerSlots(threads)));
-  const SegmentWindows windows(fs, f0, count, fft_size, threads);
+  const SegmentWindows windows(fs, f0, count, fft_size);
   ParallelFor(count, threads, FRAMES_PER_TASK, [&](int64_t begin, int64_t end, int slot) {
     std::unique_ptr<FrameWorkspaces>& w = workspaces[static_cast<size_t>(slot)];
     if (!w) w = std::make_unique<FrameWorkspaces>(fft_size);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -207,18 +208,21 @@ void BlackmanAtSampleTimesBaseline(int span_length, double frame_time, double ti
 
 TRIVOX_REFINE_AVX2 inline __m256d Splat4(double v) { return _mm256_set1_pd(v); }
 
-// p = z (c + p) on both halves of a group side by side: two chains in flight.
+// p = z (c + p) on H registers side by side: H chains in flight.
+template <int H>
 TRIVOX_REFINE_AVX2 inline void SeriesStep(const __m256d* z, double c, __m256d* p) {
-  p[0] = _mm256_mul_pd(z[0], _mm256_add_pd(Splat4(c), p[0]));
-  p[1] = _mm256_mul_pd(z[1], _mm256_add_pd(Splat4(c), p[1]));
+  #pragma GCC unroll 4
+  for (int h = 0; h < H; ++h) p[h] = _mm256_mul_pd(z[h], _mm256_add_pd(Splat4(c), p[h]));
 }
 
-// BlackmanGroups on AVX2 registers, two of four lanes per group: every lane
-// runs the very IEEE operations of the baseline path in the same order (no
-// fused multiply-adds), so the doubles are the same.
-TRIVOX_REFINE_AVX2 void BlackmanAtSampleTimesAvx2(int span_length, double frame_time,
-                                                  double time_shift, double window_duration,
-                                                  double* window) {
+// The Blackman values of H registers of sample times, every lane through
+// the very IEEE operations of the baseline path in its order (no fused
+// multiply-adds), so the doubles are the same. Each series is evaluated
+// when some lane takes it.
+template <int H>
+TRIVOX_REFINE_AVX2 inline void BlackmanRegisters(const __m256d* time, double frame_time,
+                                                 double time_shift, double window_duration,
+                                                 __m256d* value) {
   const __m256d frame = _mm256_set1_pd(frame_time);
   const __m256d shift = _mm256_set1_pd(time_shift);
   const __m256d duration = _mm256_set1_pd(window_duration);
@@ -226,9 +230,89 @@ TRIVOX_REFINE_AVX2 void BlackmanAtSampleTimesAvx2(int span_length, double frame_
   const __m256i low_two_bits = _mm256_set1_epi64x(3);
   const __m256i bit_one = _mm256_set1_epi64x(2);
   const __m256i one = _mm256_set1_epi64x(1);
-  for (int j = 0; j < span_length; j += LANE_COUNT) {
+  __m256d r[H], z[H];
+  __m256i quadrant[H];
+  int odd_mask = 0;
+  #pragma GCC unroll 4
+  for (int h = 0; h < H; ++h) {
+    const __m256d tau = _mm256_sub_pd(_mm256_sub_pd(time[h], frame), shift);
+    const __m256d angle = _mm256_div_pd(_mm256_mul_pd(Splat4(2.0 * PI), tau), duration);
+    const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(angle, Splat4(TWO_OVER_PI)), rounding);
+    const __m256d q = _mm256_sub_pd(shifted, rounding);
+    r[h] = _mm256_sub_pd(_mm256_sub_pd(angle, _mm256_mul_pd(q, Splat4(HALF_PI_HIGH))),
+                         _mm256_mul_pd(q, Splat4(HALF_PI_LOW)));
+    z[h] = _mm256_mul_pd(r[h], r[h]);
+    quadrant[h] = _mm256_and_si256(_mm256_castpd_si256(shifted), low_two_bits);
+    odd_mask |= _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_slli_epi64(quadrant[h], 63)))
+                << (4 * h);
+  }
+  constexpr int ALL_ODD = (1 << (4 * H)) - 1;
+  __m256d cos_r[H], sin_r[H];
+  #pragma GCC unroll 4
+  for (int h = 0; h < H; ++h) cos_r[h] = sin_r[h] = _mm256_setzero_pd();
+  if (odd_mask != ALL_ODD) {  // some lane takes the cosine series
+    __m256d p[H];
+    #pragma GCC unroll 4
+    for (int h = 0; h < H; ++h) p[h] = _mm256_mul_pd(z[h], Splat4(COS_C8));
+    SeriesStep<H>(z, COS_C7, p);
+    SeriesStep<H>(z, COS_C6, p);
+    SeriesStep<H>(z, COS_C5, p);
+    SeriesStep<H>(z, COS_C4, p);
+    SeriesStep<H>(z, COS_C3, p);
+    SeriesStep<H>(z, COS_C2, p);
+    SeriesStep<H>(z, COS_C1, p);
+    #pragma GCC unroll 4
+    for (int h = 0; h < H; ++h) cos_r[h] = _mm256_add_pd(Splat4(1.0), p[h]);
+  }
+  if (odd_mask != 0) {  // some lane takes the sine series
+    __m256d p[H];
+    #pragma GCC unroll 4
+    for (int h = 0; h < H; ++h) p[h] = _mm256_mul_pd(z[h], Splat4(SIN_C8));
+    SeriesStep<H>(z, SIN_C7, p);
+    SeriesStep<H>(z, SIN_C6, p);
+    SeriesStep<H>(z, SIN_C5, p);
+    SeriesStep<H>(z, SIN_C4, p);
+    SeriesStep<H>(z, SIN_C3, p);
+    SeriesStep<H>(z, SIN_C2, p);
+    SeriesStep<H>(z, SIN_C1, p);
+    #pragma GCC unroll 4
+    for (int h = 0; h < H; ++h) sin_r[h] = _mm256_add_pd(r[h], _mm256_mul_pd(r[h], p[h]));
+  }
+  #pragma GCC unroll 4
+  for (int h = 0; h < H; ++h) {
+    // The sign bit of each lane's quadrant parity picks the sine.
+    const __m256d odd = _mm256_castsi256_pd(_mm256_slli_epi64(quadrant[h], 63));
+    const __m256d picked = _mm256_blendv_pd(cos_r[h], sin_r[h], odd);
+    const __m256d negate = _mm256_castsi256_pd(
+        _mm256_slli_epi64(_mm256_and_si256(_mm256_add_epi64(quadrant[h], one), bit_one), 62));
+    const __m256d c = _mm256_xor_pd(picked, negate);
+    const __m256d double_angle =
+        _mm256_sub_pd(_mm256_mul_pd(Splat4(2.0), _mm256_mul_pd(c, c)), Splat4(1.0));
+    value[h] =
+        _mm256_add_pd(_mm256_add_pd(Splat4(BLACKMAN_A0), _mm256_mul_pd(Splat4(BLACKMAN_A1), c)),
+                      _mm256_mul_pd(Splat4(BLACKMAN_A2), double_angle));
+  }
+}
+
+// BlackmanGroups on AVX2 registers: four at a time while they fit (more
+// chains in flight), then groups of two, the last one padded as the baseline
+// pads it.
+TRIVOX_REFINE_AVX2 void BlackmanAtSampleTimesAvx2(int span_length, double frame_time,
+                                                  double time_shift, double window_duration,
+                                                  double* window) {
+  constexpr int WIDE = 16;  // lanes of the four-register groups
+  int j = 0;
+  for (; j + WIDE <= span_length; j += WIDE) {
+    __m256d time[4], value[4];
+    #pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) time[h] = _mm256_loadu_pd(window + j + 4 * h);
+    BlackmanRegisters<4>(time, frame_time, time_shift, window_duration, value);
+    #pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) _mm256_storeu_pd(window + j + 4 * h, value[h]);
+  }
+  for (; j < span_length; j += LANE_COUNT) {
     const bool full = j + LANE_COUNT <= span_length;
-    __m256d time[2];
+    __m256d time[2], value[2];
     if (full) {
       time[0] = _mm256_loadu_pd(window + j);
       time[1] = _mm256_loadu_pd(window + j + 4);
@@ -239,59 +323,7 @@ TRIVOX_REFINE_AVX2 void BlackmanAtSampleTimesAvx2(int span_length, double frame_
       time[0] = _mm256_load_pd(tail);
       time[1] = _mm256_load_pd(tail + 4);
     }
-    __m256d r[2], z[2];
-    __m256i quadrant[2];
-    int odd_mask = 0;
-    for (int h = 0; h < 2; ++h) {
-      const __m256d tau = _mm256_sub_pd(_mm256_sub_pd(time[h], frame), shift);
-      const __m256d angle = _mm256_div_pd(_mm256_mul_pd(Splat4(2.0 * PI), tau), duration);
-      const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(angle, Splat4(TWO_OVER_PI)), rounding);
-      const __m256d q = _mm256_sub_pd(shifted, rounding);
-      r[h] = _mm256_sub_pd(_mm256_sub_pd(angle, _mm256_mul_pd(q, Splat4(HALF_PI_HIGH))),
-                           _mm256_mul_pd(q, Splat4(HALF_PI_LOW)));
-      z[h] = _mm256_mul_pd(r[h], r[h]);
-      quadrant[h] = _mm256_and_si256(_mm256_castpd_si256(shifted), low_two_bits);
-      odd_mask |= _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_slli_epi64(quadrant[h], 63)))
-                  << (4 * h);
-    }
-    __m256d cos_r[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
-    __m256d sin_r[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
-    if (odd_mask != 0xFF) {  // some lane takes the cosine series
-      __m256d p[2] = {_mm256_mul_pd(z[0], Splat4(COS_C8)), _mm256_mul_pd(z[1], Splat4(COS_C8))};
-      SeriesStep(z, COS_C7, p);
-      SeriesStep(z, COS_C6, p);
-      SeriesStep(z, COS_C5, p);
-      SeriesStep(z, COS_C4, p);
-      SeriesStep(z, COS_C3, p);
-      SeriesStep(z, COS_C2, p);
-      SeriesStep(z, COS_C1, p);
-      for (int h = 0; h < 2; ++h) cos_r[h] = _mm256_add_pd(Splat4(1.0), p[h]);
-    }
-    if (odd_mask != 0) {  // some lane takes the sine series
-      __m256d p[2] = {_mm256_mul_pd(z[0], Splat4(SIN_C8)), _mm256_mul_pd(z[1], Splat4(SIN_C8))};
-      SeriesStep(z, SIN_C7, p);
-      SeriesStep(z, SIN_C6, p);
-      SeriesStep(z, SIN_C5, p);
-      SeriesStep(z, SIN_C4, p);
-      SeriesStep(z, SIN_C3, p);
-      SeriesStep(z, SIN_C2, p);
-      SeriesStep(z, SIN_C1, p);
-      for (int h = 0; h < 2; ++h) sin_r[h] = _mm256_add_pd(r[h], _mm256_mul_pd(r[h], p[h]));
-    }
-    __m256d value[2];
-    for (int h = 0; h < 2; ++h) {
-      // The sign bit of each lane's quadrant parity picks the sine.
-      const __m256d odd = _mm256_castsi256_pd(_mm256_slli_epi64(quadrant[h], 63));
-      const __m256d picked = _mm256_blendv_pd(cos_r[h], sin_r[h], odd);
-      const __m256d negate = _mm256_castsi256_pd(
-          _mm256_slli_epi64(_mm256_and_si256(_mm256_add_epi64(quadrant[h], one), bit_one), 62));
-      const __m256d c = _mm256_xor_pd(picked, negate);
-      const __m256d double_angle =
-          _mm256_sub_pd(_mm256_mul_pd(Splat4(2.0), _mm256_mul_pd(c, c)), Splat4(1.0));
-      value[h] =
-          _mm256_add_pd(_mm256_add_pd(Splat4(BLACKMAN_A0), _mm256_mul_pd(Splat4(BLACKMAN_A1), c)),
-                        _mm256_mul_pd(Splat4(BLACKMAN_A2), double_angle));
-    }
+    BlackmanRegisters<2>(time, frame_time, time_shift, window_duration, value);
     if (full) {
       _mm256_storeu_pd(window + j, value[0]);
       _mm256_storeu_pd(window + j + 4, value[1]);
@@ -302,6 +334,18 @@ TRIVOX_REFINE_AVX2 void BlackmanAtSampleTimesAvx2(int span_length, double frame_
       for (int l = 0; j + l < span_length; ++l) window[j + l] = tail[l];
     }
   }
+}
+
+// The whole groups of four of IntegersOverRate; returns how many it wrote.
+TRIVOX_REFINE_AVX2 int IntegersOverRateAvx2(int first, int count, int fs, double* out) {
+  const __m256d rate = _mm256_set1_pd(static_cast<double>(fs));
+  const __m128i ramp = _mm_setr_epi32(0, 1, 2, 3);
+  int j = 0;
+  for (; j + 4 <= count; j += 4) {
+    const __m256d integers = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(first + j), ramp));
+    _mm256_storeu_pd(out + j, _mm256_div_pd(integers, rate));
+  }
+  return j;
 }
 
 bool HasAvx2() {
@@ -380,6 +424,18 @@ double HarmonicFrequencyAverage(const double* power, const double* phase_rate, i
 
 namespace {
 
+// out[j] = (first + j) / fs for j < count, the integers converted exactly:
+// independent quotients, four to an AVX2 register while the integers fit
+// its int lanes, the same as one at a time.
+void IntegersOverRate(int first, int count, int fs, double* out) {
+  int j = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (HasAvx2() && int64_t{first} + count <= std::numeric_limits<int>::max())
+    j = IntegersOverRateAvx2(first, count, fs, out);
+#endif
+  for (; j < count; ++j) out[j] = (int64_t{first} + j) / static_cast<double>(fs);
+}
+
 constexpr int64_t FRAMES_PER_TASK = 32;       // frames a worker takes at a time
 constexpr int SPECTRA_PER_FRAME = 4;          // segment and derivative, for each of the two shifts
 constexpr int SAMPLE_TIMES_PER_FILL = 16384;  // sample times worked out at a time
@@ -442,8 +498,7 @@ class RefineScratch {
       if (sample_times_.size() < static_cast<size_t>(times_count_))
         sample_times_.resize(static_cast<size_t>(times_count_));
       times_base_ = first;
-      for (int k = 0; k < times_count_; ++k)
-        sample_times_[k] = (static_cast<int64_t>(first) + k - 1) / static_cast<double>(fs);
+      IntegersOverRate(first - 1, times_count_, fs, sample_times_.data());
     }
     *base = times_base_;
     return sample_times_.data();
@@ -686,8 +741,7 @@ double RefineOneFrame(const double* x, int x_length, int fs, double frame_time, 
   double* span_offsets = scratch->span_offsets.data();
   // Neighbouring frames mostly share their half span, and so their offsets.
   if (half_span != scratch->offsets_half_span || fs != scratch->offsets_fs) {
-    for (int j = 0; j < span_length; ++j)
-      span_offsets[j] = (j - half_span) / static_cast<double>(fs);
+    IntegersOverRate(-half_span, span_length, fs, span_offsets);
     scratch->offsets_half_span = half_span;
     scratch->offsets_fs = fs;
   }

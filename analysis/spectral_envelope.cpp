@@ -14,6 +14,10 @@
 #include "common/shared_helpers.h"
 #include "common/vector_math.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr double PI = 3.141592653589793;
@@ -95,34 +99,52 @@ double WindowSampleIndices(int half_width, int x_length, int fs, int* window_off
 
 // The window values of DesignFrameWindow for a centre `fraction` of a sample
 // off the grid, from the tables of FillWindowTables indexed from offset 0.
-void WindowValues(int half_width, int fs, double fraction, double current_f0,
-                  const double* offset_periods, const double* centred_angles, double* window) {
+// Returns the sum of the values, in index order.
+double WindowValues(int half_width, int fs, double fraction, double current_f0,
+                    const double* offset_periods, const double* centred_angles, double* window) {
   const int length = 2 * half_width + 1;
   // Centred on a sample (nearly every frame when the frame period is a whole
   // number of samples), the window is symmetric: the arguments at -o and o
   // are exact negatives, so one half serves both, and adding the fraction 0
   // leaves the tabled argument as it is.
-  const bool centred = fraction == 0.0;
-  if (centred) {
-    for (int j = half_width; j < length; ++j)
+  if (fraction == 0.0) {
+    // The upper half from its end down: value j stands for entry length - 1 - j
+    // too, so the energy's terms for entries 0 .. half_width - 1 come in their
+    // order while the cosines are taken.
+    double energy = 0.0;
+    for (int j = length - 1; j > half_width; --j) {
       window[j] = 0.5 * std::cos(centred_angles[j - half_width] * current_f0) + 0.5;
-    for (int j = 0; j < half_width; ++j) window[j] = window[length - 1 - j];
-  } else {
-    for (int j = 0; j < length; ++j) {
-      const double argument = ((offset_periods[j - half_width] + fraction) / fs) * PI * current_f0;
-      window[j] = 0.5 * std::cos(argument) + 0.5;
+      energy += window[j] * window[j];
     }
+    window[half_width] = 0.5 * std::cos(centred_angles[0] * current_f0) + 0.5;
+    for (int j = half_width; j < length; ++j) energy += window[j] * window[j];
+    const double norm = std::sqrt(energy);
+    assert(norm > 0.0);
+    // Entry j < half_width is entry length - 1 - j over the norm; the sum
+    // runs in index order along the divisions.
+    double sum = 0.0;
+    for (int j = 0; j < half_width; ++j) {
+      window[j] = window[length - 1 - j] / norm;
+      sum += window[j];
+    }
+    for (int j = half_width; j < length; ++j) {
+      window[j] /= norm;
+      sum += window[j];
+    }
+    return sum;
+  }
+  for (int j = 0; j < length; ++j) {
+    const double argument = ((offset_periods[j - half_width] + fraction) / fs) * PI * current_f0;
+    window[j] = 0.5 * std::cos(argument) + 0.5;
   }
   double energy = 0.0;
   for (int j = 0; j < length; ++j) energy += window[j] * window[j];
   const double norm = std::sqrt(energy);
   assert(norm > 0.0);
-  if (centred) {
-    for (int j = half_width; j < length; ++j) window[j] /= norm;
-    for (int j = 0; j < half_width; ++j) window[j] = window[length - 1 - j];
-  } else {
-    for (int j = 0; j < length; ++j) window[j] /= norm;
-  }
+  for (int j = 0; j < length; ++j) window[j] /= norm;
+  double sum = 0.0;
+  for (int j = 0; j < length; ++j) sum += window[j];
+  return sum;
 }
 
 }  // namespace
@@ -164,11 +186,12 @@ struct FrameScratch {
         bin_axis(static_cast<size_t>(fft_size / 2 + 1)),
         bin_query(static_cast<size_t>(fft_size / 2 + 1)),
         replica(static_cast<size_t>(fft_size / 2 + 1)),
-        mirrored(static_cast<size_t>(3 * (fft_size / 2) + 1)),
         cumulative(static_cast<size_t>(3 * (fft_size / 2) + 1)),
         query(static_cast<size_t>(fft_size / 2 + 1)),
         low(static_cast<size_t>(fft_size / 2 + 1)),
-        high(static_cast<size_t>(fft_size / 2 + 1)) {
+        high(static_cast<size_t>(fft_size / 2 + 1)),
+        low_coordinate(static_cast<size_t>(fft_size / 2 + 1)),
+        high_coordinate(static_cast<size_t>(fft_size / 2 + 1)) {
     for (int k = 0; k <= fft_size / 2; ++k) {
       bin_axis[k] = static_cast<double>(k) * fs / fft_size;
       bin_query[k] = (static_cast<double>(k) / fft_size) * fs;
@@ -190,7 +213,11 @@ struct FrameScratch {
   // Bin k's frequency, in the two roundings the fold and the smoothing use.
   std::vector<double> bin_axis, bin_query;
   std::vector<double> replica;
-  std::vector<double> mirrored, cumulative, query, low, high;
+  std::vector<double> cumulative, query, low, high;
+  // The band edges' coordinates on the running sums' grid depend on the
+  // analysis F0 alone: kept while it repeats (runs of unvoiced frames).
+  std::vector<double> low_coordinate, high_coordinate;
+  double coordinates_f0 = 0.0;  // 0: none made yet
 };
 
 // CutWindowedFrame with the frame's noise values already drawn.
@@ -201,34 +228,53 @@ void CutFrameWithNoise(const double* x, int x_length, int fs, RealToComplexFft* 
   const int length = 2 * half_width + 1;
   assert(length <= forward_fft->length);
 
-  const int* sample_indices = scratch->sample_indices.data();
-  const double fraction =
-      WindowSampleIndices(half_width, x_length, fs, scratch->window_offsets.data(),
-                          scratch->sample_indices.data(), frame_time);
+  // A frame centred on a sample and inside the signal reads consecutive
+  // samples (nearly every frame): its indices are not formed. Otherwise they
+  // are, clamped to the signal.
+  const double centre = fs * frame_time;  // in samples, as WindowSampleIndices forms it
+  const int nearest = RoundHalfAway(centre);
+  const bool consecutive = centre - nearest == 0.0 && nearest - half_width >= 0 &&
+                           nearest + half_width <= x_length - 1;
+  double fraction = 0.0;
+  if (!consecutive)
+    fraction = WindowSampleIndices(half_width, x_length, fs, scratch->window_offsets.data(),
+                                   scratch->sample_indices.data(), frame_time);
   KeptWindow* kept = nullptr;
   for (KeptWindow& candidate : scratch->kept_windows)
     if (candidate.f0 == current_f0 && candidate.fraction == fraction) kept = &candidate;
   if (kept == nullptr) {
     kept = &scratch->kept_windows[scratch->next_window];
     scratch->next_window = 1 - scratch->next_window;
-    WindowValues(half_width, fs, fraction, current_f0,
-                 scratch->offset_periods.data() + scratch->max_offset,
-                 scratch->centred_angles.data() + scratch->max_offset, kept->values.data());
-    double sum = 0.0;
-    for (int j = 0; j < length; ++j) sum += kept->values[j];
+    kept->sum = WindowValues(half_width, fs, fraction, current_f0,
+                             scratch->offset_periods.data() + scratch->max_offset,
+                             scratch->centred_angles.data() + scratch->max_offset,
+                             kept->values.data());
     kept->f0 = current_f0;
     kept->fraction = fraction;
-    kept->sum = sum;
   }
   const double* window = kept->values.data();
 
+  // The windowed samples and their running sum in one pass: the sum's chain
+  // of additions hides the products' work.
   double* time_signal = forward_fft->time_signal;
-  for (int j = 0; j < length; ++j)
-    time_signal[j] = noise_values[j] * FRAME_NOISE_LEVEL + x[sample_indices[j]] * window[j];
+  double sum_frame = 0.0;
+  if (consecutive) {
+    const double* source = x + (nearest - half_width);
+    for (int j = 0; j < length; ++j) {
+      const double value = noise_values[j] * FRAME_NOISE_LEVEL + source[j] * window[j];
+      time_signal[j] = value;
+      sum_frame += value;
+    }
+  } else {
+    const int* sample_indices = scratch->sample_indices.data();
+    for (int j = 0; j < length; ++j) {
+      const double value = noise_values[j] * FRAME_NOISE_LEVEL + x[sample_indices[j]] * window[j];
+      time_signal[j] = value;
+      sum_frame += value;
+    }
+  }
 
   // Remove the window-weighted mean, so the segment carries no DC offset.
-  double sum_frame = 0.0;
-  for (int j = 0; j < length; ++j) sum_frame += time_signal[j];
   const double weight = sum_frame / kept->sum;
   for (int j = 0; j < length; ++j) time_signal[j] -= window[j] * weight;
 }
@@ -247,6 +293,107 @@ void CutWindowedFrame(const double* x, int x_length, int fs, RealToComplexFft* f
 
 namespace {
 
+// Plain per-bin loops of the frame steps, four values to a register where
+// AVX2 is there: each value is the same IEEE operations either way.
+
+// power[k] = |spectrum[k]|^2 (re re + im im) for k < count; the arrays do
+// not overlap.
+void PowerOfBins(const Complex* spectrum, int count, double* power);
+// data[n - i] = data[i] for 0 < i < n / 2: the even extension of a half spectrum.
+void MirrorHalfSpectrum(double* data, int n);
+// liftered[i] = ((cepstrum[i].re sinc[i]) recovery[i]) scale + 0 i for i < count.
+void LifterBins(const Complex* cepstrum, const double* sinc, const double* recovery, double scale,
+                int count, Complex* liftered);
+
+void PowerOfBinsBaseline(const Complex* spectrum, int count, double* power) {
+  for (int k = 0; k < count; ++k)
+    power[k] = spectrum[k].re * spectrum[k].re + spectrum[k].im * spectrum[k].im;
+}
+
+void MirrorHalfSpectrumBaseline(double* data, int n) {
+  for (int i = 1; i < n / 2; ++i) data[n - i] = data[i];
+}
+
+void LifterBinsBaseline(const Complex* cepstrum, const double* sinc, const double* recovery,
+                        double scale, int count, Complex* liftered) {
+  for (int i = 0; i < count; ++i) {
+    liftered[i].re = (cepstrum[i].re * sinc[i] * recovery[i]) * scale;
+    liftered[i].im = 0.0;
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TRIVOX_ENVELOPE_AVX2 1
+
+__attribute__((target("avx2"))) void PowerOfBinsAvx2(const Complex* spectrum, int count,
+                                                     double* power) {
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256d first = _mm256_loadu_pd(&spectrum[k].re);       // bins k, k + 1
+    const __m256d second = _mm256_loadu_pd(&spectrum[k + 2].re);  // bins k + 2, k + 3
+    // re re + im im of each bin, in bin order k, k + 2, k + 1, k + 3.
+    const __m256d sums = _mm256_hadd_pd(_mm256_mul_pd(first, first), _mm256_mul_pd(second, second));
+    _mm256_storeu_pd(power + k, _mm256_permute4x64_pd(sums, 0xD8));
+  }
+  PowerOfBinsBaseline(spectrum + k, count - k, power + k);
+}
+
+__attribute__((target("avx2"))) void MirrorHalfSpectrumAvx2(double* data, int n) {
+  int i = 1;
+  // Entries n - i - 3 .. n - i are entries i + 3 down to i.
+  for (; i + 4 <= n / 2; i += 4) {
+    const __m256d source = _mm256_loadu_pd(data + i);
+    _mm256_storeu_pd(data + (n - i - 3), _mm256_permute4x64_pd(source, 0x1B));
+  }
+  for (; i < n / 2; ++i) data[n - i] = data[i];
+}
+
+__attribute__((target("avx2"))) void LifterBinsAvx2(const Complex* cepstrum, const double* sinc,
+                                                    const double* recovery, double scale,
+                                                    int count, Complex* liftered) {
+  const __m256d factor = _mm256_set1_pd(scale);
+  int i = 0;
+  for (; i + 2 <= count; i += 2) {
+    // Two bins: (re, im) pairs, with each bin's lifter values in both lanes of its pair.
+    const __m256d bins = _mm256_loadu_pd(&cepstrum[i].re);
+    const __m256d s = _mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(sinc + i)), 0x50);
+    const __m256d r =
+        _mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(recovery + i)), 0x50);
+    const __m256d values = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(bins, s), r), factor);
+    // The imaginary lanes become 0.
+    _mm256_storeu_pd(&liftered[i].re, _mm256_blend_pd(values, _mm256_setzero_pd(), 0xA));
+  }
+  LifterBinsBaseline(cepstrum + i, sinc + i, recovery + i, scale, count - i, liftered + i);
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+void PowerOfBins(const Complex* spectrum, int count, double* power) {
+#if defined(TRIVOX_ENVELOPE_AVX2)
+  if (HasAvx2()) return PowerOfBinsAvx2(spectrum, count, power);
+#endif
+  PowerOfBinsBaseline(spectrum, count, power);
+}
+
+void MirrorHalfSpectrum(double* data, int n) {
+#if defined(TRIVOX_ENVELOPE_AVX2)
+  if (HasAvx2()) return MirrorHalfSpectrumAvx2(data, n);
+#endif
+  MirrorHalfSpectrumBaseline(data, n);
+}
+
+void LifterBins(const Complex* cepstrum, const double* sinc, const double* recovery, double scale,
+                int count, Complex* liftered) {
+#if defined(TRIVOX_ENVELOPE_AVX2)
+  if (HasAvx2()) return LifterBinsAvx2(cepstrum, sinc, recovery, scale, count, liftered);
+#endif
+  LifterBinsBaseline(cepstrum, sinc, recovery, scale, count, liftered);
+}
+
 void PowerSpectrumOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* forward_fft,
                             FrameScratch* scratch) {
   const int half = fft_size / 2;
@@ -256,10 +403,8 @@ void PowerSpectrumOnScratch(int fs, int fft_size, double current_f0, RealToCompl
   for (int j = length; j < fft_size; ++j) time_signal[j] = 0.0;
 
   ExecuteTransformPlan(forward_fft->plan);
-  const Complex* spectrum = forward_fft->half_spectrum;
   double* power = time_signal;
-  for (int k = 0; k <= half; ++k)
-    power[k] = spectrum[k].re * spectrum[k].re + spectrum[k].im * spectrum[k].im;
+  PowerOfBins(forward_fft->half_spectrum, half + 1, power);
 
   // Fold: add the power reflected about current_f0 / 2 to the bins below current_f0.
   const int upper = FoldUpperBin(fs, fft_size, current_f0);
@@ -282,10 +427,121 @@ void ComputeFramePowerSpectrum(int fs, int fft_size, double current_f0,
 
 namespace {
 
-// BuildSmoothingCumulative with the query frequencies of the bins given.
-void CumulativeFromTable(int mirror_bins, int fft_size, double current_f0, int fs,
-                         const double* power, const double* bin_query, double* mirrored,
-                         double* cumulative, double* query) {
+// power[k] = the band's power (high[k] - low[k], kept above the running
+// sum's resolution) times mean_scale, for k < count.
+void BandMeansBaseline(const double* low, const double* high, int count, double mean_scale,
+                       double* power, int k) {
+  for (; k < count; ++k) {
+    // Where the band holds less power than the running sum can resolve, the
+    // difference is 0 or a rounding residue of either sign; the band's power is
+    // then only known to lie below that resolution, which stands in for it.
+    // As std::fmax for these operands (a NaN product yields the minimum either
+    // way), without a library call per bin.
+    const double scaled_high = high[k] * BAND_POWER_RESOLUTION;
+    const double resolution = scaled_high > std::numeric_limits<double>::min()
+                                  ? scaled_high
+                                  : std::numeric_limits<double>::min();
+    double band = high[k] - low[k];
+    if (!(band > resolution)) band = resolution;
+    power[k] = band * mean_scale;
+  }
+}
+
+#if defined(TRIVOX_ENVELOPE_AVX2)
+// The whole groups of four of BandMeans, each comparison ordered as the
+// baseline's (false for NaN); returns how many it wrote.
+__attribute__((target("avx2"))) int BandMeansAvx2(const double* low, const double* high,
+                                                  int count, double mean_scale, double* power) {
+  const __m256d resolution_factor = _mm256_set1_pd(BAND_POWER_RESOLUTION);
+  const __m256d smallest = _mm256_set1_pd(std::numeric_limits<double>::min());
+  const __m256d scale = _mm256_set1_pd(mean_scale);
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256d upper = _mm256_loadu_pd(high + k);
+    const __m256d scaled_high = _mm256_mul_pd(upper, resolution_factor);
+    const __m256d resolution =
+        _mm256_blendv_pd(smallest, scaled_high, _mm256_cmp_pd(scaled_high, smallest, _CMP_GT_OQ));
+    const __m256d difference = _mm256_sub_pd(upper, _mm256_loadu_pd(low + k));
+    const __m256d band =
+        _mm256_blendv_pd(resolution, difference, _mm256_cmp_pd(difference, resolution, _CMP_GT_OQ));
+    _mm256_storeu_pd(power + k, _mm256_mul_pd(band, scale));
+  }
+  return k;
+}
+#endif
+
+void BandMeans(const double* low, const double* high, int count, double mean_scale,
+               double* power) {
+  int k = 0;
+#if defined(TRIVOX_ENVELOPE_AVX2)
+  if (HasAvx2()) k = BandMeansAvx2(low, high, count, mean_scale, power);
+#endif
+  BandMeansBaseline(low, high, count, mean_scale, power, k);
+}
+
+// The cumulative array of BuildSmoothingCumulative read straight from the
+// power spectrum, without the mirrored copy: one pass whose chain of
+// additions (the running sum) hides the index arithmetic and the products.
+void CumulativeOfMirrored(int mirror_bins, int fft_size, int fs, const double* power,
+                          double* cumulative) {
+  const int g = mirror_bins;
+  const int half = fft_size / 2;
+  const double rate = fs;
+  const double inverse_size = 1.0 / fft_size;  // exact: N is a power of two
+  double running = power[g] * rate * inverse_size;
+  cumulative[0] = running;
+  for (int i = 1; i < g; ++i) {
+    running = power[g - i] * rate * inverse_size + running;
+    cumulative[i] = running;
+  }
+  for (int m = g > 0 ? 0 : 1; m < half; ++m) {
+    running = power[m] * rate * inverse_size + running;
+    cumulative[g + m] = running;
+  }
+  for (int m = 0; m <= g; ++m) {
+    running = power[half - m] * rate * inverse_size + running;
+    cumulative[g + half + m] = running;
+  }
+}
+
+void SmoothOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* forward_fft,
+                     FrameScratch* scratch) {
+  const int half = fft_size / 2;
+  const int g = MirrorBinCount(fs, fft_size, current_f0);
+  assert(g <= half);
+  const int extended = ExtendedLength(fft_size, g);
+  double* cumulative = scratch->cumulative.data();
+  double* query = scratch->query.data();
+  double* low = scratch->low.data();
+  double* high = scratch->high.data();
+  double* power = forward_fft->time_signal;
+  CumulativeOfMirrored(g, fft_size, fs, power, cumulative);
+  double* low_coordinate = scratch->low_coordinate.data();
+  double* high_coordinate = scratch->high_coordinate.data();
+  if (scratch->coordinates_f0 != current_f0) {
+    const double band_half_width = current_f0 / SMOOTHING_BAND_THIRDS;
+    const double* bin_query = scratch->bin_query.data();
+    for (int k = 0; k <= half; ++k) query[k] = bin_query[k] - band_half_width;
+    const double grid_start = -((g - 0.5) * fs / fft_size);
+    const double grid_step = static_cast<double>(fs) / fft_size;
+    GridCoordinates(query, half + 1, grid_start, grid_step, low_coordinate);
+    const double band_width = 2.0 * current_f0 / SMOOTHING_BAND_THIRDS;
+    for (int k = 0; k <= half; ++k) query[k] = query[k] + band_width;
+    GridCoordinates(query, half + 1, grid_start, grid_step, high_coordinate);
+    scratch->coordinates_f0 = current_f0;
+  }
+  InterpolateAtGridCoordinates(cumulative, extended, low_coordinate, half + 1, low);
+  InterpolateAtGridCoordinates(cumulative, extended, high_coordinate, half + 1, high);
+
+  BandMeans(low, high, half + 1, BAND_MEAN_SCALE / current_f0, power);
+  VectorLog(power, half + 1, power);
+}
+
+}  // namespace
+
+void BuildSmoothingCumulative(int mirror_bins, int fft_size, double current_f0, int fs,
+                              const double* power, double* mirrored, double* cumulative,
+                              double* query) {
   const int g = mirror_bins;
   const int half = fft_size / 2;
   const int extended = ExtendedLength(fft_size, g);
@@ -300,57 +556,8 @@ void CumulativeFromTable(int mirror_bins, int fft_size, double current_f0, int f
     cumulative[i] = mirrored[i] * fs * inverse_size + cumulative[i - 1];
 
   const double band_half_width = current_f0 / SMOOTHING_BAND_THIRDS;
-  for (int k = 0; k <= half; ++k) query[k] = bin_query[k] - band_half_width;
-}
-
-void SmoothOnScratch(int fs, int fft_size, double current_f0, RealToComplexFft* forward_fft,
-                     FrameScratch* scratch) {
-  const int half = fft_size / 2;
-  const int g = MirrorBinCount(fs, fft_size, current_f0);
-  assert(g <= half);
-  const int extended = ExtendedLength(fft_size, g);
-  double* cumulative = scratch->cumulative.data();
-  double* query = scratch->query.data();
-  double* low = scratch->low.data();
-  double* high = scratch->high.data();
-  double* power = forward_fft->time_signal;
-  CumulativeFromTable(g, fft_size, current_f0, fs, power, scratch->bin_query.data(),
-                      scratch->mirrored.data(), cumulative, query);
-
-  const double grid_start = -((g - 0.5) * fs / fft_size);
-  const double grid_step = static_cast<double>(fs) / fft_size;
-  InterpolateOnGrid(cumulative, extended, query, half + 1, low, grid_start, grid_step);
-  const double band_width = 2.0 * current_f0 / SMOOTHING_BAND_THIRDS;
-  for (int k = 0; k <= half; ++k) query[k] = query[k] + band_width;
-  InterpolateOnGrid(cumulative, extended, query, half + 1, high, grid_start, grid_step);
-
-  const double mean_scale = BAND_MEAN_SCALE / current_f0;
-  for (int k = 0; k <= half; ++k) {
-    // Where the band holds less power than the running sum can resolve, the
-    // difference is 0 or a rounding residue of either sign; the band's power is
-    // then only known to lie below that resolution, which stands in for it.
-    // As std::fmax for these operands (a NaN product yields the minimum either
-    // way), without a library call per bin.
-    const double scaled_high = high[k] * BAND_POWER_RESOLUTION;
-    const double resolution = scaled_high > std::numeric_limits<double>::min()
-                                  ? scaled_high
-                                  : std::numeric_limits<double>::min();
-    double band = high[k] - low[k];
-    if (!(band > resolution)) band = resolution;
-    power[k] = band * mean_scale;
-  }
-  VectorLog(power, half + 1, power);
-}
-
-}  // namespace
-
-void BuildSmoothingCumulative(int mirror_bins, int fft_size, double current_f0, int fs,
-                              const double* power, double* mirrored, double* cumulative,
-                              double* query) {
-  std::vector<double> bin_query(static_cast<size_t>(fft_size / 2 + 1));
-  for (int k = 0; k <= fft_size / 2; ++k) bin_query[k] = (static_cast<double>(k) / fft_size) * fs;
-  CumulativeFromTable(mirror_bins, fft_size, current_f0, fs, power, bin_query.data(), mirrored,
-                      cumulative, query);
+  for (int k = 0; k <= half; ++k)
+    query[k] = (static_cast<double>(k) / fft_size) * fs - band_half_width;
 }
 
 void SmoothPowerSpectrum(int fs, int fft_size, double current_f0, RealToComplexFft* forward_fft) {
@@ -388,17 +595,12 @@ void LifterWithTables(int fft_size, RealToComplexFft* forward_fft, ComplexToReal
                       double* frame_envelope, const double* sinc_lifter,
                       const double* recovery_lifter) {
   const int half = fft_size / 2;
-  double* log_spectrum = forward_fft->time_signal;
-  for (int i = 1; i < half; ++i) log_spectrum[fft_size - i] = log_spectrum[i];
+  MirrorHalfSpectrum(forward_fft->time_signal, fft_size);
   ExecuteTransformPlan(forward_fft->plan);
 
-  const Complex* cepstrum = forward_fft->half_spectrum;  // N times the cepstrum, real parts
-  Complex* liftered = inverse_fft->half_spectrum;
-  const double inverse_size = 1.0 / fft_size;  // exact: N is a power of two
-  for (int i = 0; i <= half; ++i) {
-    liftered[i].re = (cepstrum[i].re * sinc_lifter[i] * recovery_lifter[i]) * inverse_size;
-    liftered[i].im = 0.0;
-  }
+  // N times the cepstrum, real parts; 1 / N is exact (N is a power of two).
+  LifterBins(forward_fft->half_spectrum, sinc_lifter, recovery_lifter, 1.0 / fft_size, half + 1,
+             inverse_fft->half_spectrum);
   ExecuteTransformPlan(inverse_fft->plan);
   VectorExp(inverse_fft->time_signal, half + 1, frame_envelope);
 }
@@ -423,7 +625,7 @@ namespace {
 constexpr int64_t FRAMES_PER_TASK = 32;  // frames a worker takes at a time
 // Noise values a worker draws at once (or one frame's, if longer): long runs
 // let the generator step several pieces side by side.
-constexpr int64_t NOISE_BUFFER_DRAWS = 8192;
+constexpr int64_t NOISE_BUFFER_DRAWS = 32768;
 
 // The transforms, scratch arrays and noise of one worker.
 struct EnvelopeWorkspaces {

@@ -56,30 +56,89 @@ double NoiseGenerator::Sample() {
 
 namespace {
 
-// A long run is cut into FILL_GROUPS * FILL_WIDTH pieces drawn side by side:
-// each group holds one 32-bit word of FILL_WIDTH pieces, the element-wise
-// operators act on all of them at once, and the groups' steps overlap.
-constexpr int FILL_WIDTH = 4;
-constexpr int FILL_GROUPS = 2;
-constexpr int FILL_LANES = FILL_WIDTH * FILL_GROUPS;
+// A long run is cut into FILL_LANES pieces drawn side by side: GROUPS
+// registers of WIDTH lanes each hold one 32-bit word of that many pieces,
+// the element-wise operators act on all of them at once, and the groups'
+// steps overlap. The words stay in registers for the whole run. The
+// baseline runs two groups of four lanes, AVX2 one of eight: more pieces
+// would cost more in the skips that start them than they save.
+constexpr int FILL_LANES = 8;
 // Below this many draws per piece the skips that start the pieces cost more
 // than drawing side by side saves.
 constexpr int64_t FILL_MIN_PIECE = 64;
 
-using LaneWords = uint32_t __attribute__((vector_size(FILL_WIDTH * sizeof(uint32_t))));
-
-struct LaneGroup {
-  LaneWords x, y, z, w;
-  // One step of every piece in the group; returns the step's uniform terms.
-  LaneWords Step() {
-    const LaneWords t = x ^ (x << XORSHIFT_T_LEFT);
-    x = y;
-    y = z;
-    z = w;
-    w = w ^ (w >> XORSHIFT_W_RIGHT) ^ t ^ (t >> XORSHIFT_T_RIGHT);
-    return w >> NOISE_UNIFORM_SHIFT;
-  }
+template <int WIDTH>
+struct FillLanes {
+  typedef uint32_t Words __attribute__((vector_size(WIDTH * sizeof(uint32_t))));
+  typedef double Values __attribute__((vector_size(WIDTH * sizeof(double))));
 };
+
+// One xorshift step of every lane, adding the step's uniform terms to *sum.
+// The words stay in the caller's variables (registers), renamed by the step.
+template <class Words>
+[[gnu::always_inline]] inline void LaneStep(Words& x, Words& y, Words& z, Words& w, Words* sum) {
+  const Words t = x ^ (x << XORSHIFT_T_LEFT);
+  x = y;
+  y = z;
+  z = w;
+  w = (w ^ (w >> XORSHIFT_W_RIGHT)) ^ (t ^ (t >> XORSHIFT_T_RIGHT));
+  *sum += w >> NOISE_UNIFORM_SHIFT;
+}
+
+// Draws piece values for each of the GROUPS * WIDTH pieces, piece l
+// starting from starts[l] and writing out[l * piece ...]; leaves the last
+// piece's end state in *last.
+template <int WIDTH, int GROUPS>
+[[gnu::always_inline]] inline void FillPieces(const NoiseGenerator::State* starts, int64_t piece,
+                                              double* out, NoiseGenerator::State* last) {
+  using Words = typename FillLanes<WIDTH>::Words;
+  using Values = typename FillLanes<WIDTH>::Values;
+  static_assert(WIDTH * GROUPS == FILL_LANES, "one piece per lane");
+  Words x[GROUPS], y[GROUPS], z[GROUPS], w[GROUPS];
+  for (int g = 0; g < GROUPS; ++g)
+    for (int k = 0; k < WIDTH; ++k) {
+      const NoiseGenerator::State& s = starts[g * WIDTH + k];
+      x[g][k] = s[0];
+      y[g][k] = s[1];
+      z[g][k] = s[2];
+      w[g][k] = s[3];
+    }
+  for (int64_t i = 0; i < piece; ++i) {
+    Words sums[GROUPS] = {};
+#pragma GCC unroll 16
+    for (int term = 0; term < NOISE_SUM_TERMS; ++term)
+#pragma GCC unroll 4
+      for (int g = 0; g < GROUPS; ++g) LaneStep(x[g], y[g], z[g], w[g], &sums[g]);
+#pragma GCC unroll 4
+    for (int g = 0; g < GROUPS; ++g) {
+      // The conversion of a 32-bit word to a double is exact.
+      const Values values = __builtin_convertvector(sums[g], Values) * NOISE_SCALE - NOISE_OFFSET;
+#pragma GCC unroll 8
+      for (int k = 0; k < WIDTH; ++k) out[(g * WIDTH + k) * piece + i] = values[k];
+    }
+  }
+  constexpr int LAST_GROUP = GROUPS - 1, LAST = WIDTH - 1;
+  *last = {x[LAST_GROUP][LAST], y[LAST_GROUP][LAST], z[LAST_GROUP][LAST], w[LAST_GROUP][LAST]};
+}
+
+void FillPiecesBaseline(const NoiseGenerator::State* starts, int64_t piece, double* out,
+                        NoiseGenerator::State* last) {
+  FillPieces<4, 2>(starts, piece, out, last);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TRIVOX_NOISE_AVX2 1
+__attribute__((target("avx2"))) void FillPiecesAvx2(const NoiseGenerator::State* starts,
+                                                    int64_t piece, double* out,
+                                                    NoiseGenerator::State* last) {
+  FillPieces<8, 1>(starts, piece, out, last);
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
 
 }  // namespace
 
@@ -91,28 +150,18 @@ void NoiseGenerator::Fill(double* out, int64_t count) {
   }
   // Piece l holds draws [l * piece, (l + 1) * piece); the draws past the last
   // piece continue from where it ends.
-  LaneGroup groups[FILL_GROUPS];
+  State starts[FILL_LANES];
   NoiseGenerator start(state_);
   for (int lane = 0; lane < FILL_LANES; ++lane) {
     if (lane > 0) start.Skip(static_cast<uint64_t>(piece));
-    LaneGroup& g = groups[lane / FILL_WIDTH];
-    const int k = lane % FILL_WIDTH;
-    g.x[k] = start.state_[0];
-    g.y[k] = start.state_[1];
-    g.z[k] = start.state_[2];
-    g.w[k] = start.state_[3];
+    starts[lane] = start.state_;
   }
-  for (int64_t i = 0; i < piece; ++i) {
-    LaneWords sums[FILL_GROUPS] = {};
-    for (int term = 0; term < NOISE_SUM_TERMS; ++term)
-      for (int g = 0; g < FILL_GROUPS; ++g) sums[g] += groups[g].Step();
-    for (int lane = 0; lane < FILL_LANES; ++lane)
-      out[lane * piece + i] =
-          sums[lane / FILL_WIDTH][lane % FILL_WIDTH] * NOISE_SCALE - NOISE_OFFSET;
-  }
-  const LaneGroup& last = groups[FILL_GROUPS - 1];
-  constexpr int LAST = FILL_WIDTH - 1;
-  state_ = {last.x[LAST], last.y[LAST], last.z[LAST], last.w[LAST]};
+#if defined(TRIVOX_NOISE_AVX2)
+  if (HasAvx2())
+    FillPiecesAvx2(starts, piece, out, &state_);
+  else
+#endif
+    FillPiecesBaseline(starts, piece, out, &state_);
   for (int64_t i = FILL_LANES * piece; i < count; ++i) out[i] = Sample();
 }
 

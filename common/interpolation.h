@@ -43,6 +43,19 @@ class PiecewiseLinear {
 void InterpolateOnGrid(const double* sample_values, int sample_count, const double* query_positions,
                        int query_count, double* results, double grid_start, double grid_step);
 
+// The grid coordinates InterpolateOnGrid forms for its queries:
+// coordinates[q] = (query_positions[q] - grid_start) / grid_step, q < query_count.
+// coordinates may be query_positions. For callers that read several functions,
+// or one function many times, on the same queries.
+void GridCoordinates(const double* query_positions, int query_count, double grid_start,
+                     double grid_step, double* coordinates);
+
+// InterpolateOnGrid on coordinates from GridCoordinates: results[q] is bit
+// for bit what InterpolateOnGrid gives for the query they came from. Each
+// coordinate must lie in (-1, sample_count). results may be coordinates.
+void InterpolateAtGridCoordinates(const double* sample_values, int sample_count,
+                                  const double* coordinates, int count, double* results);
+
 // differences[k] = values[k+1] - values[k] for k = 0..count-2; nothing when count <= 1.
 // `differences` holds count - 1 doubles and does not overlap `values`.
 void FirstDifference(const double* values, int count, double* differences);

@@ -7,6 +7,11 @@
 
 #include "common/series_constants.h"
 #include "fft/complex.h"
+#include "fft/complex_ops.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 constexpr double LN_2 = 0.6931471805599453;
@@ -230,4 +235,41 @@ void ComplexExponentials(const Complex* z, double scale, int count, Complex* out
 #endif
   RunBaselineLanes(z, scale, count, out, &k);
   for (; k < count; ++k) out[k] = ComplexExponentialOne(z[k].re * scale, z[k].im * scale);
+}
+
+namespace {
+
+// One complex value to a register: the FFT engine's product, whose sums are
+// those of the plain statement (a + (-b) is a - b exactly).
+void ComplexProductsBaseline(const double* a, const double* b, int count, double* out) {
+  using Ops = fft_ops::FastComplexOps;
+  for (int k = 0; k < count; ++k)
+    Ops::Store(out + 2 * k, Ops::Mul(Ops::Load(a + 2 * k), Ops::LoadTwiddle(b + 2 * k)));
+}
+
+#if defined(TRIVOX_HAVE_AVX2_PATH)
+// Two complex values to a register: the products a.re b.re, a.im b.re and
+// a.im b.im, a.re b.im side by side, then one subtraction and one addition.
+__attribute__((target("avx2"))) void ComplexProductsAvx2(const double* a, const double* b,
+                                                         int count, double* out) {
+  int k = 0;
+  for (; k + 2 <= count; k += 2) {
+    const __m256d x = _mm256_loadu_pd(a + 2 * k);
+    const __m256d y = _mm256_loadu_pd(b + 2 * k);
+    const __m256d direct = _mm256_mul_pd(x, _mm256_movedup_pd(y));             // a.re b.re, a.im b.re
+    const __m256d crossed = _mm256_mul_pd(_mm256_permute_pd(x, 0x5),           // a.im, a.re
+                                          _mm256_permute_pd(y, 0xF));          // b.im, b.im
+    _mm256_storeu_pd(out + 2 * k, _mm256_addsub_pd(direct, crossed));
+  }
+  ComplexProductsBaseline(a + 2 * k, b + 2 * k, count - k, out + 2 * k);
+}
+#endif
+
+}  // namespace
+
+void ComplexProducts(const double* a, const double* b, int count, double* out) {
+#if defined(TRIVOX_HAVE_AVX2_PATH)
+  if (HasAvx2()) return ComplexProductsAvx2(a, b, count, out);
+#endif
+  ComplexProductsBaseline(a, b, count, out);
 }

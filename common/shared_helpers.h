@@ -68,3 +68,9 @@ struct Complex;
 // through the maths library. out may be z.
 void ComplexExponentials(const Complex* z, double scale, int count, Complex* out);
 
+// Fills out[2k] + i out[2k + 1] with the complex product of a[2k] + i a[2k + 1]
+// and b[2k] + i b[2k + 1] for k < count: real part a.re b.re - a.im b.im,
+// imaginary part a.re b.im + a.im b.re, each rounded as written (the same
+// doubles on every path). out may be a; otherwise the arrays must not
+// overlap. count >= 0.
+void ComplexProducts(const double* a, const double* b, int count, double* out);

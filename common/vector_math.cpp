@@ -36,32 +36,44 @@ constexpr double TWO_TO_52 = 4503599627370496.0;
 constexpr double LOG_C[] = {2.0 / 3.0,  2.0 / 5.0,  2.0 / 7.0,  2.0 / 9.0,  2.0 / 11.0,
                             2.0 / 13.0, 2.0 / 15.0, 2.0 / 17.0, 2.0 / 19.0, 2.0 / 21.0};
 
-template <int COUNT, class V>
-[[gnu::always_inline]] inline void Horner(const double (&c)[COUNT], const V& x, V* result) {
-  V p = V{} + c[COUNT - 1];
+// The kernels run on B registers at once, each step across all of them
+// before the next (the loops over the registers unrolled), so that their
+// chains interleave in the instruction stream; a lane's operations and
+// their order do not depend on B.
+#define TRIVOX_EACH(j) _Pragma("GCC unroll 4") for (int j = 0; j < B; ++j)
+
+template <int B, int COUNT, class V>
+[[gnu::always_inline]] inline void Horner(const double (&c)[COUNT], const V* x, V* result) {
+  TRIVOX_EACH(j) result[j] = V{} + c[COUNT - 1];
 #pragma GCC unroll 16
-  for (int i = COUNT - 2; i >= 0; --i) p = c[i] + x * p;
-  *result = p;
+  for (int i = COUNT - 2; i >= 0; --i) {
+    TRIVOX_EACH(j) result[j] = c[i] + x[j] * result[j];
+  }
 }
 
 // The angle less its nearest multiple q of pi / 2 (exactly, in three parts),
 // with q's low bits in two's complement.
-template <class V, class U>
-[[gnu::always_inline]] inline void ReduceQuadrant(const V& x, V* reduced, U* quadrant) {
-  const V shifted = x * TWO_OVER_PI + ROUNDING_SHIFT;
-  const V q = shifted - ROUNDING_SHIFT;
-  *reduced = ((x - q * HALF_PI_1) - q * HALF_PI_2) - q * HALF_PI_3;
-  *quadrant = (U)shifted;
+template <int B, class V, class U>
+[[gnu::always_inline]] inline void ReduceQuadrant(const V* x, V* reduced, U* quadrant) {
+  TRIVOX_EACH(j) {
+    const V shifted = x[j] * TWO_OVER_PI + ROUNDING_SHIFT;
+    const V q = shifted - ROUNDING_SHIFT;
+    reduced[j] = ((x[j] - q * HALF_PI_1) - q * HALF_PI_2) - q * HALF_PI_3;
+    quadrant[j] = (U)shifted;
+  }
 }
 
-// sin t and cos t on |t| <= pi / 4, z = t^2.
-template <class V>
-[[gnu::always_inline]] inline void SineCosineOfReduced(const V& t, const V& z, V* sine, V* cosine) {
-  V sp, cp;
-  Horner(SIN_C, z, &sp);
-  Horner(COS_C, z, &cp);
-  *sine = t + (t * z) * sp;
-  *cosine = 1.0 + z * cp;
+// sin t and cos t on |t| <= pi / 4.
+template <int B, class V>
+[[gnu::always_inline]] inline void SineCosineOfReduced(const V* t, V* sine, V* cosine) {
+  V z[B], sp[B], cp[B];
+  TRIVOX_EACH(j) z[j] = t[j] * t[j];
+  Horner<B>(SIN_C, z, sp);
+  Horner<B>(COS_C, z, cp);
+  TRIVOX_EACH(j) {
+    sine[j] = t[j] + (t[j] * z[j]) * sp[j];
+    cosine[j] = 1.0 + z[j] * cp[j];
+  }
 }
 
 // if_odd where `odd` is all ones, else if_even; negated where `negate` has the sign bit.
@@ -82,21 +94,25 @@ struct LogKernel {
   }
   static double Library(double v) { return std::log(v); }
   // x = 2^k m with m in [sqrt(1/2), sqrt(2)): ln x = k ln 2 + log(1 + f), f = m - 1.
-  template <class V, class U>
-  [[gnu::always_inline]] static void Run(const V& x, V* y) {
-    const U bits = (U)x;
-    // Adding this offset carries into the exponent exactly when the mantissa
-    // reaches sqrt(2), so the exponent field then holds k + 1023.
-    const U biased_k = (bits + (ONE_BITS - SQRT_HALF_BITS)) >> MANTISSA_BITS;
-    const V m = (V)(bits - ((biased_k - EXPONENT_BIAS) << MANTISSA_BITS));
-    const V k = (V)(biased_k | TWO_TO_52_BITS) - (TWO_TO_52 + EXPONENT_BIAS);
-    const V f = m - 1.0;  // exact
-    const V s = f / (2.0 + f);
-    const V z = s * s;
-    V p;
-    Horner(LOG_C, z, &p);
-    const V log1p = f - s * (f - z * p);
-    *y = k * LN2_HIGH + (log1p + k * LN2_LOW);
+  template <int B, class V, class U>
+  [[gnu::always_inline]] static void Run(const V* x, V* y) {
+    V k[B], f[B], s[B], z[B], p[B];
+    TRIVOX_EACH(j) {
+      const U bits = (U)x[j];
+      // Adding this offset carries into the exponent exactly when the mantissa
+      // reaches sqrt(2), so the exponent field then holds k + 1023.
+      const U biased_k = (bits + (ONE_BITS - SQRT_HALF_BITS)) >> MANTISSA_BITS;
+      const V m = (V)(bits - ((biased_k - EXPONENT_BIAS) << MANTISSA_BITS));
+      k[j] = (V)(biased_k | TWO_TO_52_BITS) - (TWO_TO_52 + EXPONENT_BIAS);
+      f[j] = m - 1.0;  // exact
+    }
+    TRIVOX_EACH(j) s[j] = f[j] / (2.0 + f[j]);
+    TRIVOX_EACH(j) z[j] = s[j] * s[j];
+    Horner<B>(LOG_C, z, p);
+    TRIVOX_EACH(j) {
+      const V log1p = f[j] - s[j] * (f[j] - z[j] * p[j]);
+      y[j] = k[j] * LN2_HIGH + (log1p + k[j] * LN2_LOW);
+    }
   }
 };
 
@@ -108,15 +124,18 @@ struct ExpKernel {
   }
   static double Library(double v) { return std::exp(v); }
   // exp x = 2^k exp r, k the nearest integer to x / ln 2.
-  template <class V, class U>
-  [[gnu::always_inline]] static void Run(const V& x, V* y) {
-    const V shifted = x * LOG2_E + ROUNDING_SHIFT;
-    const V k = shifted - ROUNDING_SHIFT;
-    const V r = (x - k * LN2_HIGH) - k * LN2_LOW;
-    V p;
-    Horner(EXP_C, r, &p);
-    const U exponent = (U)shifted - std::bit_cast<uint64_t>(ROUNDING_SHIFT);
-    *y = p * (V)((exponent + EXPONENT_BIAS) << MANTISSA_BITS);
+  template <int B, class V, class U>
+  [[gnu::always_inline]] static void Run(const V* x, V* y) {
+    V r[B], p[B];
+    U exponent[B];
+    TRIVOX_EACH(j) {
+      const V shifted = x[j] * LOG2_E + ROUNDING_SHIFT;
+      const V k = shifted - ROUNDING_SHIFT;
+      r[j] = (x[j] - k * LN2_HIGH) - k * LN2_LOW;
+      exponent[j] = (U)shifted - std::bit_cast<uint64_t>(ROUNDING_SHIFT);
+    }
+    Horner<B>(EXP_C, r, p);
+    TRIVOX_EACH(j) y[j] = p[j] * (V)((exponent[j] + EXPONENT_BIAS) << MANTISSA_BITS);
   }
 };
 
@@ -131,42 +150,76 @@ struct AngleRange {
 struct SinKernel : AngleRange {
   static double Library(double v) { return std::sin(v); }
   // q mod 4 picks sin r, cos r, -sin r or -cos r.
-  template <class V, class U>
-  [[gnu::always_inline]] static void Run(const V& x, V* y) {
-    V t, sine, cosine;
-    U quadrant;
-    ReduceQuadrant(x, &t, &quadrant);
-    SineCosineOfReduced(t, t * t, &sine, &cosine);
-    const U odd = -(quadrant & 1);
-    const U negate = (quadrant & 2) << 62;
-    PickAndSign(cosine, sine, odd, negate, y);
+  template <int B, class V, class U>
+  [[gnu::always_inline]] static void Run(const V* x, V* y) {
+    V t[B], sine[B], cosine[B];
+    U quadrant[B];
+    ReduceQuadrant<B>(x, t, quadrant);
+    SineCosineOfReduced<B>(t, sine, cosine);
+    TRIVOX_EACH(j) {
+      const U odd = -(quadrant[j] & 1);
+      const U negate = (quadrant[j] & 2) << 62;
+      PickAndSign(cosine[j], sine[j], odd, negate, &y[j]);
+    }
   }
 };
 
 struct CosKernel : AngleRange {
   static double Library(double v) { return std::cos(v); }
   // q mod 4 picks cos r, -sin r, -cos r or sin r.
-  template <class V, class U>
-  [[gnu::always_inline]] static void Run(const V& x, V* y) {
-    V t, sine, cosine;
-    U quadrant;
-    ReduceQuadrant(x, &t, &quadrant);
-    SineCosineOfReduced(t, t * t, &sine, &cosine);
-    const U odd = -(quadrant & 1);
-    const U negate = ((quadrant + 1) & 2) << 62;
-    PickAndSign(sine, cosine, odd, negate, y);
+  template <int B, class V, class U>
+  [[gnu::always_inline]] static void Run(const V* x, V* y) {
+    V t[B], sine[B], cosine[B];
+    U quadrant[B];
+    ReduceQuadrant<B>(x, t, quadrant);
+    SineCosineOfReduced<B>(t, sine, cosine);
+    TRIVOX_EACH(j) {
+      const U odd = -(quadrant[j] & 1);
+      const U negate = ((quadrant[j] + 1) & 2) << 62;
+      PickAndSign(sine[j], cosine[j], odd, negate, &y[j]);
+    }
   }
 };
 
-// The whole array, WIDTH values at a time; the last group repeats the array's
-// last value in its unused lanes. Values out of the kernel's range take the
-// library. Successive groups are independent, so their chains overlap.
+#undef TRIVOX_EACH
+
+// Registers taken through a kernel together: their chains are independent,
+// and interleaving them keeps the processor's units busy.
+constexpr int BLOCKS = 3;
+
+// The whole array, WIDTH values at a time, BLOCKS registers at a time while
+// they fit; the last group repeats the array's last value in its unused
+// lanes. Values out of the kernel's range take the library.
 template <class Kernel, int WIDTH>
 [[gnu::always_inline]] inline void RunLanes(const double* x, int count, double* out) {
   using V = typename LaneTypes<WIDTH>::Values;
   using U = typename LaneTypes<WIDTH>::Bits;
   using M = typename LaneTypes<WIDTH>::Mask;
-  for (int k = 0; k < count; k += WIDTH) {
+  int k = 0;
+  for (; k + BLOCKS * WIDTH <= count; k += BLOCKS * WIDTH) {
+    V v[BLOCKS], result[BLOCKS];
+    M in_range[BLOCKS];
+#pragma GCC unroll 4
+    for (int j = 0; j < BLOCKS; ++j) std::memcpy(&v[j], x + k + j * WIDTH, sizeof(V));
+    Kernel::template Run<BLOCKS, V, U>(v, result);
+#pragma GCC unroll 4
+    for (int j = 0; j < BLOCKS; ++j) Kernel::InRange(v[j], &in_range[j]);
+    M every = in_range[0];
+#pragma GCC unroll 4
+    for (int j = 1; j < BLOCKS; ++j) every &= in_range[j];
+    int64_t all = -1;
+    for (int l = 0; l < WIDTH; ++l) all &= every[l];
+    if (all != 0) {
+#pragma GCC unroll 4
+      for (int j = 0; j < BLOCKS; ++j) std::memcpy(out + k + j * WIDTH, &result[j], sizeof(V));
+      continue;
+    }
+    for (int j = 0; j < BLOCKS; ++j)
+      for (int l = 0; l < WIDTH; ++l)
+        out[k + j * WIDTH + l] =
+            Kernel::InRange(v[j][l]) ? result[j][l] : Kernel::Library(v[j][l]);
+  }
+  for (; k < count; k += WIDTH) {
     const int used = count - k < WIDTH ? count - k : WIDTH;
     V v;
     if (used == WIDTH) {
@@ -175,7 +228,7 @@ template <class Kernel, int WIDTH>
       for (int l = 0; l < WIDTH; ++l) v[l] = x[k + (l < used ? l : used - 1)];
     }
     V result;
-    Kernel::template Run<V, U>(v, &result);
+    Kernel::template Run<1, V, U>(&v, &result);
     M in_range;
     Kernel::InRange(v, &in_range);
     int64_t all = -1;

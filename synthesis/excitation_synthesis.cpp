@@ -13,7 +13,9 @@
 #include "common/vector_math.h"
 #include "fft/complex_ops.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -133,16 +135,15 @@ void BuildPulseResponseHead(const double* const* spectrogram, const double* cons
   const double* q = excitation[frame];
   Complex* product = inverse_fft->half_spectrum;
   // Complex products (a re m - b im m, a im m + b re m) of the row's pairs
-  // (a, b), one register each; the end bins are real.
-  using Ops = fft_ops::FastComplexOps;
+  // (a, b); the end bins are real.
   product[0] = {q[0] * m[0].re, 0.0};
-  for (int k = 1; k < n / 2; ++k)
-    Ops::Store(&product[k].re, Ops::Mul(Ops::Load(q + 2 * k - 1), Ops::LoadTwiddle(&m[k].re)));
+  ComplexProducts(q + 1, &m[1].re, n / 2 - 1, &product[1].re);
   product[n / 2] = {q[n - 1] * m[n / 2].re, 0.0};
   ExecuteTransformPlan(inverse_fft->plan);
   // n is a power of two: multiplying by 1 / n gives the quotients exactly.
   const double reciprocal = 1.0 / n;
   const double* signal = inverse_fft->time_signal;
+  using Ops = fft_ops::FastComplexOps;
   int i = 0;
   for (; i + 2 <= length; i += 2)
     Ops::Store(pulse_response + i, Ops::Scale(Ops::Load(signal + i), reciprocal));
@@ -163,6 +164,82 @@ namespace {
 constexpr int FRAMES_PER_BLOCK = 512;      // frames whose responses are built side by side
 constexpr int64_t RESPONSES_PER_TASK = 8;  // responses a worker builds at a time
 constexpr int SAMPLES_PER_RUN = 8192;      // output samples a pulse stream scans at a time
+
+}  // namespace
+
+namespace {
+
+// times[k] = (begin + k) / fs for k < count, and f[k] = (f[k] * 2 pi) / fs:
+// quotients that do not depend on one another, several to a register (four
+// with AVX2, two on the baseline), the same as one at a time.
+void RunSampleTimesBaseline(int begin, int count, int fs, double* times, int k) {
+#if defined(__SSE2__)
+  const __m128d rate = _mm_set1_pd(static_cast<double>(fs));
+  for (; k + 2 <= count; k += 2) {
+    const __m128d index =
+        _mm_set_pd(static_cast<double>(begin + k + 1), static_cast<double>(begin + k));
+    _mm_storeu_pd(times + k, _mm_div_pd(index, rate));
+  }
+#endif
+  for (; k < count; ++k) times[k] = static_cast<double>(begin + k) / fs;
+}
+
+void PhaseStepsBaseline(int count, int fs, double* f, int k) {
+#if defined(__SSE2__)
+  const __m128d rate = _mm_set1_pd(static_cast<double>(fs));
+  for (; k + 2 <= count; k += 2)
+    _mm_storeu_pd(f + k, _mm_div_pd(_mm_mul_pd(_mm_loadu_pd(f + k), _mm_set1_pd(TWO_PI)), rate));
+#endif
+  for (; k < count; ++k) f[k] = (f[k] * TWO_PI) / fs;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TRIVOX_SYNTHESIS_AVX2 1
+
+// The whole groups of four; returns how many values it wrote.
+__attribute__((target("avx2"))) int RunSampleTimesAvx2(int begin, int count, int fs,
+                                                       double* times) {
+  const __m256d rate = _mm256_set1_pd(static_cast<double>(fs));
+  const __m128i ramp = _mm_setr_epi32(0, 1, 2, 3);
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    // begin + k + 3 < 2^31: the int lanes convert exactly.
+    const __m256d index = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(begin + k), ramp));
+    _mm256_storeu_pd(times + k, _mm256_div_pd(index, rate));
+  }
+  return k;
+}
+
+__attribute__((target("avx2"))) int PhaseStepsAvx2(int count, int fs, double* f) {
+  const __m256d rate = _mm256_set1_pd(static_cast<double>(fs));
+  const __m256d two_pi = _mm256_set1_pd(TWO_PI);
+  int k = 0;
+  for (; k + 4 <= count; k += 4)
+    _mm256_storeu_pd(f + k, _mm256_div_pd(_mm256_mul_pd(_mm256_loadu_pd(f + k), two_pi), rate));
+  return k;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+void RunSampleTimes(int begin, int count, int fs, double* times) {
+  int k = 0;
+#if defined(TRIVOX_SYNTHESIS_AVX2)
+  if (HasAvx2()) k = RunSampleTimesAvx2(begin, count, fs, times);
+#endif
+  RunSampleTimesBaseline(begin, count, fs, times, k);
+}
+
+void PhaseSteps(int count, int fs, double* f) {
+  int k = 0;
+#if defined(TRIVOX_SYNTHESIS_AVX2)
+  if (HasAvx2()) k = PhaseStepsAvx2(count, fs, f);
+#endif
+  PhaseStepsBaseline(count, fs, f, k);
+}
 
 }  // namespace
 
@@ -191,38 +268,21 @@ bool SynthesisPulseStream::NextRun(std::vector<double>* pulse_times) {
   times_.resize(static_cast<size_t>(count));
   sample_f0_.resize(static_cast<size_t>(count));
   sample_voicing_.resize(static_cast<size_t>(count));
-  {
-    int k = 0;
-#if defined(__SSE2__)
-    // Two quotients per register: the same as one at a time.
-    const __m128d rate = _mm_set1_pd(static_cast<double>(fs_));
-    for (; k + 2 <= count; k += 2) {
-      const __m128d index =
-          _mm_set_pd(static_cast<double>(begin + k + 1), static_cast<double>(begin + k));
-      _mm_storeu_pd(&times_[k], _mm_div_pd(index, rate));
-    }
-#endif
-    for (; k < count; ++k) times_[k] = static_cast<double>(begin + k) / fs_;
-  }
-  InterpolateOnGrid(extended_f0_.data(), frame_count_ + 1, times_.data(), count, sample_f0_.data(),
-                    0.0, frame_period_s_);
-  InterpolateOnGrid(extended_voicing_.data(), frame_count_ + 1, times_.data(), count,
-                    sample_voicing_.data(), 0.0, frame_period_s_);
+  RunSampleTimes(begin, count, fs_, times_.data());
+  // Both contours on the frame grid at the same times: the grid coordinates
+  // once, in place of the times (which are not needed after).
+  double* coordinates = times_.data();
+  GridCoordinates(times_.data(), count, 0.0, frame_period_s_, coordinates);
+  InterpolateAtGridCoordinates(extended_f0_.data(), frame_count_ + 1, coordinates, count,
+                               sample_f0_.data());
+  InterpolateAtGridCoordinates(extended_voicing_.data(), frame_count_ + 1, coordinates, count,
+                               sample_voicing_.data());
   for (int k = 0; k < count; ++k)
     if (!(sample_voicing_[k] > VOICING_THRESHOLD)) sample_f0_[k] = EXCITATION_DEFAULT_F0;
   // Each sample's phase step (f * 2 pi) / fs, in place: they do not depend on
-  // one another, so they go two per register ahead of the running sum.
+  // one another, so they go ahead of the running sum.
   double* step = sample_f0_.data();
-  {
-    int k = 0;
-#if defined(__SSE2__)
-    const __m128d rate = _mm_set1_pd(static_cast<double>(fs_));
-    for (; k + 2 <= count; k += 2)
-      _mm_storeu_pd(step + k,
-                    _mm_div_pd(_mm_mul_pd(_mm_loadu_pd(step + k), _mm_set1_pd(TWO_PI)), rate));
-#endif
-    for (; k < count; ++k) step[k] = (step[k] * TWO_PI) / fs_;
-  }
+  PhaseSteps(count, fs_, step);
   int k = 0;
   if (begin == 0) {
     phase_ = step[0];

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/interpolation.h"
 #include "common/shared_helpers.h"
 #include "common/vector_math.h"
+#include "fft/transform_plan.h"
 #include "support/test_signals.h"
 #include "trivox/features.h"
 
@@ -321,6 +323,55 @@ TEST(SpectralEnvelopeFrame, WindowedSegmentWithMeanRemoved) {
   }
 }
 
+// Bit for bit the plain cut: each sample through its clamped index, the
+// products and the window-weighted mean summed in index order. Frames inside
+// the signal centred on a sample (read straight from it), frames reaching past
+// either end and frames between samples (whose indices are formed).
+TEST(SpectralEnvelopeFrame, CutEqualsThePlainLoopsBitForBit) {
+  struct Case {
+    const char* name;
+    int fs;
+    double f0;
+    double frame_time;
+  };
+  const Case cases[] = {
+      {"inside, on a sample", 16000, 123.4, 0.1},
+      {"inside, unvoiced default", 16000, 500.0, 0.05},
+      {"reaching before the start", 16000, 90.0, 0.005},
+      {"reaching past the end", 16000, 150.0, 0.198},
+      {"between samples", 44100, 200.0, 0.0025},
+      {"first sample", 44100, 71.5, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> x = test_signals::MakeWhiteNoise(c.fs / 5, 0.1, 9);
+    for (double& v : x) v += 0.2;
+    const int x_length = static_cast<int>(x.size());
+    Workspaces w(c.fs);
+    NoiseGenerator noise;
+    CutWindowedFrame(x.data(), x_length, c.fs, &w.forward, c.f0, c.frame_time, &noise);
+
+    const int half_width = FrameHalfWidth(c.fs, c.f0);
+    const int length = 2 * half_width + 1;
+    std::vector<int> offsets(length), indices(length);
+    std::vector<double> window(length), plain(length);
+    DesignFrameWindow(half_width, x_length, c.fs, offsets.data(), indices.data(), window.data(),
+                      c.frame_time, c.f0);
+    NoiseGenerator reference;
+    for (int j = 0; j < length; ++j)
+      plain[j] = reference.Sample() * FRAME_NOISE_LEVEL + x[indices[j]] * window[j];
+    double sum_window = 0.0, sum_frame = 0.0;
+    for (int j = 0; j < length; ++j) sum_window += window[j];
+    for (int j = 0; j < length; ++j) sum_frame += plain[j];
+    const double weight = sum_frame / sum_window;
+    for (int j = 0; j < length; ++j) plain[j] -= window[j] * weight;
+    int differing = 0;
+    for (int j = 0; j < length; ++j)
+      if (std::memcmp(&plain[j], &w.forward.time_signal[j], sizeof(double)) != 0) ++differing;
+    EXPECT_EQ(differing, 0);
+  }
+}
+
 TEST(SpectralEnvelopeFrame, ConstantInputLeavesOnlyTheNoise) {
   constexpr int FS = 16000;
   const std::vector<double> x(FS / 10, 0.7);
@@ -450,6 +501,64 @@ TEST(SpectralEnvelopeSmoothing, IsTheBandMeanOfTheMirroredSpectrum) {
 
 // A flat power spectrum stays flat through the smoothing (the mirrored ends keep
 // it so) and through the lifters (only the zero quefrency is non-zero).
+// Bit for bit the plain smoothing: the mirrored spectrum's running sums, the
+// band edges read from them, the guarded band means and their logs, for
+// voiced and default F0s at three rates, with power spread over many
+// magnitudes so that every rounding of the running sum shows, and silent
+// stretches whose bands take the resolution guard.
+TEST(SpectralEnvelopeSmoothing, EqualsThePlainStepsBitForBit) {
+  struct Case {
+    int fs;
+    double f0;
+  };
+  const Case cases[] = {{16000, 500.0}, {16000, 80.3}, {16000, 123.4},
+                        {44100, 71.5},  {44100, 500.0}, {8000, 250.0}};
+  std::mt19937 random(29);
+  std::uniform_real_distribution<double> exponent(-30.0, 2.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fs) + " Hz, F0 " + std::to_string(c.f0));
+    const int fft_size = FftSizeForSpectrum(c.fs);
+    const int half = fft_size / 2;
+    std::vector<double> power(half + 1);
+    for (double& p : power) p = std::pow(10.0, exponent(random));
+    // Stretches with nothing in them: their bands fall below the running
+    // sum's resolution and take the guard, at the start (where the sums are
+    // 0 and the smallest normal stands in) and in the middle.
+    for (int k = 0; k < half / 8; ++k) power[k] = 0.0;
+    for (int k = half / 3; k < half / 3 + half / 4; ++k) power[k] = 0.0;
+
+    const int g = MirrorBinCount(c.fs, fft_size, c.f0);
+    const int extended = ExtendedLength(fft_size, g);
+    std::vector<double> mirrored(extended), cumulative(extended), query(half + 1), low(half + 1),
+        high(half + 1), plain(half + 1);
+    BuildSmoothingCumulative(g, fft_size, c.f0, c.fs, power.data(), mirrored.data(),
+                             cumulative.data(), query.data());
+    const double grid_start = -((g - 0.5) * c.fs / fft_size);
+    const double grid_step = static_cast<double>(c.fs) / fft_size;
+    InterpolateOnGrid(cumulative.data(), extended, query.data(), half + 1, low.data(), grid_start,
+                      grid_step);
+    for (double& q : query) q = q + 2.0 * c.f0 / 3.0;
+    InterpolateOnGrid(cumulative.data(), extended, query.data(), half + 1, high.data(), grid_start,
+                      grid_step);
+    for (int k = 0; k <= half; ++k) {
+      const double resolution = std::fmax(high[k] * std::numeric_limits<double>::epsilon(),
+                                          std::numeric_limits<double>::min());
+      double band = high[k] - low[k];
+      if (!(band > resolution)) band = resolution;
+      plain[k] = band * (1.5 / c.f0);
+    }
+    VectorLog(plain.data(), half + 1, plain.data());
+
+    Workspaces w(c.fs);
+    std::copy(power.begin(), power.end(), w.forward.time_signal);
+    SmoothPowerSpectrum(c.fs, fft_size, c.f0, &w.forward);
+    int differing = 0;
+    for (int k = 0; k <= half; ++k)
+      if (std::memcmp(&plain[k], &w.forward.time_signal[k], sizeof(double)) != 0) ++differing;
+    EXPECT_EQ(differing, 0);
+  }
+}
+
 TEST(SpectralEnvelopeSmoothing, FlatSpectrumGivesFlatEnvelope) {
   for (const RateAndF0& c : SMOOTHING_CASES) {
     for (double level : {1e-28, 3.5, 1e4}) {
@@ -607,6 +716,88 @@ TEST(SpectralEnvelopeLifter, ScalesEachQuefrencyByTheLifters) {
 }
 
 // ---------------------------------------------------------------- whole stage
+
+// Bit for bit the plain per-bin loops of the power spectrum (zero padding,
+// |X|^2, the fold below F0) and of the lifter (the even extension, the
+// lifters from one sine per bin, the scaled product, the exponential), for
+// default and voiced F0s at three rates.
+TEST(SpectralEnvelopeFrame, PowerAndLifterEqualThePlainLoopsBitForBit) {
+  struct Case {
+    int fs;
+    double f0;
+  };
+  const Case cases[] = {{16000, 500.0}, {16000, 97.25}, {44100, 71.5}, {8000, 333.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fs) + " Hz, F0 " + std::to_string(c.f0));
+    Workspaces w(c.fs);
+    const int n = w.fft_size;
+    const int half = n / 2;
+    const int length = 2 * FrameHalfWidth(c.fs, c.f0) + 1;
+    const std::vector<double> segment = test_signals::MakeWhiteNoise(length, 0.3, 5);
+
+    // The power spectrum with its fold.
+    std::vector<double> padded(n, 0.0), plain_power(half + 1);
+    std::copy(segment.begin(), segment.end(), padded.begin());
+    std::vector<Complex> spectrum(half + 1);
+    TransformPlan forward = MakeRealToComplexPlan(n, padded.data(), spectrum.data());
+    ExecuteTransformPlan(forward);
+    for (int k = 0; k <= half; ++k)
+      plain_power[k] = spectrum[k].re * spectrum[k].re + spectrum[k].im * spectrum[k].im;
+    const int upper = FoldUpperBin(c.fs, n, c.f0);
+    const int count = FoldBinCount(c.fs, n, c.f0);
+    std::vector<double> axis(half + 1), replica(count);
+    for (int k = 0; k <= half; ++k) axis[k] = static_cast<double>(k) * c.fs / n;
+    InterpolateOnGrid(plain_power.data(), upper + 1, axis.data(), count, replica.data(),
+                      c.f0 - axis[0], -(static_cast<double>(c.fs) / n));
+    for (int k = 0; k < count; ++k) plain_power[k] = plain_power[k] + replica[k];
+
+    std::fill(w.forward.time_signal, w.forward.time_signal + n, 1.0);  // stale padding
+    std::copy(segment.begin(), segment.end(), w.forward.time_signal);
+    ComputeFramePowerSpectrum(c.fs, n, c.f0, &w.forward);
+    int differing = 0;
+    for (int k = 0; k <= half; ++k)
+      if (std::memcmp(&plain_power[k], &w.forward.time_signal[k], sizeof(double)) != 0)
+        ++differing;
+    EXPECT_EQ(differing, 0) << "power spectrum";
+
+    // The lifter, on a log spectrum of the power above.
+    std::vector<double> log_spectrum(n);
+    for (int k = 0; k <= half; ++k) log_spectrum[k] = std::log(plain_power[k] + 1e-3);
+    for (int i = 1; i < half; ++i) log_spectrum[n - i] = log_spectrum[i];
+    std::vector<Complex> cepstrum(half + 1), liftered(half + 1);
+    TransformPlan cepstrum_plan = MakeRealToComplexPlan(n, log_spectrum.data(), cepstrum.data());
+    ExecuteTransformPlan(cepstrum_plan);
+    std::vector<double> angle(half), sine(half);
+    for (int i = 1; i <= half; ++i)
+      angle[i - 1] = (PI * c.f0) * (static_cast<double>(i) / c.fs);
+    VectorSin(angle.data(), half, sine.data());
+    const double inverse_half_turn = 1.0 / (PI * c.f0);
+    for (int i = 0; i <= half; ++i) {
+      double sinc = 1.0, recovery = 1.0;
+      if (i > 0) {
+        const double s = sine[i - 1];
+        recovery = 1.18 + 2.0 * LIFTER_Q1 * (1.0 - 2.0 * (s * s));
+        sinc = s * (inverse_half_turn * (c.fs / static_cast<double>(i)));
+      }
+      liftered[i] = {(cepstrum[i].re * sinc * recovery) * (1.0 / n), 0.0};
+    }
+    std::vector<double> cepstral_envelope(n), plain_envelope(half + 1);
+    TransformPlan back = MakeComplexToRealPlan(n, liftered.data(), cepstral_envelope.data());
+    ExecuteTransformPlan(back);
+    VectorExp(cepstral_envelope.data(), half + 1, plain_envelope.data());
+    DestroyTransformPlan(&forward);
+    DestroyTransformPlan(&cepstrum_plan);
+    DestroyTransformPlan(&back);
+
+    for (int k = 0; k <= half; ++k) w.forward.time_signal[k] = std::log(plain_power[k] + 1e-3);
+    std::vector<double> envelope(n);
+    LifterLogSpectrum(c.fs, n, &w.forward, &w.inverse, envelope.data(), c.f0);
+    differing = 0;
+    for (int k = 0; k <= half; ++k)
+      if (std::memcmp(&plain_envelope[k], &envelope[k], sizeof(double)) != 0) ++differing;
+    EXPECT_EQ(differing, 0) << "liftered envelope";
+  }
+}
 
 TEST(SpectralEnvelopeStage, ShortSilentAndConstantInputsGiveFinitePositiveRows) {
   struct Case {

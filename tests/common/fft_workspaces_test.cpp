@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <random>
 #include <vector>
 
+#include "common/shared_helpers.h"
 #include "support/excitation_fixtures.h"
 
 namespace {
@@ -213,6 +216,56 @@ TEST(MinimumPhase, StaysWithinRoundingOfThePlainArithmetic) {
     }
     // Rounding level: a few units in the last place of the log.
     EXPECT_LT(worst, 1e-12) << c.name;
+  }
+}
+
+// The cepstral steps written as plain loops: the even extension, the forward
+// transform, the fold onto non-negative quefrencies (real parts only, doubled
+// between the ends, zeros above), the transform back and the exponentials.
+std::vector<Complex> PlainLoopMinimumPhase(const std::vector<double>& log_half, int n) {
+  const int half = n / 2;
+  std::vector<double> log_amplitude(n), causal(n);
+  std::vector<Complex> cepstrum(n), spectrum(n);
+  for (int k = 0; k <= half; ++k) log_amplitude[k] = log_half[k];
+  for (int i = half + 1; i < n; ++i) log_amplitude[i] = log_amplitude[n - i];
+  TransformPlan forward = MakeRealToComplexPlan(n, log_amplitude.data(), cepstrum.data());
+  TransformPlan back = MakeRealToComplexPlan(n, causal.data(), spectrum.data());
+  ExecuteTransformPlan(forward);
+  causal[0] = cepstrum[0].re;
+  for (int k = 1; k < half; ++k) causal[k] = 2.0 * cepstrum[k].re;
+  causal[half] = cepstrum[half].re;
+  for (int k = half + 1; k < n; ++k) causal[k] = 0.0;
+  ExecuteTransformPlan(back);
+  DestroyTransformPlan(&forward);
+  DestroyTransformPlan(&back);
+  std::vector<Complex> out(half + 1);
+  ComplexExponentials(spectrum.data(), 1.0 / n, half + 1, out.data());
+  return out;
+}
+
+// Bit for bit the plain loops, for sizes whose halves fill whole registers
+// and for ones that leave tails, whatever the arrays held before.
+TEST(MinimumPhase, EqualsThePlainLoopsBitForBit) {
+  for (int n : {2, 4, 8, 16, 32, 1024, 2048}) {
+    SCOPED_TRACE(n);
+    const std::vector<double> log_half = RandomLogAmplitude(n, 23u + static_cast<unsigned>(n));
+    MinPhaseWorkspace workspace;
+    SetUpMinPhaseWorkspace(n, &workspace);
+    for (int k = 0; k < n; ++k) {
+      workspace.log_amplitude[k] = k <= n / 2 ? log_half[k] : 1e9;
+      workspace.cepstrum_buffer[k] = Complex{-7.0, 3.0};
+    }
+    ComputeMinimumPhaseSpectrum(&workspace);
+    const std::vector<Complex> plain = PlainLoopMinimumPhase(log_half, n);
+    for (int k = 0; k <= n / 2; ++k) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(workspace.min_phase[k].re),
+                std::bit_cast<uint64_t>(plain[k].re))
+          << "bin " << k;
+      EXPECT_EQ(std::bit_cast<uint64_t>(workspace.min_phase[k].im),
+                std::bit_cast<uint64_t>(plain[k].im))
+          << "bin " << k;
+    }
+    ReleaseMinPhaseWorkspace(&workspace);
   }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <cmath>
 #include <random>
 #include <string>
@@ -259,6 +262,69 @@ TEST(InterpolateOnGrid, EqualsOneDivisionPerQueryBitForBit) {
     InterpolateOnGrid(values.data(), count, in_place.data(), c.query_count, in_place.data(),
                       c.grid_start, c.grid_step);
     EXPECT_EQ(in_place, expected);
+  }
+}
+
+// Bit for bit the plain loop for the query patterns the grouped reads take,
+// directly and through coordinates formed once:
+// queries at the grid's own spacing (consecutive intervals, with the odd
+// group that straddles a grid point), many queries per interval, runs that
+// reach the last grid point, and non-finite values, whose differences must
+// stay those of the plain loop.
+TEST(InterpolateOnGrid, EqualsThePlainLoopForGroupedReads) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double grid_start, grid_step;
+    double first_query, query_step;
+    int query_count;
+    int count;
+  };
+  const Case cases[] = {
+      {"own spacing, offset", -0.5 * 15.625, 15.625, -5.0, 15.625, 513, 600},
+      {"own spacing up to the last point", 0.0, 15.625, 0.25, 15.625, 600, 600},
+      {"own spacing onto grid points", 0.0, 0.1, 0.0, 0.1, 257, 300},
+      {"many per interval", 0.0, 0.005, 0.0, 1.0 / 16000.0, 4001, 60},
+      {"many per interval, ending on the last point", 0.0, 0.005, 0.0, 1.0 / 16000.0, 801, 11},
+      {"descending grid", 10.0, -0.5, 0.0, 0.125, 77, 30},
+  };
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> value(-3.0, 3.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> values(static_cast<size_t>(c.count));
+    for (double& v : values) v = value(random);
+    std::vector<double> queries(static_cast<size_t>(c.query_count));
+    for (int q = 0; q < c.query_count; ++q) queries[q] = c.first_query + q * c.query_step;
+    // Keep every query's coordinate inside (-1, count).
+    while (!queries.empty() && !((queries.back() - c.grid_start) / c.grid_step < c.count))
+      queries.pop_back();
+    for (const bool non_finite : {false, true}) {
+      if (non_finite) {
+        values[3] = inf;
+        values[4] = nan;
+        values.back() = -inf;
+      }
+      const std::vector<double> expected = PlainOnGrid(values, queries, c.grid_start, c.grid_step);
+      std::vector<double> out(queries.size());
+      InterpolateOnGrid(values.data(), c.count, queries.data(), static_cast<int>(queries.size()),
+                        out.data(), c.grid_start, c.grid_step);
+      ASSERT_EQ(out.size(), expected.size());
+      // The same through coordinates formed once, in place.
+      std::vector<double> through_coordinates = queries;
+      GridCoordinates(through_coordinates.data(), static_cast<int>(queries.size()), c.grid_start,
+                      c.grid_step, through_coordinates.data());
+      InterpolateAtGridCoordinates(values.data(), c.count, through_coordinates.data(),
+                                   static_cast<int>(queries.size()), through_coordinates.data());
+      for (size_t q = 0; q < out.size(); ++q) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(out[q]), std::bit_cast<uint64_t>(expected[q]))
+            << "query " << q << (non_finite ? " with non-finite values" : "");
+        EXPECT_EQ(std::bit_cast<uint64_t>(through_coordinates[q]),
+                  std::bit_cast<uint64_t>(expected[q]))
+            << "query " << q << " through coordinates" << (non_finite ? ", non-finite" : "");
+      }
+    }
   }
 }
 

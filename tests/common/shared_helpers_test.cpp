@@ -167,3 +167,41 @@ TEST(ComplexExponentials, EverySplitAndPlacementGivesTheSameDoubles) {
 }
 
 }  // namespace
+
+// Each product is the plain statement's, bit for bit: for counts that fill
+// the paired registers and leave a tail, in place of a and with the signed
+// zeros, infinities and huge values whose rounding or sign would show an
+// operation out of place.
+TEST(ComplexProducts, EqualThePlainStatementBitForBit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> specials = {0.0, -0.0, 1e308, -1e308, 1e-310, inf, -inf, 3.0, -2.5};
+  std::mt19937 random(41);
+  std::uniform_real_distribution<double> value(-4.0, 4.0);
+  for (int count : {0, 1, 2, 3, 4, 511, 512}) {
+    SCOPED_TRACE(count);
+    std::vector<double> a(2 * count), b(2 * count);
+    for (int i = 0; i < 2 * count; ++i) {
+      a[i] = i % 7 == 3 ? specials[(i / 7) % specials.size()] : value(random);
+      b[i] = i % 5 == 1 ? specials[(i / 5 + 3) % specials.size()] : value(random);
+    }
+    std::vector<double> plain(2 * count);
+    for (int k = 0; k < count; ++k) {
+      plain[2 * k] = a[2 * k] * b[2 * k] - a[2 * k + 1] * b[2 * k + 1];
+      plain[2 * k + 1] = a[2 * k] * b[2 * k + 1] + a[2 * k + 1] * b[2 * k];
+    }
+    std::vector<double> out(2 * count + 1, 7.0);
+    ComplexProducts(a.data(), b.data(), count, out.data());
+    std::vector<double> in_place = a;
+    ComplexProducts(in_place.data(), b.data(), count, in_place.data());
+    for (int i = 0; i < 2 * count; ++i) {
+      if (std::isnan(plain[i])) {
+        EXPECT_TRUE(std::isnan(out[i])) << i;
+        EXPECT_TRUE(std::isnan(in_place[i])) << i;
+        continue;
+      }
+      EXPECT_EQ(std::memcmp(&out[i], &plain[i], sizeof(double)), 0) << i << ": " << out[i];
+      EXPECT_EQ(std::memcmp(&in_place[i], &plain[i], sizeof(double)), 0) << i;
+    }
+    EXPECT_EQ(out[2 * count], 7.0) << "written past the products";
+  }
+}

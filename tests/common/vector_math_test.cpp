@@ -154,8 +154,10 @@ TEST(VectorMath, OutOfRangeArgumentsGoToTheLibrary) {
     for (VectorPath path : {VectorPath::Baseline, VectorPath::Avx2}) {
       for (double bad : c.arguments) {
         SCOPED_TRACE(c.kernel + " of " + std::to_string(bad));
-        // The bad value in the middle of a full group, then alone in a tail.
-        std::vector<double> x = {0.75, 1.5, 2.5, 0.125, bad, 3.0, 0.3, 5.0, 0.9, bad};
+        // The bad value in the middle of a full block of registers (twelve
+        // values on AVX2, six on the baseline), then in a tail.
+        std::vector<double> x = {0.75, 1.5, 2.5, 0.125, bad, 3.0, 0.3,
+                                 5.0,  0.9, 1.25, 0.6, 2.0,  0.4, bad};
         std::vector<double> y(x.size()), alone(x.size());
         k->vector(x.data(), static_cast<int>(x.size()), y.data(), path);
         for (size_t i = 0; i < x.size(); ++i) {
