@@ -180,15 +180,19 @@ void PlainSplitStep(double* a, int points, const double* s) {
 // Rotations of offsets t and t + 1 of a shifted block (u = q - t): exp(i phi)
 // and exp(3 i phi) from their own groups, the pi/4-advanced ones from groups
 // u and u - 1.
-FFT_CORE_ALWAYS_INLINE void ShiftedPair(double* a, int quarter, int q, int t, const double* s) {
+FFT_CORE_ALWAYS_INLINE void ShiftedPairFactors(int q, int t, const double* s, PairTwiddle* e) {
   const double* gt = s + 4 * t;
   const double* gu = s + 4 * (q - t);
-  const PairTwiddle e0 = Spread(Load128(gt), Load128(gt + 4));
-  const PairTwiddle e1 = Spread(NegateHigh128(Load128(gt + 2)), NegateHigh128(Load128(gt + 6)));
-  const PairTwiddle e2 = SpreadSwapped(Load128(gu), Load128(gu - 4));
-  const PairTwiddle e3 =
-      SpreadSwapped(NegateLow128(Load128(gu + 2)), NegateLow128(Load128(gu - 2)));
-  ShiftedButterflyPair(a, quarter, 2 * t, e0, e1, e2, e3);
+  e[0] = Spread(Load128(gt), Load128(gt + 4));
+  e[1] = Spread(NegateHigh128(Load128(gt + 2)), NegateHigh128(Load128(gt + 6)));
+  e[2] = SpreadSwapped(Load128(gu), Load128(gu - 4));
+  e[3] = SpreadSwapped(NegateLow128(Load128(gu + 2)), NegateLow128(Load128(gu - 2)));
+}
+
+FFT_CORE_ALWAYS_INLINE void ShiftedPair(double* a, int quarter, int q, int t, const double* s) {
+  PairTwiddle e[4];
+  ShiftedPairFactors(q, t, s, e);
+  ShiftedButterflyPair(a, quarter, 2 * t, e[0], e[1], e[2], e[3]);
 }
 
 template <int kPoints>
@@ -493,21 +497,268 @@ struct AvxFinish {
   }
 };
 
+// ---- Factors stored spread ----
+//
+// The loops of the first stage and of the split steps spend about as many
+// shuffles on building their factors (duplicating the parts, mirroring,
+// negating) as on their butterflies. For the cores that store into natural
+// order, a plan keeps those factors in a table of its own, as the loops use
+// them, one 256-bit value after another, and the loops only load them.
+// BuildSpreadFactors fills the table with the very functions that build the
+// factors in the loops above, so the values are the same bits.
+//
+// Layout for a core of n doubles: the first stage's section, 2 factor pairs
+// per group g = 1 .. n/32 - 1 (w1 and w3 of offsets 2g - 1 and 2g; the loop
+// mirrors them itself, which halves the largest section, the one that
+// competes with the data for the cache); then for each level of split steps,
+// largest blocks first, a plain section, 4 pairs per loop turn (w1, w3 and
+// their mirrors), and a shifted section, 8 pairs per loop turn (4 for
+// offsets t, t + 1, 4 for the mirrored pair).
+
+constexpr int PAIR_DOUBLES = 8;  // a PairTwiddle: re and im, four doubles each
+
+inline int FirstStageGroups(int n) { return n / 32 - 1; }
+inline int SplitTurns(int points) { return points / 16 - 1; }  // t = 1, 3, .., points/8 - 3
+inline int FirstSectionDoubles(int n) { return 2 * PAIR_DOUBLES * FirstStageGroups(n); }
+inline int LevelDoubles(int points) { return 12 * PAIR_DOUBLES * SplitTurns(points); }
+inline int KernelDoublesFor(int n) { return KernelPointsFor(n) == 16 ? 32 : 16; }
+
+inline void StorePair(double* f, PairTwiddle w) {
+  _mm256_storeu_pd(f, w.re);
+  _mm256_storeu_pd(f + 4, w.im);
+}
+inline PairTwiddle LoadSpread(const double* f) {
+  return {_mm256_loadu_pd(f), _mm256_loadu_pd(f + 4)};
+}
+
+// FirstStage's groups g = 1 .. n/32 - 1: the factors of the pair (2g - 1, 2g),
+// as FirstStage computes them.
+void BuildFirstStageFactors(int n, const double* s, double* f) {
+  const __m128d c1 = _mm_set1_pd(s[2]);
+  const __m128d c3 = _mm_set1_pd(s[3]);
+  __m128d prev1 = _mm_set_pd(0.0, 1.0);
+  __m128d prev3 = _mm_set_pd(0.0, 1.0);
+  for (int g = 1; g <= FirstStageGroups(n); ++g, f += 2 * PAIR_DOUBLES) {
+    const __m128d even1 = Load128(s + 4 * g);
+    const __m128d even3 = NegateHigh128(Load128(s + 4 * g + 2));
+    const __m128d odd1 = _mm_mul_pd(c1, _mm_add_pd(prev1, even1));
+    const __m128d odd3 = _mm_mul_pd(c3, _mm_add_pd(prev3, even3));
+    const PairTwiddle w1 = Spread(odd1, even1);
+    const PairTwiddle w3 = Spread(odd3, even3);
+    StorePair(f, w1);
+    StorePair(f + PAIR_DOUBLES, w3);
+    prev1 = even1;
+    prev3 = even3;
+  }
+}
+
+// The loop turns of PlainSplitStep and ShiftedSplitStep on blocks of
+// `points` points, from their sub-tables `plain` and `shifted`.
+void BuildSplitFactors(int points, const double* plain, const double* shifted, double* f) {
+  const int q = points / 4;
+  for (int t = 1; t <= q / 2 - 3; t += 2, f += 4 * PAIR_DOUBLES) {
+    const PairTwiddle w1 = OnceOfGroups(plain, t);
+    const PairTwiddle w3 = TripleOfGroups(plain, t);
+    StorePair(f, w1);
+    StorePair(f + PAIR_DOUBLES, w3);
+    StorePair(f + 2 * PAIR_DOUBLES, MirrorOnce(w1));
+    StorePair(f + 3 * PAIR_DOUBLES, MirrorTriple(w3));
+  }
+  for (int t = 1; t <= q / 2 - 3; t += 2) {
+    const int pairs[2] = {t, q - t - 1};
+    for (int pair : pairs) {
+      PairTwiddle e[4];
+      ShiftedPairFactors(q, pair, shifted, e);
+      for (const PairTwiddle& w : e) {
+        StorePair(f, w);
+        f += PAIR_DOUBLES;
+      }
+    }
+  }
+}
+
+// FirstStage with the loop's factors from the first stage's section f.
+template <bool kConjugate>
+void FirstStageSpread(const double* in, double* a, int n, const double* s, const double* f) {
+  const int q = n / 8;
+  const int quarter = 2 * q;
+  const int groups = FirstStageGroups(n);
+  const double r = s[1];
+  PlainButterflyUnit<Sse, kConjugate>(in, a, quarter);
+  for (int g = 1; g <= groups; ++g, f += 2 * PAIR_DOUBLES) {
+    const int t = 2 * g - 1;
+    const PairTwiddle w1 = LoadSpread(f), w3 = LoadSpread(f + PAIR_DOUBLES);
+    PlainButterflyPair<kConjugate>(in, a, quarter, 2 * t, w1, w3);
+    PlainButterflyPair<kConjugate>(in, a, quarter, 2 * (q - t - 1), MirrorOnce(w1),
+                                   MirrorTriple(w3));
+  }
+  // The three middle offsets q/2 - 1, q/2, q/2 + 1, as in FirstStage; the
+  // last group's factors are the neighbours of q/2 - 1.
+  const __m128d c1 = _mm_set1_pd(s[2]);
+  const __m128d c3 = _mm_set1_pd(s[3]);
+  const __m128d prev1 = Load128(s + 4 * groups);
+  const __m128d prev3 = NegateHigh128(Load128(s + 4 * groups + 2));
+  const __m128d mid1 = _mm_set_pd(r, r);
+  const __m128d mid3 = _mm_set_pd(r, -r);
+  const __m128d odd1 = _mm_mul_pd(c1, _mm_add_pd(prev1, mid1));
+  const __m128d odd3 = _mm_mul_pd(c3, _mm_add_pd(prev3, mid3));
+  PlainButterfly<Sse, kConjugate>(in, a, quarter, q - 2, Sse::Split(odd1), Sse::Split(odd3));
+  PlainButterflyPair<kConjugate>(in, a, quarter, q, Spread(mid1, MirrorOnce128(odd1)),
+                                 Spread(mid3, MirrorTriple128(odd3)));
+}
+
+// PlainSplitStep with the loop's factors from the plain section f.
+template <int kPoints>
+void PlainSplitStepSpread(double* a, int points, const double* s, const double* f) {
+  const int q = (kPoints > 0 ? kPoints : points) / 4;
+  const int quarter = 2 * q;
+  const double r = s[1];
+  PlainButterflyUnit<Sse, false>(a, a, quarter);
+  for (int t = 1; t <= q / 2 - 3; t += 2, f += 4 * PAIR_DOUBLES) {
+    PlainButterflyPair<false>(a, a, quarter, 2 * t, LoadSpread(f), LoadSpread(f + PAIR_DOUBLES));
+    PlainButterflyPair<false>(a, a, quarter, 2 * (q - t - 1), LoadSpread(f + 2 * PAIR_DOUBLES),
+                              LoadSpread(f + 3 * PAIR_DOUBLES));
+  }
+  const int t = q / 2 - 1;
+  const __m128d w1 = Load128(s + 4 * t);
+  const __m128d w3 = NegateHigh128(Load128(s + 4 * t + 2));
+  PlainButterfly<Sse, false>(a, a, quarter, 2 * t, Sse::Split(w1), Sse::Split(w3));
+  PlainButterflyPair<false>(a, a, quarter, q, Spread(_mm_set1_pd(r), MirrorOnce128(w1)),
+                            Spread(_mm_set_pd(r, -r), MirrorTriple128(w3)));
+}
+
+FFT_CORE_ALWAYS_INLINE void ShiftedPairSpread(double* a, int quarter, int t, const double* f) {
+  ShiftedButterflyPair(a, quarter, 2 * t, LoadSpread(f), LoadSpread(f + PAIR_DOUBLES),
+                       LoadSpread(f + 2 * PAIR_DOUBLES), LoadSpread(f + 3 * PAIR_DOUBLES));
+}
+
+// ShiftedSplitStep with the loop's factors from the shifted section f.
+template <int kPoints>
+void ShiftedSplitStepSpread(double* a, int points, const double* s, const double* f) {
+  const int q = (kPoints > 0 ? kPoints : points) / 4;
+  const int quarter = 2 * q;
+  ShiftedButterflyUnit<Sse>(a, quarter, s[1]);
+  for (int t = 1; t <= q / 2 - 3; t += 2, f += 8 * PAIR_DOUBLES) {
+    ShiftedPairSpread(a, quarter, t, f);
+    ShiftedPairSpread(a, quarter, q - t - 1, f + 4 * PAIR_DOUBLES);
+  }
+  const int t = q / 2 - 1;
+  const int u = q - t;
+  const double* gt = s + 4 * t;
+  const double* gu = s + 4 * u;
+  ShiftedButterfly<Sse>(a, quarter, 2 * t, Sse::LoadTwiddle(gt), Sse::LoadTwiddleNegatedIm(gt + 2),
+                        Sse::LoadTwiddleSwapped(gu), Sse::LoadTwiddleSwappedNegatedIm(gu + 2));
+  const double* g = s + 2 * q;
+  const PairTwiddle e0 = Spread(Load128(g), Load128(gu));
+  const PairTwiddle e1 = Spread(NegateHigh128(Load128(g + 2)), NegateHigh128(Load128(gu + 2)));
+  const PairTwiddle e2 = SpreadSwapped(Load128(g), Load128(gt));
+  const PairTwiddle e3 = SpreadSwapped(NegateLow128(Load128(g + 2)), NegateLow128(Load128(gt + 2)));
+  ShiftedButterflyPair(a, quarter, q, e0, e1, e2, e3);
+}
+
+// One split step of a block of `points` points by its kind, the sizes of
+// AvxSteps unrolled.
+template <int kPoints>
+inline void SplitSpreadOf(BlockKind kind, double* a, int points, const Tables& tables,
+                          const double* plain, const double* shifted) {
+  if (kind == PLAIN_BLOCK) {
+    PlainSplitStepSpread<kPoints>(a, points, tables.SubTable(4 * points), plain);
+  } else {
+    ShiftedSplitStepSpread<kPoints>(a, points, tables.SubTable(8 * points), shifted);
+  }
+}
+
+// SplitStagesBreadthFirst with every level's factors from its sections,
+// which start at f.
+void SplitStagesSpread(double* a, int n, int kernel_doubles, const Tables& tables,
+                       const double* f) {
+  for (int size = n / 4; size > kernel_doubles; size /= 4) {
+    const int count = n / size;
+    const int points = size / 2;
+    const double* plain = f;
+    const double* shifted = f + 4 * PAIR_DOUBLES * SplitTurns(points);
+    for (int k = 0; k < count; ++k) {
+      const BlockKind kind = KindOfBlock(k, count);
+      double* block = a + k * size;
+      if (points == SMALL_SPLIT_POINTS) {
+        SplitSpreadOf<SMALL_SPLIT_POINTS>(kind, block, points, tables, plain, shifted);
+      } else if (points == 2 * SMALL_SPLIT_POINTS) {
+        SplitSpreadOf<2 * SMALL_SPLIT_POINTS>(kind, block, points, tables, plain, shifted);
+      } else {
+        SplitSpreadOf<0>(kind, block, points, tables, plain, shifted);
+      }
+    }
+    f += LevelDoubles(points);
+  }
+}
+
+// CoreIntoWith<AvxSteps, AvxFinish> with the factors from `spread`.
+template <bool kBackward, bool kScale>
+void CoreIntoSpread(int n, const double* src, double* work, double* dst, int twiddle_count,
+                    const double* twiddle_table, const double* spread, double scale) {
+  assert(n > SMALL_CORE_MAX_DOUBLES && (n & (n - 1)) == 0);
+  assert(twiddle_count >= n / 4);
+  const Tables tables{twiddle_count, twiddle_table};
+  FirstStageSpread<kBackward>(src, work, n, tables.SubTable(n), spread);
+  const int kernel_doubles = KernelDoublesFor(n);
+  SplitStagesSpread(work, n, kernel_doubles, tables, spread + FirstSectionDoubles(n));
+  if (kernel_doubles == 32) {
+    AvxFinish::Finish<kBackward, kScale, 16>(work, dst, n, tables, scale);
+  } else {
+    AvxFinish::Finish<kBackward, kScale, 8>(work, dst, n, tables, scale);
+  }
+}
+
 }  // namespace
 }  // namespace fft_core_avx
 
+int AvxSpreadFactorDoubles(int n) {
+  using namespace fft_core_avx;
+  int doubles = FirstSectionDoubles(n);
+  for (int size = n / 4; size > KernelDoublesFor(n); size /= 4) doubles += LevelDoubles(size / 2);
+  return doubles;
+}
+
+void BuildAvxSpreadFactors(int n, int twiddle_count, const double* twiddle_table, double* spread) {
+  using namespace fft_core_avx;
+  assert(n > SMALL_CORE_MAX_DOUBLES && twiddle_count >= n / 4);
+  const Tables tables{twiddle_count, twiddle_table};
+  BuildFirstStageFactors(n, tables.SubTable(n), spread);
+  double* f = spread + FirstSectionDoubles(n);
+  for (int size = n / 4; size > KernelDoublesFor(n); size /= 4) {
+    const int points = size / 2;
+    BuildSplitFactors(points, tables.SubTable(4 * points), tables.SubTable(8 * points), f);
+    f += LevelDoubles(points);
+  }
+}
+
 void ForwardCoreIntoAvx(int n, const double* src, double* work, double* dst, int twiddle_count,
-                        const double* twiddle_table) {
+                        const double* twiddle_table, const double* spread) {
   using fft_core_avx::AvxFinish;
   using fft_core_avx::AvxSteps;
+  if (spread != nullptr) {
+    fft_core_avx::CoreIntoSpread<false, false>(n, src, work, dst, twiddle_count, twiddle_table,
+                                               spread, 1.0);
+    return;
+  }
   fft_core_avx::CoreIntoWith<AvxSteps, AvxFinish, false, false>(n, src, work, dst, twiddle_count,
                                                                 twiddle_table, 1.0);
 }
 
 void BackwardCoreIntoAvx(int n, const double* src, double* work, double* dst, int twiddle_count,
-                         const double* twiddle_table, double scale) {
+                         const double* twiddle_table, const double* spread, double scale) {
   using fft_core_avx::AvxFinish;
   using fft_core_avx::AvxSteps;
+  if (spread != nullptr) {
+    if (scale == 1.0) {
+      fft_core_avx::CoreIntoSpread<true, false>(n, src, work, dst, twiddle_count, twiddle_table,
+                                                spread, 1.0);
+    } else {
+      fft_core_avx::CoreIntoSpread<true, true>(n, src, work, dst, twiddle_count, twiddle_table,
+                                               spread, scale);
+    }
+    return;
+  }
   if (scale == 1.0) {
     fft_core_avx::CoreIntoWith<AvxSteps, AvxFinish, true, false>(n, src, work, dst, twiddle_count,
                                                                  twiddle_table, 1.0);
@@ -614,8 +865,13 @@ void CoreFirstStageRangeAvx(bool, int, const double*, double*, int, int, int, co
 }
 void CoreSplitBlockAvx(bool, double*, int, int, const double*) { assert(false); }
 void CoreFinishLeafBlockAvx(bool, double*, int, int, const double*) { assert(false); }
-void ForwardCoreIntoAvx(int, const double*, double*, double*, int, const double*) { assert(false); }
-void BackwardCoreIntoAvx(int, const double*, double*, double*, int, const double*, double) {
+int AvxSpreadFactorDoubles(int) { return 0; }
+void BuildAvxSpreadFactors(int, int, const double*, double*) { assert(false); }
+void ForwardCoreIntoAvx(int, const double*, double*, double*, int, const double*, const double*) {
+  assert(false);
+}
+void BackwardCoreIntoAvx(int, const double*, double*, double*, int, const double*, const double*,
+                         double) {
   assert(false);
 }
 void RealForwardPostStepAvx(int, double*, int, const double*) { assert(false); }

@@ -28,6 +28,21 @@ void CopyDoubles(double* dst, const double* src, int64_t count) {
   for (int64_t i = 0; i < count; i += 2) Ops::Store(dst + i, Ops::Load(src + i));
 }
 
+// Where the core runs into natural order on a processor that reads them, the
+// spread factors of its loops follow a plan's tables (N/2 doubles).
+bool HasSpreadFactors(int core_doubles) {
+  return core_doubles >= FUSED_REORDER_MIN_DOUBLES && core_doubles <= KERNELS_INTO_MAX_DOUBLES &&
+         PreferredCoreInstructionSet() == CORE_AVX;
+}
+
+int SpreadDoublesFor(int core_doubles) {
+  return HasSpreadFactors(core_doubles) ? SpreadFactorDoubles(core_doubles) : 0;
+}
+
+const double* SpreadFactorsOf(const TransformPlan& plan, int core_doubles) {
+  return HasSpreadFactors(core_doubles) ? plan.twiddle_table + plan.size / 2 : nullptr;
+}
+
 [[maybe_unused]] bool IsValidSize(int size) {
   return size >= MIN_TRANSFORM_SIZE && (size & (size - 1)) == 0;
 }
@@ -54,12 +69,16 @@ TransformPlan MakeRealPlan(int size, int32_t direction, double* real_input, Comp
   plan.real_input = real_input;
   plan.complex_output = complex_output;
   plan.real_output = real_output;
-  // The twiddle section and the cosine section, N/4 doubles each.
+  // The twiddle section and the cosine section, N/4 doubles each, then the
+  // spread factors.
   const int quarter = size / 4;
-  AllocateOwnedArrays(&plan, in_place ? 0 : size, quarter, 2 * int64_t{quarter});
+  const int spread = SpreadDoublesFor(size);
+  AllocateOwnedArrays(&plan, in_place ? 0 : size, quarter, 2 * int64_t{quarter} + spread);
   BuildTwiddleTable(quarter, plan.index_table, plan.twiddle_table);
   plan.index_table[1] = quarter;
   if (quarter > 1) BuildCosineTable(quarter, plan.twiddle_table + quarter);
+  if (spread > 0)
+    BuildSpreadFactors(size, quarter, plan.twiddle_table, plan.twiddle_table + 2 * quarter);
   return plan;
 }
 
@@ -69,7 +88,8 @@ void ComplexForward(const TransformPlan& plan, CoreInstructionSet isa) {
   double* out = reinterpret_cast<double*>(plan.complex_output);
   if (2 * n >= FUSED_REORDER_MIN_DOUBLES && 2 * n <= KERNELS_INTO_MAX_DOUBLES) {
     // The copy in rides on the first stage, the reordering on the kernels.
-    ForwardCoreInto(isa, 2 * n, in, plan.work, out, plan.index_table[0], plan.twiddle_table);
+    ForwardCoreInto(isa, 2 * n, in, plan.work, out, plan.index_table[0], plan.twiddle_table,
+                    SpreadFactorsOf(plan, 2 * n));
     return;
   }
   if (2 * n >= FUSED_REORDER_MIN_DOUBLES) {
@@ -89,7 +109,8 @@ void ComplexBackward(const TransformPlan& plan, CoreInstructionSet isa) {
   const double* in = reinterpret_cast<const double*>(plan.complex_input);
   double* out = reinterpret_cast<double*>(plan.complex_output);
   if (2 * n >= FUSED_REORDER_MIN_DOUBLES && 2 * n <= KERNELS_INTO_MAX_DOUBLES) {
-    BackwardCoreInto(isa, 2 * n, in, plan.work, out, plan.index_table[0], plan.twiddle_table, 1.0);
+    BackwardCoreInto(isa, 2 * n, in, plan.work, out, plan.index_table[0], plan.twiddle_table,
+                     SpreadFactorsOf(plan, 2 * n), 1.0);
     return;
   }
   if (2 * n >= FUSED_REORDER_MIN_DOUBLES) {
@@ -112,7 +133,8 @@ void RealToComplex(const TransformPlan& plan, CoreInstructionSet isa) {
     // Copy in with the first stage, reorder with the kernels straight into
     // the output, and run the post-step there.
     double* out = reinterpret_cast<double*>(plan.complex_output);
-    ForwardCoreInto(isa, n, plan.real_input, w, out, twiddle_count, plan.twiddle_table);
+    ForwardCoreInto(isa, n, plan.real_input, w, out, twiddle_count, plan.twiddle_table,
+                    SpreadFactorsOf(plan, n));
     RealForwardPostStepOn(isa, n, out, cosine_count, plan.twiddle_table + twiddle_count);
     const double s = out[0] + out[1];
     const double d = out[0] - out[1];
@@ -164,7 +186,8 @@ void ComplexToReal(const TransformPlan& plan, CoreInstructionSet isa) {
     PackRealBackwardPreStep(isa, n, reinterpret_cast<const double*>(in), w, cosine_count,
                             plan.twiddle_table + twiddle_count);
     if (n >= FUSED_REORDER_MIN_DOUBLES && n <= KERNELS_INTO_MAX_DOUBLES) {
-      BackwardCoreInto(isa, n, w, w, plan.real_output, twiddle_count, plan.twiddle_table, 2.0);
+      BackwardCoreInto(isa, n, w, w, plan.real_output, twiddle_count, plan.twiddle_table,
+                       SpreadFactorsOf(plan, n), 2.0);
       return;
     }
     if (n >= FUSED_REORDER_MIN_DOUBLES) {
@@ -277,8 +300,12 @@ TransformPlan MakeComplexTransformPlan(int size, Complex* complex_input, Complex
   plan.planning_mode = TRANSFORM_PLANNING_MODE;
   plan.complex_input = complex_input;
   plan.complex_output = complex_output;
-  AllocateOwnedArrays(&plan, 2 * static_cast<int64_t>(size), size / 2, size / 2);
+  const int spread = SpreadDoublesFor(2 * size);
+  AllocateOwnedArrays(&plan, 2 * static_cast<int64_t>(size), size / 2, size / 2 + spread);
   BuildTwiddleTable(size / 2, plan.index_table, plan.twiddle_table);
+  if (spread > 0) {
+    BuildSpreadFactors(2 * size, size / 2, plan.twiddle_table, plan.twiddle_table + size / 2);
+  }
   return plan;
 }
 
