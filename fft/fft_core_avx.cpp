@@ -377,19 +377,23 @@ struct AvxPostPairs {
   }
 };
 
-// The real step's pairs j and j + 2 in one register, read from `in` and
-// written to `work` (in may equal work): kBackward picks the pre-step's
-// factors, otherwise the post-step's.
-template <bool kBackward>
-inline void RealStepPairs(const double* in, double* work, int j, int n, const double* c,
-                          int cosine_count) {
+// The real step's pairs j and j + 2 in one register with the factors w,
+// read from `in` and written to `work` (in may equal work).
+inline void RealStepPairsBy(const double* in, double* work, int j, int n, PairTwiddle w) {
   const int k = n - j;
-  const PairTwiddle w = FactorsOf<kBackward>(c, cosine_count, j / 2);
   const Pair a = Load(in + j);
   const Pair b = SwapHalves(Load(in + k - 2));
   const Pair e = Mul(Sub(a, Conj(b)), w);
   Store(work + j, Sub(a, e));
   Store(work + k - 2, SwapHalves(Add(b, Conj(e))));
+}
+
+// The same with the factors of FactorsOf: kBackward picks the pre-step's,
+// otherwise the post-step's.
+template <bool kBackward>
+inline void RealStepPairs(const double* in, double* work, int j, int n, const double* c,
+                          int cosine_count) {
+  RealStepPairsBy(in, work, j, n, FactorsOf<kBackward>(c, cosine_count, j / 2));
 }
 
 // PackedPrePairs with the pairs j and j + 2 in one register.
@@ -709,8 +713,56 @@ void CoreIntoSpread(int n, const double* src, double* work, double* dst, int twi
   }
 }
 
+// The real steps' factors the same way: alpha and beta of the bins u, u + 1
+// (FactorsOf<false>) for each turn of the two-pair loop, u = 1, 3, ..; the
+// pre-step negates beta itself, so one table serves both directions.
+inline int RealStepTurns(int n) { return n / 8 - 1; }  // pairs j = 2, 6, .. with j + 2 < n/2
+
+void BuildRealStepFactors(int n, const double* c, int cosine_count, double* f) {
+  for (int i = 0; i < RealStepTurns(n); ++i, f += PAIR_DOUBLES) {
+    StorePair(f, FactorsOf<false>(c, cosine_count, 2 * i + 1));
+  }
+}
+
+// RealForwardPostStepAvx with the pair loop's factors from f.
+void ForwardPostStepSpread(int n, double* work, int cosine_count, const double* c,
+                           const double* f) {
+  const int half = n / 2;
+  int j = 2;
+  for (; j + 2 < half; j += 4, f += PAIR_DOUBLES) RealStepPairsBy(work, work, j, n, LoadSpread(f));
+  if (j < half) ForwardPostPair(work, j, n, c, cosine_count);
+}
+
+// PackBackwardPreStepWith<AvxPrePairs> with the pair loop's factors from f.
+void PackBackwardPreStepSpread(int n, const double* in, double* work, int cosine_count,
+                               const double* c, const double* f) {
+  using Generic = PackedPrePairs<Sse>;
+  assert(n >= 8 && cosine_count == n / 4);
+  const int half = n / 2;
+  const double first = in[0];
+  const double t = (first - in[n]) * 0.5;  // in[n] is the real part of bin n/2
+  work[1] = t;
+  work[0] = first - t;
+  int j = 2;
+  for (; j + 2 < half; j += 4, f += PAIR_DOUBLES) {
+    const PairTwiddle w = LoadSpread(f);
+    RealStepPairsBy(in, work, j, n, {w.re, _mm256_xor_pd(w.im, NegateAll())});
+  }
+  if (j < half) Generic::One(in, work, j, n, c, cosine_count);
+  Generic::Copy(in + half, work + half);  // bin n/4 is left as it is by the step
+}
+
 }  // namespace
 }  // namespace fft_core_avx
+
+int AvxRealStepFactorDoubles(int n) {
+  return fft_core_avx::PAIR_DOUBLES * fft_core_avx::RealStepTurns(n);
+}
+
+void BuildAvxRealStepFactors(int n, int cosine_count, const double* cosine_table, double* spread) {
+  assert(n >= 16 && cosine_count == n / 4);
+  fft_core_avx::BuildRealStepFactors(n, cosine_table, cosine_count, spread);
+}
 
 int AvxSpreadFactorDoubles(int n) {
   using namespace fft_core_avx;
@@ -768,8 +820,13 @@ void BackwardCoreIntoAvx(int n, const double* src, double* work, double* dst, in
   }
 }
 
-void RealForwardPostStepAvx(int n, double* work, int cosine_count, const double* cosine_table) {
+void RealForwardPostStepAvx(int n, double* work, int cosine_count, const double* cosine_table,
+                            const double* spread) {
   assert(n >= 8 && cosine_count == n / 4);
+  if (spread != nullptr) {
+    fft_core_avx::ForwardPostStepSpread(n, work, cosine_count, cosine_table, spread);
+    return;
+  }
   const int half = n / 2;
   int j = 2;
   for (; j + 2 < half; j += 4) {
@@ -809,7 +866,11 @@ void GatherRealForwardPostStepAvx(int n, const int32_t* index_table, const doubl
 }
 
 void PackRealBackwardPreStepAvx(int n, const double* in, double* work, int cosine_count,
-                                const double* cosine_table) {
+                                const double* cosine_table, const double* spread) {
+  if (spread != nullptr) {
+    fft_core_avx::PackBackwardPreStepSpread(n, in, work, cosine_count, cosine_table, spread);
+    return;
+  }
   fft_core_avx::PackBackwardPreStepWith<fft_core_avx::AvxPrePairs>(n, in, work, cosine_count,
                                                                    cosine_table);
 }
@@ -859,7 +920,11 @@ void BackwardCoreAvx(int, const double*, double*, const int32_t*, int, const dou
 void GatherRealForwardPostStepAvx(int, const int32_t*, const double*, double*, int, const double*) {
   assert(false);
 }
-void PackRealBackwardPreStepAvx(int, const double*, double*, int, const double*) { assert(false); }
+void PackRealBackwardPreStepAvx(int, const double*, double*, int, const double*, const double*) {
+  assert(false);
+}
+int AvxRealStepFactorDoubles(int) { return 0; }
+void BuildAvxRealStepFactors(int, int, const double*, double*) { assert(false); }
 void CoreFirstStageRangeAvx(bool, int, const double*, double*, int, int, int, const double*) {
   assert(false);
 }
@@ -874,6 +939,6 @@ void BackwardCoreIntoAvx(int, const double*, double*, double*, int, const double
                          double) {
   assert(false);
 }
-void RealForwardPostStepAvx(int, double*, int, const double*) { assert(false); }
+void RealForwardPostStepAvx(int, double*, int, const double*, const double*) { assert(false); }
 
 #endif

@@ -29,7 +29,8 @@ void CopyDoubles(double* dst, const double* src, int64_t count) {
 }
 
 // Where the core runs into natural order on a processor that reads them, the
-// spread factors of its loops follow a plan's tables (N/2 doubles).
+// spread factors of the loops follow a plan's tables (N/2 doubles): for real
+// plans those of the real steps, then those of the core.
 bool HasSpreadFactors(int core_doubles) {
   return core_doubles >= FUSED_REORDER_MIN_DOUBLES && core_doubles <= KERNELS_INTO_MAX_DOUBLES &&
          PreferredCoreInstructionSet() == CORE_AVX;
@@ -39,8 +40,22 @@ int SpreadDoublesFor(int core_doubles) {
   return HasSpreadFactors(core_doubles) ? SpreadFactorDoubles(core_doubles) : 0;
 }
 
+int RealStepDoublesFor(int size) {
+  return HasSpreadFactors(size) ? RealStepFactorDoubles(size) : 0;
+}
+
+bool IsRealPlan(const TransformPlan& plan) {
+  return plan.real_input != nullptr || plan.real_output != nullptr;
+}
+
 const double* SpreadFactorsOf(const TransformPlan& plan, int core_doubles) {
-  return HasSpreadFactors(core_doubles) ? plan.twiddle_table + plan.size / 2 : nullptr;
+  if (!HasSpreadFactors(core_doubles)) return nullptr;
+  const int real_steps = IsRealPlan(plan) ? RealStepFactorDoubles(plan.size) : 0;
+  return plan.twiddle_table + plan.size / 2 + real_steps;
+}
+
+const double* RealStepFactorsOf(const TransformPlan& plan) {
+  return HasSpreadFactors(plan.size) ? plan.twiddle_table + plan.size / 2 : nullptr;
 }
 
 [[maybe_unused]] bool IsValidSize(int size) {
@@ -70,15 +85,20 @@ TransformPlan MakeRealPlan(int size, int32_t direction, double* real_input, Comp
   plan.complex_output = complex_output;
   plan.real_output = real_output;
   // The twiddle section and the cosine section, N/4 doubles each, then the
-  // spread factors.
+  // spread factors of the real steps and of the core.
   const int quarter = size / 4;
+  const int real_steps = RealStepDoublesFor(size);
   const int spread = SpreadDoublesFor(size);
-  AllocateOwnedArrays(&plan, in_place ? 0 : size, quarter, 2 * int64_t{quarter} + spread);
+  AllocateOwnedArrays(&plan, in_place ? 0 : size, quarter,
+                      2 * int64_t{quarter} + real_steps + spread);
   BuildTwiddleTable(quarter, plan.index_table, plan.twiddle_table);
   plan.index_table[1] = quarter;
   if (quarter > 1) BuildCosineTable(quarter, plan.twiddle_table + quarter);
-  if (spread > 0)
-    BuildSpreadFactors(size, quarter, plan.twiddle_table, plan.twiddle_table + 2 * quarter);
+  double* cosines = plan.twiddle_table + quarter;
+  if (real_steps > 0) BuildRealStepFactors(size, quarter, cosines, cosines + quarter);
+  if (spread > 0) {
+    BuildSpreadFactors(size, quarter, plan.twiddle_table, cosines + quarter + real_steps);
+  }
   return plan;
 }
 
@@ -135,7 +155,8 @@ void RealToComplex(const TransformPlan& plan, CoreInstructionSet isa) {
     double* out = reinterpret_cast<double*>(plan.complex_output);
     ForwardCoreInto(isa, n, plan.real_input, w, out, twiddle_count, plan.twiddle_table,
                     SpreadFactorsOf(plan, n));
-    RealForwardPostStepOn(isa, n, out, cosine_count, plan.twiddle_table + twiddle_count);
+    RealForwardPostStepOn(isa, n, out, cosine_count, plan.twiddle_table + twiddle_count,
+                          RealStepFactorsOf(plan));
     const double s = out[0] + out[1];
     const double d = out[0] - out[1];
     plan.complex_output[0] = Complex{s, 0.0};
@@ -184,7 +205,7 @@ void ComplexToReal(const TransformPlan& plan, CoreInstructionSet isa) {
   if (n > SMALLEST_CORE_REAL_SIZE) {
     // Packing, folding of bins 0 and n/2 and the pre-step in one pass.
     PackRealBackwardPreStep(isa, n, reinterpret_cast<const double*>(in), w, cosine_count,
-                            plan.twiddle_table + twiddle_count);
+                            plan.twiddle_table + twiddle_count, RealStepFactorsOf(plan));
     if (n >= FUSED_REORDER_MIN_DOUBLES && n <= KERNELS_INTO_MAX_DOUBLES) {
       BackwardCoreInto(isa, n, w, w, plan.real_output, twiddle_count, plan.twiddle_table,
                        SpreadFactorsOf(plan, n), 2.0);
@@ -227,7 +248,7 @@ void RealToComplexInPlace(const TransformPlan& plan, CoreInstructionSet isa) {
   if (n >= FUSED_REORDER_MIN_DOUBLES) {
     ForwardCoreBitReversedFrom(isa, n, w, w, plan.index_table, twiddle_count, plan.twiddle_table);
     BitReverse(n, plan.index_table, w);
-    RealForwardPostStepOn(isa, n, w, cosine_count, cosines);
+    RealForwardPostStepOn(isa, n, w, cosine_count, cosines, RealStepFactorsOf(plan));
   } else if (n >= SMALLEST_CORE_REAL_SIZE) {
     ForwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
     if (n > SMALLEST_CORE_REAL_SIZE) RealForwardPostStep(n, w, cosine_count, cosines);
@@ -251,7 +272,8 @@ void ComplexToRealInPlace(const TransformPlan& plan, CoreInstructionSet isa) {
   assert(w == plan.real_output);
   if (n > SMALLEST_CORE_REAL_SIZE) {
     // The folding of bins 0 and n/2 and the pre-step, where the spectrum lies.
-    PackRealBackwardPreStep(isa, n, w, w, cosine_count, plan.twiddle_table + twiddle_count);
+    PackRealBackwardPreStep(isa, n, w, w, cosine_count, plan.twiddle_table + twiddle_count,
+                            RealStepFactorsOf(plan));
     if (n >= FUSED_REORDER_MIN_DOUBLES) {
       BackwardCoreBitReversedFrom(isa, n, w, w, plan.index_table, twiddle_count,
                                   plan.twiddle_table);
