@@ -28,12 +28,18 @@ void CopyDoubles(double* dst, const double* src, int64_t count) {
   for (int64_t i = 0; i < count; i += 2) Ops::Store(dst + i, Ops::Load(src + i));
 }
 
-// Where the core runs into natural order on a processor that reads them, the
-// spread factors of the loops follow a plan's tables (N/2 doubles): for real
-// plans those of the real steps, then those of the core.
+// Where the core runs into natural order on the AVX build, the spread
+// factors of the loops follow a plan's tables (N/2 doubles): for real plans
+// those of the real steps, then those of the core. Only that build reads
+// them, and the makers build them wherever it may run, so a run on `isa`
+// finds them without asking the processor again.
+bool RunsSpread(int core_doubles, CoreInstructionSet isa) {
+  return isa == CORE_AVX && core_doubles >= FUSED_REORDER_MIN_DOUBLES &&
+         core_doubles <= KERNELS_INTO_MAX_DOUBLES;
+}
+
 bool HasSpreadFactors(int core_doubles) {
-  return core_doubles >= FUSED_REORDER_MIN_DOUBLES && core_doubles <= KERNELS_INTO_MAX_DOUBLES &&
-         PreferredCoreInstructionSet() == CORE_AVX;
+  return RunsSpread(core_doubles, PreferredCoreInstructionSet());
 }
 
 int SpreadDoublesFor(int core_doubles) {
@@ -48,14 +54,14 @@ bool IsRealPlan(const TransformPlan& plan) {
   return plan.real_input != nullptr || plan.real_output != nullptr;
 }
 
-const double* SpreadFactorsOf(const TransformPlan& plan, int core_doubles) {
-  if (!HasSpreadFactors(core_doubles)) return nullptr;
+const double* SpreadFactorsOf(const TransformPlan& plan, int core_doubles, CoreInstructionSet isa) {
+  if (!RunsSpread(core_doubles, isa)) return nullptr;
   const int real_steps = IsRealPlan(plan) ? RealStepFactorDoubles(plan.size) : 0;
   return plan.twiddle_table + plan.size / 2 + real_steps;
 }
 
-const double* RealStepFactorsOf(const TransformPlan& plan) {
-  return HasSpreadFactors(plan.size) ? plan.twiddle_table + plan.size / 2 : nullptr;
+const double* RealStepFactorsOf(const TransformPlan& plan, CoreInstructionSet isa) {
+  return RunsSpread(plan.size, isa) ? plan.twiddle_table + plan.size / 2 : nullptr;
 }
 
 [[maybe_unused]] bool IsValidSize(int size) {
@@ -109,7 +115,7 @@ void ComplexForward(const TransformPlan& plan, CoreInstructionSet isa) {
   if (2 * n >= FUSED_REORDER_MIN_DOUBLES && 2 * n <= KERNELS_INTO_MAX_DOUBLES) {
     // The copy in rides on the first stage, the reordering on the kernels.
     ForwardCoreInto(isa, 2 * n, in, plan.work, out, plan.index_table[0], plan.twiddle_table,
-                    SpreadFactorsOf(plan, 2 * n));
+                    SpreadFactorsOf(plan, 2 * n, isa));
     return;
   }
   if (2 * n >= FUSED_REORDER_MIN_DOUBLES) {
@@ -130,7 +136,7 @@ void ComplexBackward(const TransformPlan& plan, CoreInstructionSet isa) {
   double* out = reinterpret_cast<double*>(plan.complex_output);
   if (2 * n >= FUSED_REORDER_MIN_DOUBLES && 2 * n <= KERNELS_INTO_MAX_DOUBLES) {
     BackwardCoreInto(isa, 2 * n, in, plan.work, out, plan.index_table[0], plan.twiddle_table,
-                     SpreadFactorsOf(plan, 2 * n), 1.0);
+                     SpreadFactorsOf(plan, 2 * n, isa), 1.0);
     return;
   }
   if (2 * n >= FUSED_REORDER_MIN_DOUBLES) {
@@ -154,9 +160,9 @@ void RealToComplex(const TransformPlan& plan, CoreInstructionSet isa) {
     // the output, and run the post-step there.
     double* out = reinterpret_cast<double*>(plan.complex_output);
     ForwardCoreInto(isa, n, plan.real_input, w, out, twiddle_count, plan.twiddle_table,
-                    SpreadFactorsOf(plan, n));
+                    SpreadFactorsOf(plan, n, isa));
     RealForwardPostStepOn(isa, n, out, cosine_count, plan.twiddle_table + twiddle_count,
-                          RealStepFactorsOf(plan));
+                          RealStepFactorsOf(plan, isa));
     const double s = out[0] + out[1];
     const double d = out[0] - out[1];
     plan.complex_output[0] = Complex{s, 0.0};
@@ -205,10 +211,10 @@ void ComplexToReal(const TransformPlan& plan, CoreInstructionSet isa) {
   if (n > SMALLEST_CORE_REAL_SIZE) {
     // Packing, folding of bins 0 and n/2 and the pre-step in one pass.
     PackRealBackwardPreStep(isa, n, reinterpret_cast<const double*>(in), w, cosine_count,
-                            plan.twiddle_table + twiddle_count, RealStepFactorsOf(plan));
+                            plan.twiddle_table + twiddle_count, RealStepFactorsOf(plan, isa));
     if (n >= FUSED_REORDER_MIN_DOUBLES && n <= KERNELS_INTO_MAX_DOUBLES) {
       BackwardCoreInto(isa, n, w, w, plan.real_output, twiddle_count, plan.twiddle_table,
-                       SpreadFactorsOf(plan, n), 2.0);
+                       SpreadFactorsOf(plan, n, isa), 2.0);
       return;
     }
     if (n >= FUSED_REORDER_MIN_DOUBLES) {
@@ -248,7 +254,7 @@ void RealToComplexInPlace(const TransformPlan& plan, CoreInstructionSet isa) {
   if (n >= FUSED_REORDER_MIN_DOUBLES) {
     ForwardCoreBitReversedFrom(isa, n, w, w, plan.index_table, twiddle_count, plan.twiddle_table);
     BitReverse(n, plan.index_table, w);
-    RealForwardPostStepOn(isa, n, w, cosine_count, cosines, RealStepFactorsOf(plan));
+    RealForwardPostStepOn(isa, n, w, cosine_count, cosines, RealStepFactorsOf(plan, isa));
   } else if (n >= SMALLEST_CORE_REAL_SIZE) {
     ForwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
     if (n > SMALLEST_CORE_REAL_SIZE) RealForwardPostStep(n, w, cosine_count, cosines);
@@ -273,7 +279,7 @@ void ComplexToRealInPlace(const TransformPlan& plan, CoreInstructionSet isa) {
   if (n > SMALLEST_CORE_REAL_SIZE) {
     // The folding of bins 0 and n/2 and the pre-step, where the spectrum lies.
     PackRealBackwardPreStep(isa, n, w, w, cosine_count, plan.twiddle_table + twiddle_count,
-                            RealStepFactorsOf(plan));
+                            RealStepFactorsOf(plan, isa));
     if (n >= FUSED_REORDER_MIN_DOUBLES) {
       BackwardCoreBitReversedFrom(isa, n, w, w, plan.index_table, twiddle_count,
                                   plan.twiddle_table);
