@@ -453,7 +453,8 @@ struct DualOps {
 // FinishKernelsInto with blocks k and k + count/2 in the two lanes. Their
 // outputs land on neighbouring natural-order points (rev(k) is even and
 // rev(k + count/2) = rev(k) + 1), so one 256-bit store writes both. The kinds
-// of the two blocks agree except for one pair, which runs a block at a time.
+// of the two blocks agree except for the last pair, which runs a block at a
+// time.
 template <bool kConjugate, bool kScale, int kPoints>
 void FinishKernelsDual(const double* a, double* dst, int n, const Tables& tables, double scale) {
   constexpr const int* rev = kPoints == 8 ? REVERSE_3_BITS : REVERSE_4_BITS;
@@ -463,35 +464,35 @@ void FinishKernelsDual(const double* a, double* dst, int n, const Tables& tables
   const int half = count / 2;
   const int second_half = n / 2;       // doubles from block k to block k + count/2
   const ptrdiff_t stride = 2 * count;  // doubles between a kernel's natural-order outputs
+  // Blocks k and k + count/2 differ only in their top base-4 digit, so their
+  // kinds agree except where every lower digit is 3: the last pair, k =
+  // count/2 - 1 (shifted, with a plain partner).
   int reversed = 0;
-  for (int k = 0; k < half; ++k) {
-    const double* first = a + 2 * kPoints * k;
-    // A pointer of its own for the second block keeps every load at a fixed
-    // offset from a base register.
-    const double* second = first + second_half;
-    const BlockKind kind = KindOfBlock(k, count);
-    if (kind == KindOfBlock(k + half, count)) {
-      __m256d z[kPoints];
+  // A stepped pointer of its own for each block keeps every load at a fixed
+  // offset from a base register.
+  const double* first = a;
+  const double* second = a + second_half;
+  for (int k = 0; k < half - 1; ++k, first += 2 * kPoints, second += 2 * kPoints) {
+    __m256d z[kPoints];
 #pragma GCC unroll 16
-      for (int i = 0; i < kPoints; ++i)
-        z[i] = Join(Load128(first + 2 * i), Load128(second + 2 * i));
-      RegisterKernels<DualOps, kPoints>::Run(z, kind, t8, t32);
-      // Natural-order point j comes from kernel output rev(j); stepping a
-      // pointer keeps the address arithmetic to one addition per store.
-      double* out = dst + 2 * reversed;
+    for (int i = 0; i < kPoints; ++i) z[i] = Join(Load128(first + 2 * i), Load128(second + 2 * i));
+    RegisterKernels<DualOps, kPoints>::Run(z, KindOfBlock(k, count), t8, t32);
+    // Natural-order point j comes from kernel output rev(j); stepping a
+    // pointer keeps the address arithmetic to one addition per store.
+    double* out = dst + 2 * reversed;
 #pragma GCC unroll 16
-      for (int j = 0; j < kPoints; ++j) {
-        Store(out, ConjugateScaled<DualOps, kConjugate, kScale>(z[rev[j]], scale));
-        out += stride;
-      }
-    } else {
-      FinishBlockInto<Sse, kConjugate, kScale, kPoints>(first, dst, kind, count, reversed, t8, t32,
-                                                        scale);
-      FinishBlockInto<Sse, kConjugate, kScale, kPoints>(second, dst, KindOfBlock(k + half, count),
-                                                        count, reversed + 1, t8, t32, scale);
+    for (int j = 0; j < kPoints; ++j) {
+      Store(out, ConjugateScaled<DualOps, kConjugate, kScale>(z[rev[j]], scale));
+      out += stride;
     }
     reversed = NextReversed(reversed, count);
   }
+  const int last = half - 1;
+  assert(KindOfBlock(last, count) == SHIFTED_BLOCK && KindOfBlock(count - 1, count) == PLAIN_BLOCK);
+  FinishBlockInto<Sse, kConjugate, kScale, kPoints>(a + 2 * kPoints * last, dst, SHIFTED_BLOCK,
+                                                    count, reversed, t8, t32, scale);
+  FinishBlockInto<Sse, kConjugate, kScale, kPoints>(
+      a + 2 * kPoints * last + second_half, dst, PLAIN_BLOCK, count, reversed + 1, t8, t32, scale);
 }
 
 struct AvxFinish {
