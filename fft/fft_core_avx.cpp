@@ -661,15 +661,27 @@ void ShiftedSplitStepSpread(double* a, int points, const double* s, const double
   ShiftedButterflyPair(a, quarter, q, e0, e1, e2, e3);
 }
 
-// One split step of a block of `points` points by its kind, the sizes of
-// AvxSteps unrolled.
+// One level of split steps on `count` blocks of `size` doubles (kPoints > 0
+// fixes their points at compile time, as in AvxSteps), with the level's
+// plain and shifted sections. Of every four blocks the first three are
+// plain, shifted and plain; the kind of the fourth is set by the digits
+// above (KindOfBlock).
 template <int kPoints>
-inline void SplitSpreadOf(BlockKind kind, double* a, int points, const Tables& tables,
-                          const double* plain, const double* shifted) {
-  if (kind == PLAIN_BLOCK) {
-    PlainSplitStepSpread<kPoints>(a, points, tables.SubTable(4 * points), plain);
-  } else {
-    ShiftedSplitStepSpread<kPoints>(a, points, tables.SubTable(8 * points), shifted);
+void SplitLevelSpread(double* a, int count, int size, const Tables& tables, const double* plain,
+                      const double* shifted) {
+  const int points = size / 2;
+  const double* plain_table = tables.SubTable(4 * points);
+  const double* shifted_table = tables.SubTable(8 * points);
+  for (int k = 0; k < count; k += 4) {
+    double* b = a + k * size;
+    PlainSplitStepSpread<kPoints>(b, points, plain_table, plain);
+    ShiftedSplitStepSpread<kPoints>(b + size, points, shifted_table, shifted);
+    PlainSplitStepSpread<kPoints>(b + 2 * size, points, plain_table, plain);
+    if (KindOfBlock(k + 3, count) == PLAIN_BLOCK) {
+      PlainSplitStepSpread<kPoints>(b + 3 * size, points, plain_table, plain);
+    } else {
+      ShiftedSplitStepSpread<kPoints>(b + 3 * size, points, shifted_table, shifted);
+    }
   }
 }
 
@@ -682,16 +694,12 @@ void SplitStagesSpread(double* a, int n, int kernel_doubles, const Tables& table
     const int points = size / 2;
     const double* plain = f;
     const double* shifted = f + 4 * PAIR_DOUBLES * SplitTurns(points);
-    for (int k = 0; k < count; ++k) {
-      const BlockKind kind = KindOfBlock(k, count);
-      double* block = a + k * size;
-      if (points == SMALL_SPLIT_POINTS) {
-        SplitSpreadOf<SMALL_SPLIT_POINTS>(kind, block, points, tables, plain, shifted);
-      } else if (points == 2 * SMALL_SPLIT_POINTS) {
-        SplitSpreadOf<2 * SMALL_SPLIT_POINTS>(kind, block, points, tables, plain, shifted);
-      } else {
-        SplitSpreadOf<0>(kind, block, points, tables, plain, shifted);
-      }
+    if (points == SMALL_SPLIT_POINTS) {
+      SplitLevelSpread<SMALL_SPLIT_POINTS>(a, count, size, tables, plain, shifted);
+    } else if (points == 2 * SMALL_SPLIT_POINTS) {
+      SplitLevelSpread<2 * SMALL_SPLIT_POINTS>(a, count, size, tables, plain, shifted);
+    } else {
+      SplitLevelSpread<0>(a, count, size, tables, plain, shifted);
     }
     f += LevelDoubles(points);
   }
