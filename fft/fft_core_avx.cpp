@@ -4,8 +4,8 @@
 // register; the in-place kernels, leaf traversal and bit reversal are the
 // generic templates on 128-bit values, here with the three-operand AVX
 // encoding. Every component sees the same IEEE operations in the same order
-// as in the generic core (a difference may be an addsub where the generic
-// core adds the negation, which gives the same bits for every operand but
+// as in the generic core (an addsub may stand where the generic core adds or
+// subtracts a negated part, which gives the same bits for every operand but
 // NaN), so the results are bit-identical (the FFT tests compare them). No
 // fused multiply-add is used. fft_core.cpp calls in here only when the
 // processor reports AVX.
@@ -335,6 +335,9 @@ inline Pair Join(__m128d low, __m128d high) {
 }
 inline Pair SwapHalves(Pair v) { return _mm256_permute2f128_pd(v, v, 1); }
 inline Pair Conj(Pair v) { return _mm256_xor_pd(v, NegateImag()); }
+// a - conj(b) by addsub: (a.re - b.re, a.im + b.im), the sum being the very
+// difference with the negated part (x - (-y) is x + y), without the negation.
+inline Pair SubConj(Pair a, Pair b) { return _mm256_addsub_pd(a, b); }
 
 // (p[0], p[0], p[1], p[1]) from two duplicating loads: one shuffle.
 inline __m256d LoadDuplicated(const double* p) {
@@ -371,7 +374,7 @@ struct AvxPostPairs {
     const PairTwiddle w = {alpha, LoadDuplicated(beta)};
     const Pair a = Join(Load128(a0), Load128(a1));
     const Pair b = Join(Load128(b0), Load128(b1));
-    const Pair e = Mul(Sub(a, Conj(b)), w);
+    const Pair e = Mul(SubConj(a, b), w);
     Store(to_a, Sub(a, e));
     Store(to_b, SwapHalves(Add(b, Conj(e))));
   }
@@ -383,7 +386,7 @@ inline void RealStepPairsBy(const double* in, double* work, int j, int n, PairTw
   const int k = n - j;
   const Pair a = Load(in + j);
   const Pair b = SwapHalves(Load(in + k - 2));
-  const Pair e = Mul(Sub(a, Conj(b)), w);
+  const Pair e = Mul(SubConj(a, b), w);
   Store(work + j, Sub(a, e));
   Store(work + k - 2, SwapHalves(Add(b, Conj(e))));
 }
