@@ -55,10 +55,16 @@ void BackwardCoreBitReversedFrom(CoreInstructionSet isa, int n, const double* sr
                                                              twiddle_count, twiddle_table);
 }
 
+int SpreadFactorDoubles(int n) { return AvxCoreAvailable() ? AvxSpreadFactorDoubles(n) : 0; }
+
+void BuildSpreadFactors(int n, int twiddle_count, const double* twiddle_table, double* spread) {
+  if (AvxCoreAvailable()) BuildAvxSpreadFactors(n, twiddle_count, twiddle_table, spread);
+}
+
 void ForwardCoreInto(CoreInstructionSet isa, int n, const double* src, double* work, double* dst,
-                     int twiddle_count, const double* twiddle_table) {
+                     int twiddle_count, const double* twiddle_table, const double* spread) {
   if (isa == CORE_AVX) {
-    ForwardCoreIntoAvx(n, src, work, dst, twiddle_count, twiddle_table);
+    ForwardCoreIntoAvx(n, src, work, dst, twiddle_count, twiddle_table, spread);
     return;
   }
   fft_core_detail::CoreIntoWith<GenericSteps, GenericFinish, false, false>(
@@ -66,9 +72,10 @@ void ForwardCoreInto(CoreInstructionSet isa, int n, const double* src, double* w
 }
 
 void BackwardCoreInto(CoreInstructionSet isa, int n, const double* src, double* work, double* dst,
-                      int twiddle_count, const double* twiddle_table, double scale) {
+                      int twiddle_count, const double* twiddle_table, const double* spread,
+                      double scale) {
   if (isa == CORE_AVX) {
-    BackwardCoreIntoAvx(n, src, work, dst, twiddle_count, twiddle_table, scale);
+    BackwardCoreIntoAvx(n, src, work, dst, twiddle_count, twiddle_table, spread, scale);
     return;
   }
   if (scale == 1.0) {

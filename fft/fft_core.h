@@ -52,13 +52,25 @@ void BackwardCoreBitReversedFrom(CoreInstructionSet isa, int n, const double* sr
 // stage, the stages run in work (n doubles), and the kernels store X straight
 // to dst (n doubles, apart from work), which folds the bit reversal into
 // them. Same bits as ForwardCore. Meant for arrays that stay in cache.
+// spread is null or the table of BuildSpreadFactors for n and these tables;
+// the AVX build then loads its loops' factors from it (same bits either way).
 void ForwardCoreInto(CoreInstructionSet isa, int n, const double* src, double* work, double* dst,
-                     int twiddle_count, const double* twiddle_table);
+                     int twiddle_count, const double* twiddle_table, const double* spread);
 
 // BackwardCore the same way, dst receiving scale X: the bits of BackwardCore
 // followed by a multiplication by scale (none when scale is 1).
 void BackwardCoreInto(CoreInstructionSet isa, int n, const double* src, double* work, double* dst,
-                      int twiddle_count, const double* twiddle_table, double scale);
+                      int twiddle_count, const double* twiddle_table, const double* spread,
+                      double scale);
+
+// Doubles of the spread-factor table of the Into cores of n doubles (n > 32):
+// 0 where the processor has no AVX, which alone reads it.
+int SpreadFactorDoubles(int n);
+
+// Fills `spread` (SpreadFactorDoubles(n) doubles) from the twiddle table
+// (K = twiddle_count >= n / 4): the first stage's and the split steps' loop
+// factors of the AVX build, spread as its registers hold them.
+void BuildSpreadFactors(int n, int twiddle_count, const double* twiddle_table, double* spread);
 
 // Point p of dst = point rev(p) of src (n doubles each, n > 32, no overlap):
 // the out-of-place BitReverse, for copying out a ForwardCoreBitReversedFrom result.

@@ -4,8 +4,8 @@
 // register; the in-place kernels, leaf traversal and bit reversal are the
 // generic templates on 128-bit values, here with the three-operand AVX
 // encoding. Every component sees the same IEEE operations in the same order
-// as in the generic core (a difference may be an addsub where the generic
-// core adds the negation, which gives the same bits for every operand but
+// as in the generic core (an addsub may stand where the generic core adds or
+// subtracts a negated part, which gives the same bits for every operand but
 // NaN), so the results are bit-identical (the FFT tests compare them). No
 // fused multiply-add is used. fft_core.cpp calls in here only when the
 // processor reports AVX.
@@ -180,15 +180,19 @@ void PlainSplitStep(double* a, int points, const double* s) {
 // Rotations of offsets t and t + 1 of a shifted block (u = q - t): exp(i phi)
 // and exp(3 i phi) from their own groups, the pi/4-advanced ones from groups
 // u and u - 1.
-FFT_CORE_ALWAYS_INLINE void ShiftedPair(double* a, int quarter, int q, int t, const double* s) {
+FFT_CORE_ALWAYS_INLINE void ShiftedPairFactors(int q, int t, const double* s, PairTwiddle* e) {
   const double* gt = s + 4 * t;
   const double* gu = s + 4 * (q - t);
-  const PairTwiddle e0 = Spread(Load128(gt), Load128(gt + 4));
-  const PairTwiddle e1 = Spread(NegateHigh128(Load128(gt + 2)), NegateHigh128(Load128(gt + 6)));
-  const PairTwiddle e2 = SpreadSwapped(Load128(gu), Load128(gu - 4));
-  const PairTwiddle e3 =
-      SpreadSwapped(NegateLow128(Load128(gu + 2)), NegateLow128(Load128(gu - 2)));
-  ShiftedButterflyPair(a, quarter, 2 * t, e0, e1, e2, e3);
+  e[0] = Spread(Load128(gt), Load128(gt + 4));
+  e[1] = Spread(NegateHigh128(Load128(gt + 2)), NegateHigh128(Load128(gt + 6)));
+  e[2] = SpreadSwapped(Load128(gu), Load128(gu - 4));
+  e[3] = SpreadSwapped(NegateLow128(Load128(gu + 2)), NegateLow128(Load128(gu - 2)));
+}
+
+FFT_CORE_ALWAYS_INLINE void ShiftedPair(double* a, int quarter, int q, int t, const double* s) {
+  PairTwiddle e[4];
+  ShiftedPairFactors(q, t, s, e);
+  ShiftedButterflyPair(a, quarter, 2 * t, e[0], e[1], e[2], e[3]);
 }
 
 template <int kPoints>
@@ -331,6 +335,9 @@ inline Pair Join(__m128d low, __m128d high) {
 }
 inline Pair SwapHalves(Pair v) { return _mm256_permute2f128_pd(v, v, 1); }
 inline Pair Conj(Pair v) { return _mm256_xor_pd(v, NegateImag()); }
+// a - conj(b) by addsub: (a.re - b.re, a.im + b.im), the sum being the very
+// difference with the negated part (x - (-y) is x + y), without the negation.
+inline Pair SubConj(Pair a, Pair b) { return _mm256_addsub_pd(a, b); }
 
 // (p[0], p[0], p[1], p[1]) from two duplicating loads: one shuffle.
 inline __m256d LoadDuplicated(const double* p) {
@@ -367,25 +374,29 @@ struct AvxPostPairs {
     const PairTwiddle w = {alpha, LoadDuplicated(beta)};
     const Pair a = Join(Load128(a0), Load128(a1));
     const Pair b = Join(Load128(b0), Load128(b1));
-    const Pair e = Mul(Sub(a, Conj(b)), w);
+    const Pair e = Mul(SubConj(a, b), w);
     Store(to_a, Sub(a, e));
     Store(to_b, SwapHalves(Add(b, Conj(e))));
   }
 };
 
-// The real step's pairs j and j + 2 in one register, read from `in` and
-// written to `work` (in may equal work): kBackward picks the pre-step's
-// factors, otherwise the post-step's.
+// The real step's pairs j and j + 2 in one register with the factors w,
+// read from `in` and written to `work` (in may equal work).
+inline void RealStepPairsBy(const double* in, double* work, int j, int n, PairTwiddle w) {
+  const int k = n - j;
+  const Pair a = Load(in + j);
+  const Pair b = SwapHalves(Load(in + k - 2));
+  const Pair e = Mul(SubConj(a, b), w);
+  Store(work + j, Sub(a, e));
+  Store(work + k - 2, SwapHalves(Add(b, Conj(e))));
+}
+
+// The same with the factors of FactorsOf: kBackward picks the pre-step's,
+// otherwise the post-step's.
 template <bool kBackward>
 inline void RealStepPairs(const double* in, double* work, int j, int n, const double* c,
                           int cosine_count) {
-  const int k = n - j;
-  const PairTwiddle w = FactorsOf<kBackward>(c, cosine_count, j / 2);
-  const Pair a = Load(in + j);
-  const Pair b = SwapHalves(Load(in + k - 2));
-  const Pair e = Mul(Sub(a, Conj(b)), w);
-  Store(work + j, Sub(a, e));
-  Store(work + k - 2, SwapHalves(Add(b, Conj(e))));
+  RealStepPairsBy(in, work, j, n, FactorsOf<kBackward>(c, cosine_count, j / 2));
 }
 
 // PackedPrePairs with the pairs j and j + 2 in one register.
@@ -445,7 +456,8 @@ struct DualOps {
 // FinishKernelsInto with blocks k and k + count/2 in the two lanes. Their
 // outputs land on neighbouring natural-order points (rev(k) is even and
 // rev(k + count/2) = rev(k) + 1), so one 256-bit store writes both. The kinds
-// of the two blocks agree except for one pair, which runs a block at a time.
+// of the two blocks agree except for the last pair, which runs a block at a
+// time.
 template <bool kConjugate, bool kScale, int kPoints>
 void FinishKernelsDual(const double* a, double* dst, int n, const Tables& tables, double scale) {
   constexpr const int* rev = kPoints == 8 ? REVERSE_3_BITS : REVERSE_4_BITS;
@@ -455,35 +467,35 @@ void FinishKernelsDual(const double* a, double* dst, int n, const Tables& tables
   const int half = count / 2;
   const int second_half = n / 2;       // doubles from block k to block k + count/2
   const ptrdiff_t stride = 2 * count;  // doubles between a kernel's natural-order outputs
+  // Blocks k and k + count/2 differ only in their top base-4 digit, so their
+  // kinds agree except where every lower digit is 3: the last pair, k =
+  // count/2 - 1 (shifted, with a plain partner).
   int reversed = 0;
-  for (int k = 0; k < half; ++k) {
-    const double* first = a + 2 * kPoints * k;
-    // A pointer of its own for the second block keeps every load at a fixed
-    // offset from a base register.
-    const double* second = first + second_half;
-    const BlockKind kind = KindOfBlock(k, count);
-    if (kind == KindOfBlock(k + half, count)) {
-      __m256d z[kPoints];
+  // A stepped pointer of its own for each block keeps every load at a fixed
+  // offset from a base register.
+  const double* first = a;
+  const double* second = a + second_half;
+  for (int k = 0; k < half - 1; ++k, first += 2 * kPoints, second += 2 * kPoints) {
+    __m256d z[kPoints];
 #pragma GCC unroll 16
-      for (int i = 0; i < kPoints; ++i)
-        z[i] = Join(Load128(first + 2 * i), Load128(second + 2 * i));
-      RegisterKernels<DualOps, kPoints>::Run(z, kind, t8, t32);
-      // Natural-order point j comes from kernel output rev(j); stepping a
-      // pointer keeps the address arithmetic to one addition per store.
-      double* out = dst + 2 * reversed;
+    for (int i = 0; i < kPoints; ++i) z[i] = Join(Load128(first + 2 * i), Load128(second + 2 * i));
+    RegisterKernels<DualOps, kPoints>::Run(z, KindOfBlock(k, count), t8, t32);
+    // Natural-order point j comes from kernel output rev(j); stepping a
+    // pointer keeps the address arithmetic to one addition per store.
+    double* out = dst + 2 * reversed;
 #pragma GCC unroll 16
-      for (int j = 0; j < kPoints; ++j) {
-        Store(out, ConjugateScaled<DualOps, kConjugate, kScale>(z[rev[j]], scale));
-        out += stride;
-      }
-    } else {
-      FinishBlockInto<Sse, kConjugate, kScale, kPoints>(first, dst, kind, count, reversed, t8, t32,
-                                                        scale);
-      FinishBlockInto<Sse, kConjugate, kScale, kPoints>(second, dst, KindOfBlock(k + half, count),
-                                                        count, reversed + 1, t8, t32, scale);
+    for (int j = 0; j < kPoints; ++j) {
+      Store(out, ConjugateScaled<DualOps, kConjugate, kScale>(z[rev[j]], scale));
+      out += stride;
     }
     reversed = NextReversed(reversed, count);
   }
+  const int last = half - 1;
+  assert(KindOfBlock(last, count) == SHIFTED_BLOCK && KindOfBlock(count - 1, count) == PLAIN_BLOCK);
+  FinishBlockInto<Sse, kConjugate, kScale, kPoints>(a + 2 * kPoints * last, dst, SHIFTED_BLOCK,
+                                                    count, reversed, t8, t32, scale);
+  FinishBlockInto<Sse, kConjugate, kScale, kPoints>(
+      a + 2 * kPoints * last + second_half, dst, PLAIN_BLOCK, count, reversed + 1, t8, t32, scale);
 }
 
 struct AvxFinish {
@@ -493,21 +505,324 @@ struct AvxFinish {
   }
 };
 
+// ---- Factors stored spread ----
+//
+// The loops of the first stage and of the split steps spend about as many
+// shuffles on building their factors (duplicating the parts, mirroring,
+// negating) as on their butterflies. For the cores that store into natural
+// order, a plan keeps those factors in a table of its own, as the loops use
+// them, one 256-bit value after another, and the loops only load them.
+// BuildSpreadFactors fills the table with the very functions that build the
+// factors in the loops above, so the values are the same bits.
+//
+// Layout for a core of n doubles: the first stage's section, 2 factor pairs
+// per group g = 1 .. n/32 - 1 (w1 and w3 of offsets 2g - 1 and 2g; the loop
+// mirrors them itself, which halves the largest section, the one that
+// competes with the data for the cache); then for each level of split steps,
+// largest blocks first, a plain section, 4 pairs per loop turn (w1, w3 and
+// their mirrors), and a shifted section, 8 pairs per loop turn (4 for
+// offsets t, t + 1, 4 for the mirrored pair).
+
+constexpr int PAIR_DOUBLES = 8;  // a PairTwiddle: re and im, four doubles each
+
+inline int FirstStageGroups(int n) { return n / 32 - 1; }
+inline int SplitTurns(int points) { return points / 16 - 1; }  // t = 1, 3, .., points/8 - 3
+inline int FirstSectionDoubles(int n) { return 2 * PAIR_DOUBLES * FirstStageGroups(n); }
+inline int LevelDoubles(int points) { return 12 * PAIR_DOUBLES * SplitTurns(points); }
+inline int KernelDoublesFor(int n) { return KernelPointsFor(n) == 16 ? 32 : 16; }
+
+inline void StorePair(double* f, PairTwiddle w) {
+  _mm256_storeu_pd(f, w.re);
+  _mm256_storeu_pd(f + 4, w.im);
+}
+inline PairTwiddle LoadSpread(const double* f) {
+  return {_mm256_loadu_pd(f), _mm256_loadu_pd(f + 4)};
+}
+
+// FirstStage's groups g = 1 .. n/32 - 1: the factors of the pair (2g - 1, 2g),
+// as FirstStage computes them.
+void BuildFirstStageFactors(int n, const double* s, double* f) {
+  const __m128d c1 = _mm_set1_pd(s[2]);
+  const __m128d c3 = _mm_set1_pd(s[3]);
+  __m128d prev1 = _mm_set_pd(0.0, 1.0);
+  __m128d prev3 = _mm_set_pd(0.0, 1.0);
+  for (int g = 1; g <= FirstStageGroups(n); ++g, f += 2 * PAIR_DOUBLES) {
+    const __m128d even1 = Load128(s + 4 * g);
+    const __m128d even3 = NegateHigh128(Load128(s + 4 * g + 2));
+    const __m128d odd1 = _mm_mul_pd(c1, _mm_add_pd(prev1, even1));
+    const __m128d odd3 = _mm_mul_pd(c3, _mm_add_pd(prev3, even3));
+    const PairTwiddle w1 = Spread(odd1, even1);
+    const PairTwiddle w3 = Spread(odd3, even3);
+    StorePair(f, w1);
+    StorePair(f + PAIR_DOUBLES, w3);
+    prev1 = even1;
+    prev3 = even3;
+  }
+}
+
+// The loop turns of PlainSplitStep and ShiftedSplitStep on blocks of
+// `points` points, from their sub-tables `plain` and `shifted`.
+void BuildSplitFactors(int points, const double* plain, const double* shifted, double* f) {
+  const int q = points / 4;
+  for (int t = 1; t <= q / 2 - 3; t += 2, f += 4 * PAIR_DOUBLES) {
+    const PairTwiddle w1 = OnceOfGroups(plain, t);
+    const PairTwiddle w3 = TripleOfGroups(plain, t);
+    StorePair(f, w1);
+    StorePair(f + PAIR_DOUBLES, w3);
+    StorePair(f + 2 * PAIR_DOUBLES, MirrorOnce(w1));
+    StorePair(f + 3 * PAIR_DOUBLES, MirrorTriple(w3));
+  }
+  for (int t = 1; t <= q / 2 - 3; t += 2) {
+    const int pairs[2] = {t, q - t - 1};
+    for (int pair : pairs) {
+      PairTwiddle e[4];
+      ShiftedPairFactors(q, pair, shifted, e);
+      for (const PairTwiddle& w : e) {
+        StorePair(f, w);
+        f += PAIR_DOUBLES;
+      }
+    }
+  }
+}
+
+// FirstStage with the loop's factors from the first stage's section f.
+template <bool kConjugate>
+void FirstStageSpread(const double* in, double* a, int n, const double* s, const double* f) {
+  const int q = n / 8;
+  const int quarter = 2 * q;
+  const int groups = FirstStageGroups(n);
+  const double r = s[1];
+  PlainButterflyUnit<Sse, kConjugate>(in, a, quarter);
+  for (int g = 1; g <= groups; ++g, f += 2 * PAIR_DOUBLES) {
+    const int t = 2 * g - 1;
+    const PairTwiddle w1 = LoadSpread(f), w3 = LoadSpread(f + PAIR_DOUBLES);
+    PlainButterflyPair<kConjugate>(in, a, quarter, 2 * t, w1, w3);
+    PlainButterflyPair<kConjugate>(in, a, quarter, 2 * (q - t - 1), MirrorOnce(w1),
+                                   MirrorTriple(w3));
+  }
+  // The three middle offsets q/2 - 1, q/2, q/2 + 1, as in FirstStage; the
+  // last group's factors are the neighbours of q/2 - 1.
+  const __m128d c1 = _mm_set1_pd(s[2]);
+  const __m128d c3 = _mm_set1_pd(s[3]);
+  const __m128d prev1 = Load128(s + 4 * groups);
+  const __m128d prev3 = NegateHigh128(Load128(s + 4 * groups + 2));
+  const __m128d mid1 = _mm_set_pd(r, r);
+  const __m128d mid3 = _mm_set_pd(r, -r);
+  const __m128d odd1 = _mm_mul_pd(c1, _mm_add_pd(prev1, mid1));
+  const __m128d odd3 = _mm_mul_pd(c3, _mm_add_pd(prev3, mid3));
+  PlainButterfly<Sse, kConjugate>(in, a, quarter, q - 2, Sse::Split(odd1), Sse::Split(odd3));
+  PlainButterflyPair<kConjugate>(in, a, quarter, q, Spread(mid1, MirrorOnce128(odd1)),
+                                 Spread(mid3, MirrorTriple128(odd3)));
+}
+
+// PlainSplitStep with the loop's factors from the plain section f.
+template <int kPoints>
+void PlainSplitStepSpread(double* a, int points, const double* s, const double* f) {
+  const int q = (kPoints > 0 ? kPoints : points) / 4;
+  const int quarter = 2 * q;
+  const double r = s[1];
+  PlainButterflyUnit<Sse, false>(a, a, quarter);
+  for (int t = 1; t <= q / 2 - 3; t += 2, f += 4 * PAIR_DOUBLES) {
+    PlainButterflyPair<false>(a, a, quarter, 2 * t, LoadSpread(f), LoadSpread(f + PAIR_DOUBLES));
+    PlainButterflyPair<false>(a, a, quarter, 2 * (q - t - 1), LoadSpread(f + 2 * PAIR_DOUBLES),
+                              LoadSpread(f + 3 * PAIR_DOUBLES));
+  }
+  const int t = q / 2 - 1;
+  const __m128d w1 = Load128(s + 4 * t);
+  const __m128d w3 = NegateHigh128(Load128(s + 4 * t + 2));
+  PlainButterfly<Sse, false>(a, a, quarter, 2 * t, Sse::Split(w1), Sse::Split(w3));
+  PlainButterflyPair<false>(a, a, quarter, q, Spread(_mm_set1_pd(r), MirrorOnce128(w1)),
+                            Spread(_mm_set_pd(r, -r), MirrorTriple128(w3)));
+}
+
+FFT_CORE_ALWAYS_INLINE void ShiftedPairSpread(double* a, int quarter, int t, const double* f) {
+  ShiftedButterflyPair(a, quarter, 2 * t, LoadSpread(f), LoadSpread(f + PAIR_DOUBLES),
+                       LoadSpread(f + 2 * PAIR_DOUBLES), LoadSpread(f + 3 * PAIR_DOUBLES));
+}
+
+// ShiftedSplitStep with the loop's factors from the shifted section f.
+template <int kPoints>
+void ShiftedSplitStepSpread(double* a, int points, const double* s, const double* f) {
+  const int q = (kPoints > 0 ? kPoints : points) / 4;
+  const int quarter = 2 * q;
+  ShiftedButterflyUnit<Sse>(a, quarter, s[1]);
+  for (int t = 1; t <= q / 2 - 3; t += 2, f += 8 * PAIR_DOUBLES) {
+    ShiftedPairSpread(a, quarter, t, f);
+    ShiftedPairSpread(a, quarter, q - t - 1, f + 4 * PAIR_DOUBLES);
+  }
+  const int t = q / 2 - 1;
+  const int u = q - t;
+  const double* gt = s + 4 * t;
+  const double* gu = s + 4 * u;
+  ShiftedButterfly<Sse>(a, quarter, 2 * t, Sse::LoadTwiddle(gt), Sse::LoadTwiddleNegatedIm(gt + 2),
+                        Sse::LoadTwiddleSwapped(gu), Sse::LoadTwiddleSwappedNegatedIm(gu + 2));
+  const double* g = s + 2 * q;
+  const PairTwiddle e0 = Spread(Load128(g), Load128(gu));
+  const PairTwiddle e1 = Spread(NegateHigh128(Load128(g + 2)), NegateHigh128(Load128(gu + 2)));
+  const PairTwiddle e2 = SpreadSwapped(Load128(g), Load128(gt));
+  const PairTwiddle e3 = SpreadSwapped(NegateLow128(Load128(g + 2)), NegateLow128(Load128(gt + 2)));
+  ShiftedButterflyPair(a, quarter, q, e0, e1, e2, e3);
+}
+
+// One level of split steps on `count` blocks of `size` doubles (kPoints > 0
+// fixes their points at compile time, as in AvxSteps), with the level's
+// plain and shifted sections. Of every four blocks the first three are
+// plain, shifted and plain; the kind of the fourth is set by the digits
+// above (KindOfBlock).
+template <int kPoints>
+void SplitLevelSpread(double* a, int count, int size, const Tables& tables, const double* plain,
+                      const double* shifted) {
+  const int points = size / 2;
+  const double* plain_table = tables.SubTable(4 * points);
+  const double* shifted_table = tables.SubTable(8 * points);
+  for (int k = 0; k < count; k += 4) {
+    double* b = a + k * size;
+    PlainSplitStepSpread<kPoints>(b, points, plain_table, plain);
+    ShiftedSplitStepSpread<kPoints>(b + size, points, shifted_table, shifted);
+    PlainSplitStepSpread<kPoints>(b + 2 * size, points, plain_table, plain);
+    if (KindOfBlock(k + 3, count) == PLAIN_BLOCK) {
+      PlainSplitStepSpread<kPoints>(b + 3 * size, points, plain_table, plain);
+    } else {
+      ShiftedSplitStepSpread<kPoints>(b + 3 * size, points, shifted_table, shifted);
+    }
+  }
+}
+
+// SplitStagesBreadthFirst with every level's factors from its sections,
+// which start at f.
+void SplitStagesSpread(double* a, int n, int kernel_doubles, const Tables& tables,
+                       const double* f) {
+  for (int size = n / 4; size > kernel_doubles; size /= 4) {
+    const int count = n / size;
+    const int points = size / 2;
+    const double* plain = f;
+    const double* shifted = f + 4 * PAIR_DOUBLES * SplitTurns(points);
+    if (points == SMALL_SPLIT_POINTS) {
+      SplitLevelSpread<SMALL_SPLIT_POINTS>(a, count, size, tables, plain, shifted);
+    } else if (points == 2 * SMALL_SPLIT_POINTS) {
+      SplitLevelSpread<2 * SMALL_SPLIT_POINTS>(a, count, size, tables, plain, shifted);
+    } else {
+      SplitLevelSpread<0>(a, count, size, tables, plain, shifted);
+    }
+    f += LevelDoubles(points);
+  }
+}
+
+// CoreIntoWith<AvxSteps, AvxFinish> with the factors from `spread`.
+template <bool kBackward, bool kScale>
+void CoreIntoSpread(int n, const double* src, double* work, double* dst, int twiddle_count,
+                    const double* twiddle_table, const double* spread, double scale) {
+  assert(n > SMALL_CORE_MAX_DOUBLES && (n & (n - 1)) == 0);
+  assert(twiddle_count >= n / 4);
+  const Tables tables{twiddle_count, twiddle_table};
+  FirstStageSpread<kBackward>(src, work, n, tables.SubTable(n), spread);
+  const int kernel_doubles = KernelDoublesFor(n);
+  SplitStagesSpread(work, n, kernel_doubles, tables, spread + FirstSectionDoubles(n));
+  if (kernel_doubles == 32) {
+    AvxFinish::Finish<kBackward, kScale, 16>(work, dst, n, tables, scale);
+  } else {
+    AvxFinish::Finish<kBackward, kScale, 8>(work, dst, n, tables, scale);
+  }
+}
+
+// The real steps' factors the same way: alpha and beta of the bins u, u + 1
+// (FactorsOf<false>) for each turn of the two-pair loop, u = 1, 3, ..; the
+// pre-step negates beta itself, so one table serves both directions.
+inline int RealStepTurns(int n) { return n / 8 - 1; }  // pairs j = 2, 6, .. with j + 2 < n/2
+
+void BuildRealStepFactors(int n, const double* c, int cosine_count, double* f) {
+  for (int i = 0; i < RealStepTurns(n); ++i, f += PAIR_DOUBLES) {
+    StorePair(f, FactorsOf<false>(c, cosine_count, 2 * i + 1));
+  }
+}
+
+// RealForwardPostStepAvx with the pair loop's factors from f.
+void ForwardPostStepSpread(int n, double* work, int cosine_count, const double* c,
+                           const double* f) {
+  const int half = n / 2;
+  int j = 2;
+  for (; j + 2 < half; j += 4, f += PAIR_DOUBLES) RealStepPairsBy(work, work, j, n, LoadSpread(f));
+  if (j < half) ForwardPostPair(work, j, n, c, cosine_count);
+}
+
+// PackBackwardPreStepWith<AvxPrePairs> with the pair loop's factors from f.
+void PackBackwardPreStepSpread(int n, const double* in, double* work, int cosine_count,
+                               const double* c, const double* f) {
+  using Generic = PackedPrePairs<Sse>;
+  assert(n >= 8 && cosine_count == n / 4);
+  const int half = n / 2;
+  const double first = in[0];
+  const double t = (first - in[n]) * 0.5;  // in[n] is the real part of bin n/2
+  work[1] = t;
+  work[0] = first - t;
+  int j = 2;
+  for (; j + 2 < half; j += 4, f += PAIR_DOUBLES) {
+    const PairTwiddle w = LoadSpread(f);
+    RealStepPairsBy(in, work, j, n, {w.re, _mm256_xor_pd(w.im, NegateAll())});
+  }
+  if (j < half) Generic::One(in, work, j, n, c, cosine_count);
+  Generic::Copy(in + half, work + half);  // bin n/4 is left as it is by the step
+}
+
 }  // namespace
 }  // namespace fft_core_avx
 
+int AvxRealStepFactorDoubles(int n) {
+  return fft_core_avx::PAIR_DOUBLES * fft_core_avx::RealStepTurns(n);
+}
+
+void BuildAvxRealStepFactors(int n, int cosine_count, const double* cosine_table, double* spread) {
+  assert(n >= 16 && cosine_count == n / 4);
+  fft_core_avx::BuildRealStepFactors(n, cosine_table, cosine_count, spread);
+}
+
+int AvxSpreadFactorDoubles(int n) {
+  using namespace fft_core_avx;
+  int doubles = FirstSectionDoubles(n);
+  for (int size = n / 4; size > KernelDoublesFor(n); size /= 4) doubles += LevelDoubles(size / 2);
+  return doubles;
+}
+
+void BuildAvxSpreadFactors(int n, int twiddle_count, const double* twiddle_table, double* spread) {
+  using namespace fft_core_avx;
+  assert(n > SMALL_CORE_MAX_DOUBLES && twiddle_count >= n / 4);
+  const Tables tables{twiddle_count, twiddle_table};
+  BuildFirstStageFactors(n, tables.SubTable(n), spread);
+  double* f = spread + FirstSectionDoubles(n);
+  for (int size = n / 4; size > KernelDoublesFor(n); size /= 4) {
+    const int points = size / 2;
+    BuildSplitFactors(points, tables.SubTable(4 * points), tables.SubTable(8 * points), f);
+    f += LevelDoubles(points);
+  }
+}
+
 void ForwardCoreIntoAvx(int n, const double* src, double* work, double* dst, int twiddle_count,
-                        const double* twiddle_table) {
+                        const double* twiddle_table, const double* spread) {
   using fft_core_avx::AvxFinish;
   using fft_core_avx::AvxSteps;
+  if (spread != nullptr) {
+    fft_core_avx::CoreIntoSpread<false, false>(n, src, work, dst, twiddle_count, twiddle_table,
+                                               spread, 1.0);
+    return;
+  }
   fft_core_avx::CoreIntoWith<AvxSteps, AvxFinish, false, false>(n, src, work, dst, twiddle_count,
                                                                 twiddle_table, 1.0);
 }
 
 void BackwardCoreIntoAvx(int n, const double* src, double* work, double* dst, int twiddle_count,
-                         const double* twiddle_table, double scale) {
+                         const double* twiddle_table, const double* spread, double scale) {
   using fft_core_avx::AvxFinish;
   using fft_core_avx::AvxSteps;
+  if (spread != nullptr) {
+    if (scale == 1.0) {
+      fft_core_avx::CoreIntoSpread<true, false>(n, src, work, dst, twiddle_count, twiddle_table,
+                                                spread, 1.0);
+    } else {
+      fft_core_avx::CoreIntoSpread<true, true>(n, src, work, dst, twiddle_count, twiddle_table,
+                                               spread, scale);
+    }
+    return;
+  }
   if (scale == 1.0) {
     fft_core_avx::CoreIntoWith<AvxSteps, AvxFinish, true, false>(n, src, work, dst, twiddle_count,
                                                                  twiddle_table, 1.0);
@@ -517,8 +832,13 @@ void BackwardCoreIntoAvx(int n, const double* src, double* work, double* dst, in
   }
 }
 
-void RealForwardPostStepAvx(int n, double* work, int cosine_count, const double* cosine_table) {
+void RealForwardPostStepAvx(int n, double* work, int cosine_count, const double* cosine_table,
+                            const double* spread) {
   assert(n >= 8 && cosine_count == n / 4);
+  if (spread != nullptr) {
+    fft_core_avx::ForwardPostStepSpread(n, work, cosine_count, cosine_table, spread);
+    return;
+  }
   const int half = n / 2;
   int j = 2;
   for (; j + 2 < half; j += 4) {
@@ -558,7 +878,11 @@ void GatherRealForwardPostStepAvx(int n, const int32_t* index_table, const doubl
 }
 
 void PackRealBackwardPreStepAvx(int n, const double* in, double* work, int cosine_count,
-                                const double* cosine_table) {
+                                const double* cosine_table, const double* spread) {
+  if (spread != nullptr) {
+    fft_core_avx::PackBackwardPreStepSpread(n, in, work, cosine_count, cosine_table, spread);
+    return;
+  }
   fft_core_avx::PackBackwardPreStepWith<fft_core_avx::AvxPrePairs>(n, in, work, cosine_count,
                                                                    cosine_table);
 }
@@ -608,16 +932,25 @@ void BackwardCoreAvx(int, const double*, double*, const int32_t*, int, const dou
 void GatherRealForwardPostStepAvx(int, const int32_t*, const double*, double*, int, const double*) {
   assert(false);
 }
-void PackRealBackwardPreStepAvx(int, const double*, double*, int, const double*) { assert(false); }
+void PackRealBackwardPreStepAvx(int, const double*, double*, int, const double*, const double*) {
+  assert(false);
+}
+int AvxRealStepFactorDoubles(int) { return 0; }
+void BuildAvxRealStepFactors(int, int, const double*, double*) { assert(false); }
 void CoreFirstStageRangeAvx(bool, int, const double*, double*, int, int, int, const double*) {
   assert(false);
 }
 void CoreSplitBlockAvx(bool, double*, int, int, const double*) { assert(false); }
 void CoreFinishLeafBlockAvx(bool, double*, int, int, const double*) { assert(false); }
-void ForwardCoreIntoAvx(int, const double*, double*, double*, int, const double*) { assert(false); }
-void BackwardCoreIntoAvx(int, const double*, double*, double*, int, const double*, double) {
+int AvxSpreadFactorDoubles(int) { return 0; }
+void BuildAvxSpreadFactors(int, int, const double*, double*) { assert(false); }
+void ForwardCoreIntoAvx(int, const double*, double*, double*, int, const double*, const double*) {
   assert(false);
 }
-void RealForwardPostStepAvx(int, double*, int, const double*) { assert(false); }
+void BackwardCoreIntoAvx(int, const double*, double*, double*, int, const double*, const double*,
+                         double) {
+  assert(false);
+}
+void RealForwardPostStepAvx(int, double*, int, const double*, const double*) { assert(false); }
 
 #endif

@@ -18,9 +18,9 @@ void GatherRealForwardPostStep(CoreInstructionSet isa, int n, const int32_t* ind
 }
 
 void PackRealBackwardPreStep(CoreInstructionSet isa, int n, const double* in, double* work,
-                             int cosine_count, const double* cosine_table) {
+                             int cosine_count, const double* cosine_table, const double* spread) {
   if (isa == CORE_AVX) {
-    PackRealBackwardPreStepAvx(n, in, work, cosine_count, cosine_table);
+    PackRealBackwardPreStepAvx(n, in, work, cosine_count, cosine_table, spread);
     return;
   }
   using Pairs = fft_core_detail::PackedPrePairs<fft_ops::FastComplexOps>;
@@ -28,10 +28,16 @@ void PackRealBackwardPreStep(CoreInstructionSet isa, int n, const double* in, do
 }
 
 void RealForwardPostStepOn(CoreInstructionSet isa, int n, double* work, int cosine_count,
-                           const double* cosine_table) {
+                           const double* cosine_table, const double* spread) {
   if (isa == CORE_AVX) {
-    RealForwardPostStepAvx(n, work, cosine_count, cosine_table);
+    RealForwardPostStepAvx(n, work, cosine_count, cosine_table, spread);
     return;
   }
   RealForwardPostStep(n, work, cosine_count, cosine_table);
+}
+
+int RealStepFactorDoubles(int n) { return AvxCoreAvailable() ? AvxRealStepFactorDoubles(n) : 0; }
+
+void BuildRealStepFactors(int n, int cosine_count, const double* cosine_table, double* spread) {
+  if (AvxCoreAvailable()) BuildAvxRealStepFactors(n, cosine_count, cosine_table, spread);
 }

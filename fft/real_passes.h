@@ -23,9 +23,20 @@ void GatherRealForwardPostStep(CoreInstructionSet isa, int n, const int32_t* ind
 // folding bins 0 and n/2 into work[0..1] and RealBackwardPreStep give. in is
 // read only unless it equals work: every value is read before its place is
 // written, so in == work runs the steps in place. Requires n >= 8 and C = n/4.
+// spread is null or the table of BuildRealStepFactors for n and this cosine
+// table, from which the AVX build loads its factors (same bits either way).
 void PackRealBackwardPreStep(CoreInstructionSet isa, int n, const double* in, double* work,
-                             int cosine_count, const double* cosine_table);
+                             int cosine_count, const double* cosine_table, const double* spread);
 
-// RealForwardPostStep on the chosen build: the same bits on either.
+// RealForwardPostStep on the chosen build: the same bits on either; spread
+// as for PackRealBackwardPreStep.
 void RealForwardPostStepOn(CoreInstructionSet isa, int n, double* work, int cosine_count,
-                           const double* cosine_table);
+                           const double* cosine_table, const double* spread);
+
+// Doubles of the real steps' spread-factor table for n samples (n >= 16): 0
+// where the processor has no AVX, which alone reads it.
+int RealStepFactorDoubles(int n);
+
+// Fills `spread` (RealStepFactorDoubles(n) doubles) from the cosine table
+// (C = n/4): the AVX build's pair-loop factors, spread as its registers hold them.
+void BuildRealStepFactors(int n, int cosine_count, const double* cosine_table, double* spread);

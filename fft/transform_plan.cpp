@@ -28,6 +28,42 @@ void CopyDoubles(double* dst, const double* src, int64_t count) {
   for (int64_t i = 0; i < count; i += 2) Ops::Store(dst + i, Ops::Load(src + i));
 }
 
+// Where the core runs into natural order on the AVX build, the spread
+// factors of the loops follow a plan's tables (N/2 doubles): for real plans
+// those of the real steps, then those of the core. Only that build reads
+// them, and the makers build them wherever it may run, so a run on `isa`
+// finds them without asking the processor again.
+bool RunsSpread(int core_doubles, CoreInstructionSet isa) {
+  return isa == CORE_AVX && core_doubles >= FUSED_REORDER_MIN_DOUBLES &&
+         core_doubles <= KERNELS_INTO_MAX_DOUBLES;
+}
+
+bool HasSpreadFactors(int core_doubles) {
+  return RunsSpread(core_doubles, PreferredCoreInstructionSet());
+}
+
+int SpreadDoublesFor(int core_doubles) {
+  return HasSpreadFactors(core_doubles) ? SpreadFactorDoubles(core_doubles) : 0;
+}
+
+int RealStepDoublesFor(int size) {
+  return HasSpreadFactors(size) ? RealStepFactorDoubles(size) : 0;
+}
+
+bool IsRealPlan(const TransformPlan& plan) {
+  return plan.real_input != nullptr || plan.real_output != nullptr;
+}
+
+const double* SpreadFactorsOf(const TransformPlan& plan, int core_doubles, CoreInstructionSet isa) {
+  if (!RunsSpread(core_doubles, isa)) return nullptr;
+  const int real_steps = IsRealPlan(plan) ? RealStepFactorDoubles(plan.size) : 0;
+  return plan.twiddle_table + plan.size / 2 + real_steps;
+}
+
+const double* RealStepFactorsOf(const TransformPlan& plan, CoreInstructionSet isa) {
+  return RunsSpread(plan.size, isa) ? plan.twiddle_table + plan.size / 2 : nullptr;
+}
+
 [[maybe_unused]] bool IsValidSize(int size) {
   return size >= MIN_TRANSFORM_SIZE && (size & (size - 1)) == 0;
 }
@@ -54,12 +90,21 @@ TransformPlan MakeRealPlan(int size, int32_t direction, double* real_input, Comp
   plan.real_input = real_input;
   plan.complex_output = complex_output;
   plan.real_output = real_output;
-  // The twiddle section and the cosine section, N/4 doubles each.
+  // The twiddle section and the cosine section, N/4 doubles each, then the
+  // spread factors of the real steps and of the core.
   const int quarter = size / 4;
-  AllocateOwnedArrays(&plan, in_place ? 0 : size, quarter, 2 * int64_t{quarter});
+  const int real_steps = RealStepDoublesFor(size);
+  const int spread = SpreadDoublesFor(size);
+  AllocateOwnedArrays(&plan, in_place ? 0 : size, quarter,
+                      2 * int64_t{quarter} + real_steps + spread);
   BuildTwiddleTable(quarter, plan.index_table, plan.twiddle_table);
   plan.index_table[1] = quarter;
   if (quarter > 1) BuildCosineTable(quarter, plan.twiddle_table + quarter);
+  double* cosines = plan.twiddle_table + quarter;
+  if (real_steps > 0) BuildRealStepFactors(size, quarter, cosines, cosines + quarter);
+  if (spread > 0) {
+    BuildSpreadFactors(size, quarter, plan.twiddle_table, cosines + quarter + real_steps);
+  }
   return plan;
 }
 
@@ -69,7 +114,8 @@ void ComplexForward(const TransformPlan& plan, CoreInstructionSet isa) {
   double* out = reinterpret_cast<double*>(plan.complex_output);
   if (2 * n >= FUSED_REORDER_MIN_DOUBLES && 2 * n <= KERNELS_INTO_MAX_DOUBLES) {
     // The copy in rides on the first stage, the reordering on the kernels.
-    ForwardCoreInto(isa, 2 * n, in, plan.work, out, plan.index_table[0], plan.twiddle_table);
+    ForwardCoreInto(isa, 2 * n, in, plan.work, out, plan.index_table[0], plan.twiddle_table,
+                    SpreadFactorsOf(plan, 2 * n, isa));
     return;
   }
   if (2 * n >= FUSED_REORDER_MIN_DOUBLES) {
@@ -89,7 +135,8 @@ void ComplexBackward(const TransformPlan& plan, CoreInstructionSet isa) {
   const double* in = reinterpret_cast<const double*>(plan.complex_input);
   double* out = reinterpret_cast<double*>(plan.complex_output);
   if (2 * n >= FUSED_REORDER_MIN_DOUBLES && 2 * n <= KERNELS_INTO_MAX_DOUBLES) {
-    BackwardCoreInto(isa, 2 * n, in, plan.work, out, plan.index_table[0], plan.twiddle_table, 1.0);
+    BackwardCoreInto(isa, 2 * n, in, plan.work, out, plan.index_table[0], plan.twiddle_table,
+                     SpreadFactorsOf(plan, 2 * n, isa), 1.0);
     return;
   }
   if (2 * n >= FUSED_REORDER_MIN_DOUBLES) {
@@ -112,8 +159,10 @@ void RealToComplex(const TransformPlan& plan, CoreInstructionSet isa) {
     // Copy in with the first stage, reorder with the kernels straight into
     // the output, and run the post-step there.
     double* out = reinterpret_cast<double*>(plan.complex_output);
-    ForwardCoreInto(isa, n, plan.real_input, w, out, twiddle_count, plan.twiddle_table);
-    RealForwardPostStepOn(isa, n, out, cosine_count, plan.twiddle_table + twiddle_count);
+    ForwardCoreInto(isa, n, plan.real_input, w, out, twiddle_count, plan.twiddle_table,
+                    SpreadFactorsOf(plan, n, isa));
+    RealForwardPostStepOn(isa, n, out, cosine_count, plan.twiddle_table + twiddle_count,
+                          RealStepFactorsOf(plan, isa));
     const double s = out[0] + out[1];
     const double d = out[0] - out[1];
     plan.complex_output[0] = Complex{s, 0.0};
@@ -162,9 +211,10 @@ void ComplexToReal(const TransformPlan& plan, CoreInstructionSet isa) {
   if (n > SMALLEST_CORE_REAL_SIZE) {
     // Packing, folding of bins 0 and n/2 and the pre-step in one pass.
     PackRealBackwardPreStep(isa, n, reinterpret_cast<const double*>(in), w, cosine_count,
-                            plan.twiddle_table + twiddle_count);
+                            plan.twiddle_table + twiddle_count, RealStepFactorsOf(plan, isa));
     if (n >= FUSED_REORDER_MIN_DOUBLES && n <= KERNELS_INTO_MAX_DOUBLES) {
-      BackwardCoreInto(isa, n, w, w, plan.real_output, twiddle_count, plan.twiddle_table, 2.0);
+      BackwardCoreInto(isa, n, w, w, plan.real_output, twiddle_count, plan.twiddle_table,
+                       SpreadFactorsOf(plan, n, isa), 2.0);
       return;
     }
     if (n >= FUSED_REORDER_MIN_DOUBLES) {
@@ -204,7 +254,7 @@ void RealToComplexInPlace(const TransformPlan& plan, CoreInstructionSet isa) {
   if (n >= FUSED_REORDER_MIN_DOUBLES) {
     ForwardCoreBitReversedFrom(isa, n, w, w, plan.index_table, twiddle_count, plan.twiddle_table);
     BitReverse(n, plan.index_table, w);
-    RealForwardPostStepOn(isa, n, w, cosine_count, cosines);
+    RealForwardPostStepOn(isa, n, w, cosine_count, cosines, RealStepFactorsOf(plan, isa));
   } else if (n >= SMALLEST_CORE_REAL_SIZE) {
     ForwardCore(n, w, plan.index_table, twiddle_count, plan.twiddle_table);
     if (n > SMALLEST_CORE_REAL_SIZE) RealForwardPostStep(n, w, cosine_count, cosines);
@@ -228,7 +278,8 @@ void ComplexToRealInPlace(const TransformPlan& plan, CoreInstructionSet isa) {
   assert(w == plan.real_output);
   if (n > SMALLEST_CORE_REAL_SIZE) {
     // The folding of bins 0 and n/2 and the pre-step, where the spectrum lies.
-    PackRealBackwardPreStep(isa, n, w, w, cosine_count, plan.twiddle_table + twiddle_count);
+    PackRealBackwardPreStep(isa, n, w, w, cosine_count, plan.twiddle_table + twiddle_count,
+                            RealStepFactorsOf(plan, isa));
     if (n >= FUSED_REORDER_MIN_DOUBLES) {
       BackwardCoreBitReversedFrom(isa, n, w, w, plan.index_table, twiddle_count,
                                   plan.twiddle_table);
@@ -277,8 +328,12 @@ TransformPlan MakeComplexTransformPlan(int size, Complex* complex_input, Complex
   plan.planning_mode = TRANSFORM_PLANNING_MODE;
   plan.complex_input = complex_input;
   plan.complex_output = complex_output;
-  AllocateOwnedArrays(&plan, 2 * static_cast<int64_t>(size), size / 2, size / 2);
+  const int spread = SpreadDoublesFor(2 * size);
+  AllocateOwnedArrays(&plan, 2 * static_cast<int64_t>(size), size / 2, size / 2 + spread);
   BuildTwiddleTable(size / 2, plan.index_table, plan.twiddle_table);
+  if (spread > 0) {
+    BuildSpreadFactors(2 * size, size / 2, plan.twiddle_table, plan.twiddle_table + size / 2);
+  }
   return plan;
 }
 

@@ -41,7 +41,8 @@ struct TransformPlan {
   int32_t* index_table;     // owned: [0] twiddle count, [1] cosine count, [2..] seeds;
                             // IndexTableLength(twiddle count) entries
   double* twiddle_table;    // owned: N/2 doubles (at least 2); twiddle section, then the
-                            // cosine section of real plans
+                            // cosine section of real plans; then, for the sizes whose
+                            // core runs into natural order on AVX, its spread factors
 };
 
 // Forward complex transform of `size` points: reads input[0..N-1], writes output[0..N-1].

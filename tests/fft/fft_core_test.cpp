@@ -153,8 +153,9 @@ std::vector<std::vector<double>> CoreInputs(int n) {
 
 // The cores that run every split step first and store the kernels' points
 // straight into natural order must give the bits of the in-place scalar core
-// (then scaled, backward), on every build, every size they serve and every
-// placement of the input: apart, in the work array and in the output.
+// (then scaled, backward), on every build, every size they serve, every
+// placement of the input (apart, in the work array and in the output), and
+// with their loop factors built in the loops or loaded spread.
 TEST(Core, KernelsIntoNaturalOrderGiveTheScalarCoresBits) {
   using Scalar = fft_core_detail::GenericSteps<fft_ops::ScalarComplexOps>;
   using ScalarFinish = fft_core_detail::GenericFinish<fft_ops::ScalarComplexOps>;
@@ -166,6 +167,10 @@ TEST(Core, KernelsIntoNaturalOrderGiveTheScalarCoresBits) {
     const int32_t* index = tables.plan.index_table;
     const int count = index[0];
     const double* table = tables.plan.twiddle_table;
+    std::vector<double> spread(SpreadFactorDoubles(n));
+    BuildSpreadFactors(n, count, table, spread.data());
+    std::vector<const double*> factor_sources = {nullptr};
+    if (!spread.empty()) factor_sources.push_back(spread.data());
     for (const std::vector<double>& input : CoreInputs(n)) {
       for (double scale : {0.0, 1.0, 2.0}) {  // 0.0: forward
         const bool backward = scale != 0.0;
@@ -193,22 +198,26 @@ TEST(Core, KernelsIntoNaturalOrderGiveTheScalarCoresBits) {
         EXPECT_EQ(std::memcmp(out.data(), expected.data(), sizeof(double) * n), 0)
             << "scalar template n=" << n << " scale=" << scale;
         for (CoreInstructionSet isa : builds) {
-          for (Source source : {Source::APART, Source::IN_WORK, Source::IN_OUTPUT}) {
-            std::vector<double> apart = input, in_work = input, in_output = input;
-            const double* src = source == Source::APART     ? apart.data()
-                                : source == Source::IN_WORK ? in_work.data()
-                                                            : in_output.data();
-            if (backward) {
-              BackwardCoreInto(isa, n, src, in_work.data(), in_output.data(), count, table, scale);
-            } else {
-              ForwardCoreInto(isa, n, src, in_work.data(), in_output.data(), count, table);
-            }
-            EXPECT_EQ(std::memcmp(in_output.data(), expected.data(), sizeof(double) * n), 0)
-                << "n=" << n << " scale=" << scale << " build=" << isa
-                << " source=" << static_cast<int>(source);
-            if (source == Source::APART) {
-              EXPECT_EQ(std::memcmp(apart.data(), input.data(), sizeof(double) * n), 0)
-                  << "n=" << n << " build=" << isa;
+          for (const double* factors : factor_sources) {
+            for (Source source : {Source::APART, Source::IN_WORK, Source::IN_OUTPUT}) {
+              std::vector<double> apart = input, in_work = input, in_output = input;
+              const double* src = source == Source::APART     ? apart.data()
+                                  : source == Source::IN_WORK ? in_work.data()
+                                                              : in_output.data();
+              if (backward) {
+                BackwardCoreInto(isa, n, src, in_work.data(), in_output.data(), count, table,
+                                 factors, scale);
+              } else {
+                ForwardCoreInto(isa, n, src, in_work.data(), in_output.data(), count, table,
+                                factors);
+              }
+              EXPECT_EQ(std::memcmp(in_output.data(), expected.data(), sizeof(double) * n), 0)
+                  << "n=" << n << " scale=" << scale << " build=" << isa
+                  << " spread=" << (factors != nullptr) << " source=" << static_cast<int>(source);
+              if (source == Source::APART) {
+                EXPECT_EQ(std::memcmp(apart.data(), input.data(), sizeof(double) * n), 0)
+                    << "n=" << n << " build=" << isa;
+              }
             }
           }
         }
