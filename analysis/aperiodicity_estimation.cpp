@@ -57,11 +57,6 @@ void RunIncrements(const double* times, int count, double start, double width, d
   }
 }
 
-// times[i] = (first + i) / upsampled_fs.
-void RunTimes(int first, int count, double upsampled_fs, double* times) {
-  for (int i = 0; i < count; ++i) times[i] = (first + i) / upsampled_fs;
-}
-
 #ifdef TRIVOX_HAVE_AVX_WARP_INCREMENTS
 #define WARP_AVX_TARGET __attribute__((target("avx")))
 
@@ -80,17 +75,6 @@ WARP_AVX_TARGET void RunIncrementsAvx(const double* times, int count, double sta
     _mm256_storeu_pd(increments + i, _mm256_div_pd(_mm256_max_pd(f, floor4), step4));
   }
   RunIncrements(times + i, count - i, start, width, base, rise, step, increments + i);
-}
-
-// RunTimes four lanes at a time (exact int to double, one rounded division).
-WARP_AVX_TARGET void RunTimesAvx(int first, int count, double upsampled_fs, double* times) {
-  const __m256d fs4 = _mm256_set1_pd(upsampled_fs);
-  int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const __m128i k = _mm_add_epi32(_mm_set1_epi32(first + i), _mm_setr_epi32(0, 1, 2, 3));
-    _mm256_storeu_pd(times + i, _mm256_div_pd(_mm256_cvtepi32_pd(k), fs4));
-  }
-  RunTimes(first + i, count - i, upsampled_fs, times + i);
 }
 
 bool HasAvxForWarp() {
@@ -203,13 +187,11 @@ class WarpedClock {
     const std::vector<double>& values = table_->values;
 #ifdef TRIVOX_HAVE_AVX_WARP_INCREMENTS
     const bool avx = HasAvxForWarp();
-    auto times_of = avx ? RunTimesAvx : RunTimes;
     auto increments_of = avx ? RunIncrementsAvx : RunIncrements;
 #else
-    auto times_of = RunTimes;
     auto increments_of = RunIncrements;
 #endif
-    times_of(static_cast<int>(k_ + 1), count, upsampled_fs_, times);
+    IndexTimes(static_cast<int>(k_ + 1), count, upsampled_fs_, times);
     int interval = interval_;
     for (int i = 0; i < count;) {
       while (interval < last_interval_ && !(frame_times[interval] > times[i])) ++interval;

@@ -265,6 +265,24 @@ __attribute__((target("avx2"))) void ComplexProductsAvx2(const double* a, const 
 }
 #endif
 
+void IndexTimesBaseline(int first, int count, double rate, double* times) {
+  for (int i = 0; i < count; ++i) times[i] = static_cast<double>(first + i) / rate;
+}
+
+#if defined(TRIVOX_HAVE_AVX2_PATH)
+// Four instants to a register: the integers convert exactly, then one division.
+__attribute__((target("avx2"))) void IndexTimesAvx2(int first, int count, double rate,
+                                                    double* times) {
+  const __m256d rate4 = _mm256_set1_pd(rate);
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128i k = _mm_add_epi32(_mm_set1_epi32(first + i), _mm_setr_epi32(0, 1, 2, 3));
+    _mm256_storeu_pd(times + i, _mm256_div_pd(_mm256_cvtepi32_pd(k), rate4));
+  }
+  IndexTimesBaseline(first + i, count - i, rate, times + i);
+}
+#endif
+
 }  // namespace
 
 void ComplexProducts(const double* a, const double* b, int count, double* out) {
@@ -272,4 +290,11 @@ void ComplexProducts(const double* a, const double* b, int count, double* out) {
   if (HasAvx2()) return ComplexProductsAvx2(a, b, count, out);
 #endif
   ComplexProductsBaseline(a, b, count, out);
+}
+
+void IndexTimes(int first, int count, double rate, double* times) {
+#if defined(TRIVOX_HAVE_AVX2_PATH)
+  if (HasAvx2()) return IndexTimesAvx2(first, count, rate, times);
+#endif
+  IndexTimesBaseline(first, count, rate, times);
 }

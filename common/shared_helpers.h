@@ -74,3 +74,8 @@ void ComplexExponentials(const Complex* z, double scale, int count, Complex* out
 // doubles on every path). out may be a; otherwise the arrays must not
 // overlap. count >= 0.
 void ComplexProducts(const double* a, const double* b, int count, double* out);
+
+// Fills times[i] = (first + i) / rate for i < count: the instants of samples
+// first .. first + count - 1 at `rate` Hz, one rounded division each (the
+// same doubles on every path). Assumes first + count - 1 fits an int.
+void IndexTimes(int first, int count, double rate, double* times);

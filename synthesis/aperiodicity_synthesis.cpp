@@ -437,11 +437,6 @@ void ReadContours(const ContourInterval& c, const double* times, int count, doub
   }
 }
 
-// times[i] = (first + i) / fs.
-void SampleTimes(int first, int count, double fs, double* times) {
-  for (int i = 0; i < count; ++i) times[i] = static_cast<double>(first + i) / fs;
-}
-
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TRIVOX_HAVE_AVX_PULSE_STREAM 1
 #define PULSE_STREAM_AVX_TARGET __attribute__((target("avx")))
@@ -469,16 +464,6 @@ PULSE_STREAM_AVX_TARGET void ReadContoursAvx(const ContourInterval& c, const dou
     _mm256_storeu_pd(increments + i, _mm256_div_pd(_mm256_mul_pd(f, two_pi), fs4));
   }
   ReadContours(c, times + i, count - i, fs, f0 + i, voicing + i, increments + i);
-}
-
-PULSE_STREAM_AVX_TARGET void SampleTimesAvx(int first, int count, double fs, double* times) {
-  const __m256d fs4 = _mm256_set1_pd(fs);
-  int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const __m128i k = _mm_add_epi32(_mm_set1_epi32(first + i), _mm_setr_epi32(0, 1, 2, 3));
-    _mm256_storeu_pd(times + i, _mm256_div_pd(_mm256_cvtepi32_pd(k), fs4));
-  }
-  SampleTimes(first + i, count - i, fs, times + i);
 }
 
 bool HasAvxForPulseStream() {
@@ -580,13 +565,11 @@ bool AperiodicityPulseStream::NextRun(std::vector<SynthesisPulse>* pulses) {
   const double fs = fs_;
 #ifdef TRIVOX_HAVE_AVX_PULSE_STREAM
   const bool avx = HasAvxForPulseStream();
-  auto times_of = avx ? SampleTimesAvx : SampleTimes;
   auto read = avx ? ReadContoursAvx : ReadContours;
 #else
-  auto times_of = SampleTimes;
   auto read = ReadContours;
 #endif
-  times_of(begin, count, fs, times_.data());
+  IndexTimes(begin, count, fs, times_.data());
   // The contours' intervals in order: a run of samples shares each one.
   const int last = static_cast<int>(knots_.size()) - 1;
   for (int i = 0; i < count;) {

@@ -205,3 +205,25 @@ TEST(ComplexProducts, EqualThePlainStatementBitForBit) {
     EXPECT_EQ(out[2 * count], 7.0) << "written past the products";
   }
 }
+
+// Each instant is the plain division's, for runs that fill the registers and
+// leave a tail, negative and large first samples and rates that round.
+TEST(IndexTimes, EqualThePlainDivisionBitForBit) {
+  struct Case {
+    int first, count;
+    double rate;
+  };
+  const Case cases[] = {{0, 0, 16000.0},       {0, 1, 16000.0},         {5, 7, 44100.0},
+                        {-9, 13, 176400.0},    {123456, 1031, 22050.0}, {2147483000, 600, 3.0},
+                        {17, 64, 0.1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    std::vector<double> times(c.count + 1, -7.0);
+    IndexTimes(c.first, c.count, c.rate, times.data());
+    for (int i = 0; i < c.count; ++i) {
+      const double plain = static_cast<double>(c.first + i) / c.rate;
+      EXPECT_EQ(std::memcmp(&times[i], &plain, sizeof plain), 0) << i << ": " << times[i];
+    }
+    EXPECT_EQ(times[c.count], -7.0) << "written past the run";
+  }
+}
