@@ -30,7 +30,7 @@ namespace {
 // aperiodicity road at 15 threads, 7 to 11 MB for both sources at 2 to 15),
 // so for them the estimate is a lower bound.
 constexpr double kExcitationBytesPerSample = 16.0;
-constexpr double kExcitationFixedBytes = 5e6;
+constexpr double kExcitationFixedBytes = 5.3e6;  // per-worker noise and window tables included
 constexpr double kAperiodicityBytesPerSample = 19.0;
 constexpr double kAperiodicityBytesPerTransformPoint = 4.0;
 constexpr double kAperiodicityFixedBytes = 4e6;
