@@ -336,18 +336,6 @@ TRIVOX_REFINE_AVX2 void BlackmanAtSampleTimesAvx2(int span_length, double frame_
   }
 }
 
-// The whole groups of four of IntegersOverRate; returns how many it wrote.
-TRIVOX_REFINE_AVX2 int IntegersOverRateAvx2(int first, int count, int fs, double* out) {
-  const __m256d rate = _mm256_set1_pd(static_cast<double>(fs));
-  const __m128i ramp = _mm_setr_epi32(0, 1, 2, 3);
-  int j = 0;
-  for (; j + 4 <= count; j += 4) {
-    const __m256d integers = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(first + j), ramp));
-    _mm256_storeu_pd(out + j, _mm256_div_pd(integers, rate));
-  }
-  return j;
-}
-
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -424,18 +412,6 @@ double HarmonicFrequencyAverage(const double* power, const double* phase_rate, i
 
 namespace {
 
-// out[j] = (first + j) / fs for j < count, the integers converted exactly:
-// independent quotients, four to an AVX2 register while the integers fit
-// its int lanes, the same as one at a time.
-void IntegersOverRate(int first, int count, int fs, double* out) {
-  int j = 0;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (HasAvx2() && int64_t{first} + count <= std::numeric_limits<int>::max())
-    j = IntegersOverRateAvx2(first, count, fs, out);
-#endif
-  for (; j < count; ++j) out[j] = (int64_t{first} + j) / static_cast<double>(fs);
-}
-
 constexpr int64_t FRAMES_PER_TASK = 32;       // frames a worker takes at a time
 constexpr int SPECTRA_PER_FRAME = 4;          // segment and derivative, for each of the two shifts
 constexpr int SAMPLE_TIMES_PER_FILL = 16384;  // sample times worked out at a time
@@ -498,7 +474,7 @@ class RefineScratch {
       if (sample_times_.size() < static_cast<size_t>(times_count_))
         sample_times_.resize(static_cast<size_t>(times_count_));
       times_base_ = first;
-      IntegersOverRate(first - 1, times_count_, fs, sample_times_.data());
+      IndexTimes(first - 1, times_count_, fs, sample_times_.data());
     }
     *base = times_base_;
     return sample_times_.data();
@@ -741,7 +717,7 @@ double RefineOneFrame(const double* x, int x_length, int fs, double frame_time, 
   double* span_offsets = scratch->span_offsets.data();
   // Neighbouring frames mostly share their half span, and so their offsets.
   if (half_span != scratch->offsets_half_span || fs != scratch->offsets_fs) {
-    IntegersOverRate(-half_span, span_length, fs, span_offsets);
+    IndexTimes(-half_span, span_length, fs, span_offsets);
     scratch->offsets_half_span = half_span;
     scratch->offsets_fs = fs;
   }

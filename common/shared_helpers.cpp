@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "common/series_constants.h"
 #include "fft/complex.h"
@@ -265,12 +266,13 @@ __attribute__((target("avx2"))) void ComplexProductsAvx2(const double* a, const 
 }
 #endif
 
-void IndexTimesBaseline(int first, int count, double rate, double* times) {
+void IndexTimesBaseline(int64_t first, int count, double rate, double* times) {
   for (int i = 0; i < count; ++i) times[i] = static_cast<double>(first + i) / rate;
 }
 
 #if defined(TRIVOX_HAVE_AVX2_PATH)
-// Four instants to a register: the integers convert exactly, then one division.
+// Four instants to a register: the integers convert exactly, then one
+// division. Assumes first + count fits an int.
 __attribute__((target("avx2"))) void IndexTimesAvx2(int first, int count, double rate,
                                                     double* times) {
   const __m256d rate4 = _mm256_set1_pd(rate);
@@ -292,9 +294,12 @@ void ComplexProducts(const double* a, const double* b, int count, double* out) {
   ComplexProductsBaseline(a, b, count, out);
 }
 
-void IndexTimes(int first, int count, double rate, double* times) {
+void IndexTimes(int64_t first, int count, double rate, double* times) {
 #if defined(TRIVOX_HAVE_AVX2_PATH)
-  if (HasAvx2()) return IndexTimesAvx2(first, count, rate, times);
+  constexpr int64_t INT_LANE_MIN = std::numeric_limits<int>::min();
+  constexpr int64_t INT_LANE_MAX = std::numeric_limits<int>::max();
+  if (HasAvx2() && first >= INT_LANE_MIN && first + count <= INT_LANE_MAX)
+    return IndexTimesAvx2(static_cast<int>(first), count, rate, times);
 #endif
   IndexTimesBaseline(first, count, rate, times);
 }

@@ -76,6 +76,7 @@ void ComplexExponentials(const Complex* z, double scale, int count, Complex* out
 void ComplexProducts(const double* a, const double* b, int count, double* out);
 
 // Fills times[i] = (first + i) / rate for i < count: the instants of samples
-// first .. first + count - 1 at `rate` Hz, one rounded division each (the
-// same doubles on every path). Assumes first + count - 1 fits an int.
-void IndexTimes(int first, int count, double rate, double* times);
+// first .. first + count - 1 at `rate` Hz, the integers converted exactly and
+// one rounded division each (the same doubles on every path). Assumes
+// |first + i| < 2^53.
+void IndexTimes(int64_t first, int count, double rate, double* times);

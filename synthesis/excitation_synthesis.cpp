@@ -169,21 +169,9 @@ constexpr int SAMPLES_PER_RUN = 8192;      // output samples a pulse stream scan
 
 namespace {
 
-// times[k] = (begin + k) / fs for k < count, and f[k] = (f[k] * 2 pi) / fs:
-// quotients that do not depend on one another, several to a register (four
-// with AVX2, two on the baseline), the same as one at a time.
-void RunSampleTimesBaseline(int begin, int count, int fs, double* times, int k) {
-#if defined(__SSE2__)
-  const __m128d rate = _mm_set1_pd(static_cast<double>(fs));
-  for (; k + 2 <= count; k += 2) {
-    const __m128d index =
-        _mm_set_pd(static_cast<double>(begin + k + 1), static_cast<double>(begin + k));
-    _mm_storeu_pd(times + k, _mm_div_pd(index, rate));
-  }
-#endif
-  for (; k < count; ++k) times[k] = static_cast<double>(begin + k) / fs;
-}
-
+// f[k] = (f[k] * 2 pi) / fs: quotients that do not depend on one another,
+// several to a register (four with AVX2, two on the baseline), the same as
+// one at a time.
 void PhaseStepsBaseline(int count, int fs, double* f, int k) {
 #if defined(__SSE2__)
   const __m128d rate = _mm_set1_pd(static_cast<double>(fs));
@@ -195,20 +183,6 @@ void PhaseStepsBaseline(int count, int fs, double* f, int k) {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TRIVOX_SYNTHESIS_AVX2 1
-
-// The whole groups of four; returns how many values it wrote.
-__attribute__((target("avx2"))) int RunSampleTimesAvx2(int begin, int count, int fs,
-                                                       double* times) {
-  const __m256d rate = _mm256_set1_pd(static_cast<double>(fs));
-  const __m128i ramp = _mm_setr_epi32(0, 1, 2, 3);
-  int k = 0;
-  for (; k + 4 <= count; k += 4) {
-    // begin + k + 3 < 2^31: the int lanes convert exactly.
-    const __m256d index = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(begin + k), ramp));
-    _mm256_storeu_pd(times + k, _mm256_div_pd(index, rate));
-  }
-  return k;
-}
 
 __attribute__((target("avx2"))) int PhaseStepsAvx2(int count, int fs, double* f) {
   const __m256d rate = _mm256_set1_pd(static_cast<double>(fs));
@@ -224,14 +198,6 @@ bool HasAvx2() {
   return has;
 }
 #endif
-
-void RunSampleTimes(int begin, int count, int fs, double* times) {
-  int k = 0;
-#if defined(TRIVOX_SYNTHESIS_AVX2)
-  if (HasAvx2()) k = RunSampleTimesAvx2(begin, count, fs, times);
-#endif
-  RunSampleTimesBaseline(begin, count, fs, times, k);
-}
 
 void PhaseSteps(int count, int fs, double* f) {
   int k = 0;
@@ -268,7 +234,7 @@ bool SynthesisPulseStream::NextRun(std::vector<double>* pulse_times) {
   times_.resize(static_cast<size_t>(count));
   sample_f0_.resize(static_cast<size_t>(count));
   sample_voicing_.resize(static_cast<size_t>(count));
-  RunSampleTimes(begin, count, fs_, times_.data());
+  IndexTimes(begin, count, fs_, times_.data());
   // Both contours on the frame grid at the same times: the grid coordinates
   // once, in place of the times (which are not needed after).
   double* coordinates = times_.data();

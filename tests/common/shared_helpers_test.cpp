@@ -207,14 +207,17 @@ TEST(ComplexProducts, EqualThePlainStatementBitForBit) {
 }
 
 // Each instant is the plain division's, for runs that fill the registers and
-// leave a tail, negative and large first samples and rates that round.
+// leave a tail, negative first samples, runs that end at or pass the int
+// range, and rates that round.
 TEST(IndexTimes, EqualThePlainDivisionBitForBit) {
   struct Case {
-    int first, count;
+    int64_t first;
+    int count;
     double rate;
   };
-  const Case cases[] = {{0, 0, 16000.0},       {0, 1, 16000.0},         {5, 7, 44100.0},
-                        {-9, 13, 176400.0},    {123456, 1031, 22050.0}, {2147483000, 600, 3.0},
+  const Case cases[] = {{0, 0, 16000.0},          {0, 1, 16000.0},         {5, 7, 44100.0},
+                        {-9, 13, 176400.0},       {123456, 1031, 22050.0}, {2147483000, 647, 3.0},
+                        {2147483000, 900, 3.0},   {-2147483648LL, 9, 7.0}, {3000000000LL, 10, 48000.0},
                         {17, 64, 0.1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
