@@ -85,7 +85,7 @@ TEST(UsableMemory, AnAddressSpaceLimitCapsIt) {
 }
 
 // Resident bytes of this process now.
-int64_t ResidentBytes() {
+[[maybe_unused]] int64_t ResidentBytes() {
   FILE* file = std::fopen("/proc/self/statm", "r");
   long long pages = -1, resident = -1;
   if (file != nullptr) {
