@@ -1,6 +1,7 @@
 #include "fft/transform_plan.h"
 
 #include <cassert>
+#include <new>
 
 #include "fft/complex_ops.h"
 #include "fft/fft_core.h"
@@ -68,13 +69,35 @@ const double* RealStepFactorsOf(const TransformPlan& plan, CoreInstructionSet is
   return size >= MIN_TRANSFORM_SIZE && (size & (size - 1)) == 0;
 }
 
+// Work arrays of the sizes that stay in cache start on a cache line: the
+// AVX core moves them 32 bytes at a time, and from a start 16 bytes off a
+// line every other access of theirs straddles two lines. Larger ones keep
+// the plain allocation: aligned, they raised the peak resident memory of a
+// 20 s run past the bound that the memory estimate is tested against.
+constexpr std::align_val_t WORK_ALIGNMENT{64};
+constexpr int64_t ALIGNED_WORK_MAX_DOUBLES = KERNELS_INTO_MAX_DOUBLES;
+
+double* NewWorkArray(int64_t doubles) {
+  if (doubles <= ALIGNED_WORK_MAX_DOUBLES) return new (WORK_ALIGNMENT) double[doubles]();
+  return new double[doubles]();
+}
+
+// Frees an array of NewWorkArray(doubles).
+void DeleteWorkArray(double* work, int64_t doubles) {
+  if (doubles <= ALIGNED_WORK_MAX_DOUBLES) {
+    ::operator delete[](work, WORK_ALIGNMENT);
+  } else {
+    delete[] work;
+  }
+}
+
 // Allocates the owned arrays: work (none for in-place plans), the index table
 // (the counts and the seeds of the bit reversal) and the twiddle table of
 // `table_doubles` (at least 2). Counts are formed in 64 bits so that a huge
 // size asks for an impossible allocation instead of a wrapped, too-small one.
 void AllocateOwnedArrays(TransformPlan* plan, int64_t work_doubles, int twiddle_count,
                          int64_t table_doubles) {
-  plan->work = work_doubles > 0 ? new double[work_doubles]() : nullptr;
+  plan->work = work_doubles > 0 ? NewWorkArray(work_doubles) : nullptr;
   plan->index_table = new int32_t[IndexTableLength(twiddle_count)]();
   plan->twiddle_table = new double[table_doubles > 2 ? table_doubles : 2]();
 }
@@ -384,7 +407,7 @@ TransformPlan ShareRealPlanTables(const TransformPlan& source, int32_t direction
                                   Complex* complex_output, double* real_output) {
   TransformPlan plan =
       RebindRealPlan(source, direction, real_input, complex_input, complex_output, real_output);
-  plan.work = new double[source.size]();
+  plan.work = NewWorkArray(source.size);
   return plan;
 }
 
@@ -404,7 +427,7 @@ TransformPlan MakeComplexToRealPlanSharing(const TransformPlan& source, Complex*
 
 void DestroySharedPlan(TransformPlan* plan) {
   assert(plan != nullptr);
-  delete[] plan->work;
+  DeleteWorkArray(plan->work, plan->size);  // a real plan's N doubles
   *plan = TransformPlan{};
 }
 
@@ -425,7 +448,7 @@ void ExecuteTransformPlan(const TransformPlan& plan) {
 
 void DestroyTransformPlan(TransformPlan* plan) {
   assert(plan != nullptr);
-  delete[] plan->work;
+  DeleteWorkArray(plan->work, IsRealPlan(*plan) ? plan->size : 2 * int64_t{plan->size});
   plan->work = nullptr;
   delete[] plan->index_table;
   plan->index_table = nullptr;
