@@ -1,6 +1,7 @@
 #include "fft/transform_plan.h"
 
 #include <cassert>
+#include <cstdint>
 #include <new>
 
 #include "fft/complex_ops.h"
@@ -55,14 +56,27 @@ bool IsRealPlan(const TransformPlan& plan) {
   return plan.real_input != nullptr || plan.real_output != nullptr;
 }
 
+// The spread factors start on the first cache line boundary after the
+// tables' N/2 doubles, so that none of their 256-bit loads straddles two
+// lines; SPREAD_PADDING_DOUBLES more doubles in the table make room for it.
+constexpr uintptr_t SPREAD_ALIGNMENT_BYTES = 64;
+constexpr int SPREAD_PADDING_DOUBLES = SPREAD_ALIGNMENT_BYTES / sizeof(double);
+
+double* SpreadSectionOf(double* twiddle_table, int size) {
+  const uintptr_t end = reinterpret_cast<uintptr_t>(twiddle_table + size / 2);
+  const uintptr_t skip = (SPREAD_ALIGNMENT_BYTES - end % SPREAD_ALIGNMENT_BYTES) %
+                         SPREAD_ALIGNMENT_BYTES;
+  return twiddle_table + size / 2 + skip / sizeof(double);
+}
+
 const double* SpreadFactorsOf(const TransformPlan& plan, int core_doubles, CoreInstructionSet isa) {
   if (!RunsSpread(core_doubles, isa)) return nullptr;
   const int real_steps = IsRealPlan(plan) ? RealStepFactorDoubles(plan.size) : 0;
-  return plan.twiddle_table + plan.size / 2 + real_steps;
+  return SpreadSectionOf(plan.twiddle_table, plan.size) + real_steps;
 }
 
 const double* RealStepFactorsOf(const TransformPlan& plan, CoreInstructionSet isa) {
-  return RunsSpread(plan.size, isa) ? plan.twiddle_table + plan.size / 2 : nullptr;
+  return RunsSpread(plan.size, isa) ? SpreadSectionOf(plan.twiddle_table, plan.size) : nullptr;
 }
 
 [[maybe_unused]] bool IsValidSize(int size) {
@@ -118,16 +132,16 @@ TransformPlan MakeRealPlan(int size, int32_t direction, double* real_input, Comp
   const int quarter = size / 4;
   const int real_steps = RealStepDoublesFor(size);
   const int spread = SpreadDoublesFor(size);
+  const int padding = real_steps + spread > 0 ? SPREAD_PADDING_DOUBLES : 0;
   AllocateOwnedArrays(&plan, in_place ? 0 : size, quarter,
-                      2 * int64_t{quarter} + real_steps + spread);
+                      2 * int64_t{quarter} + padding + real_steps + spread);
   BuildTwiddleTable(quarter, plan.index_table, plan.twiddle_table);
   plan.index_table[1] = quarter;
   if (quarter > 1) BuildCosineTable(quarter, plan.twiddle_table + quarter);
   double* cosines = plan.twiddle_table + quarter;
-  if (real_steps > 0) BuildRealStepFactors(size, quarter, cosines, cosines + quarter);
-  if (spread > 0) {
-    BuildSpreadFactors(size, quarter, plan.twiddle_table, cosines + quarter + real_steps);
-  }
+  double* factors = SpreadSectionOf(plan.twiddle_table, size);
+  if (real_steps > 0) BuildRealStepFactors(size, quarter, cosines, factors);
+  if (spread > 0) BuildSpreadFactors(size, quarter, plan.twiddle_table, factors + real_steps);
   return plan;
 }
 
@@ -352,10 +366,13 @@ TransformPlan MakeComplexTransformPlan(int size, Complex* complex_input, Complex
   plan.complex_input = complex_input;
   plan.complex_output = complex_output;
   const int spread = SpreadDoublesFor(2 * size);
-  AllocateOwnedArrays(&plan, 2 * static_cast<int64_t>(size), size / 2, size / 2 + spread);
+  const int padding = spread > 0 ? SPREAD_PADDING_DOUBLES : 0;
+  AllocateOwnedArrays(&plan, 2 * static_cast<int64_t>(size), size / 2,
+                      size / 2 + padding + spread);
   BuildTwiddleTable(size / 2, plan.index_table, plan.twiddle_table);
   if (spread > 0) {
-    BuildSpreadFactors(2 * size, size / 2, plan.twiddle_table, plan.twiddle_table + size / 2);
+    BuildSpreadFactors(2 * size, size / 2, plan.twiddle_table,
+                       SpreadSectionOf(plan.twiddle_table, size));
   }
   return plan;
 }

@@ -44,6 +44,7 @@ struct TransformPlan {
   double* twiddle_table;    // owned: N/2 doubles (at least 2); twiddle section, then the
                             // cosine section of real plans; then, for the sizes whose
                             // core runs into natural order on AVX, its spread factors
+                            // from the next 64-byte boundary
 };
 
 // Forward complex transform of `size` points: reads input[0..N-1], writes output[0..N-1].
