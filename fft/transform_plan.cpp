@@ -1,6 +1,8 @@
 #include "fft/transform_plan.h"
 
 #include <cassert>
+#include <cstdint>
+#include <new>
 
 #include "fft/complex_ops.h"
 #include "fft/fft_core.h"
@@ -54,18 +56,53 @@ bool IsRealPlan(const TransformPlan& plan) {
   return plan.real_input != nullptr || plan.real_output != nullptr;
 }
 
+// The spread factors start on the first cache line boundary after the
+// tables' N/2 doubles, so that none of their 256-bit loads straddles two
+// lines; SPREAD_PADDING_DOUBLES more doubles in the table make room for it.
+constexpr uintptr_t SPREAD_ALIGNMENT_BYTES = 64;
+constexpr int SPREAD_PADDING_DOUBLES = SPREAD_ALIGNMENT_BYTES / sizeof(double);
+
+double* SpreadSectionOf(double* twiddle_table, int size) {
+  const uintptr_t end = reinterpret_cast<uintptr_t>(twiddle_table + size / 2);
+  const uintptr_t skip = (SPREAD_ALIGNMENT_BYTES - end % SPREAD_ALIGNMENT_BYTES) %
+                         SPREAD_ALIGNMENT_BYTES;
+  return twiddle_table + size / 2 + skip / sizeof(double);
+}
+
 const double* SpreadFactorsOf(const TransformPlan& plan, int core_doubles, CoreInstructionSet isa) {
   if (!RunsSpread(core_doubles, isa)) return nullptr;
   const int real_steps = IsRealPlan(plan) ? RealStepFactorDoubles(plan.size) : 0;
-  return plan.twiddle_table + plan.size / 2 + real_steps;
+  return SpreadSectionOf(plan.twiddle_table, plan.size) + real_steps;
 }
 
 const double* RealStepFactorsOf(const TransformPlan& plan, CoreInstructionSet isa) {
-  return RunsSpread(plan.size, isa) ? plan.twiddle_table + plan.size / 2 : nullptr;
+  return RunsSpread(plan.size, isa) ? SpreadSectionOf(plan.twiddle_table, plan.size) : nullptr;
 }
 
 [[maybe_unused]] bool IsValidSize(int size) {
   return size >= MIN_TRANSFORM_SIZE && (size & (size - 1)) == 0;
+}
+
+// Work arrays of the sizes that stay in cache start on a cache line: the
+// AVX core moves them 32 bytes at a time, and from a start 16 bytes off a
+// line every other access of theirs straddles two lines. Larger ones keep
+// the plain allocation: aligned, they raised the peak resident memory of a
+// 20 s run past the bound that the memory estimate is tested against.
+constexpr std::align_val_t WORK_ALIGNMENT{64};
+constexpr int64_t ALIGNED_WORK_MAX_DOUBLES = KERNELS_INTO_MAX_DOUBLES;
+
+double* NewWorkArray(int64_t doubles) {
+  if (doubles <= ALIGNED_WORK_MAX_DOUBLES) return new (WORK_ALIGNMENT) double[doubles]();
+  return new double[doubles]();
+}
+
+// Frees an array of NewWorkArray(doubles).
+void DeleteWorkArray(double* work, int64_t doubles) {
+  if (doubles <= ALIGNED_WORK_MAX_DOUBLES) {
+    ::operator delete[](work, WORK_ALIGNMENT);
+  } else {
+    delete[] work;
+  }
 }
 
 // Allocates the owned arrays: work (none for in-place plans), the index table
@@ -74,7 +111,7 @@ const double* RealStepFactorsOf(const TransformPlan& plan, CoreInstructionSet is
 // size asks for an impossible allocation instead of a wrapped, too-small one.
 void AllocateOwnedArrays(TransformPlan* plan, int64_t work_doubles, int twiddle_count,
                          int64_t table_doubles) {
-  plan->work = work_doubles > 0 ? new double[work_doubles]() : nullptr;
+  plan->work = work_doubles > 0 ? NewWorkArray(work_doubles) : nullptr;
   plan->index_table = new int32_t[IndexTableLength(twiddle_count)]();
   plan->twiddle_table = new double[table_doubles > 2 ? table_doubles : 2]();
 }
@@ -95,16 +132,16 @@ TransformPlan MakeRealPlan(int size, int32_t direction, double* real_input, Comp
   const int quarter = size / 4;
   const int real_steps = RealStepDoublesFor(size);
   const int spread = SpreadDoublesFor(size);
+  const int padding = real_steps + spread > 0 ? SPREAD_PADDING_DOUBLES : 0;
   AllocateOwnedArrays(&plan, in_place ? 0 : size, quarter,
-                      2 * int64_t{quarter} + real_steps + spread);
+                      2 * int64_t{quarter} + padding + real_steps + spread);
   BuildTwiddleTable(quarter, plan.index_table, plan.twiddle_table);
   plan.index_table[1] = quarter;
   if (quarter > 1) BuildCosineTable(quarter, plan.twiddle_table + quarter);
   double* cosines = plan.twiddle_table + quarter;
-  if (real_steps > 0) BuildRealStepFactors(size, quarter, cosines, cosines + quarter);
-  if (spread > 0) {
-    BuildSpreadFactors(size, quarter, plan.twiddle_table, cosines + quarter + real_steps);
-  }
+  double* factors = SpreadSectionOf(plan.twiddle_table, size);
+  if (real_steps > 0) BuildRealStepFactors(size, quarter, cosines, factors);
+  if (spread > 0) BuildSpreadFactors(size, quarter, plan.twiddle_table, factors + real_steps);
   return plan;
 }
 
@@ -329,10 +366,13 @@ TransformPlan MakeComplexTransformPlan(int size, Complex* complex_input, Complex
   plan.complex_input = complex_input;
   plan.complex_output = complex_output;
   const int spread = SpreadDoublesFor(2 * size);
-  AllocateOwnedArrays(&plan, 2 * static_cast<int64_t>(size), size / 2, size / 2 + spread);
+  const int padding = spread > 0 ? SPREAD_PADDING_DOUBLES : 0;
+  AllocateOwnedArrays(&plan, 2 * static_cast<int64_t>(size), size / 2,
+                      size / 2 + padding + spread);
   BuildTwiddleTable(size / 2, plan.index_table, plan.twiddle_table);
   if (spread > 0) {
-    BuildSpreadFactors(2 * size, size / 2, plan.twiddle_table, plan.twiddle_table + size / 2);
+    BuildSpreadFactors(2 * size, size / 2, plan.twiddle_table,
+                       SpreadSectionOf(plan.twiddle_table, size));
   }
   return plan;
 }
@@ -384,7 +424,7 @@ TransformPlan ShareRealPlanTables(const TransformPlan& source, int32_t direction
                                   Complex* complex_output, double* real_output) {
   TransformPlan plan =
       RebindRealPlan(source, direction, real_input, complex_input, complex_output, real_output);
-  plan.work = new double[source.size]();
+  plan.work = NewWorkArray(source.size);
   return plan;
 }
 
@@ -404,7 +444,7 @@ TransformPlan MakeComplexToRealPlanSharing(const TransformPlan& source, Complex*
 
 void DestroySharedPlan(TransformPlan* plan) {
   assert(plan != nullptr);
-  delete[] plan->work;
+  DeleteWorkArray(plan->work, plan->size);  // a real plan's N doubles
   *plan = TransformPlan{};
 }
 
@@ -425,7 +465,7 @@ void ExecuteTransformPlan(const TransformPlan& plan) {
 
 void DestroyTransformPlan(TransformPlan* plan) {
   assert(plan != nullptr);
-  delete[] plan->work;
+  DeleteWorkArray(plan->work, IsRealPlan(*plan) ? plan->size : 2 * int64_t{plan->size});
   plan->work = nullptr;
   delete[] plan->index_table;
   plan->index_table = nullptr;

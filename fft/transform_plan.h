@@ -37,12 +37,14 @@ struct TransformPlan {
   Complex* complex_output;  // complex and real-to-complex plans, else null
   double* real_output;      // complex-to-real plans, else null
   double* work;             // owned: 2N doubles (complex plan), N doubles (real plans) or
-                            // null (in-place real plans)
+                            // null (in-place real plans); on a 64-byte boundary up to
+                            // 8192 doubles
   int32_t* index_table;     // owned: [0] twiddle count, [1] cosine count, [2..] seeds;
                             // IndexTableLength(twiddle count) entries
   double* twiddle_table;    // owned: N/2 doubles (at least 2); twiddle section, then the
                             // cosine section of real plans; then, for the sizes whose
                             // core runs into natural order on AVX, its spread factors
+                            // from the next 64-byte boundary
 };
 
 // Forward complex transform of `size` points: reads input[0..N-1], writes output[0..N-1].
