@@ -153,13 +153,24 @@ inline PairTwiddle TripleOfGroups(const double* s, int g) {
   return Spread(NegateHigh128(Load128(s + 4 * g + 2)), NegateHigh128(Load128(s + 4 * g + 6)));
 }
 
+// The middle of a plain block: offset q/2 - 1, then q/2 with q/2 + 1, the
+// mirror of q/2 - 1, as a pair.
+FFT_CORE_ALWAYS_INLINE void PlainSplitMiddle(double* a, int quarter, int q, const double* s) {
+  const double r = s[1];
+  const int t = q / 2 - 1;
+  const __m128d w1 = Load128(s + 4 * t);
+  const __m128d w3 = NegateHigh128(Load128(s + 4 * t + 2));
+  PlainButterfly<Sse, false>(a, a, quarter, 2 * t, Sse::Split(w1), Sse::Split(w3));
+  PlainButterflyPair<false>(a, a, quarter, q, Spread(_mm_set1_pd(r), MirrorOnce128(w1)),
+                            Spread(_mm_set_pd(r, -r), MirrorTriple128(w3)));
+}
+
 // kPoints > 0 fixes the block size at compile time, which unrolls the loop
 // of the small blocks; 0 takes it from `points`.
 template <int kPoints>
 void PlainSplitStep(double* a, int points, const double* s) {
   const int q = (kPoints > 0 ? kPoints : points) / 4;
   const int quarter = 2 * q;
-  const double r = s[1];
   PlainButterflyUnit<Sse, false>(a, a, quarter);
   // Offsets 1 .. q/2 - 2 in pairs, each with its mirrored pair.
   for (int t = 1; t <= q / 2 - 3; t += 2) {
@@ -168,13 +179,7 @@ void PlainSplitStep(double* a, int points, const double* s) {
     PlainButterflyPair<false>(a, a, quarter, 2 * t, w1, w3);
     PlainButterflyPair<false>(a, a, quarter, 2 * (q - t - 1), MirrorOnce(w1), MirrorTriple(w3));
   }
-  // Offset q/2 - 1, then q/2 with q/2 + 1, the mirror of q/2 - 1, as a pair.
-  const int t = q / 2 - 1;
-  const __m128d w1 = Load128(s + 4 * t);
-  const __m128d w3 = NegateHigh128(Load128(s + 4 * t + 2));
-  PlainButterfly<Sse, false>(a, a, quarter, 2 * t, Sse::Split(w1), Sse::Split(w3));
-  PlainButterflyPair<false>(a, a, quarter, q, Spread(_mm_set1_pd(r), MirrorOnce128(w1)),
-                            Spread(_mm_set_pd(r, -r), MirrorTriple128(w3)));
+  PlainSplitMiddle(a, quarter, q, s);
 }
 
 // Rotations of offsets t and t + 1 of a shifted block (u = q - t): exp(i phi)
@@ -195,17 +200,9 @@ FFT_CORE_ALWAYS_INLINE void ShiftedPair(double* a, int quarter, int q, int t, co
   ShiftedButterflyPair(a, quarter, 2 * t, e[0], e[1], e[2], e[3]);
 }
 
-template <int kPoints>
-void ShiftedSplitStep(double* a, int points, const double* s) {
-  const int q = (kPoints > 0 ? kPoints : points) / 4;
-  const int quarter = 2 * q;
-  ShiftedButterflyUnit<Sse>(a, quarter, s[1]);
-  // Offsets 1 .. q/2 - 2 in pairs, and their mirrors q - t - 1, q - t in pairs.
-  for (int t = 1; t <= q / 2 - 3; t += 2) {
-    ShiftedPair(a, quarter, q, t, s);
-    ShiftedPair(a, quarter, q, q - t - 1, s);
-  }
-  // Offset q/2 - 1, then the middle offset q/2 with u = q/2 + 1 as a pair.
+// The middle of a shifted block: offset q/2 - 1, then the middle offset q/2
+// with u = q/2 + 1 as a pair.
+FFT_CORE_ALWAYS_INLINE void ShiftedSplitMiddle(double* a, int quarter, int q, const double* s) {
   const int t = q / 2 - 1;
   const int u = q - t;
   const double* gt = s + 4 * t;
@@ -218,6 +215,19 @@ void ShiftedSplitStep(double* a, int points, const double* s) {
   const PairTwiddle e2 = SpreadSwapped(Load128(g), Load128(gt));
   const PairTwiddle e3 = SpreadSwapped(NegateLow128(Load128(g + 2)), NegateLow128(Load128(gt + 2)));
   ShiftedButterflyPair(a, quarter, q, e0, e1, e2, e3);
+}
+
+template <int kPoints>
+void ShiftedSplitStep(double* a, int points, const double* s) {
+  const int q = (kPoints > 0 ? kPoints : points) / 4;
+  const int quarter = 2 * q;
+  ShiftedButterflyUnit<Sse>(a, quarter, s[1]);
+  // Offsets 1 .. q/2 - 2 in pairs, and their mirrors q - t - 1, q - t in pairs.
+  for (int t = 1; t <= q / 2 - 3; t += 2) {
+    ShiftedPair(a, quarter, q, t, s);
+    ShiftedPair(a, quarter, q, q - t - 1, s);
+  }
+  ShiftedSplitMiddle(a, quarter, q, s);
 }
 
 // The offsets (2g - 1, 2g) form one pair: the odd one interpolated from its
@@ -620,19 +630,13 @@ template <int kPoints>
 void PlainSplitStepSpread(double* a, int points, const double* s, const double* f) {
   const int q = (kPoints > 0 ? kPoints : points) / 4;
   const int quarter = 2 * q;
-  const double r = s[1];
   PlainButterflyUnit<Sse, false>(a, a, quarter);
   for (int t = 1; t <= q / 2 - 3; t += 2, f += 4 * PAIR_DOUBLES) {
     PlainButterflyPair<false>(a, a, quarter, 2 * t, LoadSpread(f), LoadSpread(f + PAIR_DOUBLES));
     PlainButterflyPair<false>(a, a, quarter, 2 * (q - t - 1), LoadSpread(f + 2 * PAIR_DOUBLES),
                               LoadSpread(f + 3 * PAIR_DOUBLES));
   }
-  const int t = q / 2 - 1;
-  const __m128d w1 = Load128(s + 4 * t);
-  const __m128d w3 = NegateHigh128(Load128(s + 4 * t + 2));
-  PlainButterfly<Sse, false>(a, a, quarter, 2 * t, Sse::Split(w1), Sse::Split(w3));
-  PlainButterflyPair<false>(a, a, quarter, q, Spread(_mm_set1_pd(r), MirrorOnce128(w1)),
-                            Spread(_mm_set_pd(r, -r), MirrorTriple128(w3)));
+  PlainSplitMiddle(a, quarter, q, s);
 }
 
 FFT_CORE_ALWAYS_INLINE void ShiftedPairSpread(double* a, int quarter, int t, const double* f) {
@@ -650,18 +654,7 @@ void ShiftedSplitStepSpread(double* a, int points, const double* s, const double
     ShiftedPairSpread(a, quarter, t, f);
     ShiftedPairSpread(a, quarter, q - t - 1, f + 4 * PAIR_DOUBLES);
   }
-  const int t = q / 2 - 1;
-  const int u = q - t;
-  const double* gt = s + 4 * t;
-  const double* gu = s + 4 * u;
-  ShiftedButterfly<Sse>(a, quarter, 2 * t, Sse::LoadTwiddle(gt), Sse::LoadTwiddleNegatedIm(gt + 2),
-                        Sse::LoadTwiddleSwapped(gu), Sse::LoadTwiddleSwappedNegatedIm(gu + 2));
-  const double* g = s + 2 * q;
-  const PairTwiddle e0 = Spread(Load128(g), Load128(gu));
-  const PairTwiddle e1 = Spread(NegateHigh128(Load128(g + 2)), NegateHigh128(Load128(gu + 2)));
-  const PairTwiddle e2 = SpreadSwapped(Load128(g), Load128(gt));
-  const PairTwiddle e3 = SpreadSwapped(NegateLow128(Load128(g + 2)), NegateLow128(Load128(gt + 2)));
-  ShiftedButterflyPair(a, quarter, q, e0, e1, e2, e3);
+  ShiftedSplitMiddle(a, quarter, q, s);
 }
 
 // One level of split steps on `count` blocks of `size` doubles (kPoints > 0
