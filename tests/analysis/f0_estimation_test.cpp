@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "analysis/f0_estimation_steps.h"
@@ -352,7 +353,7 @@ void PlainScan(const TransformPlan& tables, const Complex* signal_spectrum, int 
 TEST(ScanBands, GivesThePlainScanBitForBit) {
   // Rates where windows hold one band each and where several bands share
   // one (up to zero-length windows at 8 kHz), on a speech-like signal with
-  // noise stretches, on one and on two workers (the band spectrum too). The transforms usually
+  // noise stretches, on one to four workers (the band spectrum on two). The transforms usually
   // leave room past the signal for two more frame rows; 97848 samples at 16 kHz and ratio 12 fill
   // 8155 + 36 of 8192 points and leave none.
   struct Case {
@@ -399,19 +400,23 @@ TEST(ScanBands, GivesThePlainScanBitForBit) {
     for (double f : plain_best) voiced += f > 0.0;
     EXPECT_GT(voiced, frame_count / 4) << c.fs;  // the rows carry real candidates
 
-    for (int threads : {1, 2}) {
+    // Rounds of two windows on one and two workers, and of three and four
+    // windows, as a minute of input at 16 kHz and longer ones at high rates take them.
+    const std::pair<int, int> schedules[] = {{1, 2}, {2, 2}, {3, 3}, {4, 4}};
+    for (const auto& [threads, in_flight] : schedules) {
       std::vector<double> rows(band_f0.size() * frame_count, -1.0), best(frame_count, -1.0);
       std::vector<double*> candidates(band_f0.size());
       for (size_t b = 0; b < band_f0.size(); ++b) candidates[b] = rows.data() + b * frame_count;
       ScanBands(tables, spectrum.get(), decimated_length, decimated_fs, band_f0.data(),
                 static_cast<int>(band_f0.size()), times.data(), frame_count, f0_min, f0_max,
-                candidates.data(), best.data(), threads);
+                candidates.data(), best.data(), threads, in_flight);
       for (size_t b = 0; b < band_f0.size(); ++b)
         EXPECT_EQ(
             std::memcmp(candidates[b], plain_candidates[b].data(), frame_count * sizeof(double)), 0)
-            << c.fs << "/" << c.ratio << " band " << b << " threads " << threads;
+            << c.fs << "/" << c.ratio << " band " << b << " threads " << threads << " windows "
+            << in_flight;
       EXPECT_EQ(std::memcmp(best.data(), plain_best.data(), frame_count * sizeof(double)), 0)
-          << c.fs << "/" << c.ratio << " threads " << threads;
+          << c.fs << "/" << c.ratio << " threads " << threads << " windows " << in_flight;
     }
     DestroyTransformPlan(&tables);
   }
