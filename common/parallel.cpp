@@ -107,6 +107,20 @@ void RunPipelined(int64_t count, int64_t grain,
   group.wait();
 }
 
+// Runs the ranges of a call that is not split (one thread, or no more items
+// than the grain) on the calling thread. In a graph task that shares the
+// graph's workers the slot is the thread's own, as a split call would give
+// it: tasks running side by side may hand one set of workspaces to their
+// calls, and slot 0 for every such call would let two of them share one.
+template <class Ranges>
+void RunOnCaller(int workers, const Ranges& ranges) {
+  if (workers > 1 && JoinsGraph(workers)) {
+    RunInGraph([&] { ranges(tbb::this_task_arena::current_thread_index()); });
+    return;
+  }
+  ranges(0);
+}
+
 }  // namespace
 
 void ParallelFor(int64_t count, int threads, int64_t grain,
@@ -115,8 +129,10 @@ void ParallelFor(int64_t count, int threads, int64_t grain,
   grain = std::max<int64_t>(grain, 1);
   const int workers = ResolveThreadCount(threads);
   if (workers == 1 || count <= grain) {
-    for (int64_t begin = 0; begin < count; begin += grain)
-      body(begin, std::min(count, begin + grain), 0);
+    RunOnCaller(workers, [&](int slot) {
+      for (int64_t begin = 0; begin < count; begin += grain)
+        body(begin, std::min(count, begin + grain), slot);
+    });
     return;
   }
   if (JoinsGraph(workers)) {
@@ -134,11 +150,13 @@ void PipelinedFor(int64_t count, int threads, int64_t grain,
   grain = std::max<int64_t>(grain, 1);
   const int workers = ResolveThreadCount(threads);
   if (workers == 1 || count <= grain) {
-    for (int64_t begin = 0; begin < count; begin += grain) {
-      const int64_t end = std::min(count, begin + grain);
-      prepare(begin, end);
-      body(begin, end, 0);
-    }
+    RunOnCaller(workers, [&](int slot) {
+      for (int64_t begin = 0; begin < count; begin += grain) {
+        const int64_t end = std::min(count, begin + grain);
+        prepare(begin, end);
+        body(begin, end, slot);
+      }
+    });
     return;
   }
   if (JoinsGraph(workers)) {

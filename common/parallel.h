@@ -26,8 +26,10 @@ int ResolveThreadCount(int requested);
 // Calls body(begin, end, slot) for consecutive ranges that cover [0, count)
 // exactly once, each at most `grain` items long (grain >= 1), on up to
 // ResolveThreadCount(threads) threads. slot lies in [0, WorkerSlots(threads)):
-// two ranges that run at the same time never share a slot. With one thread
-// the ranges run in increasing order on the calling thread, slot 0.
+// two ranges that run at the same time never share a slot, nor do ranges of
+// calls made side by side by the normal tasks of one TaskGraph, even calls
+// too small to split. With one thread the ranges run in increasing order on
+// the calling thread, slot 0.
 // An exception thrown by body (std::bad_alloc) reaches the caller.
 void ParallelFor(int64_t count, int threads, int64_t grain,
                  const std::function<void(int64_t begin, int64_t end, int slot)>& body);

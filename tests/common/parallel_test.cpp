@@ -245,6 +245,42 @@ TEST(TaskGraph, StageCallsInsideTasksKeepTheirSlotsAndCoverTheirItems) {
   }
 }
 
+// Normal tasks of one graph may hand one set of workspaces to their calls
+// (blocks of pulses built side by side): a call too small to split must not
+// take slot 0 while another task's call works on it.
+TEST(TaskGraph, CallsOfTasksSideBySideNeverShareASlotEvenUnsplit) {
+  const int graph_threads = 6;
+  const int slots = WorkerSlots(graph_threads);
+  std::vector<std::atomic<int>> busy(static_cast<size_t>(slots));
+  std::atomic<bool> bad_slot{false}, shared_slot{false};
+  std::atomic<int> items{0};
+  constexpr int TASKS = 24;
+  TaskGraph graph;
+  for (int t = 0; t < TASKS; ++t) {
+    graph.Add([&, t] {
+      const auto work = [&](int64_t begin, int64_t end, int slot) {
+        if (slot < 0 || slot >= slots) {
+          bad_slot = true;
+          return;
+        }
+        if (busy[static_cast<size_t>(slot)]++ != 0) shared_slot = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        items += static_cast<int>(end - begin);
+        --busy[static_cast<size_t>(slot)];
+      };
+      // Fewer items than the grain: the call runs on the task's own thread.
+      if (t % 2 == 0)
+        ParallelFor(5, graph_threads, 8, work);
+      else
+        PipelinedFor(5, graph_threads, 8, [](int64_t, int64_t) {}, work);
+    });
+  }
+  graph.Run(graph_threads);
+  EXPECT_FALSE(bad_slot);
+  EXPECT_FALSE(shared_slot);
+  EXPECT_EQ(items, 5 * TASKS);
+}
+
 TEST(ResolveThreadCount, ZeroMeansTheCoresOfTheAffinityMask) {
   EXPECT_EQ(ResolveThreadCount(3), 3);
   cpu_set_t saved;
