@@ -625,7 +625,7 @@ namespace {
 constexpr int64_t FRAMES_PER_TASK = 32;  // frames a worker takes at a time
 // Noise values a worker draws at once (or one frame's, if longer): long runs
 // let the generator step several pieces side by side.
-constexpr int64_t NOISE_BUFFER_DRAWS = 32768;
+constexpr int64_t NOISE_BUFFER_DRAWS = 8192;
 
 // The transforms, scratch arrays and noise of one worker.
 struct EnvelopeWorkspaces {
