@@ -230,6 +230,24 @@ void ShiftedSplitStep(double* a, int points, const double* s) {
   ShiftedSplitMiddle(a, quarter, q, s);
 }
 
+// The three middle offsets q/2 - 1, q/2, q/2 + 1 of the first stage; prev1
+// and prev3 are the factors of offset q/2 - 2, the neighbour of q/2 - 1.
+template <bool kConjugate>
+FFT_CORE_ALWAYS_INLINE void FirstStageMiddle(const double* in, double* a, int quarter, int q,
+                                             const double* s, __m128d prev1, __m128d prev3) {
+  const double r = s[1];
+  const __m128d c1 = _mm_set1_pd(s[2]);
+  const __m128d c3 = _mm_set1_pd(s[3]);
+  const __m128d mid1 = _mm_set_pd(r, r);
+  const __m128d mid3 = _mm_set_pd(r, -r);
+  const __m128d odd1 = _mm_mul_pd(c1, _mm_add_pd(prev1, mid1));
+  const __m128d odd3 = _mm_mul_pd(c3, _mm_add_pd(prev3, mid3));
+  PlainButterfly<Sse, kConjugate>(in, a, quarter, q - 2, Sse::Split(odd1), Sse::Split(odd3));
+  // q/2 with q/2 + 1, the mirror of q/2 - 1, as a pair.
+  PlainButterflyPair<kConjugate>(in, a, quarter, q, Spread(mid1, MirrorOnce128(odd1)),
+                                 Spread(mid3, MirrorTriple128(odd3)));
+}
+
 // The offsets (2g - 1, 2g) form one pair: the odd one interpolated from its
 // neighbours, c (W^(t-1) + W^(t+1)) componentwise, the even one stored.
 // Reads `in`, writes `a` (in may equal a).
@@ -237,7 +255,6 @@ template <bool kConjugate>
 void FirstStage(const double* in, double* a, int n, const double* s) {
   const int q = n / 8;
   const int quarter = 2 * q;
-  const double r = s[1];
   const __m128d c1 = _mm_set1_pd(s[2]);
   const __m128d c3 = _mm_set1_pd(s[3]);
   PlainButterflyUnit<Sse, kConjugate>(in, a, quarter);
@@ -257,15 +274,7 @@ void FirstStage(const double* in, double* a, int n, const double* s) {
     prev1 = even1;
     prev3 = even3;
   }
-  // The three middle offsets q/2 - 1, q/2, q/2 + 1.
-  const __m128d mid1 = _mm_set_pd(r, r);
-  const __m128d mid3 = _mm_set_pd(r, -r);
-  const __m128d odd1 = _mm_mul_pd(c1, _mm_add_pd(prev1, mid1));
-  const __m128d odd3 = _mm_mul_pd(c3, _mm_add_pd(prev3, mid3));
-  PlainButterfly<Sse, kConjugate>(in, a, quarter, q - 2, Sse::Split(odd1), Sse::Split(odd3));
-  // q/2 with q/2 + 1, the mirror of q/2 - 1, as a pair.
-  PlainButterflyPair<kConjugate>(in, a, quarter, q, Spread(mid1, MirrorOnce128(odd1)),
-                                 Spread(mid3, MirrorTriple128(odd3)));
+  FirstStageMiddle<kConjugate>(in, a, quarter, q, s, prev1, prev3);
 }
 
 // FirstStage's items begin..end-1 (as FirstStageItems of fft_core.cpp): 0
@@ -601,7 +610,6 @@ void FirstStageSpread(const double* in, double* a, int n, const double* s, const
   const int q = n / 8;
   const int quarter = 2 * q;
   const int groups = FirstStageGroups(n);
-  const double r = s[1];
   PlainButterflyUnit<Sse, kConjugate>(in, a, quarter);
   for (int g = 1; g <= groups; ++g, f += 2 * PAIR_DOUBLES) {
     const int t = 2 * g - 1;
@@ -610,19 +618,9 @@ void FirstStageSpread(const double* in, double* a, int n, const double* s, const
     PlainButterflyPair<kConjugate>(in, a, quarter, 2 * (q - t - 1), MirrorOnce(w1),
                                    MirrorTriple(w3));
   }
-  // The three middle offsets q/2 - 1, q/2, q/2 + 1, as in FirstStage; the
-  // last group's factors are the neighbours of q/2 - 1.
-  const __m128d c1 = _mm_set1_pd(s[2]);
-  const __m128d c3 = _mm_set1_pd(s[3]);
-  const __m128d prev1 = Load128(s + 4 * groups);
-  const __m128d prev3 = NegateHigh128(Load128(s + 4 * groups + 2));
-  const __m128d mid1 = _mm_set_pd(r, r);
-  const __m128d mid3 = _mm_set_pd(r, -r);
-  const __m128d odd1 = _mm_mul_pd(c1, _mm_add_pd(prev1, mid1));
-  const __m128d odd3 = _mm_mul_pd(c3, _mm_add_pd(prev3, mid3));
-  PlainButterfly<Sse, kConjugate>(in, a, quarter, q - 2, Sse::Split(odd1), Sse::Split(odd3));
-  PlainButterflyPair<kConjugate>(in, a, quarter, q, Spread(mid1, MirrorOnce128(odd1)),
-                                 Spread(mid3, MirrorTriple128(odd3)));
+  // The last group's factors are the neighbours of q/2 - 1.
+  FirstStageMiddle<kConjugate>(in, a, quarter, q, s, Load128(s + 4 * groups),
+                               NegateHigh128(Load128(s + 4 * groups + 2)));
 }
 
 // PlainSplitStep with the loop's factors from the plain section f.
