@@ -110,7 +110,9 @@ constexpr int STREAM_BLOCK_FRAMES = 512;
 // are analysed.
 constexpr int ENVELOPE_BLOCKS_IN_FLIGHT = 8;
 constexpr int SOURCE_BLOCKS_IN_FLIGHT = 4;
-constexpr int ENVELOPE_BLOCKS_BESIDE_A_PEAK = 2;
+// Sets of envelope rows of a run whose source peaks in its whole-input part
+// (the band splits): they start only once that part is done.
+constexpr int ENVELOPE_BLOCKS_AFTER_A_PEAK = 2;
 
 // The rows of one block as a run makes them. Envelope rows are writable: a
 // resynthesis stretches them in place before the synthesis reads them.
@@ -268,7 +270,7 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
   for (size_t r = 0; r < roads.size(); ++r)
     preparation_peaks = preparation_peaks || (analysed[r] && roads[r].preparation_peaks);
   const int envelope_sets =
-      sets_of(preparation_peaks ? ENVELOPE_BLOCKS_BESIDE_A_PEAK : ENVELOPE_BLOCKS_IN_FLIGHT);
+      sets_of(preparation_peaks ? ENVELOPE_BLOCKS_AFTER_A_PEAK : ENVELOPE_BLOCKS_IN_FLIGHT);
   const int source_sets = sets_of(SOURCE_BLOCKS_IN_FLIGHT);
   std::vector<EnvelopeBuffers> envelope_buffers(static_cast<size_t>(envelope_sets));
   std::vector<SourceBuffers> source_buffers(static_cast<size_t>(source_sets));
