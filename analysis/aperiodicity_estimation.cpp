@@ -191,7 +191,7 @@ class WarpedClock {
 #else
     auto increments_of = RunIncrements;
 #endif
-    IndexTimes(static_cast<int>(k_ + 1), count, upsampled_fs_, times);
+    IndexTimes(k_ + 1, count, upsampled_fs_, times);
     int interval = interval_;
     for (int i = 0; i < count;) {
       while (interval < last_interval_ && !(frame_times[interval] > times[i])) ++interval;
