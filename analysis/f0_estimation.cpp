@@ -4,7 +4,9 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "analysis/f0_estimation_steps.h"
@@ -12,7 +14,9 @@
 #include "common/memory_pages.h"
 #include "common/interpolation.h"
 #include "common/parallel.h"
+#include "common/parallel_fill.h"
 #include "common/shared_helpers.h"
+#include "fft/large_transform.h"
 #include "fft/transform_plan.h"
 
 namespace {
@@ -74,6 +78,121 @@ double ClosestCandidate(const double* const* candidates, int band_count, int fra
   return closest;
 }
 
+// Elements of a whole-signal array a worker takes at a time in the
+// elementwise loops; shorter arrays are done on the calling thread.
+constexpr int64_t ELEMENTWISE_GRAIN = 1 << 14;
+// The crossing scan cuts a sequence into at most this many chunks of at
+// least MIN_CROSSING_CHUNK samples, each scanned on its own.
+constexpr int MAX_CROSSING_CHUNKS = 64;
+constexpr int MIN_CROSSING_CHUNK = 1 << 13;
+
+// Calls body(begin, end) for ranges of ELEMENTWISE_GRAIN covering [0, count)
+// on `threads` workers; each index of an elementwise loop is computed alone,
+// so the values do not depend on the ranges.
+template <class Body>
+void ForRanges(int64_t count, int threads, const Body& body) {
+  if (count <= ELEMENTWISE_GRAIN || ResolveThreadCount(threads) == 1) {
+    if (count > 0) body(int64_t{0}, count);
+    return;
+  }
+  ParallelFor(count, threads, ELEMENTWISE_GRAIN,
+              [&](int64_t begin, int64_t end, int) { body(begin, end); });
+}
+
+TransformRangeRunner RangesOnThreads(int threads) {
+  return [threads](int64_t count, int64_t grain,
+                   const std::function<void(int64_t begin, int64_t end)>& body) {
+    ParallelFor(count, threads, grain, [&](int64_t begin, int64_t end, int) { body(begin, end); });
+  };
+}
+
+// A plan's passes on `threads` workers: the same values as on one.
+void ExecuteOnThreads(const TransformPlan& plan, int threads) {
+  if (ResolveThreadCount(threads) == 1) {
+    ExecuteTransformPlan(plan);
+    return;
+  }
+  ExecuteTransformPlanOnRanges(plan, PreferredCoreInstructionSet(), RangesOnThreads(threads));
+}
+
+// Sample i of the sequence of `measure` (see AdvanceIntervalSequence) made
+// from the band signal s with the operations the in-place walk applies to
+// it, so each value is the walk's bit for bit.
+template <int measure>
+double MeasureValue(const double* s, int i) {
+  if constexpr (measure == 0) return s[i];
+  if constexpr (measure == 1) return -s[i];
+  if constexpr (measure == 2) return (-s[i]) - (-s[i + 1]);
+  if constexpr (measure == 3) return -((-s[i]) - (-s[i + 1]));
+}
+
+// The negative-going crossings at i in [begin, end) of one chunk of a
+// measure's sequence (i + 1 < its length): their number and the last one.
+struct CrossingChunk {
+  int crossings = 0;
+  int last = -1;
+};
+
+// Counts the chunk's crossings without a branch per sample: they come at
+// irregular spacings, which a branch would mispredict.
+template <int measure>
+CrossingChunk CountChunkCrossings(const double* s, int begin, int end) {
+  CrossingChunk chunk;
+  if (begin >= end) return chunk;
+  double current = MeasureValue<measure>(s, begin);
+  for (int i = begin; i < end; ++i) {
+    const double next = MeasureValue<measure>(s, i + 1);
+    const bool crossing = (current > 0.0) & (next <= 0.0);
+    chunk.crossings += crossing;
+    chunk.last = crossing ? i : chunk.last;
+    current = next;
+  }
+  return chunk;
+}
+
+// The position of the crossing at i, as MeasureCrossingIntervals places it.
+template <int measure>
+double CrossingPosition(const double* s, int i) {
+  const double current = MeasureValue<measure>(s, i);
+  const double next = MeasureValue<measure>(s, i + 1);
+  const int e = i + 1;
+  return e - current / (next - current);
+}
+
+// Calls at(position) for each crossing at i in [begin, end), in order, with
+// its position as MeasureCrossingIntervals computes it.
+template <int measure, class At>
+void ForEachCrossing(const double* s, int begin, int end, const At& at) {
+  if (begin >= end) return;
+  double current = MeasureValue<measure>(s, begin);
+  for (int i = begin; i < end; ++i) {
+    const double next = MeasureValue<measure>(s, i + 1);
+    if (current > 0.0 && next <= 0.0) {
+      const int e = i + 1;
+      at(e - current / (next - current));
+    }
+    current = next;
+  }
+}
+
+template <class Visit>
+void DispatchMeasure(int measure, const Visit& visit) {
+  switch (measure) {
+    case 1:
+      visit(std::integral_constant<int, 1>{});
+      break;
+    case 2:
+      visit(std::integral_constant<int, 2>{});
+      break;
+    case 3:
+      visit(std::integral_constant<int, 3>{});
+      break;
+    default:
+      visit(std::integral_constant<int, 0>{});
+      break;
+  }
+}
+
 }  // namespace
 
 int F0FrameCount(int x_length, int fs, double frame_period) {
@@ -100,14 +219,24 @@ TransformPlan PrepareBandSpectrum(const double* x, int input_length, int decimat
     ~PlanOwner() { DestroyTransformPlan(&plan); }
   } owner;
   TransformPlan& plan = owner.plan;
+  // The decimator's padded, filtered copy of the input, on huge pages, and
+  // the decimated signal are faulted in on every worker before the
+  // decimation, whose passes are serial, writes them.
+  std::unique_ptr<double[]> padded;
+  if (ratio != 1) {
+    assert(input_length >= MIN_DECIMATION_INPUT && DecimatedLength(input_length, ratio) <= n);
+    const size_t padded_length = static_cast<size_t>(input_length) + 2 * DECIMATION_PAD;
+    padded.reset(new double[padded_length]);
+    AdviseHugePages(padded.get(), padded_length * sizeof(double));
+    TouchPages(padded.get(), padded_length * sizeof(double), threads);
+    TouchPages(signal, static_cast<size_t>(DecimatedLength(input_length, ratio)) * sizeof(double),
+               threads);
+  }
+  double mean = 0.0;
   const auto decimate = [&] {
     if (ratio != 1) {
-      assert(input_length >= MIN_DECIMATION_INPUT && DecimatedLength(input_length, ratio) <= n);
-      // The decimator's padded, filtered copy of the input, on huge pages.
-      const size_t padded_length = static_cast<size_t>(input_length) + 2 * DECIMATION_PAD;
-      std::unique_ptr<double[]> padded(new double[padded_length]);
-      AdviseHugePages(padded.get(), padded_length * sizeof(double));
       DecimateFrom(x, input_length, ratio, padded.get(), signal);
+      padded.reset();
     } else {
       assert(input_length < n);
       std::copy(x, x + input_length, signal);
@@ -116,9 +245,7 @@ TransformPlan PrepareBandSpectrum(const double* x, int input_length, int decimat
     }
     double sum = 0.0;
     for (int i = 0; i < decimated_length; ++i) sum += signal[i];
-    const double mean = sum / decimated_length;
-    for (int i = 0; i < decimated_length; ++i) signal[i] -= mean;
-    for (int i = decimated_length; i < n; ++i) signal[i] = 0.0;
+    mean = sum / decimated_length;
   };
   const auto make_filter = [&] {
     filter_spectrum.reset(new Complex[n / 2 + 1]);
@@ -127,19 +254,34 @@ TransformPlan PrepareBandSpectrum(const double* x, int input_length, int decimat
     plan = MakeRealToComplexPlan(n, filter, filter_spectrum.get());
     ExecuteTransformPlan(plan);
   };
-  ParallelFor(2, threads, 1, [&](int64_t begin, int64_t end, int) {
-    for (int64_t part = begin; part < end; ++part) {
-      if (part == 0)
-        decimate();
-      else
-        make_filter();
-    }
-  });
-  plan.real_input = signal;
-  plan.complex_output = signal_spectrum;
-  ExecuteTransformPlan(plan);
-  for (int k = 0; k <= n / 2; ++k)
-    signal_spectrum[k] = Multiply(signal_spectrum[k], filter_spectrum[k]);
+  const auto filter_signal = [&] {
+    ForRanges(n, threads, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i)
+        signal[i] = i < decimated_length ? signal[i] - mean : 0.0;
+    });
+    plan.real_input = signal;
+    plan.complex_output = signal_spectrum;
+    ExecuteOnThreads(plan, threads);
+    ForRanges(n / 2 + 1, threads, [&](int64_t begin, int64_t end) {
+      for (int64_t k = begin; k < end; ++k)
+        signal_spectrum[k] = Multiply(signal_spectrum[k], filter_spectrum[k]);
+    });
+  };
+  if (ResolveThreadCount(threads) == 1) {
+    decimate();
+    make_filter();
+    filter_signal();
+  } else {
+    // As tasks of one graph, whose workers the short parallel loops inside
+    // them share.
+    TaskGraph graph;
+    const int decimation = graph.Add(decimate, TaskPriority::kHigh);
+    const int filter = graph.Add(make_filter);
+    const int product = graph.Add(filter_signal);
+    graph.Order(decimation, product);
+    graph.Order(filter, product);
+    graph.Run(threads);
+  }
   const TransformPlan made = plan;
   plan = TransformPlan{};
   return made;
@@ -177,25 +319,38 @@ void FillNuttallWindow(int length, double* window) {
   }
 }
 
-void ExtractBandSignal(int half_span, const TransformPlan& band_plan,
-                       const Complex* signal_spectrum, int decimated_length, double* band) {
+const double* FilterBandSignal(int half_span, const TransformPlan& band_plan,
+                               const Complex* signal_spectrum, int decimated_length, double* band,
+                               int threads) {
   const int n = band_plan.size;
   const int window_length = BAND_WINDOW_HALF_SPANS * half_span;
+  (void)decimated_length;  // bounds the window; checked in debug builds
   assert(half_span >= 0 && decimated_length + window_length <= n);
   FillNuttallWindow(window_length, band);
-  for (int i = window_length; i < n; ++i) band[i] = 0.0;
+  ForRanges(n - window_length, threads, [&](int64_t begin, int64_t end) {
+    std::fill(band + window_length + begin, band + window_length + end, 0.0);
+  });
 
   // Window, spectrum and band signal share `band`: each transform reads all
   // of its input before it writes.
   Complex* spectrum = reinterpret_cast<Complex*>(band);
-  ExecuteTransformPlan(
-      RebindRealPlan(band_plan, TRANSFORM_FORWARD, band, nullptr, spectrum, nullptr));
-  for (int k = 0; k <= n / 2; ++k) spectrum[k] = Multiply(spectrum[k], signal_spectrum[k]);
-  ExecuteTransformPlan(
-      RebindRealPlan(band_plan, TRANSFORM_BACKWARD, nullptr, spectrum, nullptr, band));
+  ExecuteOnThreads(RebindRealPlan(band_plan, TRANSFORM_FORWARD, band, nullptr, spectrum, nullptr),
+                   threads);
+  ForRanges(n / 2 + 1, threads, [&](int64_t begin, int64_t end) {
+    for (int64_t k = begin; k < end; ++k) spectrum[k] = Multiply(spectrum[k], signal_spectrum[k]);
+  });
+  ExecuteOnThreads(RebindRealPlan(band_plan, TRANSFORM_BACKWARD, nullptr, spectrum, nullptr, band),
+                   threads);
+  // The window's centre lies 2 * half_span samples in.
+  return band + window_length / 2;
+}
 
-  // The window's centre lies 2 * half_span samples in; shift it back to time 0.
-  const int delay = window_length / 2;
+void ExtractBandSignal(int half_span, const TransformPlan& band_plan,
+                       const Complex* signal_spectrum, int decimated_length, double* band) {
+  const double* signal =
+      FilterBandSignal(half_span, band_plan, signal_spectrum, decimated_length, band, 1);
+  // Shifted back to time 0, in place: each sample moves towards the front.
+  const int delay = static_cast<int>(signal - band);
   for (int i = 0; i < decimated_length; ++i) band[i] = band[i + delay];
 }
 
@@ -272,6 +427,112 @@ bool InterpolateIntervalMeasures(double* band_signal, int decimated_length, doub
     std::unique_ptr<double[]> f0s(new double[count]);
     MeasureCrossingIntervals(band_signal, length, decimated_fs, times.get(), f0s.get());
     InterpolateAt(times.get(), f0s.get(), count, analysis_times, frame_count, measures[k]);
+  }
+  return true;
+}
+
+bool MeasureIntervalsOnFrames(const double* band_signal, int decimated_length,
+                              double decimated_fs, const double* analysis_times, int frame_count,
+                              double* const measures[INTERVAL_MEASURE_COUNT],
+                              double* interval_scratch, int threads) {
+  assert(decimated_length >= 1);
+  const int n = decimated_length;
+  const double* s = band_signal;
+  // Crossings are looked for at i with i + 1 inside the sequence: n - 1
+  // places for measures 0 and 1, n - 2 for 2 and 3. Every measure uses the
+  // same chunk bounds, cut short at its own end.
+  const int places = std::max(n - 1, 1);
+  const int chunk_count =
+      std::clamp((places + MIN_CROSSING_CHUNK - 1) / MIN_CROSSING_CHUNK, 1, MAX_CROSSING_CHUNKS);
+  const int chunk_length = (places + chunk_count - 1) / chunk_count;
+  const auto chunk_end = [&](int measure, int chunk) {
+    const int sequence_length = measure < 2 ? n : n - 1;
+    return std::min((chunk + 1) * chunk_length, std::max(sequence_length - 1, 0));
+  };
+  const int items = INTERVAL_MEASURE_COUNT * chunk_count;
+
+  // First the crossings of every chunk of every measure are counted.
+  CrossingChunk chunks[INTERVAL_MEASURE_COUNT][MAX_CROSSING_CHUNKS];
+  ParallelFor(items, threads, 1, [&](int64_t begin, int64_t end, int) {
+    for (int64_t item = begin; item < end; ++item) {
+      const int k = static_cast<int>(item / chunk_count);
+      const int c = static_cast<int>(item % chunk_count);
+      DispatchMeasure(k, [&](auto m) {
+        chunks[k][c] = CountChunkCrossings<decltype(m)::value>(s, c * chunk_length, chunk_end(k, c));
+      });
+    }
+  });
+
+  // Where each chunk's intervals go: the first interval a chunk closes is
+  // the one from the last crossing before it.
+  struct ChunkStart {
+    int first_interval;
+    bool have_previous;
+    double previous;
+  };
+  ChunkStart starts[INTERVAL_MEASURE_COUNT][MAX_CROSSING_CHUNKS];
+  int interval_counts[INTERVAL_MEASURE_COUNT];
+  for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) {
+    int crossings = 0;
+    double last = 0.0;
+    for (int c = 0; c < chunk_count; ++c) {
+      starts[k][c] = {std::max(crossings - 1, 0), crossings > 0, last};
+      crossings += chunks[k][c].crossings;
+      if (chunks[k][c].crossings > 0)
+        DispatchMeasure(k, [&](auto m) {
+          last = CrossingPosition<decltype(m)::value>(s, chunks[k][c].last);
+        });
+    }
+    interval_counts[k] = crossings > 1 ? crossings - 1 : 0;
+    if (interval_counts[k] < MIN_INTERVALS) return false;
+  }
+
+  // Then measures are taken in groups whose intervals (times and reciprocal
+  // lengths) fit the scratch together; fewer than n / 2 of a measure always fit.
+  int first = 0;
+  while (first < INTERVAL_MEASURE_COUNT) {
+    double* times[INTERVAL_MEASURE_COUNT];
+    double* f0s[INTERVAL_MEASURE_COUNT];
+    int64_t used = 0;
+    int last = first;
+    while (last < INTERVAL_MEASURE_COUNT &&
+           (last == first || used + 2 * static_cast<int64_t>(interval_counts[last]) <= n)) {
+      times[last] = interval_scratch + used;
+      f0s[last] = times[last] + interval_counts[last];
+      used += 2 * static_cast<int64_t>(interval_counts[last]);
+      ++last;
+    }
+    const int group_items = (last - first) * chunk_count;
+    ParallelFor(group_items, threads, 1, [&](int64_t begin, int64_t end, int) {
+      for (int64_t item = begin; item < end; ++item) {
+        const int k = first + static_cast<int>(item / chunk_count);
+        const int c = static_cast<int>(item % chunk_count);
+        const ChunkStart& start = starts[k][c];
+        int interval = start.first_interval;
+        bool have_previous = start.have_previous;
+        double previous = start.previous;
+        double* const chunk_times = times[k];
+        double* const chunk_f0s = f0s[k];
+        DispatchMeasure(k, [&](auto m) {
+          ForEachCrossing<decltype(m)::value>(
+              s, c * chunk_length, chunk_end(k, c), [&](double position) {
+                if (have_previous) {
+                  chunk_f0s[interval] = decimated_fs / (position - previous);
+                  chunk_times[interval] = (previous + position) / 2.0 / decimated_fs;
+                  ++interval;
+                }
+                previous = position;
+                have_previous = true;
+              });
+        });
+      }
+    });
+    ParallelFor(last - first, threads, 1, [&](int64_t begin, int64_t end, int) {
+      for (int64_t k = first + begin; k < first + end; ++k)
+        InterpolateAt(times[k], f0s[k], interval_counts[k], analysis_times, frame_count,
+                      measures[k]);
+    });
+    first = last;
   }
   return true;
 }
@@ -366,10 +627,11 @@ struct BandScan {
   // the work array's tail past the intervals holds them): each frame's four
   // measures are read before its candidates and scores are written.
   void ScanWindow(int half_span, int first_band, int end_band, double* const* candidates,
-                  double* const* score_rows, double* extra_rows, BandWorkspace* workspace) const {
+                  double* const* score_rows, double* extra_rows, BandWorkspace* workspace,
+                  int threads) const {
     workspace->SetUp(tables);
-    double* band = workspace->band.get();
-    ExtractBandSignal(half_span, workspace->plan, signal_spectrum, decimated_length, band);
+    const double* band = FilterBandSignal(half_span, workspace->plan, signal_spectrum,
+                                          decimated_length, workspace->band.get(), threads);
     if (extra_rows == nullptr) extra_rows = workspace->plan.work + decimated_length;
     double* rows[2 * INTERVAL_MEASURE_COUNT];
     int row_count = 0;
@@ -381,21 +643,23 @@ struct BandScan {
       rows[row_count++] = extra_rows + static_cast<size_t>(k) * frame_count;
     double* const measures[INTERVAL_MEASURE_COUNT] = {rows[0], rows[1], rows[2], rows[3]};
     const bool measured =
-        InterpolateIntervalMeasures(band, decimated_length, decimated_fs, analysis_times,
-                                    frame_count, measures, workspace->plan.work);
+        MeasureIntervalsOnFrames(band, decimated_length, decimated_fs, analysis_times,
+                                 frame_count, measures, workspace->plan.work, threads);
 
-    for (int i = 0; i < frame_count; ++i) {
-      const double q[INTERVAL_MEASURE_COUNT] = {measures[0][i], measures[1][i], measures[2][i],
-                                                measures[3][i]};
-      for (int b = first_band; b < end_band; ++b) {
-        double deviation = REJECTED_DEVIATION;
-        double candidate = 0.0;
-        if (measured)
-          CombineIntervalMeasures(q, band_f0[b], f0_min, f0_max, &candidate, &deviation);
-        candidates[b][i] = candidate;
-        score_rows[b - first_band][i] = deviation / (candidate + SCORE_EPSILON);
+    ForRanges(frame_count, threads, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) {
+        const double q[INTERVAL_MEASURE_COUNT] = {measures[0][i], measures[1][i], measures[2][i],
+                                                  measures[3][i]};
+        for (int b = first_band; b < end_band; ++b) {
+          double deviation = REJECTED_DEVIATION;
+          double candidate = 0.0;
+          if (measured)
+            CombineIntervalMeasures(q, band_f0[b], f0_min, f0_max, &candidate, &deviation);
+          candidates[b][i] = candidate;
+          score_rows[b - first_band][i] = deviation / (candidate + SCORE_EPSILON);
+        }
       }
-    }
+    });
   }
 };
 
@@ -420,17 +684,19 @@ void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int 
                       analysis_times, frame_count,     f0_min,           f0_max};
   const int in_flight =
       std::clamp(windows_in_flight, MIN_BAND_WINDOWS_IN_FLIGHT, MAX_BAND_WINDOWS_IN_FLIGHT);
+  // A round holds one window per worker, each on a workspace of its own; the
+  // window's transforms and scans run on all `threads`.
   const int workers = std::min(ResolveThreadCount(threads), in_flight);
-  std::vector<BandWorkspace> workspaces(static_cast<size_t>(WorkerSlots(workers)));
+  std::vector<BandWorkspace> workspaces(static_cast<size_t>(workers));
   const bool extra_rows_in_work =
       static_cast<int64_t>(tables.size) - decimated_length >= 2 * static_cast<int64_t>(frame_count);
   std::vector<double> best_score(static_cast<size_t>(frame_count));
   std::vector<double> scores;
   std::vector<double*> score_rows;
-  // Windows go in rounds of at most in_flight; after each
+  // Windows go in rounds of at most `workers`; after each
   // round its bands are folded into the pick in ascending order.
-  for (int first = 0; first < window_count; first += in_flight) {
-    const int last = std::min(window_count, first + in_flight);
+  for (int first = 0; first < window_count; first += workers) {
+    const int last = std::min(window_count, first + workers);
     const int first_band = window_starts[first];
     const int end_band = window_starts[last];
     // A window of one band has two rows of its own for the four measures;
@@ -447,18 +713,25 @@ void ScanBands(const TransformPlan& tables, const Complex* signal_spectrum, int 
     for (int b = first_band; b < end_band; ++b)
       score_rows[b - first_band] =
           scores.data() + static_cast<size_t>(b - first_band) * frame_count;
-    ParallelFor(last - first, workers, 1, [&](int64_t begin, int64_t end, int slot) {
-      for (int64_t w = first + begin; w < first + end; ++w) {
-        const int window_first = window_starts[w];
-        scan.ScanWindow(
-            half_spans[window_first], window_first, window_starts[w + 1], candidates,
-            score_rows.data() + (window_first - first_band),
-            extra_rows_in_work
-                ? nullptr
-                : scores.data() + static_cast<size_t>(extra_start[w - first]) * frame_count,
-            &workspaces[static_cast<size_t>(slot)]);
-      }
-    });
+    const auto scan_window = [&](int w) {
+      const int window_first = window_starts[w];
+      scan.ScanWindow(
+          half_spans[window_first], window_first, window_starts[w + 1], candidates,
+          score_rows.data() + (window_first - first_band),
+          extra_rows_in_work
+              ? nullptr
+              : scores.data() + static_cast<size_t>(extra_start[w - first]) * frame_count,
+          &workspaces[static_cast<size_t>(w - first)], threads);
+    };
+    if (workers == 1) {
+      for (int w = first; w < last; ++w) scan_window(w);
+    } else {
+      // The windows of a round side by side as the tasks of one graph, whose
+      // workers the many short parallel loops inside each window share.
+      TaskGraph round;
+      for (int w = first; w < last; ++w) round.Add([&scan_window, w] { scan_window(w); });
+      round.Run(threads);
+    }
     for (int b = first_band; b < end_band; ++b)
       FoldBandIntoPick(candidates[b], score_rows[b - first_band], b, frame_count, best_f0,
                        best_score.data());

@@ -37,8 +37,9 @@ constexpr int INTERVAL_MEASURE_COUNT = 4;
 // with DestroyTransformPlan. decimated_fs = fs / ratio in Hz. Allocates the
 // decimator's scratch (input_length + 18 doubles), the filter's half spectrum
 // and the plan. The filter's spectrum is made beside the decimation on a
-// second of `threads` workers (0 = every core the process may use); the
-// spectrum is the same for every count.
+// second of `threads` workers (0 = every core the process may use), which
+// also fault in the scratch beforehand and share the elementwise loops and
+// the signal's transform; the spectrum is the same for every count.
 TransformPlan PrepareBandSpectrum(const double* x, int input_length, int decimated_length,
                                   int estimator_fft_size, int ratio, Complex* signal_spectrum,
                                   double decimated_fs, int threads = 1);
@@ -63,6 +64,14 @@ void FillNuttallWindow(int length, double* window);
 // Requires decimated_length + 4 * half_span <= N. Allocates nothing.
 void ExtractBandSignal(int half_span, const TransformPlan& band_plan,
                        const Complex* signal_spectrum, int decimated_length, double* band);
+
+// ExtractBandSignal without the shift, its loops and transforms on `threads`
+// workers (0 = every core) with the same values for every count: returns
+// band + 2 * half_span, where the decimated_length samples of the band
+// signal start.
+const double* FilterBandSignal(int half_span, const TransformPlan& band_plan,
+                               const Complex* signal_spectrum, int decimated_length, double* band,
+                               int threads);
 
 // Finds the negative-going zero crossings of `sequence` (length samples; a
 // sample <= 0 after a positive one), locates each by linear interpolation and
@@ -101,6 +110,18 @@ bool InterpolateIntervalMeasures(double* band_signal, int decimated_length, doub
                                  double* const measures[INTERVAL_MEASURE_COUNT],
                                  double* interval_scratch = nullptr);
 
+// InterpolateIntervalMeasures bit for bit, on `threads` workers (0 = every
+// core), reading band_signal without changing it: each measure's sequence
+// is formed value by value as the in-place walk forms it, its crossings are
+// counted and then measured in chunks (joined in order), and the measures
+// whose intervals fit interval_scratch (decimated_length doubles, required)
+// together are taken side by side. Returns false, leaving `measures`
+// untouched, when a measure has fewer than three intervals.
+bool MeasureIntervalsOnFrames(const double* band_signal, int decimated_length,
+                              double decimated_fs, const double* analysis_times, int frame_count,
+                              double* const measures[INTERVAL_MEASURE_COUNT],
+                              double* interval_scratch, int threads);
+
 // --- Candidates and selection ---
 
 // 2 + floor(log2(f0_max / f0_min) * bands_per_octave), log2 taken as ln / ln 2.
@@ -120,9 +141,10 @@ int EstimatorFftSize(int decimated_length, double decimated_fs, double lowest_ba
 // the band with the smallest score deviation / (candidate + 1e-12) in frame i,
 // ties to the lower band. Bands whose windows round to the same half-span
 // share one extraction and one set of measures. At most windows_in_flight
-// (2 to 4) band windows are held at a time, on up to that many of the
-// `threads` workers (0 = every core the process may use); the rows are the
-// same for every count of either.
+// (2 to 4) band windows are held at a time, one per worker on up to that many
+// of the `threads` workers (0 = every core the process may use), and each
+// window's transforms and crossing scans run on all `threads`; the rows are
+// the same for every count of either.
 // Each worker allocates its band array and transform work array once and
 // reuses them for every window it takes; the work array also holds the
 // intervals, and the measure rows lie in the window's candidate and score rows.

@@ -309,6 +309,53 @@ TEST(InterpolateIntervalMeasures, NeedsThreeIntervalsOfEveryKind) {
   }
 }
 
+TEST(MeasureIntervalsOnFrames, GivesTheInPlaceWalkBitForBit) {
+  // A noisy tone long enough for many chunks of the crossing scan, a chunk
+  // bound falling inside runs of crossings; the alternating sequence, whose
+  // intervals fill the scratch one measure at a time; and sequences where one
+  // measure falls short.
+  const int long_length = 70001;
+  std::vector<double> tone(long_length);
+  uint64_t state = 12345;
+  for (int k = 0; k < long_length; ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double noise = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+    tone[k] = std::sin(2.0 * PI * 0.031 * k) + 0.4 * noise;
+  }
+  std::vector<double> alternating(40000);
+  for (size_t k = 0; k < alternating.size(); ++k) alternating[k] = k % 2 == 0 ? 1.0 : -1.0;
+  const std::vector<double> sequences[] = {
+      tone, alternating, {-2, 2, -1, 1, -1, 2, -2, 2, 1, 2}, {2, -2, 1, -2, 2, -1, 2, -2, 1}};
+  const double fs = 1000.0;
+  for (const std::vector<double>& sequence : sequences) {
+    const int n = static_cast<int>(sequence.size());
+    const int frame_count = n / 5 + 1;
+    std::vector<double> times(frame_count);
+    for (int i = 0; i < frame_count; ++i) times[i] = i * 0.005;
+    std::vector<double> walked = sequence;
+    std::vector<double> expected(INTERVAL_MEASURE_COUNT * frame_count, -1.0);
+    double* expected_rows[INTERVAL_MEASURE_COUNT];
+    for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k)
+      expected_rows[k] = expected.data() + k * frame_count;
+    const bool expected_measured = InterpolateIntervalMeasures(walked.data(), n, fs, times.data(),
+                                                               frame_count, expected_rows);
+    for (int threads : {1, 3, 8}) {
+      std::vector<double> values(INTERVAL_MEASURE_COUNT * frame_count, -1.0);
+      double* rows[INTERVAL_MEASURE_COUNT];
+      for (int k = 0; k < INTERVAL_MEASURE_COUNT; ++k) rows[k] = values.data() + k * frame_count;
+      std::vector<double> scratch(n, -1.0);
+      const bool measured = MeasureIntervalsOnFrames(sequence.data(), n, fs, times.data(),
+                                                     frame_count, rows, scratch.data(), threads);
+      ASSERT_EQ(measured, expected_measured) << n << " threads " << threads;
+      if (measured)
+        EXPECT_EQ(std::memcmp(values.data(), expected.data(), values.size() * sizeof(double)), 0)
+            << n << " threads " << threads;
+      else
+        for (double value : values) ASSERT_EQ(value, -1.0) << "rows written on failure";
+    }
+  }
+}
+
 // --- Candidates and selection ---
 
 // The band scan written plainly: every band on its own (its own band array,
@@ -364,6 +411,9 @@ TEST(ScanBands, GivesThePlainScanBitForBit) {
   const Case cases[] = {
       {16000, 12, 48000},  {8000, 12, 24000},  {16000, 4, 48000},
       {44100, 12, 132300}, {16000, 12, 97848},
+      // Transforms long enough to be cut into ranges, and band signals
+      // scanned for crossings in several chunks.
+      {16000, 12, 480000},
   };
   for (const Case& c : cases) {
     const std::vector<double> x =
@@ -379,13 +429,13 @@ TEST(ScanBands, GivesThePlainScanBitForBit) {
     std::unique_ptr<Complex[]> spectrum(new Complex[n / 2 + 1]);
     TransformPlan tables = PrepareBandSpectrum(x.data(), length, decimated_length, n, c.ratio,
                                                spectrum.get(), decimated_fs);
-    {
-      // The filter's spectrum made beside the decimation on a second worker.
+    for (int threads : {2, 8}) {
+      // The filter's spectrum made beside the decimation, the rest in ranges.
       std::unique_ptr<Complex[]> beside(new Complex[n / 2 + 1]);
       TransformPlan other = PrepareBandSpectrum(x.data(), length, decimated_length, n, c.ratio,
-                                                beside.get(), decimated_fs, 2);
+                                                beside.get(), decimated_fs, threads);
       EXPECT_EQ(std::memcmp(beside.get(), spectrum.get(), (n / 2 + 1) * sizeof(Complex)), 0)
-          << c.fs << "/" << c.ratio;
+          << c.fs << "/" << c.ratio << " threads " << threads;
       DestroyTransformPlan(&other);
     }
     std::vector<double> times(F0FrameCount(length, c.fs, 5.0));
@@ -402,7 +452,8 @@ TEST(ScanBands, GivesThePlainScanBitForBit) {
 
     // Rounds of two windows on one and two workers, and of three and four
     // windows, as a minute of input at 16 kHz and longer ones at high rates take them.
-    const std::pair<int, int> schedules[] = {{1, 2}, {2, 2}, {3, 3}, {4, 4}};
+    // Eight threads share the transforms and scans of two or four windows.
+    const std::pair<int, int> schedules[] = {{1, 2}, {2, 2}, {3, 3}, {4, 4}, {8, 2}, {8, 4}};
     for (const auto& [threads, in_flight] : schedules) {
       std::vector<double> rows(band_f0.size() * frame_count, -1.0), best(frame_count, -1.0);
       std::vector<double*> candidates(band_f0.size());
