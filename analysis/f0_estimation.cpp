@@ -630,8 +630,7 @@ struct BandScan {
                   double* const* score_rows, double* extra_rows, BandWorkspace* workspace,
                   int threads) const {
     workspace->SetUp(tables);
-    const double* band = FilterBandSignal(half_span, workspace->plan, signal_spectrum,
-                                          decimated_length, workspace->band.get(), threads);
+    double* band = workspace->band.get();
     if (extra_rows == nullptr) extra_rows = workspace->plan.work + decimated_length;
     double* rows[2 * INTERVAL_MEASURE_COUNT];
     int row_count = 0;
@@ -642,9 +641,18 @@ struct BandScan {
     for (int k = 0; row_count < INTERVAL_MEASURE_COUNT; ++k)
       rows[row_count++] = extra_rows + static_cast<size_t>(k) * frame_count;
     double* const measures[INTERVAL_MEASURE_COUNT] = {rows[0], rows[1], rows[2], rows[3]};
-    const bool measured =
-        MeasureIntervalsOnFrames(band, decimated_length, decimated_fs, analysis_times,
-                                 frame_count, measures, workspace->plan.work, threads);
+    bool measured;
+    if (ResolveThreadCount(threads) == 1) {
+      // One pass over each sequence, walked in place.
+      ExtractBandSignal(half_span, workspace->plan, signal_spectrum, decimated_length, band);
+      measured = InterpolateIntervalMeasures(band, decimated_length, decimated_fs, analysis_times,
+                                             frame_count, measures, workspace->plan.work);
+    } else {
+      const double* signal = FilterBandSignal(half_span, workspace->plan, signal_spectrum,
+                                              decimated_length, band, threads);
+      measured = MeasureIntervalsOnFrames(signal, decimated_length, decimated_fs, analysis_times,
+                                          frame_count, measures, workspace->plan.work, threads);
+    }
 
     ForRanges(frame_count, threads, [&](int64_t begin, int64_t end) {
       for (int64_t i = begin; i < end; ++i) {
