@@ -569,15 +569,31 @@ Status CheckAnalysisInput(std::span<const double> samples, int fs, const Analysi
     return Fail(ErrorCode::kTooLong, "input of %lld samples is too long (at most %lld)",
                 static_cast<long long>(length), static_cast<long long>(MAX_STAGE_LENGTH));
   // Inputs almost always pass, and the check runs alone before the first
-  // stage: a block is tested without a branch per sample (NaN fails the
-  // comparison too), and only a block that fails is searched for the first
-  // sample at fault.
-  for (int64_t start = 0; start < length; start += SAMPLE_CHECK_BLOCK) {
+  // stage, so the blocks are tested on every worker: a block is tested
+  // without a branch per sample (NaN fails the comparison too), and only the
+  // first block that fails is searched for the first sample at fault. A
+  // range stops at a failing block, and skips the blocks beyond one found.
+  constexpr int64_t BLOCKS_PER_RANGE = 64;
+  const int64_t block_count = (length + SAMPLE_CHECK_BLOCK - 1) / SAMPLE_CHECK_BLOCK;
+  std::atomic<int64_t> first_outside{block_count};
+  ParallelFor(block_count, settings.threads, BLOCKS_PER_RANGE, [&](int64_t begin, int64_t end, int) {
+    for (int64_t block = begin; block < end; ++block) {
+      if (block >= first_outside.load(std::memory_order_relaxed)) return;
+      const int64_t start = block * SAMPLE_CHECK_BLOCK;
+      const int64_t stop = std::min(length, start + SAMPLE_CHECK_BLOCK);
+      bool outside = false;
+      for (int64_t i = start; i < stop; ++i)
+        outside |= !(std::fabs(samples[i]) <= MAX_SAMPLE_MAGNITUDE);
+      if (!outside) continue;
+      int64_t known = first_outside.load(std::memory_order_relaxed);
+      while (block < known && !first_outside.compare_exchange_weak(known, block)) {
+      }
+      return;
+    }
+  });
+  if (first_outside.load() < block_count) {
+    const int64_t start = first_outside.load() * SAMPLE_CHECK_BLOCK;
     const int64_t end = std::min(length, start + SAMPLE_CHECK_BLOCK);
-    bool outside = false;
-    for (int64_t i = start; i < end; ++i)
-      outside |= !(std::fabs(samples[i]) <= MAX_SAMPLE_MAGNITUDE);
-    if (!outside) continue;
     for (int64_t i = start; i < end; ++i) {
       if (!std::isfinite(samples[i]))
         return Fail(ErrorCode::kInvalidInput, "sample %lld is not a finite number",

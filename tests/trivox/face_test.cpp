@@ -180,6 +180,15 @@ TEST(Analyze, RefusesWhatItCannotAnalyse) {
   long_vowel[15000] = 3e7;
   AnalysisSettings bad_floor;
   bad_floor.f0_floor_hz = 10.0;
+  // Long enough for the check's blocks to go out in several ranges, on
+  // eight threads: a fault in a later range may be found first, and the
+  // earlier one must still be named.
+  AnalysisSettings eight_threads;
+  eight_threads.threads = 8;
+  std::vector<double> long_silence(400000, 0.0);
+  long_silence[300001] = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> long_early_fault = long_silence;
+  long_early_fault[200000] = 2e6;
   struct Case {
     const char* name;
     std::vector<double> x;
@@ -226,6 +235,20 @@ TEST(Analyze, RefusesWhatItCannotAnalyse) {
        Source::kExcitation,
        ErrorCode::kInvalidInput,
        "sample 9001 is not a finite number"},
+      {"fault in a later range",
+       long_silence,
+       16000,
+       eight_threads,
+       Source::kExcitation,
+       ErrorCode::kInvalidInput,
+       "sample 300001 is not a finite number"},
+      {"faults in two ranges",
+       long_early_fault,
+       16000,
+       eight_threads,
+       Source::kBoth,
+       ErrorCode::kInvalidInput,
+       "sample 200000 is 2e+06, beyond +-1e+06"},
       {"rate too low",
        vowel,
        3999,
