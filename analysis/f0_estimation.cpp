@@ -14,7 +14,6 @@
 #include "common/memory_pages.h"
 #include "common/interpolation.h"
 #include "common/parallel.h"
-#include "common/parallel_fill.h"
 #include "common/shared_helpers.h"
 #include "fft/large_transform.h"
 #include "fft/transform_plan.h"
@@ -219,24 +218,15 @@ TransformPlan PrepareBandSpectrum(const double* x, int input_length, int decimat
     ~PlanOwner() { DestroyTransformPlan(&plan); }
   } owner;
   TransformPlan& plan = owner.plan;
-  // The decimator's padded, filtered copy of the input, on huge pages, and
-  // the decimated signal are faulted in on every worker before the
-  // decimation, whose passes are serial, writes them.
-  std::unique_ptr<double[]> padded;
-  if (ratio != 1) {
-    assert(input_length >= MIN_DECIMATION_INPUT && DecimatedLength(input_length, ratio) <= n);
-    const size_t padded_length = static_cast<size_t>(input_length) + 2 * DECIMATION_PAD;
-    padded.reset(new double[padded_length]);
-    AdviseHugePages(padded.get(), padded_length * sizeof(double));
-    TouchPages(padded.get(), padded_length * sizeof(double), threads);
-    TouchPages(signal, static_cast<size_t>(DecimatedLength(input_length, ratio)) * sizeof(double),
-               threads);
-  }
   double mean = 0.0;
   const auto decimate = [&] {
     if (ratio != 1) {
+      assert(input_length >= MIN_DECIMATION_INPUT && DecimatedLength(input_length, ratio) <= n);
+      // The decimator's padded, filtered copy of the input, on huge pages.
+      const size_t padded_length = static_cast<size_t>(input_length) + 2 * DECIMATION_PAD;
+      std::unique_ptr<double[]> padded(new double[padded_length]);
+      AdviseHugePages(padded.get(), padded_length * sizeof(double));
       DecimateFrom(x, input_length, ratio, padded.get(), signal);
-      padded.reset();
     } else {
       assert(input_length < n);
       std::copy(x, x + input_length, signal);

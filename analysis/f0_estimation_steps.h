@@ -38,8 +38,8 @@ constexpr int INTERVAL_MEASURE_COUNT = 4;
 // decimator's scratch (input_length + 18 doubles), the filter's half spectrum
 // and the plan. The filter's spectrum is made beside the decimation on a
 // second of `threads` workers (0 = every core the process may use), which
-// also fault in the scratch beforehand and share the elementwise loops and
-// the signal's transform; the spectrum is the same for every count.
+// also share the elementwise loops and the signal's transform; the spectrum
+// is the same for every count.
 TransformPlan PrepareBandSpectrum(const double* x, int input_length, int decimated_length,
                                   int estimator_fft_size, int ratio, Complex* signal_spectrum,
                                   double decimated_fs, int threads = 1);
