@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <memory>
+#include <vector>
+
+#include "common/parallel.h"
 
 namespace {
 
@@ -147,4 +150,136 @@ void DecimateSignal(const double* signal, int signal_length, int ratio, double* 
   std::unique_ptr<double[]> padded(
       new double[static_cast<size_t>(signal_length) + 2 * DECIMATION_PAD]);
   DecimateFrom(signal, signal_length, ratio, padded.get(), decimated);
+}
+
+namespace {
+
+// Samples of the padded signal per segment of DecimateInSegments: a
+// segment's forward-filtered values (128 KiB) stay in the cache between the
+// worker that makes them and the backward pass that reads them.
+constexpr int SEGMENT_SAMPLES = 1 << 14;
+// How far ahead of the backward pass its values are prefetched, in samples.
+constexpr int PREFETCH_AHEAD = 128;
+// Segments remade side by side for one batch of the backward pass, at most.
+constexpr int MAX_BATCH_SEGMENTS = 3;
+
+// Calls at(input) for the padded inputs at padded indices [begin, end), in
+// order, each formed as DecimateFrom forms it: the odd reflection about
+// each end sample in the padding, the signal between.
+template <class At>
+void ForPaddedInputs(const double* signal, int n, int begin, int end, const At& at) {
+  const int head_end = std::min(end, DECIMATION_PAD);
+  for (int k = begin; k < head_end; ++k) at(2.0 * signal[0] - signal[DECIMATION_PAD - k]);
+  const int body_begin = std::max(begin, DECIMATION_PAD);
+  const int body_end = std::min(end, n + DECIMATION_PAD);
+  for (int j = body_begin; j < body_end; ++j) at(signal[j - DECIMATION_PAD]);
+  const int tail_begin = std::max(begin, n + DECIMATION_PAD);
+  for (int j = tail_begin; j < end; ++j) at(2.0 * signal[n - 1] - signal[n - 2 - (j - n - DECIMATION_PAD)]);
+}
+
+}  // namespace
+
+void DecimateInSegments(const double* signal, int signal_length, int ratio, double* decimated,
+                        int threads) {
+  assert(signal_length >= MIN_DECIMATION_LENGTH);
+  assert(RatioInRange(ratio));
+  const int n = signal_length;
+  const int padded_length = n + 2 * DECIMATION_PAD;
+  const int segment_count = (padded_length + SEGMENT_SAMPLES - 1) / SEGMENT_SAMPLES;
+  const auto segment_begin = [](int segment) { return segment * SEGMENT_SAMPLES; };
+  const auto segment_end = [&](int segment) {
+    return std::min(padded_length, (segment + 1) * SEGMENT_SAMPLES);
+  };
+
+  // The forward pass, keeping only the filter's state where each segment starts.
+  std::vector<DecimationLowpassState> starts(static_cast<size_t>(segment_count),
+                                             DecimationLowpassState(ratio));
+  {
+    // A local state, so that it stays in registers within a segment.
+    DecimationLowpassState forward(ratio);
+    for (int segment = 0; segment < segment_count; ++segment) {
+      starts[static_cast<size_t>(segment)] = forward;
+      DecimationLowpassState state = forward;
+      ForPaddedInputs(signal, n, segment_begin(segment), segment_end(segment),
+                      [&state](double input) { state.Step(input); });
+      forward = state;
+    }
+  }
+
+  // The backward pass, segment by segment from the end, over forward values
+  // remade from the saved states a batch of segments ahead by the other
+  // workers. Two sets of buffers: one batch is remade while the pass reads
+  // the previous one.
+  const int first_pick = n % ratio + DECIMATION_PAD - 1;
+  const int last_segment = segment_count - 1;
+  const int first_segment = first_pick / SEGMENT_SAMPLES;
+  // Remaking a segment takes about as long as the pass over it, so a few
+  // workers keep ahead of the pass; the rest stay free.
+  const int batch_segments = std::clamp(ResolveThreadCount(threads) - 1, 1, MAX_BATCH_SEGMENTS);
+  const int batch_count = (last_segment - first_segment + batch_segments) / batch_segments;
+  std::vector<double> buffers(2 * static_cast<size_t>(batch_segments) * SEGMENT_SAMPLES);
+  // Segments last_segment - b * batch_segments down to the batch's lowest, in set b % 2.
+  const auto batch_top = [&](int batch) { return last_segment - batch * batch_segments; };
+  const auto batch_bottom = [&](int batch) {
+    return std::max(first_segment, batch_top(batch) - batch_segments + 1);
+  };
+  const auto buffer_of = [&](int batch, int segment) {
+    return buffers.data() +
+           (static_cast<size_t>(batch % 2) * batch_segments + (batch_top(batch) - segment)) *
+               SEGMENT_SAMPLES;
+  };
+
+  const int pick_count = DecimatedLength(n, ratio);
+  int next = pick_count - 1;
+  int next_index = first_pick + next * ratio;
+  assert(next_index < padded_length);
+  DecimationLowpassState backward(ratio);
+  TaskGraph graph;
+  std::vector<int> remakes, passes;
+  for (int batch = 0; batch < batch_count; ++batch) {
+    remakes.push_back(graph.Add(
+        [&, batch] {
+          const int top = batch_top(batch), bottom = batch_bottom(batch);
+          ParallelFor(top - bottom + 1, threads, 1, [&](int64_t begin, int64_t end, int) {
+            for (int64_t k = begin; k < end; ++k) {
+              const int segment = top - static_cast<int>(k);
+              DecimationLowpassState state = starts[static_cast<size_t>(segment)];
+              double* out = buffer_of(batch, segment);
+              ForPaddedInputs(signal, n, segment_begin(segment), segment_end(segment),
+                              [&](double input) { *out++ = state.Step(input); });
+            }
+          });
+        },
+        TaskPriority::kHigh));
+    passes.push_back(graph.Add([&, batch] {
+      // Local copies of the pass's state, kept in registers, handed on at the end.
+      DecimationLowpassState state = backward;
+      int pick = next;
+      int pick_index = next_index;
+      for (int segment = batch_top(batch); segment >= batch_bottom(batch); --segment) {
+        const double* filtered = buffer_of(batch, segment) - segment_begin(segment);
+        const int low = std::max(first_pick, segment_begin(segment));
+        for (int i = segment_end(segment) - 1; i >= low; --i) {
+          // The values were written in another worker's cache: fetched
+          // ahead, their loads stay off the filter's chain.
+          if (i - PREFETCH_AHEAD >= low) __builtin_prefetch(filtered + (i - PREFETCH_AHEAD));
+          const double value = state.Step(filtered[i]);
+          if (i == pick_index) {
+            decimated[pick--] = value;
+            pick_index -= ratio;
+          }
+        }
+      }
+      backward = state;
+      next = pick;
+      next_index = pick_index;
+    }));
+    graph.Order(remakes[static_cast<size_t>(batch)], passes[static_cast<size_t>(batch)]);
+    if (batch >= 1)
+      graph.Order(passes[static_cast<size_t>(batch - 1)], passes[static_cast<size_t>(batch)]);
+    if (batch >= 2)
+      graph.Order(passes[static_cast<size_t>(batch - 2)], remakes[static_cast<size_t>(batch)]);
+  }
+  graph.Run(threads);
+  assert(next == -1);
 }

@@ -61,3 +61,15 @@ void DecimatePadded(double* padded, int signal_length, int ratio, double* decima
 // bit for bit, to decimated. No allocation.
 void DecimateFrom(const double* signal, int signal_length, int ratio, double* scratch,
                   double* decimated);
+
+// DecimateFrom without its scratch, on `threads` workers (0 = every core the
+// process may use): the same DecimatedLength(signal_length, ratio) doubles,
+// bit for bit, for every count. The forward pass keeps only the filter's
+// state every 16384 samples; the backward pass reads the forward values
+// remade from those states, a batch of segments ahead, by the other
+// workers, in two sets of (threads - 1) * 16384 doubles. The forward pass is
+// run twice, but no array as long as the signal is written: its pages are
+// never faulted in on the serial path. Requires signal_length >= 10 and
+// 2 <= ratio <= 12.
+void DecimateInSegments(const double* signal, int signal_length, int ratio, double* decimated,
+                        int threads);

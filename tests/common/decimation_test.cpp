@@ -174,6 +174,32 @@ TEST(DecimateFrom, IsThePaddedProcedureBitForBit) {
   }
 }
 
+// Without the scratch, in segments of 16384 padded samples remade by other
+// workers: the same output bit for bit, on one segment and on many, with
+// segment bounds falling right at, before and after the padding and the
+// first pick, and on one to eight threads (one, two and three segments a batch).
+TEST(DecimateInSegments, IsDecimateFromBitForBit) {
+  constexpr int SEGMENT = 16384;
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  for (int n : {10, 97, SEGMENT - 2 * DECIMATION_PAD, SEGMENT - 2 * DECIMATION_PAD + 1,
+                SEGMENT - DECIMATION_PAD, 3 * SEGMENT - DECIMATION_PAD + 5, 20 * SEGMENT + 7}) {
+    std::vector<double> signal(n);
+    for (double& v : signal) v = value(random);
+    for (int ratio : {2, 7, 12}) {
+      std::vector<double> scratch(n + 2 * DECIMATION_PAD);
+      std::vector<double> expected(DecimatedLength(n, ratio), -1.0);
+      DecimateFrom(signal.data(), n, ratio, scratch.data(), expected.data());
+      for (int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << n << " / " << ratio << ", " << threads << " threads");
+        std::vector<double> got(expected.size(), -3.0);
+        DecimateInSegments(signal.data(), n, ratio, got.data(), threads);
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
+      }
+    }
+  }
+}
+
 #ifndef NDEBUG
 TEST(DecimationDeathTest, BrokenPreconditionsFailLoudly) {
   std::vector<double> signal(20, 0.0), out(40);
