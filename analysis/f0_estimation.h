@@ -25,7 +25,8 @@ int F0FrameCount(int x_length, int fs, double frame_period);
 // Signals too short to analyse come out entirely unvoiced. The bands run on
 // up to BandWindowsInFlight (2 to 4) of `threads` workers (0 = every core the
 // process may use), with the same contour for every count.
-// Memory: the decimator's copy of x (x_length + 18 doubles) and, after it,
+// Memory: on one thread the decimator's copy of x (x_length + 18 doubles;
+// with more, segments of it, DecimateInSegments) and, after it,
 // arrays of N = EstimatorFftSize doubles (0.67 to 1.33 bytes per input sample
 // each at ratio 12, three times that at ratio 4): the signal's half spectrum,
 // the plan's tables (1.75 arrays) and work array, and per worker of the band

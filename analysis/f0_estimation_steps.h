@@ -35,8 +35,9 @@ constexpr int INTERVAL_MEASURE_COUNT = 4;
 // real-to-complex plan of size estimator_fft_size it used, bound to
 // signal_spectrum; the caller shares its tables (ScanBands) and destroys it
 // with DestroyTransformPlan. decimated_fs = fs / ratio in Hz. Allocates the
-// decimator's scratch (input_length + 18 doubles), the filter's half spectrum
-// and the plan. The filter's spectrum is made beside the decimation on a
+// decimator's scratch (input_length + 18 doubles on one thread; with more,
+// the segments of DecimateInSegments), the filter's half spectrum and the
+// plan. The filter's spectrum is made beside the decimation on a
 // second of `threads` workers (0 = every core the process may use), which
 // also share the elementwise loops and the signal's transform; the spectrum
 // is the same for every count.

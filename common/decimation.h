@@ -67,7 +67,8 @@ void DecimateFrom(const double* signal, int signal_length, int ratio, double* sc
 // bit for bit, for every count. The forward pass keeps only the filter's
 // state every 16384 samples; the backward pass reads the forward values
 // remade from those states, a batch of segments ahead, by the other
-// workers, in two sets of (threads - 1) * 16384 doubles. The forward pass is
+// workers, in two sets of min(threads - 1, 3) * 16384 doubles, and the
+// states (64 bytes per segment). The forward pass is
 // run twice, but no array as long as the signal is written: its pages are
 // never faulted in on the serial path. Requires signal_length >= 10 and
 // 2 <= ratio <= 12.
