@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -154,14 +156,10 @@ void DecimateSignal(const double* signal, int signal_length, int ratio, double* 
 
 namespace {
 
-// Samples of the padded signal per segment of DecimateInSegments: a
-// segment's forward-filtered values (128 KiB) stay in the cache between the
-// worker that makes them and the backward pass that reads them.
-constexpr int SEGMENT_SAMPLES = 1 << 14;
-// How far ahead of the backward pass its values are prefetched, in samples.
-constexpr int PREFETCH_AHEAD = 128;
-// Segments remade side by side for one batch of the backward pass, at most.
-constexpr int MAX_BATCH_SEGMENTS = 3;
+// Samples of the padded signal per segment of DecimateInSegments: the unit
+// of the filter states kept and of the forward values remade at a time
+// (128 KiB, which stay in the cache of the worker that uses them).
+constexpr int SEGMENT_SAMPLES = DECIMATION_SEGMENT;
 
 // Calls at(input) for the padded inputs at padded indices [begin, end), in
 // order, each formed as DecimateFrom forms it: the odd reflection about
@@ -174,112 +172,164 @@ void ForPaddedInputs(const double* signal, int n, int begin, int end, const At& 
   const int body_end = std::min(end, n + DECIMATION_PAD);
   for (int j = body_begin; j < body_end; ++j) at(signal[j - DECIMATION_PAD]);
   const int tail_begin = std::max(begin, n + DECIMATION_PAD);
-  for (int j = tail_begin; j < end; ++j) at(2.0 * signal[n - 1] - signal[n - 2 - (j - n - DECIMATION_PAD)]);
+  for (int j = tail_begin; j < end; ++j)
+    at(2.0 * signal[n - 1] - signal[n - 2 - (j - n - DECIMATION_PAD)]);
+}
+
+// The padded signal of DecimateInSegments cut into segments, and the
+// segments into one run of consecutive segments per worker.
+struct SegmentLayout {
+  int n;              // signal samples
+  int padded_length;  // n + 2 * DECIMATION_PAD
+  int segment_count;
+  int run_count;
+
+  int Begin(int segment) const { return segment * SEGMENT_SAMPLES; }
+  int End(int segment) const { return std::min(padded_length, (segment + 1) * SEGMENT_SAMPLES); }
+  int FirstOfRun(int run) const {
+    return static_cast<int>(static_cast<int64_t>(run) * segment_count / run_count);
+  }
+};
+
+// The backward pass over padded indices [low, high] (high first) of one
+// segment whose forward values `filtered` holds from index `base` on,
+// writing the picks (the indices first_pick + k * ratio) it passes.
+void BackwardOverSegment(const double* filtered, int base, int low, int high, int first_pick,
+                         int ratio, int pick_count, DecimationLowpassState* state,
+                         double* decimated) {
+  DecimationLowpassState backward = *state;
+  int pick = -1;
+  int pick_index = -1;
+  if (high >= first_pick) {
+    pick = std::min((high - first_pick) / ratio, pick_count - 1);
+    pick_index = first_pick + pick * ratio;
+  }
+  for (int i = high; i >= low; --i) {
+    const double value = backward.Step(filtered[i - base]);
+    if (i == pick_index) {
+      decimated[pick--] = value;
+      pick_index -= ratio;
+    }
+  }
+  *state = backward;
 }
 
 }  // namespace
 
+bool DecimationLowpassState::SameState(const DecimationLowpassState& other) const {
+  return std::memcmp(&w1_, &other.w1_, sizeof(double)) == 0 &&
+         std::memcmp(&w2_, &other.w2_, sizeof(double)) == 0 &&
+         std::memcmp(&w3_, &other.w3_, sizeof(double)) == 0;
+}
+
 void DecimateInSegments(const double* signal, int signal_length, int ratio, double* decimated,
-                        int threads) {
+                        int threads, int warm_up) {
   assert(signal_length >= MIN_DECIMATION_LENGTH);
   assert(RatioInRange(ratio));
+  assert(warm_up >= 0 && warm_up <= SEGMENT_SAMPLES);
+  SegmentLayout layout;
+  layout.n = signal_length;
+  layout.padded_length = signal_length + 2 * DECIMATION_PAD;
+  layout.segment_count = (layout.padded_length + SEGMENT_SAMPLES - 1) / SEGMENT_SAMPLES;
+  layout.run_count = std::clamp(ResolveThreadCount(threads), 1, layout.segment_count);
+  const SegmentLayout& L = layout;
   const int n = signal_length;
-  const int padded_length = n + 2 * DECIMATION_PAD;
-  const int segment_count = (padded_length + SEGMENT_SAMPLES - 1) / SEGMENT_SAMPLES;
-  const auto segment_begin = [](int segment) { return segment * SEGMENT_SAMPLES; };
-  const auto segment_end = [&](int segment) {
-    return std::min(padded_length, (segment + 1) * SEGMENT_SAMPLES);
+  const DecimationLowpassState zero(ratio);
+  const auto step_all = [&](DecimationLowpassState* state, int begin, int end) {
+    DecimationLowpassState forward = *state;
+    ForPaddedInputs(signal, n, begin, end, [&forward](double input) { forward.Step(input); });
+    *state = forward;
   };
 
-  // The forward pass, keeping only the filter's state where each segment starts.
-  std::vector<DecimationLowpassState> starts(static_cast<size_t>(segment_count),
-                                             DecimationLowpassState(ratio));
-  {
-    // A local state, so that it stays in registers within a segment.
-    DecimationLowpassState forward(ratio);
-    for (int segment = 0; segment < segment_count; ++segment) {
-      starts[static_cast<size_t>(segment)] = forward;
-      DecimationLowpassState state = forward;
-      ForPaddedInputs(signal, n, segment_begin(segment), segment_end(segment),
-                      [&state](double input) { state.Step(input); });
-      forward = state;
-    }
-  }
-
-  // The backward pass, segment by segment from the end, over forward values
-  // remade from the saved states a batch of segments ahead by the other
-  // workers. Two sets of buffers: one batch is remade while the pass reads
-  // the previous one.
-  const int first_pick = n % ratio + DECIMATION_PAD - 1;
-  const int last_segment = segment_count - 1;
-  const int first_segment = first_pick / SEGMENT_SAMPLES;
-  // Remaking a segment takes about as long as the pass over it, so a few
-  // workers keep ahead of the pass; the rest stay free.
-  const int batch_segments = std::clamp(ResolveThreadCount(threads) - 1, 1, MAX_BATCH_SEGMENTS);
-  const int batch_count = (last_segment - first_segment + batch_segments) / batch_segments;
-  std::vector<double> buffers(2 * static_cast<size_t>(batch_segments) * SEGMENT_SAMPLES);
-  // Segments last_segment - b * batch_segments down to the batch's lowest, in set b % 2.
-  const auto batch_top = [&](int batch) { return last_segment - batch * batch_segments; };
-  const auto batch_bottom = [&](int batch) {
-    return std::max(first_segment, batch_top(batch) - batch_segments + 1);
-  };
-  const auto buffer_of = [&](int batch, int segment) {
-    return buffers.data() +
-           (static_cast<size_t>(batch % 2) * batch_segments + (batch_top(batch) - segment)) *
-               SEGMENT_SAMPLES;
-  };
-
-  const int pick_count = DecimatedLength(n, ratio);
-  int next = pick_count - 1;
-  int next_index = first_pick + next * ratio;
-  assert(next_index < padded_length);
-  DecimationLowpassState backward(ratio);
-  TaskGraph graph;
-  std::vector<int> remakes, passes;
-  for (int batch = 0; batch < batch_count; ++batch) {
-    remakes.push_back(graph.Add(
-        [&, batch] {
-          const int top = batch_top(batch), bottom = batch_bottom(batch);
-          ParallelFor(top - bottom + 1, threads, 1, [&](int64_t begin, int64_t end, int) {
-            for (int64_t k = begin; k < end; ++k) {
-              const int segment = top - static_cast<int>(k);
-              DecimationLowpassState state = starts[static_cast<size_t>(segment)];
-              double* out = buffer_of(batch, segment);
-              ForPaddedInputs(signal, n, segment_begin(segment), segment_end(segment),
-                              [&](double input) { *out++ = state.Step(input); });
-            }
-          });
-        },
-        TaskPriority::kHigh));
-    passes.push_back(graph.Add([&, batch] {
-      // Local copies of the pass's state, kept in registers, handed on at the end.
-      DecimationLowpassState state = backward;
-      int pick = next;
-      int pick_index = next_index;
-      for (int segment = batch_top(batch); segment >= batch_bottom(batch); --segment) {
-        const double* filtered = buffer_of(batch, segment) - segment_begin(segment);
-        const int low = std::max(first_pick, segment_begin(segment));
-        for (int i = segment_end(segment) - 1; i >= low; --i) {
-          // The values were written in another worker's cache: fetched
-          // ahead, their loads stay off the filter's chain.
-          if (i - PREFETCH_AHEAD >= low) __builtin_prefetch(filtered + (i - PREFETCH_AHEAD));
-          const double value = state.Step(filtered[i]);
-          if (i == pick_index) {
-            decimated[pick--] = value;
-            pick_index -= ratio;
-          }
-        }
+  // Forward: each run but the first starts warm_up samples early from a
+  // zero state. A stable recursion started so far back almost always reaches the
+  // exact state, bit for bit, by the run's start; from there on its states
+  // are the exact ones. Each run keeps the state at its segments' starts.
+  std::vector<DecimationLowpassState> starts(static_cast<size_t>(L.segment_count), zero);
+  std::vector<DecimationLowpassState> run_ends(static_cast<size_t>(L.run_count), zero);
+  ParallelFor(L.run_count, threads, 1, [&](int64_t begin, int64_t end, int) {
+    for (int64_t run = begin; run < end; ++run) {
+      const int first = L.FirstOfRun(static_cast<int>(run));
+      const int last = L.FirstOfRun(static_cast<int>(run) + 1);
+      DecimationLowpassState state = zero;
+      if (run > 0) step_all(&state, L.Begin(first) - warm_up, L.Begin(first));
+      for (int segment = first; segment < last; ++segment) {
+        starts[static_cast<size_t>(segment)] = state;
+        step_all(&state, L.Begin(segment), L.End(segment));
       }
-      backward = state;
-      next = pick;
-      next_index = pick_index;
-    }));
-    graph.Order(remakes[static_cast<size_t>(batch)], passes[static_cast<size_t>(batch)]);
-    if (batch >= 1)
-      graph.Order(passes[static_cast<size_t>(batch - 1)], passes[static_cast<size_t>(batch)]);
-    if (batch >= 2)
-      graph.Order(passes[static_cast<size_t>(batch - 2)], remakes[static_cast<size_t>(batch)]);
+      run_ends[static_cast<size_t>(run)] = state;
+    }
+  });
+  // Checked in order: where a run's state differs from the exact one, its
+  // segments are redone from the exact state until the two meet.
+  for (int run = 1; run < L.run_count; ++run) {
+    DecimationLowpassState exact = run_ends[static_cast<size_t>(run) - 1];
+    bool met = false;
+    for (int segment = L.FirstOfRun(run); segment < L.FirstOfRun(run + 1) && !met; ++segment) {
+      met = starts[static_cast<size_t>(segment)].SameState(exact);
+      if (met) break;
+      starts[static_cast<size_t>(segment)] = exact;
+      step_all(&exact, L.Begin(segment), L.End(segment));
+    }
+    if (!met) run_ends[static_cast<size_t>(run)] = exact;
   }
-  graph.Run(threads);
-  assert(next == -1);
+
+  // Backward, the same way from the other end: each run but the last starts
+  // warm_up samples above its own from a zero state, over forward values remade
+  // a segment at a time from the exact starts. Each run keeps its state at
+  // its segments' tops and writes the picks of its own segments.
+  const int first_pick = n % ratio + DECIMATION_PAD - 1;
+  const int pick_count = DecimatedLength(n, ratio);
+  const int bottom_segment = first_pick / SEGMENT_SAMPLES;
+  std::vector<DecimationLowpassState> tops(static_cast<size_t>(L.segment_count), zero);
+  std::vector<DecimationLowpassState> run_bottoms(static_cast<size_t>(L.run_count), zero);
+  std::vector<double> buffers(static_cast<size_t>(L.run_count) * SEGMENT_SAMPLES);
+  // Remakes the forward values of `segment` below index `top` into `buffer`
+  // and runs the backward pass over them; `pick` false runs it without
+  // writing picks.
+  const auto backward_over = [&](int segment, int top, double* buffer,
+                                 DecimationLowpassState* state, bool pick) {
+    DecimationLowpassState forward = starts[static_cast<size_t>(segment)];
+    double* out = buffer;
+    ForPaddedInputs(signal, n, L.Begin(segment), top,
+                    [&](double input) { *out++ = forward.Step(input); });
+    const int low = std::max(first_pick, L.Begin(segment));
+    if (pick) {
+      BackwardOverSegment(buffer, L.Begin(segment), low, top - 1, first_pick, ratio, pick_count,
+                          state, decimated);
+      return;
+    }
+    DecimationLowpassState backward = *state;
+    for (int i = top - 1; i >= low; --i) backward.Step(buffer[i - L.Begin(segment)]);
+    *state = backward;
+  };
+  ParallelFor(L.run_count, threads, 1, [&](int64_t begin, int64_t end, int) {
+    for (int64_t run = begin; run < end; ++run) {
+      const int first = std::max(L.FirstOfRun(static_cast<int>(run)), bottom_segment);
+      const int last = L.FirstOfRun(static_cast<int>(run) + 1);
+      double* buffer = buffers.data() + static_cast<size_t>(run) * SEGMENT_SAMPLES;
+      DecimationLowpassState state = zero;
+      if (run + 1 < L.run_count)
+        backward_over(last, L.Begin(last) + std::min(warm_up, L.End(last) - L.Begin(last)), buffer,
+                      &state, false);
+      for (int segment = last - 1; segment >= first; --segment) {
+        tops[static_cast<size_t>(segment)] = state;
+        backward_over(segment, L.End(segment), buffer, &state, true);
+      }
+      run_bottoms[static_cast<size_t>(run)] = state;
+    }
+  });
+  for (int run = L.run_count - 2; run >= 0; --run) {
+    const int first = L.FirstOfRun(run);
+    const int last = L.FirstOfRun(run + 1);
+    if (last <= bottom_segment) break;  // no picks below
+    DecimationLowpassState exact = run_bottoms[static_cast<size_t>(run) + 1];
+    bool met = false;
+    for (int segment = last - 1; segment >= std::max(first, bottom_segment); --segment) {
+      met = tops[static_cast<size_t>(segment)].SameState(exact);
+      if (met) break;
+      backward_over(segment, L.End(segment), buffers.data(), &exact, true);
+    }
+    if (!met) run_bottoms[static_cast<size_t>(run)] = exact;
+  }
 }

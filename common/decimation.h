@@ -24,6 +24,8 @@ void DecimationLowpass(const double* input, int length, int ratio, double* outpu
 class DecimationLowpassState {
  public:
   explicit DecimationLowpassState(int ratio);
+  // Whether the filter's memory (not the coefficients) is the same, bit for bit.
+  bool SameState(const DecimationLowpassState& other) const;
   double Step(double input) {
     const double w0 = input + a1_ * w1_ + a2_ * w2_ + a3_ * w3_;
     const double output = b0_ * w0 + b1_ * w1_ + b1_ * w2_ + b0_ * w3_;
@@ -64,13 +66,17 @@ void DecimateFrom(const double* signal, int signal_length, int ratio, double* sc
 
 // DecimateFrom without its scratch, on `threads` workers (0 = every core the
 // process may use): the same DecimatedLength(signal_length, ratio) doubles,
-// bit for bit, for every count. The forward pass keeps only the filter's
-// state every 16384 samples; the backward pass reads the forward values
-// remade from those states, a batch of segments ahead, by the other
-// workers, in two sets of min(threads - 1, 3) * 16384 doubles, and the
-// states (64 bytes per segment). The forward pass is
-// run twice, but no array as long as the signal is written: its pages are
-// never faulted in on the serial path. Requires signal_length >= 10 and
-// 2 <= ratio <= 12.
+// bit for bit, for every count. Both passes run on one run of consecutive
+// 16384-sample segments per worker, each run but the first (forward) or the
+// last (backward) started warm_up samples (at most 16384) early from a zero
+// state. The stable recursion reaches the exact state by the run's own
+// start almost always with a whole segment of warm-up;
+// the runs are then checked in order, and a run whose state differs is
+// redone from the exact state until the two meet, so every value is the
+// serial pass's. Only the filter's state is kept per segment (64 bytes per
+// 16384 samples); the backward pass remakes each segment's forward values
+// from it into one segment buffer per worker, so no array as long as the
+// signal is written. Requires signal_length >= 10 and 2 <= ratio <= 12.
+constexpr int DECIMATION_SEGMENT = 1 << 14;  // samples per segment of DecimateInSegments
 void DecimateInSegments(const double* signal, int signal_length, int ratio, double* decimated,
-                        int threads);
+                        int threads, int warm_up = DECIMATION_SEGMENT);

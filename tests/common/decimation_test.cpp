@@ -174,12 +174,14 @@ TEST(DecimateFrom, IsThePaddedProcedureBitForBit) {
   }
 }
 
-// Without the scratch, in segments of 16384 padded samples remade by other
-// workers: the same output bit for bit, on one segment and on many, with
-// segment bounds falling right at, before and after the padding and the
-// first pick, and on one to eight threads (one, two and three segments a batch).
+// Without the scratch, in runs of 16384-sample segments on several workers:
+// the same output bit for bit, on one segment and on many, with segment
+// bounds falling right at, before and after the padding and the first pick,
+// and on one to eight threads. With a whole segment of warm-up the runs
+// almost always start on the exact state; with none, or 100 samples, they
+// start off it and are redone, up to where they meet it.
 TEST(DecimateInSegments, IsDecimateFromBitForBit) {
-  constexpr int SEGMENT = 16384;
+  constexpr int SEGMENT = DECIMATION_SEGMENT;
   std::mt19937 random(11);
   std::uniform_real_distribution<double> value(-1.0, 1.0);
   for (int n : {10, 97, SEGMENT - 2 * DECIMATION_PAD, SEGMENT - 2 * DECIMATION_PAD + 1,
@@ -190,11 +192,14 @@ TEST(DecimateInSegments, IsDecimateFromBitForBit) {
       std::vector<double> scratch(n + 2 * DECIMATION_PAD);
       std::vector<double> expected(DecimatedLength(n, ratio), -1.0);
       DecimateFrom(signal.data(), n, ratio, scratch.data(), expected.data());
-      for (int threads : {1, 2, 3, 8}) {
-        SCOPED_TRACE(testing::Message() << n << " / " << ratio << ", " << threads << " threads");
-        std::vector<double> got(expected.size(), -3.0);
-        DecimateInSegments(signal.data(), n, ratio, got.data(), threads);
-        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
+      for (int warm_up : {SEGMENT, 100, 0}) {
+        for (int threads : {1, 2, 3, 8}) {
+          SCOPED_TRACE(testing::Message() << n << " / " << ratio << ", warm-up " << warm_up
+                                          << ", " << threads << " threads");
+          std::vector<double> got(expected.size(), -3.0);
+          DecimateInSegments(signal.data(), n, ratio, got.data(), threads, warm_up);
+          EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
+        }
       }
     }
   }
