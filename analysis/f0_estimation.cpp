@@ -220,11 +220,12 @@ TransformPlan PrepareBandSpectrum(const double* x, int input_length, int decimat
   TransformPlan& plan = owner.plan;
   double mean = 0.0;
   const auto decimate = [&] {
-    if (ratio != 1 && ResolveThreadCount(threads) > 1) {
+    if (ratio != 1 && ResolveThreadCount(threads) > 2) {
       assert(input_length >= MIN_DECIMATION_INPUT && DecimatedLength(input_length, ratio) <= n);
-      // The other workers remake the forward pass a segment at a time for
-      // the backward one, so no copy of the input is faulted in serially.
-      DecimateInSegments(x, input_length, ratio, signal, threads);
+      // Both passes in runs on the workers, less the one making the filter
+      // beside them, so that no run waits for it; no copy of the input is
+      // faulted in serially.
+      DecimateInSegments(x, input_length, ratio, signal, ResolveThreadCount(threads) - 1);
     } else if (ratio != 1) {
       assert(input_length >= MIN_DECIMATION_INPUT && DecimatedLength(input_length, ratio) <= n);
       // The decimator's padded, filtered copy of the input, on huge pages.
