@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "analysis/analysis_pulses.h"
@@ -301,6 +302,30 @@ TEST(ThreadCount, NoiseDrawingStagesGiveThePlainLoopsValuesAndLeaveTheSameState)
         EXPECT_TRUE(SameBits(y, plain_y));
         EXPECT_EQ(noise.state(), road_noise.state());
       }
+    }
+  }
+}
+
+// Inputs long enough for the F0 estimate's decimation to go out in runs of
+// segments, its transforms in ranges and its crossing scans in chunks.
+TEST(ThreadCount, F0EstimateOfALongInputIsTheSameOnEveryCount) {
+  const std::pair<int, double> inputs[] = {{16000, 40.0}, {44100, 12.0}};
+  for (const auto& [fs, seconds] : inputs) {
+    const std::vector<double> x = test_signals::MakeSpeechLike(fs, seconds);
+    const int length = static_cast<int>(x.size());
+    const int frame_count = F0FrameCount(length, fs, FRAME_PERIOD_MS);
+    std::vector<double> times(frame_count), single(frame_count, -1.0);
+    EstimateF0(x.data(), length, fs, 12, times.data(), single.data(), FRAME_PERIOD_MS, 80.0, 640.0,
+               2.0, 1);
+    int voiced = 0;
+    for (double f : single) voiced += f > 0.0;
+    EXPECT_GT(voiced, frame_count / 4) << fs;  // a contour worth comparing
+    for (int threads : THREAD_COUNTS) {
+      SCOPED_TRACE(testing::Message() << fs << " Hz, " << threads << " threads");
+      std::vector<double> f0(frame_count, -1.0);
+      EstimateF0(x.data(), length, fs, 12, times.data(), f0.data(), FRAME_PERIOD_MS, 80.0, 640.0,
+                 2.0, threads);
+      EXPECT_TRUE(SameBits(f0, single));
     }
   }
 }
