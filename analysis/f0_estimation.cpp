@@ -210,7 +210,7 @@ TransformPlan PrepareBandSpectrum(const double* x, int input_length, int decimat
   double* signal = reinterpret_cast<double*>(signal_spectrum);
   // The filter's taps and spectrum share one array the same way, transformed
   // by the plan pointed at it for one execution. They do not depend on the
-  // signal, so they are made beside the decimation, which is serial.
+  // signal, so they are made beside the decimation, on one worker.
   std::unique_ptr<Complex[]> filter_spectrum;
   // Destroys the plan when the decimation beside it fails.
   struct PlanOwner {
