@@ -117,7 +117,7 @@ class ExcitationRoadSynthesis : public RoadSynthesis {
   bool centred_;
   ExcitationSynthesizer synthesizer_;
   std::mutex spare_mutex_;                  // PrepareFrames and AddPrepared may run at once
-  std::vector<std::vector<double>> spare_;  // sample buffers of blocks added
+  std::vector<PageArray> spare_;            // sample buffers of blocks added
 };
 
 class AperiodicityRoadSynthesis : public RoadSynthesis {
