@@ -163,10 +163,10 @@ constexpr int64_t APERIODICITY_MIN_FRAMES = 2;
 
 const std::array<RoadRow, 2> ROADS = {{
     {Road::kExcitation, "excitation", "OSMIRA", Source::kExcitation, 1, PackedSpectrumWidth,
-     &Features::excitation, true, false, true, PrepareExcitation, FillExcitationRows,
+     &Features::excitation, true, false, PrepareExcitation, FillExcitationRows,
      StartExcitationSynthesis},
     {Road::kAperiodicity, "aperiodicity", "FENDRA_AP", Source::kAperiodicity,
-     APERIODICITY_MIN_FRAMES, HalfSpectrumWidth, &Features::aperiodicity, false, true, false,
+     APERIODICITY_MIN_FRAMES, HalfSpectrumWidth, &Features::aperiodicity, false, true,
      PrepareAperiodicity, FillAperiodicityRowsOf, StartAperiodicitySynthesis},
 }};
 

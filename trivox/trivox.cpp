@@ -438,8 +438,9 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
       for (size_t p = 0; p < preparations.size(); ++p)
         if (roads[prepared_roads[p]].preparation_peaks) graph.Order(preparations[p], envelope);
     if (b > 0) graph.Order(noise_found[static_cast<size_t>(b)], envelope);
-    for (size_t p = 0; p < preparations.size(); ++p)
-      if (roads[prepared_roads[p]].preparation_leads) graph.Order(preparations[p], envelope);
+    // A brief preparation (the excitation's pulses) does not hold the
+    // envelopes back: they fill the workers the last refinements leave idle,
+    // and the preparation, of high priority, takes each worker that comes free.
     const int source = graph.Add([&, b] {
       if (failed.load()) return;
       make_source_buffers(b);
