@@ -42,13 +42,14 @@ PageArray::PageArray(size_t count) {
   // An array that spans a huge page is mapped with room to start on a
   // boundary; the room is unmapped again, so no address space is held idle.
   const uintptr_t room = bytes >= HUGE_PAGE_BYTES ? HUGE_PAGE_BYTES : 0;
-  void* mapped = mmap(nullptr, bytes + room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
+  void* mapped =
+      mmap(nullptr, bytes + room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
   const uintptr_t aligned = room > 0 ? RoundUp(start, HUGE_PAGE_BYTES) : start;
   if (aligned > start) munmap(mapped, aligned - start);
-  if (start + room > aligned) munmap(reinterpret_cast<void*>(aligned + bytes), start + room - aligned);
+  if (start + room > aligned)
+    munmap(reinterpret_cast<void*>(aligned + bytes), start + room - aligned);
   data_ = reinterpret_cast<double*>(aligned);
   size_ = count;
   mapped_bytes_ = bytes;

@@ -227,12 +227,13 @@ trivox::AudioWriteOptions WriteOptionsOf(const SynthesisOptions& options) {
 class ArraysFreedAside {
  public:
   ArraysFreedAside(std::vector<double> first, std::vector<double> second) {
+    auto free_both = [arrays = std::make_pair(std::move(first), std::move(second))]() mutable {
+      arrays = {};
+    };
     try {
-      thread_ = std::thread([arrays = std::make_pair(std::move(first), std::move(second))]() mutable {
-        arrays = {};
-      });
+      thread_ = std::thread(std::move(free_both));
     } catch (const std::system_error&) {
-      // The lambda that held them is gone, and the arrays with it.
+      // Not started: the arrays are freed here, with the lambda.
     }
   }
   ~ArraysFreedAside() {

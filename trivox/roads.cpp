@@ -116,8 +116,8 @@ class ExcitationRoadSynthesis : public RoadSynthesis {
  private:
   bool centred_;
   ExcitationSynthesizer synthesizer_;
-  std::mutex spare_mutex_;                  // PrepareFrames and AddPrepared may run at once
-  std::vector<PageArray> spare_;            // sample buffers of blocks added
+  std::mutex spare_mutex_;        // PrepareFrames and AddPrepared may run at once
+  std::vector<PageArray> spare_;  // sample buffers of blocks added
 };
 
 class AperiodicityRoadSynthesis : public RoadSynthesis {

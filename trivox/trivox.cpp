@@ -263,7 +263,8 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
   };
   const auto row_pointers = [block_frames](PageArray& rows, int64_t width) {
     std::vector<double*> pointers(static_cast<size_t>(block_frames));
-    for (int r = 0; r < block_frames; ++r) pointers[static_cast<size_t>(r)] = rows.data() + r * width;
+    for (int r = 0; r < block_frames; ++r)
+      pointers[static_cast<size_t>(r)] = rows.data() + r * width;
     return pointers;
   };
   const int workers = ResolveThreadCount(settings.threads);

@@ -103,7 +103,8 @@ TEST(AdviseHugePages, MarksOnlyTheWholeHugePagesInsideTheArray) {
 
 // Whether this kernel marks memory for huge pages at all.
 bool KernelMarksHugePages() {
-  void* probe = mmap(nullptr, HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* probe =
+      mmap(nullptr, HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (probe == MAP_FAILED) return false;
   const bool marks = madvise(probe, HUGE_PAGE, MADV_HUGEPAGE) == 0;
   munmap(probe, HUGE_PAGE);
