@@ -250,8 +250,8 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
   // a set only once the block that held it has been handed on. Envelope rows
   // have more sets than source rows: while the sources' whole-input parts
   // run, the envelopes alone can go ahead.
-  // The sets are made while every worker runs (in pages of their own: see
-  // PageArray), and each row is written whole before it is read.
+  // The sets are made while every worker runs: in pages of their own (see
+  // PageArray), zero when made as before, without a pass that zeroes them.
   struct EnvelopeBuffers {
     PageArray rows;
     std::vector<double*> pointers;
