@@ -359,9 +359,11 @@ void ExcitationSynthesizer::BuildBlock(const double* const* spectrogram,
     block->response_length[r] = AddedLength(segment_half, rows[r]);
     total += block->response_length[r];
   }
-  // Only ever grown: a block reused for later frames keeps its buffer unzeroed.
+  // Only ever grown: a block reused for later frames keeps its buffer
+  // unzeroed. Grown to the size needed alone, so that no huge page reaches
+  // past the responses.
   if (block->samples.size() < static_cast<size_t>(total))
-    block->samples.resize(static_cast<size_t>(total));
+    block->samples = PageArray(static_cast<size_t>(total));
   ParallelFor(static_cast<int64_t>(responses), threads_, RESPONSES_PER_TASK,
               [&](int64_t begin, int64_t stop, int slot) {
                 std::unique_ptr<Workspaces>& w = workspaces_[static_cast<size_t>(slot)];

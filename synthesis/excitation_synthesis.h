@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/fft_workspaces.h"
+#include "common/memory_pages.h"
 
 enum class ResponsePlacement { kClassic, kCentred };
 
@@ -74,7 +75,7 @@ struct ExcitationBlock {
   std::vector<int64_t> response_offset;  // per response: where it starts in samples
   std::vector<int> response_length;      // per response: the samples it adds
   std::vector<int> response_half;        // per response: its analysis pulse index
-  std::vector<double> samples;
+  PageArray samples;                     // the responses, one after another
 };
 
 // Synthesis from excitation fed with rows as an analysis makes them: each

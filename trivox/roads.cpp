@@ -116,8 +116,8 @@ class ExcitationRoadSynthesis : public RoadSynthesis {
  private:
   bool centred_;
   ExcitationSynthesizer synthesizer_;
-  std::mutex spare_mutex_;                  // PrepareFrames and AddPrepared may run at once
-  std::vector<std::vector<double>> spare_;  // sample buffers of blocks added
+  std::mutex spare_mutex_;        // PrepareFrames and AddPrepared may run at once
+  std::vector<PageArray> spare_;  // sample buffers of blocks added
 };
 
 class AperiodicityRoadSynthesis : public RoadSynthesis {
@@ -163,10 +163,10 @@ constexpr int64_t APERIODICITY_MIN_FRAMES = 2;
 
 const std::array<RoadRow, 2> ROADS = {{
     {Road::kExcitation, "excitation", "OSMIRA", Source::kExcitation, 1, PackedSpectrumWidth,
-     &Features::excitation, true, false, true, PrepareExcitation, FillExcitationRows,
+     &Features::excitation, true, false, PrepareExcitation, FillExcitationRows,
      StartExcitationSynthesis},
     {Road::kAperiodicity, "aperiodicity", "FENDRA_AP", Source::kAperiodicity,
-     APERIODICITY_MIN_FRAMES, HalfSpectrumWidth, &Features::aperiodicity, false, true, false,
+     APERIODICITY_MIN_FRAMES, HalfSpectrumWidth, &Features::aperiodicity, false, true,
      PrepareAperiodicity, FillAperiodicityRowsOf, StartAperiodicitySynthesis},
 }};
 

@@ -250,14 +250,22 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
   // a set only once the block that held it has been handed on. Envelope rows
   // have more sets than source rows: while the sources' whole-input parts
   // run, the envelopes alone can go ahead.
+  // The sets are made while every worker runs: in pages of their own (see
+  // PageArray), zero when made as before, without a pass that zeroes them.
   struct EnvelopeBuffers {
-    Matrix rows;
+    PageArray rows;
     std::vector<double*> pointers;
   };
   struct SourceBuffers {
-    std::array<Matrix, 2> rows;
+    std::array<PageArray, 2> rows;
     std::array<std::vector<double*>, 2> pointers;
     std::vector<int32_t> halves;
+  };
+  const auto row_pointers = [block_frames](PageArray& rows, int64_t width) {
+    std::vector<double*> pointers(static_cast<size_t>(block_frames));
+    for (int r = 0; r < block_frames; ++r)
+      pointers[static_cast<size_t>(r)] = rows.data() + r * width;
+    return pointers;
   };
   const int workers = ResolveThreadCount(settings.threads);
   const auto sets_of = [&](int in_flight) {
@@ -309,16 +317,17 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
     if (plan.keep_rows) return;
     EnvelopeBuffers& set = envelope_buffers[static_cast<size_t>(b % envelope_sets)];
     if (!set.rows.empty()) return;
-    set.rows = Matrix(block_frames, bins);
-    set.pointers = set.rows.RowPointers();
+    set.rows = PageArray(static_cast<size_t>(block_frames) * static_cast<size_t>(bins));
+    set.pointers = row_pointers(set.rows, bins);
   };
   const auto make_source_buffers = [&](int b) {
     if (plan.keep_rows) return;
     SourceBuffers& set = source_buffers[static_cast<size_t>(b % source_sets)];
     for (size_t r = 0; r < roads.size(); ++r) {
       if (!analysed[r] || !set.rows[r].empty()) continue;
-      set.rows[r] = Matrix(block_frames, roads[r].row_width(fft_size));
-      set.pointers[r] = set.rows[r].RowPointers();
+      const int64_t width = roads[r].row_width(fft_size);
+      set.rows[r] = PageArray(static_cast<size_t>(block_frames) * static_cast<size_t>(width));
+      set.pointers[r] = row_pointers(set.rows[r], width);
       if (roads[r].has_halves) set.halves.resize(static_cast<size_t>(block_frames));
     }
   };
@@ -430,8 +439,9 @@ Status RunAnalysis(std::span<const double> samples, int fs, const AnalysisSettin
       for (size_t p = 0; p < preparations.size(); ++p)
         if (roads[prepared_roads[p]].preparation_peaks) graph.Order(preparations[p], envelope);
     if (b > 0) graph.Order(noise_found[static_cast<size_t>(b)], envelope);
-    for (size_t p = 0; p < preparations.size(); ++p)
-      if (roads[prepared_roads[p]].preparation_leads) graph.Order(preparations[p], envelope);
+    // A brief preparation (the excitation's pulses) does not hold the
+    // envelopes back: they fill the workers the last refinements leave idle,
+    // and the preparation, of high priority, takes each worker that comes free.
     const int source = graph.Add([&, b] {
       if (failed.load()) return;
       make_source_buffers(b);

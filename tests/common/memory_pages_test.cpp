@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -98,6 +99,77 @@ TEST(AdviseHugePages, MarksOnlyTheWholeHugePagesInsideTheArray) {
   }
   AdviseHugePages(nullptr, 4 * HUGE_PAGE);  // nothing to mark
   munmap(raw, region_bytes);
+}
+
+// Whether this kernel marks memory for huge pages at all.
+bool KernelMarksHugePages() {
+  void* probe =
+      mmap(nullptr, HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  const bool marks = madvise(probe, HUGE_PAGE, MADV_HUGEPAGE) == 0;
+  munmap(probe, HUGE_PAGE);
+  return marks;
+}
+
+TEST(PageArray, IsZeroWritableAndMappedForItselfAlone) {
+  struct Case {
+    size_t count;
+    bool aligned;  // starts on a huge page boundary
+  };
+  const Case cases[] = {
+      {1, false},                                  // a single small page
+      {SMALL_PAGE / sizeof(double) + 1, false},    // just past one small page
+      {HUGE_PAGE / sizeof(double) - 1, false},     // just short of a huge page
+      {HUGE_PAGE / sizeof(double), true},          // exactly one
+      {5 * HUGE_PAGE / sizeof(double) / 2, true},  // two and a half
+  };
+  for (const Case& c : cases) {
+    PageArray array(c.count);
+    const std::string label = std::to_string(c.count);
+    ASSERT_NE(array.data(), nullptr) << label;
+    EXPECT_EQ(array.size(), c.count) << label;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(array.data());
+    if (c.aligned) {
+      EXPECT_EQ(start % HUGE_PAGE, 0u) << label;
+    }
+    const size_t step = SMALL_PAGE / sizeof(double);
+    bool zero = true;
+    for (size_t i = 0; i < c.count; i += step) zero = zero && array.data()[i] == 0.0;
+    zero = zero && array.data()[c.count - 1] == 0.0;
+    EXPECT_TRUE(zero) << label;
+    for (size_t i = 0; i < c.count; i += step) array.data()[i] = static_cast<double>(i);
+    array.data()[c.count - 1] = -1.0;
+    // Its whole huge pages are marked; an array under one has none.
+    const uintptr_t whole_start = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t whole_end = (start + c.count * sizeof(double)) & ~(HUGE_PAGE - 1);
+    if (KernelMarksHugePages() && whole_end > whole_start) {
+      EXPECT_TRUE(RangeMarked(ReadMappings(), whole_start, whole_end, true)) << label;
+    }
+  }
+}
+
+TEST(PageArray, MovesHandOverTheMappingAndFreeIt) {
+  const size_t count = HUGE_PAGE / sizeof(double);
+  PageArray first(count);
+  first.data()[7] = 3.5;
+  const double* held = first.data();
+  PageArray second(std::move(first));
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(first.data(), nullptr);
+  EXPECT_EQ(second.data(), held);
+  EXPECT_EQ(second.data()[7], 3.5);
+  // Assigning over a live array unmaps what it held.
+  const uintptr_t replaced = reinterpret_cast<uintptr_t>(second.data());
+  second = PageArray(1);
+  EXPECT_EQ(second.size(), 1u);
+  EXPECT_NE(reinterpret_cast<uintptr_t>(second.data()), replaced);
+  bool still_mapped = false;
+  for (const Mapping& m : ReadMappings())
+    still_mapped = still_mapped || (m.start <= replaced && replaced < m.end);
+  EXPECT_FALSE(still_mapped);
+  PageArray none(0);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.data(), nullptr);
 }
 
 }  // namespace

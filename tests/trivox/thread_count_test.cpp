@@ -116,7 +116,9 @@ TEST(ThreadCount, BothRoadsAreTheSameOnEveryCountWithAndWithoutFactors) {
 // whole blocks and a partial one.
 constexpr int MANY_BLOCKS_FS = 8000;
 constexpr double MANY_BLOCKS_SECONDS = 24.0;
-const int MANY_BLOCKS_THREADS[] = {1, 2, 3, 8};
+// 16: more workers than blocks in flight, so that envelopes of many blocks
+// run beside the excitation's pulse search and the last refinements.
+const int MANY_BLOCKS_THREADS[] = {1, 2, 3, 8, 16};
 
 std::vector<double> Flat(const Matrix& m) {
   return std::vector<double>(m.data(), m.data() + m.size());

@@ -86,9 +86,6 @@ struct RoadRow {
   // Its whole-input part holds arrays the size of the input while it runs,
   // so a resynthesis starts its synthesis (its output array) only after it.
   bool preparation_peaks;
-  // Its whole-input part is brief and runs on every worker: the envelopes
-  // wait for it instead of holding the workers while it runs alone.
-  bool preparation_leads;
   // The whole-input part of the source stage, or why this input cannot take the road.
   Result<std::unique_ptr<SourcePreparation>> (*prepare)(const SourceStageInput& input);
   // Fills the source rows (row_width(fft_size) doubles each) of frames
