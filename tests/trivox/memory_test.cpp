@@ -95,6 +95,10 @@ TEST(UsableMemory, AnAddressSpaceLimitCapsIt) {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+// Stores into a block that is freed unread are dead to the compiler, which
+// may drop them (clang does): the pages would never become resident.
+void KeepWrites(char* block) { asm volatile("" : : "r"(block) : "memory"); }
+
 TEST(ReleaseFreedHeapPages, GivesBackFreedBlocksInsideTheHeap) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer keeps freed blocks in quarantine";
@@ -113,10 +117,12 @@ TEST(ReleaseFreedHeapPages, GivesBackFreedBlocksInsideTheHeap) {
       blocks.push_back(static_cast<char*>(std::malloc(BLOCK)));
       if (blocks.back() == nullptr) _exit(2);
       std::memset(blocks.back(), 1, BLOCK);
+      KeepWrites(blocks.back());
     }
     char* kept = static_cast<char*>(std::malloc(BLOCK));
     if (kept == nullptr) _exit(2);
     std::memset(kept, 1, BLOCK);
+    KeepWrites(kept);
     for (char* block : blocks) std::free(block);
     const int64_t before = ResidentBytes();
     ReleaseFreedHeapPages();
