@@ -10,7 +10,7 @@
 #include "analysis/band_aperiodicity.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
-#include "fft/large_transform.h"
+#include "common/transforms_on_threads.h"
 
 namespace {
 constexpr double LN_2 = 0.6931471805599453;
@@ -161,28 +161,6 @@ void KeepEvenScaled(const double* from, int n, int n_fft, double* to, int thread
   }
 }
 
-TransformRangeRunner RangesOnThreads(int threads) {
-  return [threads](int64_t count, int64_t grain,
-                   const std::function<void(int64_t begin, int64_t end)>& body) {
-    ParallelFor(count, threads, grain, [&](int64_t begin, int64_t end, int) { body(begin, end); });
-  };
-}
-
-// Runs a plan's passes on `threads` workers, with the bits of one.
-void ExecuteOnThreads(const TransformPlan& plan, int threads) {
-  if (ResolveThreadCount(threads) == 1) {
-    ExecuteTransformPlan(plan);
-    return;
-  }
-  ExecuteTransformPlanOnRanges(plan, PreferredCoreInstructionSet(), RangesOnThreads(threads));
-}
-
-// MakeInPlaceRealPlan with its tables built on `threads` workers.
-TransformPlan MakeTablesOnThreads(int n_fft, Complex* data, int threads) {
-  if (ResolveThreadCount(threads) == 1) return MakeInPlaceRealPlan(n_fft, TRANSFORM_FORWARD, data);
-  return MakeInPlaceRealPlanOnRanges(n_fft, TRANSFORM_FORWARD, data, RangesOnThreads(threads));
-}
-
 double* AsReal(Complex* values) { return reinterpret_cast<double*>(values); }
 
 // The two filters of one level, in place on two arrays of N / 2 + 1 Complex
@@ -200,7 +178,7 @@ class LevelFilters {
         threads_(threads),
         spectrum_(spectrum),
         output_(output),
-        tables_(MakeTablesOnThreads(n_fft, spectrum, threads)),
+        tables_(MakeForwardTablesOnThreads(n_fft, spectrum, threads)),
         signal_plan_(RebindRealPlanWithWork(tables_, TRANSFORM_FORWARD, AsReal(spectrum), nullptr,
                                             spectrum, nullptr, AsReal(output))),
         taps_plan_(

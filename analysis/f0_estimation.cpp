@@ -15,7 +15,7 @@
 #include "common/interpolation.h"
 #include "common/parallel.h"
 #include "common/shared_helpers.h"
-#include "fft/large_transform.h"
+#include "common/transforms_on_threads.h"
 #include "fft/transform_plan.h"
 
 namespace {
@@ -96,22 +96,6 @@ void ForRanges(int64_t count, int threads, const Body& body) {
   }
   ParallelFor(count, threads, ELEMENTWISE_GRAIN,
               [&](int64_t begin, int64_t end, int) { body(begin, end); });
-}
-
-TransformRangeRunner RangesOnThreads(int threads) {
-  return [threads](int64_t count, int64_t grain,
-                   const std::function<void(int64_t begin, int64_t end)>& body) {
-    ParallelFor(count, threads, grain, [&](int64_t begin, int64_t end, int) { body(begin, end); });
-  };
-}
-
-// A plan's passes on `threads` workers: the same values as on one.
-void ExecuteOnThreads(const TransformPlan& plan, int threads) {
-  if (ResolveThreadCount(threads) == 1) {
-    ExecuteTransformPlan(plan);
-    return;
-  }
-  ExecuteTransformPlanOnRanges(plan, PreferredCoreInstructionSet(), RangesOnThreads(threads));
 }
 
 // Sample i of the sequence of `measure` (see AdvanceIntervalSequence) made
