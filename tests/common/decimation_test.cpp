@@ -175,8 +175,8 @@ TEST(DecimateFrom, IsThePaddedProcedureBitForBit) {
 }
 
 // Without the scratch, in runs of 16384-sample segments on several workers:
-// the same output bit for bit, on one segment and on many, with segment
-// bounds falling right at, before and after the padding and the first pick,
+// the same output bit for bit, on one segment and on many, with a last
+// segment of one signal sample and the padding, of all but one, or whole,
 // and on one to eight threads. With a whole segment of warm-up the runs
 // almost always start on the exact state; with none, or 100 samples, they
 // start off it and are redone, up to where they meet it.
@@ -184,8 +184,8 @@ TEST(DecimateInSegments, IsDecimateFromBitForBit) {
   constexpr int SEGMENT = DECIMATION_SEGMENT;
   std::mt19937 random(11);
   std::uniform_real_distribution<double> value(-1.0, 1.0);
-  for (int n : {10, 97, SEGMENT - 2 * DECIMATION_PAD, SEGMENT - 2 * DECIMATION_PAD + 1,
-                SEGMENT - DECIMATION_PAD, 3 * SEGMENT - DECIMATION_PAD + 5, 20 * SEGMENT + 7}) {
+  for (int n : {10, 97, SEGMENT - DECIMATION_PAD, SEGMENT, SEGMENT + 1, 2 * SEGMENT - 1,
+                3 * SEGMENT - DECIMATION_PAD + 5, 20 * SEGMENT + 7}) {
     std::vector<double> signal(n);
     for (double& v : signal) v = value(random);
     for (int ratio : {2, 7, 12}) {
