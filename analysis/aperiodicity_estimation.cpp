@@ -394,8 +394,8 @@ int WarpToConstantF0(const double* x, int x_length, int fs, const double* f0, in
   double* warped_signal =
       new double[plan.warped_upsampled_length / UPSAMPLING_FACTOR + WARPED_SIGNAL_SLACK];
   const DecimationSource source = WarpedSource(plan, x, x_length);
-  const SegmentedForwardPass forward = ForwardPassInSegments(
-      source, plan.warped_upsampled_length, UPSAMPLING_FACTOR, threads);
+  const SegmentedForwardPass forward =
+      ForwardPassInSegments(source, plan.warped_upsampled_length, UPSAMPLING_FACTOR, threads);
   BackwardPassInSegments(forward, source, warped_signal, threads);
   double* warped_positions = new double[frame_count];
   std::copy(plan.positions.begin(), plan.positions.end(), warped_positions);

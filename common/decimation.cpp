@@ -180,7 +180,9 @@ struct SegmentLayout {
   int segment_count;
   int run_count;
 
-  int Begin(int segment) const { return segment == 0 ? 0 : segment * SEGMENT_SAMPLES + DECIMATION_PAD; }
+  int Begin(int segment) const {
+    return segment == 0 ? 0 : segment * SEGMENT_SAMPLES + DECIMATION_PAD;
+  }
   int End(int segment) const {
     return segment + 1 == segment_count ? padded_length : Begin(segment + 1);
   }
@@ -205,7 +207,8 @@ void PaddedInputs(const SegmentedForwardPass& pass, const DecimationSource& sour
     p = body_end;
   }
   for (; p < end; ++p)
-    *out++ = 2.0 * pass.tail[DECIMATION_PAD] - pass.tail[DECIMATION_PAD - 1 - (p - n - DECIMATION_PAD)];
+    *out++ =
+        2.0 * pass.tail[DECIMATION_PAD] - pass.tail[DECIMATION_PAD - 1 - (p - n - DECIMATION_PAD)];
 }
 
 // Runs `state` over buffer[0..length) without storing.
@@ -274,7 +277,8 @@ SegmentedForwardPass ForwardPassInSegments(const DecimationSource& source, int s
       const int last = L.FirstOfRun(static_cast<int>(run) + 1);
       double* buffer = buffers.data() + static_cast<size_t>(run) * SEGMENT_BUFFER;
       DecimationLowpassState state = zero;
-      if (run > 0 && warm_up > 0) step_all(&state, L.Begin(first) - warm_up, L.Begin(first), buffer);
+      if (run > 0 && warm_up > 0)
+        step_all(&state, L.Begin(first) - warm_up, L.Begin(first), buffer);
       for (int segment = first; segment < last; ++segment) {
         pass.starts[static_cast<size_t>(segment)] = state;
         step_all(&state, L.Begin(segment), L.End(segment), buffer);

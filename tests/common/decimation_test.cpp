@@ -194,8 +194,8 @@ TEST(DecimateInSegments, IsDecimateFromBitForBit) {
       DecimateFrom(signal.data(), n, ratio, scratch.data(), expected.data());
       for (int warm_up : {SEGMENT, 100, 0}) {
         for (int threads : {1, 2, 3, 8}) {
-          SCOPED_TRACE(testing::Message() << n << " / " << ratio << ", warm-up " << warm_up
-                                          << ", " << threads << " threads");
+          SCOPED_TRACE(testing::Message() << n << " / " << ratio << ", warm-up " << warm_up << ", "
+                                          << threads << " threads");
           std::vector<double> got(expected.size(), -3.0);
           DecimateInSegments(signal.data(), n, ratio, got.data(), threads, warm_up);
           EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
