@@ -37,8 +37,8 @@ constexpr int DECIMATION_MIN_LENGTH = 10;  // DecimatePadded needs this many sam
 // even where a contour's extrapolation or a stray value would reach 0 or below.
 constexpr double MIN_WARP_F0 = 1.0;
 constexpr double MS_PER_PERIOD_PAIR = 2000.0;  // ms in two periods of a 1 Hz F0
-// Warped samples a worker resamples at a time: small enough that a chunk
-// gives every worker some while the serial filter runs over the one before.
+// Warped samples per block of the warp's plan: a resampled range starting on
+// a block's first sample steps the clock from that block's saved state.
 constexpr int64_t GRID_BLOCK = 1 << 13;
 // Doubles (64 MB) up to which the band tree's buffer for the warped copy is
 // filled beside the pass on the signal: a minute of speech fits, ten minutes
@@ -336,39 +336,31 @@ struct WarpPlan {
 
 // resampled[0..last-first-1]: samples first..last-1 of the upsampled signal,
 // read as a function of warped time by linear interpolation, at the instants
-// i / (4 fs). first is a multiple of GRID_BLOCK: each block starts from its
-// own clock state, so any run of blocks gives the same values.
+// i / (4 fs). The clock starts from the state kept for first's block and
+// steps on to first's instant: any range gives the same values, though one
+// that starts on a block's first sample steps least.
 void ResampleWarped(const WarpPlan& plan, const double* x, int x_length, int64_t first,
-                    int64_t last, double* resampled, int threads) {
-  assert(first % GRID_BLOCK == 0 && first <= last && last <= plan.warped_upsampled_length);
+                    int64_t last, double* resampled) {
+  assert(first <= last && last <= plan.warped_upsampled_length);
   const int64_t final_index = plan.upsampled_length - 1;
-  ParallelFor(last - first, threads, GRID_BLOCK, [&](int64_t begin, int64_t end, int) {
-    WarpedClock clock = plan.block_starts[static_cast<size_t>((first + begin) / GRID_BLOCK)];
-    double previous = clock.value();
-    double previous_sample = UpsampledSample(x, x_length, clock.index());
-    clock.Advance();
-    double sample = UpsampledSample(x, x_length, clock.index());
-    for (int64_t i = first + begin; i < first + end; ++i) {
-      const double q = clock.TimeAt(i);
-      // The interval whose end is the first warped time above q (the last one past them all).
-      while (clock.index() < final_index && !(clock.value() > q)) {
-        previous = clock.value();
-        previous_sample = sample;
-        clock.Advance();
-        sample = UpsampledSample(x, x_length, clock.index());
-      }
-      const double s = (q - previous) / (clock.value() - previous);
-      resampled[i - first] = (sample - previous_sample) * s + previous_sample;
+  WarpedClock clock = plan.block_starts[static_cast<size_t>(first / GRID_BLOCK)];
+  double previous = clock.value();
+  double previous_sample = UpsampledSample(x, x_length, clock.index());
+  clock.Advance();
+  double sample = UpsampledSample(x, x_length, clock.index());
+  for (int64_t i = first; i < last; ++i) {
+    const double q = clock.TimeAt(i);
+    // The interval whose end is the first warped time above q (the last one past them all).
+    while (clock.index() < final_index && !(clock.value() > q)) {
+      previous = clock.value();
+      previous_sample = sample;
+      clock.Advance();
+      sample = UpsampledSample(x, x_length, clock.index());
     }
-  });
+    const double s = (q - previous) / (clock.value() - previous);
+    resampled[i - first] = (sample - previous_sample) * s + previous_sample;
+  }
 }
-
-// A chunk is a run of resampling blocks: about 1/32 of the signal, between
-// one block and 32 (2 MB), so short signals hold little and long ones give
-// every worker blocks to resample.
-constexpr int64_t CHUNKS_PER_SIGNAL = 32;
-constexpr int64_t MAX_CHUNK_BLOCKS = 32;
-constexpr int EDGE_SAMPLES = DECIMATION_PAD + 1;  // samples each end's reflection reads
 
 // Runs the independent tasks (each one thread's work, or one that hands its
 // own work to `threads` workers) at the same time; with one thread, in order.
@@ -379,170 +371,17 @@ void SideBySide(int threads, std::initializer_list<std::function<void()>> tasks)
   });
 }
 
-// The decimation of the resampled warped signal runs in two passes:
-// ForwardFilterWarped, then BackwardFilterWarped. Together they write
-// decimated[0 .. DecimatedLength(warped_upsampled_length, 4) - 1], bit for
-// bit what DecimatePadded gives on the whole resampled signal laid out in
-// its padded array, without that array: the forward pass of the filter runs
-// over the signal a chunk at a time, keeping only its state at each chunk's
-// start; the backward pass then takes the chunks last to first, each
-// resampled and forward-filtered again from its saved state. The cost is a
-// second resampling and forward pass; the memory, three chunks (at most
-// 6 MB): the filter is serial, so while it runs over one chunk the workers
-// resample the next one it needs. The forward pass needs no output array,
-// so it can run beside work that holds much memory.
-
-// What the forward pass leaves for the backward one.
-struct ForwardFiltered {
-  ForwardFiltered(const WarpPlan& plan)
-      : n(plan.warped_upsampled_length),
-        chunk_samples(GRID_BLOCK * std::clamp<int64_t>(n / (CHUNKS_PER_SIGNAL * GRID_BLOCK), 1,
-                                                       MAX_CHUNK_BLOCKS)),
-        chunks((n + chunk_samples - 1) / chunk_samples),
-        chunk_start(static_cast<size_t>(chunks), DecimationLowpassState(UPSAMPLING_FACTOR)),
-        last_chunk(static_cast<size_t>(std::min(n, chunk_samples))) {}
-
-  void ChunkRange(int64_t c, int64_t* a, int64_t* b) const {
-    *a = c * chunk_samples;
-    *b = std::min(*a + chunk_samples, n);
-  }
-
-  int64_t n;  // the resampled signal's length, warped_upsampled_length
-  int64_t chunk_samples;
-  int64_t chunks;
-  std::vector<DecimationLowpassState> chunk_start;  // the filter's state at each chunk's start
-  std::vector<double> last_chunk;                   // the last chunk, filtered
-  double head_filtered[DECIMATION_PAD];             // the reflection before the signal, filtered
-  double tail_filtered[DECIMATION_PAD];             // the reflection after it, filtered
-};
-
-// The forward pass: the odd reflection before the signal (read from chunk
-// 0), the chunks, the reflection after it.
-void ForwardFilterWarped(const WarpPlan& plan, const double* x, int x_length, ForwardFiltered* out,
-                         int threads) {
-  const int64_t n = out->n;
-  assert(n >= EDGE_SAMPLES);
-  const int64_t chunks = out->chunks;
-  std::vector<double>& chunk = out->last_chunk;
-  std::vector<double> ahead(static_cast<size_t>(chunks > 1 ? out->chunk_samples : 0));
-  double head[EDGE_SAMPLES], tail[EDGE_SAMPLES];  // resampled 0..9 and n-10..n-1
-  DecimationLowpassState forward(UPSAMPLING_FACTOR);
-  {
-    int64_t a, b;
-    out->ChunkRange(0, &a, &b);
-    ResampleWarped(plan, x, x_length, a, b, chunk.data(), threads);
-  }
-  for (int64_t c = 0; c < chunks; ++c) {
-    int64_t a, b;
-    out->ChunkRange(c, &a, &b);
-    for (int64_t i = std::max(a, n - EDGE_SAMPLES); i < b; ++i)
-      tail[i - (n - EDGE_SAMPLES)] = chunk[static_cast<size_t>(i - a)];
-    if (c == 0) {
-      std::copy(chunk.begin(), chunk.begin() + EDGE_SAMPLES, head);
-      for (int k = 0; k < DECIMATION_PAD; ++k)
-        out->head_filtered[k] = forward.Step(2.0 * head[0] - head[DECIMATION_PAD - k]);
-    }
-    out->chunk_start[static_cast<size_t>(c)] = forward;
-    if (c + 1 < chunks) {
-      int64_t next_a, next_b;
-      out->ChunkRange(c + 1, &next_a, &next_b);
-      SideBySide(
-          threads,
-          {[&] {
-             DecimationLowpassState local = forward;
-             const double* values = chunk.data();
-             for (int64_t i = 0; i < b - a; ++i) local.Step(values[i]);
-             forward = local;
-           },
-           [&] { ResampleWarped(plan, x, x_length, next_a, next_b, ahead.data(), threads); }});
-      std::swap(chunk, ahead);
-    } else {
-      for (int64_t i = a; i < b; ++i) {
-        double& value = chunk[static_cast<size_t>(i - a)];
-        value = forward.Step(value);
-      }
-    }
-  }
-  for (int k = 0; k < DECIMATION_PAD; ++k)
-    out->tail_filtered[k] =
-        forward.Step(2.0 * tail[EDGE_SAMPLES - 1] - tail[DECIMATION_PAD - 1 - k]);
-}
-
-// The backward pass over padded positions p (sample p - DECIMATION_PAD of
-// the signal) from the end down to the first pick, keeping every 4th output.
-void BackwardFilterWarped(const WarpPlan& plan, const double* x, int x_length, ForwardFiltered* in,
-                          double* decimated, int threads) {
-  const int64_t n = in->n;
-  const int64_t chunks = in->chunks;
-  const int64_t chunk_samples = in->chunk_samples;
-  const int64_t first_pick = n % UPSAMPLING_FACTOR + DECIMATION_PAD - 1;
-  int next = DecimatedLength(static_cast<int>(n), UPSAMPLING_FACTOR) - 1;
-  int64_t next_pick = first_pick + int64_t{next} * UPSAMPLING_FACTOR;
-  assert(next_pick < n + 2 * DECIMATION_PAD);
-  // The filter's state and the next pick. The loops below work on a local
-  // copy, which stays in registers while they store (a state reached
-  // through a reference could be written by any store).
-  struct Picker {
-    void Visit(int64_t p, double filtered) {
-      const double value = backward.Step(filtered);
-      if (p == next_pick) {
-        decimated[next--] = value;
-        next_pick -= UPSAMPLING_FACTOR;
-      }
-    }
-    DecimationLowpassState backward;
-    double* decimated;
-    int next;
-    int64_t next_pick;
+// The resampled warped signal as the decimator's segmented passes read it:
+// each segment resampled where it is read, never held whole. The segments
+// start on multiples of DECIMATION_SEGMENT, which GRID_BLOCK divides, so
+// each range starts on its block's first sample. The decimation writes
+// DecimatedLength(warped_upsampled_length, 4) doubles, bit for bit what
+// DecimatePadded gives on the whole resampled signal.
+static_assert(DECIMATION_SEGMENT % GRID_BLOCK == 0);
+DecimationSource WarpedSource(const WarpPlan& plan, const double* x, int x_length) {
+  return [&plan, x, x_length](int begin, int end, double* out) {
+    ResampleWarped(plan, x, x_length, begin, end, out);
   };
-  Picker picker{DecimationLowpassState(UPSAMPLING_FACTOR), decimated, next, next_pick};
-  for (int k = DECIMATION_PAD - 1; k >= 0; --k)
-    picker.Visit(n + DECIMATION_PAD + k, in->tail_filtered[k]);
-  // `chunk` holds chunk c filtered forward. While it is filtered backward,
-  // chunk c - 1 (a whole one) is filtered forward again from its saved state
-  // in `earlier`: two independent recursions in one loop run side by side
-  // on one core (as fast as either alone). Meanwhile the workers resample
-  // chunk c - 2 into `ahead`.
-  std::vector<double> chunk = std::move(in->last_chunk);
-  std::vector<double> earlier(static_cast<size_t>(chunks > 1 ? chunk_samples : 0));
-  std::vector<double> ahead(static_cast<size_t>(chunks > 2 ? chunk_samples : 0));
-  if (chunks > 1)
-    ResampleWarped(plan, x, x_length, (chunks - 2) * chunk_samples, (chunks - 1) * chunk_samples,
-                   earlier.data(), threads);
-  for (int64_t c = chunks - 1; c >= 0; --c) {
-    int64_t a, b;
-    in->ChunkRange(c, &a, &b);
-    if (c == 0) {
-      for (int64_t i = b - 1; i >= std::max(a, first_pick - DECIMATION_PAD); --i)
-        picker.Visit(i + DECIMATION_PAD, chunk[static_cast<size_t>(i)]);
-      break;
-    }
-    const auto filter = [&] {
-      DecimationLowpassState state = in->chunk_start[static_cast<size_t>(c - 1)];
-      Picker local = picker;
-      double* again = earlier.data();
-      const double* filtered = chunk.data();
-      const int64_t length = b - a;
-      for (int64_t k = 0; k < length; ++k) {
-        again[k] = state.Step(again[k]);
-        local.Visit(b - 1 - k + DECIMATION_PAD, filtered[length - 1 - k]);
-      }
-      for (int64_t k = length; k < chunk_samples; ++k) again[k] = state.Step(again[k]);
-      picker = local;
-    };
-    if (c >= 2) {
-      SideBySide(threads, {filter, [&] {
-                             ResampleWarped(plan, x, x_length, a - 2 * chunk_samples,
-                                            a - chunk_samples, ahead.data(), threads);
-                           }});
-    } else {
-      filter();
-    }
-    std::swap(chunk, earlier);
-    std::swap(earlier, ahead);
-  }
-  for (int64_t p = DECIMATION_PAD - 1; p >= first_pick; --p) picker.Visit(p, in->head_filtered[p]);
-  assert(picker.next == -1);
 }
 
 }  // namespace
@@ -554,9 +393,10 @@ int WarpToConstantF0(const double* x, int x_length, int fs, const double* f0, in
   const WarpPlan plan(x_length, fs, f0, frame_count, frame_period, lowest_f0);
   double* warped_signal =
       new double[plan.warped_upsampled_length / UPSAMPLING_FACTOR + WARPED_SIGNAL_SLACK];
-  ForwardFiltered filtered(plan);
-  ForwardFilterWarped(plan, x, x_length, &filtered, threads);
-  BackwardFilterWarped(plan, x, x_length, &filtered, warped_signal, threads);
+  const DecimationSource source = WarpedSource(plan, x, x_length);
+  const SegmentedForwardPass forward =
+      ForwardPassInSegments(source, plan.warped_upsampled_length, UPSAMPLING_FACTOR, threads);
+  BackwardPassInSegments(forward, source, warped_signal, threads);
   double* warped_positions = new double[frame_count];
   std::copy(plan.positions.begin(), plan.positions.end(), warped_positions);
   *warped_signal_out = warped_signal;
@@ -725,17 +565,17 @@ AperiodicityBands MeasureAperiodicityBands(const double* x, int x_length, int fs
 
   // The passes run one after the other, so their peaks do not add; each runs
   // its frames on every worker. The pass on the signal itself comes first,
-  // while one worker makes the warp's plan and runs the decimation's forward
-  // filter: the two serial parts of the warp, whose arrays (the plan, two
-  // chunks) are small beside the tree's. The backward filter then decimates
-  // the warped signal straight into the band tree's buffer, which the tree
-  // works in. Where that buffer is small, the backward filter (serial too)
-  // also runs beside the pass on the signal, on several workers: the peaks
-  // then add, but only by the buffer.
+  // while beside it one worker makes the warp's plan (its one serial part)
+  // and the decimation's forward pass runs in segments on the workers: their
+  // arrays (the plan, a segment per worker) are small beside the tree's. The
+  // backward pass then decimates the warped signal straight into the band
+  // tree's buffer, which the tree works in. Where that buffer is small, the
+  // backward pass also runs beside the pass on the signal: the peaks then
+  // add, but only by the buffer.
   const double lowest_f0 = bands.lowest_f0;
   const bool several_workers = ResolveThreadCount(threads) > 1;
   std::unique_ptr<WarpPlan> warp_plan;
-  std::unique_ptr<ForwardFiltered> filtered;
+  std::unique_ptr<SegmentedForwardPass> filtered;
   std::unique_ptr<double[]> buffer;
   const auto buffer_length = [&] {
     const WarpPlan& plan = *warp_plan;
@@ -744,23 +584,16 @@ AperiodicityBands MeasureAperiodicityBands(const double* x, int x_length, int fs
   };
   const auto decimate_warped = [&] {
     const WarpPlan& plan = *warp_plan;
-    const int decimated_length = DecimatedLength(plan.warped_upsampled_length, UPSAMPLING_FACTOR);
     buffer.reset(new double[static_cast<size_t>(buffer_length())]);
-    // The backward filter writes the decimated copy serially: its pages are
-    // faulted in on every worker first.
-    if (several_workers) {
-      ParallelFor(decimated_length, threads, GRID_BLOCK, [&](int64_t begin, int64_t end, int) {
-        std::fill(buffer.get() + begin, buffer.get() + end, 0.0);
-      });
-    }
-    BackwardFilterWarped(plan, x, x_length, filtered.get(), buffer.get(), threads);
+    BackwardPassInSegments(*filtered, WarpedSource(plan, x, x_length), buffer.get(), threads);
     filtered.reset();
   };
   SideBySide(threads, {[&] {
                          warp_plan = std::make_unique<WarpPlan>(x_length, fs, f0, frame_count,
                                                                 analysis_times[1], lowest_f0);
-                         filtered = std::make_unique<ForwardFiltered>(*warp_plan);
-                         ForwardFilterWarped(*warp_plan, x, x_length, filtered.get(), threads);
+                         filtered = std::make_unique<SegmentedForwardPass>(ForwardPassInSegments(
+                             WarpedSource(*warp_plan, x, x_length),
+                             warp_plan->warped_upsampled_length, UPSAMPLING_FACTOR, threads));
                          if (several_workers && buffer_length() <= SIDE_BY_SIDE_BUFFER_LIMIT)
                            decimate_warped();
                        },

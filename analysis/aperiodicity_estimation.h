@@ -51,9 +51,9 @@ struct AperiodicityBands {
 // as EstimateAperiodicity. The result holds 2 * frame_count * NumberOfBands(fs)
 // doubles. The passes run one after the other, so the peak beyond the caller's
 // arrays is that of the largest of three phases: the band tree of x beside
-// the warp's plan and forward filter (two chunks of the resampled signal,
-// at most 4 MB); the decimated copy (in the band tree's buffer) plus three
-// chunks; and the band tree of that copy. A band tree holds 2.5 N doubles
+// the warp's plan and forward filter (a segment of the resampled signal per
+// worker, 128 KiB each); the decimated copy (in the band tree's buffer) plus
+// a segment per worker; and the band tree of that copy. A band tree holds 2.5 N doubles
 // for N = LevelFftSize(length + 82) of the signal it splits (x, or the warped
 // copy, x_length times the mean warping F0 over lowest_f0): N lies between 1
 // and 2 times that length, so 20 to 40 bytes per sample of it.
@@ -89,10 +89,10 @@ double LowestF0(const double* f0, int frame_count);
 // caller frees both with delete[]. frame_period in seconds (> 0). Returns the
 // warped length floor(U / 4) + 1 in samples at fs Hz. The upsampled signal,
 // its warped time and the resampled signal are computed where they are read,
-// a chunk (about 1/32 of U, at most 262144 samples) at a time: the
-// decimator's zero-phase filter resamples and filters each chunk twice, so no
-// array of U doubles is needed. The resampling runs on `threads` workers,
-// a chunk ahead of the filter, with the same results for every count.
+// a segment (DECIMATION_SEGMENT samples) at a time: the decimator's
+// zero-phase filter resamples and filters each segment twice, so no array of
+// U doubles is needed. Both filter passes run in segments on `threads`
+// workers, with the same results for every count.
 int WarpToConstantF0(const double* x, int x_length, int fs, const double* f0, int frame_count,
                      double frame_period, double lowest_f0, double** warped_signal_out,
                      double** warped_positions_out, int threads = 1);

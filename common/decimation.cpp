@@ -156,40 +156,67 @@ void DecimateSignal(const double* signal, int signal_length, int ratio, double* 
 
 namespace {
 
-// Samples of the padded signal per segment of DecimateInSegments: the unit
-// of the filter states kept and of the forward values remade at a time
-// (128 KiB, which stay in the cache of the worker that uses them).
+// Signal samples per segment of the segmented passes: the unit of the filter
+// states kept and of the forward values remade at a time (128 KiB, which
+// stay in the cache of the worker that uses them).
 constexpr int SEGMENT_SAMPLES = DECIMATION_SEGMENT;
+constexpr int EDGE_SAMPLES = DECIMATION_PAD + 1;  // samples each end's reflection reads
+constexpr int SEGMENT_BUFFER = SEGMENT_SAMPLES + 2 * DECIMATION_PAD;  // the longest segment
 
-// Calls at(input) for the padded inputs at padded indices [begin, end), in
-// order, each formed as DecimateFrom forms it: the odd reflection about
-// each end sample in the padding, the signal between.
-template <class At>
-void ForPaddedInputs(const double* signal, int n, int begin, int end, const At& at) {
-  const int head_end = std::min(end, DECIMATION_PAD);
-  for (int k = begin; k < head_end; ++k) at(2.0 * signal[0] - signal[DECIMATION_PAD - k]);
-  const int body_begin = std::max(begin, DECIMATION_PAD);
-  const int body_end = std::min(end, n + DECIMATION_PAD);
-  for (int j = body_begin; j < body_end; ++j) at(signal[j - DECIMATION_PAD]);
-  const int tail_begin = std::max(begin, n + DECIMATION_PAD);
-  for (int j = tail_begin; j < end; ++j)
-    at(2.0 * signal[n - 1] - signal[n - 2 - (j - n - DECIMATION_PAD)]);
-}
-
-// The padded signal of DecimateInSegments cut into segments, and the
-// segments into one run of consecutive segments per worker.
+// The padded signal of a segmented pass cut into segments of SEGMENT_SAMPLES
+// signal samples (the first also holds the padding before the signal, the
+// last the padding after it), so every segment but the first starts on a
+// signal index that is a multiple of SEGMENT_SAMPLES; and the segments into
+// one run of consecutive segments per worker.
 struct SegmentLayout {
+  SegmentLayout(int signal_length, int threads)
+      : n(signal_length),
+        padded_length(signal_length + 2 * DECIMATION_PAD),
+        segment_count((signal_length + SEGMENT_SAMPLES - 1) / SEGMENT_SAMPLES),
+        run_count(std::clamp(ResolveThreadCount(threads), 1, segment_count)) {}
+
   int n;              // signal samples
   int padded_length;  // n + 2 * DECIMATION_PAD
   int segment_count;
   int run_count;
 
-  int Begin(int segment) const { return segment * SEGMENT_SAMPLES; }
-  int End(int segment) const { return std::min(padded_length, (segment + 1) * SEGMENT_SAMPLES); }
+  int Begin(int segment) const {
+    return segment == 0 ? 0 : segment * SEGMENT_SAMPLES + DECIMATION_PAD;
+  }
+  int End(int segment) const {
+    return segment + 1 == segment_count ? padded_length : Begin(segment + 1);
+  }
   int FirstOfRun(int run) const {
     return static_cast<int>(static_cast<int64_t>(run) * segment_count / run_count);
   }
 };
+
+// Writes the padded inputs at padded indices [begin, end) to out, each
+// formed as DecimateFrom forms it: the odd reflection about each end sample
+// in the padding, the source's samples between.
+void PaddedInputs(const SegmentedForwardPass& pass, const DecimationSource& source, int begin,
+                  int end, double* out) {
+  const int n = pass.signal_length;
+  int p = begin;
+  for (; p < std::min(end, DECIMATION_PAD); ++p)
+    *out++ = 2.0 * pass.head[0] - pass.head[DECIMATION_PAD - p];
+  const int body_end = std::min(end, n + DECIMATION_PAD);
+  if (p < body_end) {
+    source(p - DECIMATION_PAD, body_end - DECIMATION_PAD, out);
+    out += body_end - p;
+    p = body_end;
+  }
+  for (; p < end; ++p)
+    *out++ =
+        2.0 * pass.tail[DECIMATION_PAD] - pass.tail[DECIMATION_PAD - 1 - (p - n - DECIMATION_PAD)];
+}
+
+// Runs `state` over buffer[0..length) without storing.
+void StepOver(const double* buffer, int length, DecimationLowpassState* state) {
+  DecimationLowpassState local = *state;
+  for (int i = 0; i < length; ++i) local.Step(buffer[i]);
+  *state = local;
+}
 
 // The backward pass over padded indices [low, high] (high first) of one
 // segment whose forward values `filtered` holds from index `base` on,
@@ -222,40 +249,39 @@ bool DecimationLowpassState::SameState(const DecimationLowpassState& other) cons
          std::memcmp(&w3_, &other.w3_, sizeof(double)) == 0;
 }
 
-void DecimateInSegments(const double* signal, int signal_length, int ratio, double* decimated,
-                        int threads, int warm_up) {
+SegmentedForwardPass ForwardPassInSegments(const DecimationSource& source, int signal_length,
+                                           int ratio, int threads, int warm_up) {
   assert(signal_length >= MIN_DECIMATION_LENGTH);
   assert(RatioInRange(ratio));
   assert(warm_up >= 0 && warm_up <= SEGMENT_SAMPLES);
-  SegmentLayout layout;
-  layout.n = signal_length;
-  layout.padded_length = signal_length + 2 * DECIMATION_PAD;
-  layout.segment_count = (layout.padded_length + SEGMENT_SAMPLES - 1) / SEGMENT_SAMPLES;
-  layout.run_count = std::clamp(ResolveThreadCount(threads), 1, layout.segment_count);
-  const SegmentLayout& L = layout;
-  const int n = signal_length;
   const DecimationLowpassState zero(ratio);
-  const auto step_all = [&](DecimationLowpassState* state, int begin, int end) {
-    DecimationLowpassState forward = *state;
-    ForPaddedInputs(signal, n, begin, end, [&forward](double input) { forward.Step(input); });
-    *state = forward;
+  SegmentedForwardPass pass{signal_length, ratio, {}, {}, {}};
+  source(0, EDGE_SAMPLES, pass.head);
+  source(signal_length - EDGE_SAMPLES, signal_length, pass.tail);
+  const SegmentLayout L(signal_length, threads);
+  pass.starts.assign(static_cast<size_t>(L.segment_count), zero);
+  std::vector<DecimationLowpassState> run_ends(static_cast<size_t>(L.run_count), zero);
+  std::vector<double> buffers(static_cast<size_t>(L.run_count) * SEGMENT_BUFFER);
+  const auto step_all = [&](DecimationLowpassState* state, int begin, int end, double* buffer) {
+    PaddedInputs(pass, source, begin, end, buffer);
+    StepOver(buffer, end - begin, state);
   };
 
-  // Forward: each run but the first starts warm_up samples early from a
-  // zero state. A stable recursion started so far back almost always reaches the
-  // exact state, bit for bit, by the run's start; from there on its states
-  // are the exact ones. Each run keeps the state at its segments' starts.
-  std::vector<DecimationLowpassState> starts(static_cast<size_t>(L.segment_count), zero);
-  std::vector<DecimationLowpassState> run_ends(static_cast<size_t>(L.run_count), zero);
+  // Each run but the first starts warm_up samples early from a zero state.
+  // A stable recursion started so far back almost always reaches the exact
+  // state, bit for bit, by the run's start; from there on its states are
+  // the exact ones. Each run keeps the state at its segments' starts.
   ParallelFor(L.run_count, threads, 1, [&](int64_t begin, int64_t end, int) {
     for (int64_t run = begin; run < end; ++run) {
       const int first = L.FirstOfRun(static_cast<int>(run));
       const int last = L.FirstOfRun(static_cast<int>(run) + 1);
+      double* buffer = buffers.data() + static_cast<size_t>(run) * SEGMENT_BUFFER;
       DecimationLowpassState state = zero;
-      if (run > 0) step_all(&state, L.Begin(first) - warm_up, L.Begin(first));
+      if (run > 0 && warm_up > 0)
+        step_all(&state, L.Begin(first) - warm_up, L.Begin(first), buffer);
       for (int segment = first; segment < last; ++segment) {
-        starts[static_cast<size_t>(segment)] = state;
-        step_all(&state, L.Begin(segment), L.End(segment));
+        pass.starts[static_cast<size_t>(segment)] = state;
+        step_all(&state, L.Begin(segment), L.End(segment), buffer);
       }
       run_ends[static_cast<size_t>(run)] = state;
     }
@@ -265,51 +291,61 @@ void DecimateInSegments(const double* signal, int signal_length, int ratio, doub
   for (int run = 1; run < L.run_count; ++run) {
     DecimationLowpassState exact = run_ends[static_cast<size_t>(run) - 1];
     bool met = false;
-    for (int segment = L.FirstOfRun(run); segment < L.FirstOfRun(run + 1) && !met; ++segment) {
-      met = starts[static_cast<size_t>(segment)].SameState(exact);
+    for (int segment = L.FirstOfRun(run); segment < L.FirstOfRun(run + 1); ++segment) {
+      met = pass.starts[static_cast<size_t>(segment)].SameState(exact);
       if (met) break;
-      starts[static_cast<size_t>(segment)] = exact;
-      step_all(&exact, L.Begin(segment), L.End(segment));
+      pass.starts[static_cast<size_t>(segment)] = exact;
+      step_all(&exact, L.Begin(segment), L.End(segment), buffers.data());
     }
     if (!met) run_ends[static_cast<size_t>(run)] = exact;
   }
+  return pass;
+}
 
-  // Backward, the same way from the other end: each run but the last starts
-  // warm_up samples above its own from a zero state, over forward values remade
-  // a segment at a time from the exact starts. Each run keeps its state at
-  // its segments' tops and writes the picks of its own segments.
+void BackwardPassInSegments(const SegmentedForwardPass& pass, const DecimationSource& source,
+                            double* decimated, int threads, int warm_up) {
+  assert(warm_up >= 0 && warm_up <= SEGMENT_SAMPLES);
+  const int n = pass.signal_length;
+  const int ratio = pass.ratio;
+  const SegmentLayout L(n, threads);
+  assert(static_cast<int>(pass.starts.size()) == L.segment_count);
+  const DecimationLowpassState zero(ratio);
+  // The first pick lies in the padding or just past it: in segment 0.
   const int first_pick = n % ratio + DECIMATION_PAD - 1;
   const int pick_count = DecimatedLength(n, ratio);
-  const int bottom_segment = first_pick / SEGMENT_SAMPLES;
   std::vector<DecimationLowpassState> tops(static_cast<size_t>(L.segment_count), zero);
   std::vector<DecimationLowpassState> run_bottoms(static_cast<size_t>(L.run_count), zero);
-  std::vector<double> buffers(static_cast<size_t>(L.run_count) * SEGMENT_SAMPLES);
+  std::vector<double> buffers(static_cast<size_t>(L.run_count) * SEGMENT_BUFFER);
   // Remakes the forward values of `segment` below index `top` into `buffer`
   // and runs the backward pass over them; `pick` false runs it without
   // writing picks.
   const auto backward_over = [&](int segment, int top, double* buffer,
                                  DecimationLowpassState* state, bool pick) {
-    DecimationLowpassState forward = starts[static_cast<size_t>(segment)];
-    double* out = buffer;
-    ForPaddedInputs(signal, n, L.Begin(segment), top,
-                    [&](double input) { *out++ = forward.Step(input); });
-    const int low = std::max(first_pick, L.Begin(segment));
+    const int base = L.Begin(segment);
+    PaddedInputs(pass, source, base, top, buffer);
+    DecimationLowpassState forward = pass.starts[static_cast<size_t>(segment)];
+    for (int i = 0; i < top - base; ++i) buffer[i] = forward.Step(buffer[i]);
+    const int low = std::max(first_pick, base);
     if (pick) {
-      BackwardOverSegment(buffer, L.Begin(segment), low, top - 1, first_pick, ratio, pick_count,
-                          state, decimated);
+      BackwardOverSegment(buffer, base, low, top - 1, first_pick, ratio, pick_count, state,
+                          decimated);
       return;
     }
     DecimationLowpassState backward = *state;
-    for (int i = top - 1; i >= low; --i) backward.Step(buffer[i - L.Begin(segment)]);
+    for (int i = top - 1; i >= low; --i) backward.Step(buffer[i - base]);
     *state = backward;
   };
+
+  // The same way from the other end: each run but the last starts warm_up
+  // samples above its own from a zero state. Each run keeps its state at its
+  // segments' tops and writes the picks of its own segments.
   ParallelFor(L.run_count, threads, 1, [&](int64_t begin, int64_t end, int) {
     for (int64_t run = begin; run < end; ++run) {
-      const int first = std::max(L.FirstOfRun(static_cast<int>(run)), bottom_segment);
+      const int first = L.FirstOfRun(static_cast<int>(run));
       const int last = L.FirstOfRun(static_cast<int>(run) + 1);
-      double* buffer = buffers.data() + static_cast<size_t>(run) * SEGMENT_SAMPLES;
+      double* buffer = buffers.data() + static_cast<size_t>(run) * SEGMENT_BUFFER;
       DecimationLowpassState state = zero;
-      if (run + 1 < L.run_count)
+      if (run + 1 < L.run_count && warm_up > 0)
         backward_over(last, L.Begin(last) + std::min(warm_up, L.End(last) - L.Begin(last)), buffer,
                       &state, false);
       for (int segment = last - 1; segment >= first; --segment) {
@@ -322,14 +358,23 @@ void DecimateInSegments(const double* signal, int signal_length, int ratio, doub
   for (int run = L.run_count - 2; run >= 0; --run) {
     const int first = L.FirstOfRun(run);
     const int last = L.FirstOfRun(run + 1);
-    if (last <= bottom_segment) break;  // no picks below
     DecimationLowpassState exact = run_bottoms[static_cast<size_t>(run) + 1];
     bool met = false;
-    for (int segment = last - 1; segment >= std::max(first, bottom_segment); --segment) {
+    for (int segment = last - 1; segment >= first; --segment) {
       met = tops[static_cast<size_t>(segment)].SameState(exact);
       if (met) break;
       backward_over(segment, L.End(segment), buffers.data(), &exact, true);
     }
     if (!met) run_bottoms[static_cast<size_t>(run)] = exact;
   }
+}
+
+void DecimateInSegments(const double* signal, int signal_length, int ratio, double* decimated,
+                        int threads, int warm_up) {
+  const DecimationSource source = [signal](int begin, int end, double* out) {
+    std::copy(signal + begin, signal + end, out);
+  };
+  const SegmentedForwardPass pass =
+      ForwardPassInSegments(source, signal_length, ratio, threads, warm_up);
+  BackwardPassInSegments(pass, source, decimated, threads, warm_up);
 }

@@ -5,6 +5,9 @@
 // keeps every ratio-th sample. Size the output with DecimatedLength first.
 #pragma once
 
+#include <functional>
+#include <vector>
+
 constexpr int DECIMATION_PAD = 9;  // samples of odd-reflection padding at each end
 
 // Number of samples DecimateSignal writes: floor(signal_length / ratio) + ceil(9 / ratio).
@@ -64,19 +67,49 @@ void DecimatePadded(double* padded, int signal_length, int ratio, double* decima
 void DecimateFrom(const double* signal, int signal_length, int ratio, double* scratch,
                   double* decimated);
 
-// DecimateFrom without its scratch, on `threads` workers (0 = every core the
-// process may use): the same DecimatedLength(signal_length, ratio) doubles,
-// bit for bit, for every count. Both passes run on one run of consecutive
-// 16384-sample segments per worker, each run but the first (forward) or the
-// last (backward) started warm_up samples (at most 16384) early from a zero
-// state. The stable recursion reaches the exact state by the run's own
-// start almost always with a whole segment of warm-up;
-// the runs are then checked in order, and a run whose state differs is
-// redone from the exact state until the two meet, so every value is the
-// serial pass's. Only the filter's state is kept per segment (64 bytes per
-// 16384 samples); the backward pass remakes each segment's forward values
-// from it into one segment buffer per worker, so no array as long as the
-// signal is written. Requires signal_length >= 10 and 2 <= ratio <= 12.
-constexpr int DECIMATION_SEGMENT = 1 << 14;  // samples per segment of DecimateInSegments
+// The signal of a segmented pass: writes samples [begin, end) (0 <= begin <
+// end <= the signal's length) to out. Called from several workers at once.
+using DecimationSource = std::function<void(int begin, int end, double* out)>;
+
+constexpr int DECIMATION_SEGMENT = 1 << 14;  // signal samples per segment of the segmented passes
+
+// What the forward pass of a segmented decimation leaves for the backward
+// one: the filter's exact state at each segment's start (64 bytes per
+// DECIMATION_SEGMENT samples) and the edge samples the padding reflects.
+struct SegmentedForwardPass {
+  int signal_length;
+  int ratio;
+  std::vector<DecimationLowpassState> starts;
+  double head[DECIMATION_PAD + 1];  // signal samples 0 .. 9
+  double tail[DECIMATION_PAD + 1];  // signal samples signal_length - 10 .. signal_length - 1
+};
+
+// DecimateFrom's forward pass over the signal `source` gives, on `threads`
+// workers (0 = every core the process may use), without storing its values:
+// the same states, bit for bit, for every count. The pass runs on one run of
+// consecutive segments per worker, each run but the first started warm_up
+// samples (at most DECIMATION_SEGMENT) early from a zero state. The stable
+// recursion reaches the exact state by the run's own start almost always
+// with a whole segment of warm-up; the runs are then checked in order, and a
+// run whose state differs is redone from the exact state until the two meet.
+// Every segment but the first starts on a signal index that is a multiple
+// of DECIMATION_SEGMENT, so the source is asked for such ranges (and for the
+// ten samples at each end). Requires signal_length >= 10 and 2 <= ratio <= 12.
+SegmentedForwardPass ForwardPassInSegments(const DecimationSource& source, int signal_length,
+                                           int ratio, int threads,
+                                           int warm_up = DECIMATION_SEGMENT);
+
+// The backward pass after ForwardPassInSegments on the same source and
+// thread count: writes DecimatedLength(signal_length, ratio) doubles to
+// decimated, bit for bit DecimateFrom's, checked the same way from the
+// other end. Each segment's forward values are remade from its start state
+// into one segment buffer per worker, so no array as long as the signal is
+// written.
+void BackwardPassInSegments(const SegmentedForwardPass& pass, const DecimationSource& source,
+                            double* decimated, int threads, int warm_up = DECIMATION_SEGMENT);
+
+// DecimateFrom without its scratch: both segmented passes over `signal`
+// (signal_length >= 10 samples) on `threads` workers, the same
+// DecimatedLength(signal_length, ratio) doubles, bit for bit, for every count.
 void DecimateInSegments(const double* signal, int signal_length, int ratio, double* decimated,
                         int threads, int warm_up = DECIMATION_SEGMENT);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -175,8 +176,8 @@ TEST(DecimateFrom, IsThePaddedProcedureBitForBit) {
 }
 
 // Without the scratch, in runs of 16384-sample segments on several workers:
-// the same output bit for bit, on one segment and on many, with segment
-// bounds falling right at, before and after the padding and the first pick,
+// the same output bit for bit, on one segment and on many, with a last
+// segment of one signal sample and the padding, of all but one, or whole,
 // and on one to eight threads. With a whole segment of warm-up the runs
 // almost always start on the exact state; with none, or 100 samples, they
 // start off it and are redone, up to where they meet it.
@@ -184,8 +185,8 @@ TEST(DecimateInSegments, IsDecimateFromBitForBit) {
   constexpr int SEGMENT = DECIMATION_SEGMENT;
   std::mt19937 random(11);
   std::uniform_real_distribution<double> value(-1.0, 1.0);
-  for (int n : {10, 97, SEGMENT - 2 * DECIMATION_PAD, SEGMENT - 2 * DECIMATION_PAD + 1,
-                SEGMENT - DECIMATION_PAD, 3 * SEGMENT - DECIMATION_PAD + 5, 20 * SEGMENT + 7}) {
+  for (int n : {10, 97, SEGMENT - DECIMATION_PAD, SEGMENT, SEGMENT + 1, 2 * SEGMENT - 1,
+                3 * SEGMENT - DECIMATION_PAD + 5, 20 * SEGMENT + 7}) {
     std::vector<double> signal(n);
     for (double& v : signal) v = value(random);
     for (int ratio : {2, 7, 12}) {
@@ -194,12 +195,49 @@ TEST(DecimateInSegments, IsDecimateFromBitForBit) {
       DecimateFrom(signal.data(), n, ratio, scratch.data(), expected.data());
       for (int warm_up : {SEGMENT, 100, 0}) {
         for (int threads : {1, 2, 3, 8}) {
-          SCOPED_TRACE(testing::Message() << n << " / " << ratio << ", warm-up " << warm_up
-                                          << ", " << threads << " threads");
+          SCOPED_TRACE(testing::Message() << n << " / " << ratio << ", warm-up " << warm_up << ", "
+                                          << threads << " threads");
           std::vector<double> got(expected.size(), -3.0);
           DecimateInSegments(signal.data(), n, ratio, got.data(), threads, warm_up);
           EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
         }
+      }
+    }
+  }
+}
+
+// The passes on a source that is not an array: the same output as
+// DecimateFrom on the values it gives, and the source is asked only for
+// ranges inside the signal that start on a multiple of the segment length
+// (where a resampling source can start cheaply), bar the ten samples at
+// the end that the padding reflects.
+TEST(SegmentedPasses, AskTheSourceForAlignedRangesOnly) {
+  constexpr int SEGMENT = DECIMATION_SEGMENT;
+  for (int n : {10, SEGMENT + 3, 9 * SEGMENT - 1}) {
+    std::vector<double> signal(n);
+    for (int i = 0; i < n; ++i) signal[i] = std::sin(0.01 * i) + 0.3 * std::cos(2.7 * i);
+    std::vector<double> scratch(n + 2 * DECIMATION_PAD);
+    std::vector<double> expected(DecimatedLength(n, 4), -1.0);
+    DecimateFrom(signal.data(), n, 4, scratch.data(), expected.data());
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << n << " samples, " << threads << " threads");
+      std::mutex lock;
+      std::vector<std::pair<int, int>> asked;
+      const DecimationSource source = [&](int begin, int end, double* out) {
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          asked.emplace_back(begin, end);
+        }
+        for (int i = begin; i < end; ++i) out[i - begin] = signal[i];
+      };
+      const SegmentedForwardPass pass = ForwardPassInSegments(source, n, 4, threads);
+      std::vector<double> got(expected.size(), -3.0);
+      BackwardPassInSegments(pass, source, got.data(), threads);
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
+      for (const auto& [begin, end] : asked) {
+        EXPECT_TRUE(0 <= begin && begin < end && end <= n) << begin << ".." << end;
+        EXPECT_TRUE(begin % SEGMENT == 0 || (begin == n - DECIMATION_PAD - 1 && end == n))
+            << begin << ".." << end;
       }
     }
   }
