@@ -189,6 +189,20 @@ struct SegmentLayout {
   int FirstOfRun(int run) const {
     return static_cast<int>(static_cast<int64_t>(run) * segment_count / run_count);
   }
+
+  // Calls body(run, first, last, buffer) for every run on `threads` workers:
+  // its segments [first, last) and its own SEGMENT_BUFFER doubles of `buffers`.
+  template <class Body>
+  void ForEachRun(int threads, std::vector<double>* buffers, const Body& body) const {
+    buffers->resize(static_cast<size_t>(run_count) * SEGMENT_BUFFER);
+    ParallelFor(run_count, threads, 1, [&](int64_t begin, int64_t end, int) {
+      for (int64_t r = begin; r < end; ++r) {
+        const int run = static_cast<int>(r);
+        body(run, FirstOfRun(run), FirstOfRun(run + 1),
+             buffers->data() + static_cast<size_t>(run) * SEGMENT_BUFFER);
+      }
+    });
+  }
 };
 
 // Writes the padded inputs at padded indices [begin, end) to out, each
@@ -261,7 +275,7 @@ SegmentedForwardPass ForwardPassInSegments(const DecimationSource& source, int s
   const SegmentLayout L(signal_length, threads);
   pass.starts.assign(static_cast<size_t>(L.segment_count), zero);
   std::vector<DecimationLowpassState> run_ends(static_cast<size_t>(L.run_count), zero);
-  std::vector<double> buffers(static_cast<size_t>(L.run_count) * SEGMENT_BUFFER);
+  std::vector<double> buffers;
   const auto step_all = [&](DecimationLowpassState* state, int begin, int end, double* buffer) {
     PaddedInputs(pass, source, begin, end, buffer);
     StepOver(buffer, end - begin, state);
@@ -271,20 +285,14 @@ SegmentedForwardPass ForwardPassInSegments(const DecimationSource& source, int s
   // A stable recursion started so far back almost always reaches the exact
   // state, bit for bit, by the run's start; from there on its states are
   // the exact ones. Each run keeps the state at its segments' starts.
-  ParallelFor(L.run_count, threads, 1, [&](int64_t begin, int64_t end, int) {
-    for (int64_t run = begin; run < end; ++run) {
-      const int first = L.FirstOfRun(static_cast<int>(run));
-      const int last = L.FirstOfRun(static_cast<int>(run) + 1);
-      double* buffer = buffers.data() + static_cast<size_t>(run) * SEGMENT_BUFFER;
-      DecimationLowpassState state = zero;
-      if (run > 0 && warm_up > 0)
-        step_all(&state, L.Begin(first) - warm_up, L.Begin(first), buffer);
-      for (int segment = first; segment < last; ++segment) {
-        pass.starts[static_cast<size_t>(segment)] = state;
-        step_all(&state, L.Begin(segment), L.End(segment), buffer);
-      }
-      run_ends[static_cast<size_t>(run)] = state;
+  L.ForEachRun(threads, &buffers, [&](int run, int first, int last, double* buffer) {
+    DecimationLowpassState state = zero;
+    if (run > 0 && warm_up > 0) step_all(&state, L.Begin(first) - warm_up, L.Begin(first), buffer);
+    for (int segment = first; segment < last; ++segment) {
+      pass.starts[static_cast<size_t>(segment)] = state;
+      step_all(&state, L.Begin(segment), L.End(segment), buffer);
     }
+    run_ends[static_cast<size_t>(run)] = state;
   });
   // Checked in order: where a run's state differs from the exact one, its
   // segments are redone from the exact state until the two meet.
@@ -315,7 +323,7 @@ void BackwardPassInSegments(const SegmentedForwardPass& pass, const DecimationSo
   const int pick_count = DecimatedLength(n, ratio);
   std::vector<DecimationLowpassState> tops(static_cast<size_t>(L.segment_count), zero);
   std::vector<DecimationLowpassState> run_bottoms(static_cast<size_t>(L.run_count), zero);
-  std::vector<double> buffers(static_cast<size_t>(L.run_count) * SEGMENT_BUFFER);
+  std::vector<double> buffers;
   // Remakes the forward values of `segment` below index `top` into `buffer`
   // and runs the backward pass over them; `pick` false runs it without
   // writing picks.
@@ -339,21 +347,16 @@ void BackwardPassInSegments(const SegmentedForwardPass& pass, const DecimationSo
   // The same way from the other end: each run but the last starts warm_up
   // samples above its own from a zero state. Each run keeps its state at its
   // segments' tops and writes the picks of its own segments.
-  ParallelFor(L.run_count, threads, 1, [&](int64_t begin, int64_t end, int) {
-    for (int64_t run = begin; run < end; ++run) {
-      const int first = L.FirstOfRun(static_cast<int>(run));
-      const int last = L.FirstOfRun(static_cast<int>(run) + 1);
-      double* buffer = buffers.data() + static_cast<size_t>(run) * SEGMENT_BUFFER;
-      DecimationLowpassState state = zero;
-      if (run + 1 < L.run_count && warm_up > 0)
-        backward_over(last, L.Begin(last) + std::min(warm_up, L.End(last) - L.Begin(last)), buffer,
-                      &state, false);
-      for (int segment = last - 1; segment >= first; --segment) {
-        tops[static_cast<size_t>(segment)] = state;
-        backward_over(segment, L.End(segment), buffer, &state, true);
-      }
-      run_bottoms[static_cast<size_t>(run)] = state;
+  L.ForEachRun(threads, &buffers, [&](int run, int first, int last, double* buffer) {
+    DecimationLowpassState state = zero;
+    if (run + 1 < L.run_count && warm_up > 0)
+      backward_over(last, L.Begin(last) + std::min(warm_up, L.End(last) - L.Begin(last)), buffer,
+                    &state, false);
+    for (int segment = last - 1; segment >= first; --segment) {
+      tops[static_cast<size_t>(segment)] = state;
+      backward_over(segment, L.End(segment), buffer, &state, true);
     }
+    run_bottoms[static_cast<size_t>(run)] = state;
   });
   for (int run = L.run_count - 2; run >= 0; --run) {
     const int first = L.FirstOfRun(run);
