@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,6 +276,36 @@ void DecodeLittle16Frames(SNDFILE* file, int channels, int channel, int64_t fram
   }
 }
 
+// Maps in the small pages of [data, data + bytes) at once, for an array about
+// to be written whole: one call instead of a fault per 4 KB page, each of which
+// costs a trap (in a virtual machine, a dear one). The whole 2 MB pages inside,
+// which AdviseHugePages marks, take one fault each and are left to the writes.
+// Contents unchanged; where the kernel lacks the call, the writes fault the
+// pages in as before.
+void PopulateSmallPagesForWriting(void* data, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t HUGE_PAGE_BYTES = uintptr_t{2} << 20;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+  if (end <= begin) return;
+  const auto populate = [](uintptr_t from, uintptr_t to) {
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  };
+  const uintptr_t huge_begin = (begin + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+  const uintptr_t huge_end = end / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+  if (huge_end <= huge_begin) {
+    populate(begin, end);
+    return;
+  }
+  populate(begin, huge_begin);
+  populate(huge_end, end);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 // Decodes every frame into one channel, as `choice` selects.
 Status DecodeFrames(SNDFILE* file, const SF_INFO& info, const std::string& path,
                     const ChannelChoice& choice, int64_t source_bytes,
@@ -290,7 +321,10 @@ Status DecodeFrames(SNDFILE* file, const SF_INFO& info, const std::string& path,
   const bool vouched = frame_bytes > 0 && hint <= source_bytes / frame_bytes;
   samples->reserve(
       static_cast<size_t>(vouched ? hint : std::min<int64_t>(hint, READ_BLOCK_FRAMES * 64)));
-  if (vouched) AdviseHugePages(samples->data(), samples->capacity() * sizeof(double));
+  if (vouched) {
+    AdviseHugePages(samples->data(), samples->capacity() * sizeof(double));
+    PopulateSmallPagesForWriting(samples->data(), samples->capacity() * sizeof(double));
+  }
   if (vouched && !(choice.mix && channels > 1) && RawBytesAreLittle16(file, info)) {
     DecodeLittle16Frames(file, channels, channels > 1 ? choice.channel : 0, hint, samples);
     return FinishDecoding(file, path, samples);
