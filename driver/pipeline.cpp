@@ -11,9 +11,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/memory_pages.h"
+#include "driver/freed_aside.h"
 #include "trivox/detail/output_file.h"
 #include "trivox/detail/positional.h"
 #include "trivox/memory.h"
@@ -294,12 +296,17 @@ int RunPipeline(int argument_count, char** arguments) {
   }
 
   bool written = false;
-  if (streaming)
+  if (streaming) {
+    // Both arrays are no longer needed: the output is in the file, bar its
+    // sync, which their freeing overlaps.
+    const trivox_cli::FreedAside freed(std::move(x), std::move(y.value()));
     written = streamed.Finish();
-  else if (argument_count > OUTPUT_ARGUMENT)
+  } else if (argument_count > OUTPUT_ARGUMENT) {
+    x.reset();  // the input is no longer needed
     written = WriteOutput(arguments[OUTPUT_ARGUMENT], y.value(), fs);
-  else
+  } else {
     std::printf("File cannot be opened.\n");
+  }
   std::printf("complete.\n");
   return written ? EXIT_SUCCESS_STATUS : EXIT_FAILURE_STATUS;
 }

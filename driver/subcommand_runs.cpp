@@ -11,12 +11,11 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/shared_helpers.h"
+#include "driver/freed_aside.h"
 #include "trivox/audio_file.h"
 #include "trivox/detail/output_file.h"
 #include "trivox/detail/positional.h"
@@ -219,32 +218,6 @@ trivox::AudioWriteOptions WriteOptionsOf(const SynthesisOptions& options) {
   write.gain_db = options.gain_db;
   return write;
 }
-
-// Frees two arrays on a thread of its own, which the destructor joins: for
-// arrays of the input's length at the end of a run, whose unmapping then
-// overlaps the output's sync to disk instead of following it. Where no
-// thread can be started they are freed at once.
-class ArraysFreedAside {
- public:
-  ArraysFreedAside(std::vector<double> first, std::vector<double> second) {
-    auto free_both = [arrays = std::make_pair(std::move(first), std::move(second))]() mutable {
-      arrays = {};
-    };
-    try {
-      thread_ = std::thread(std::move(free_both));
-    } catch (const std::system_error&) {
-      // Not started: the arrays are freed here, with the lambda.
-    }
-  }
-  ~ArraysFreedAside() {
-    if (thread_.joinable()) thread_.join();
-  }
-  ArraysFreedAside(const ArraysFreedAside&) = delete;
-  ArraysFreedAside& operator=(const ArraysFreedAside&) = delete;
-
- private:
-  std::thread thread_;
-};
 
 // Reports a written output: clipping, and the progress line.
 int ReportWritten(const trivox::Result<trivox::AudioWriteReport>& report, size_t samples,
@@ -574,7 +547,7 @@ int RunResynth(const std::string& input, const std::string& output, const Analys
   if (streaming) {
     // Both arrays are no longer needed: the output is in the file, bar its sync.
     const size_t written = y.value().size();
-    const ArraysFreedAside freed(std::move(in.audio.samples), std::move(y.value()));
+    const FreedAside freed(std::move(in.audio.samples), std::move(y.value()));
     return ReportWritten(stream.Finish(), written, output, run);
   }
   in.audio.samples = {};  // the input is no longer needed

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -193,7 +195,18 @@ class SoundFile {
   SNDFILE* file_;
 };
 
-// Decodes every frame into one channel, as `choice` selects.
+// The checks after the last frame is decoded: the library's error, an empty
+// file; a grown buffer gives back what it holds beyond the samples.
+Status FinishDecoding(SNDFILE* file, const std::string& path, std::vector<double>* samples) {
+  if (sf_error(file) != SF_ERR_NO_ERROR)
+    return Refuse(ErrorCode::kInvalidInput, path,
+                  "damaged audio data (" + LibraryText(sf_strerror(file)) + ")");
+  if (samples->empty()) return Refuse(ErrorCode::kInvalidInput, path, "no audio frames");
+  // A grown buffer can hold up to twice what was read; the copy keeps only that.
+  if (samples->capacity() > samples->size() + samples->size() / 4) samples->shrink_to_fit();
+  return Status();
+}
+
 // Bytes a frame takes at least in an uncompressed encoding, 0 for the others.
 int64_t UncompressedFrameBytes(const SF_INFO& info) {
   int sample_bytes = 0;
@@ -223,6 +236,77 @@ int64_t UncompressedFrameBytes(const SF_INFO& info) {
   return int64_t{sample_bytes} * info.channels;
 }
 
+// The 16-bit integers of a little-endian PCM WAV file as they are stored:
+// taken straight from the file's bytes, the samples skip the library's
+// conversion to wider integers. True for a WAV layout whose raw bytes are
+// 16-bit little-endian (a compressed container's raw bytes are not samples).
+bool RawBytesAreLittle16(SNDFILE* file, const SF_INFO& info) {
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) return false;
+  if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) return false;
+  if constexpr (std::endian::native != std::endian::little) return false;
+  return sf_command(file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE;
+}
+
+// Decodes up to `frames` frames of a file RawBytesAreLittle16 accepts into
+// samples (reserved for them), one channel, as DecodeFrames does: v / 32768 is
+// the value the library's 32-bit words give, exactly.
+void DecodeLittle16Frames(SNDFILE* file, int channels, int channel, int64_t frames,
+                          std::vector<double>* samples) {
+  constexpr double PCM16_READ_SCALE = 1.0 / 32768.0;
+  const size_t frame_bytes = 2 * static_cast<size_t>(channels);
+  std::vector<unsigned char> block(static_cast<size_t>(READ_BLOCK_FRAMES) * frame_bytes);
+  const size_t offset = 2 * static_cast<size_t>(channel);
+  while (static_cast<int64_t>(samples->size()) < frames) {
+    const int64_t wanted =
+        std::min<int64_t>(READ_BLOCK_FRAMES, frames - static_cast<int64_t>(samples->size()));
+    const sf_count_t got_bytes =
+        sf_read_raw(file, block.data(), static_cast<sf_count_t>(wanted * frame_bytes));
+    const size_t got = got_bytes > 0 ? static_cast<size_t>(got_bytes) / frame_bytes : 0;
+    if (got == 0) break;
+    const size_t first = samples->size();
+    samples->resize(first + got);
+    double* out = samples->data() + first;
+    const unsigned char* in = block.data() + offset;
+    for (size_t frame = 0; frame < got; ++frame) {
+      const unsigned char* b = in + frame * frame_bytes;
+      const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(b[0] | (b[1] << 8)));
+      out[frame] = v * PCM16_READ_SCALE;
+    }
+  }
+}
+
+// Maps in the small pages of [data, data + bytes) at once, for an array about
+// to be written whole: one call instead of a fault per 4 KB page, each of which
+// costs a trap (in a virtual machine, a dear one). The whole 2 MB pages inside,
+// which AdviseHugePages marks, take one fault each and are left to the writes.
+// Contents unchanged; where the kernel lacks the call, the writes fault the
+// pages in as before.
+void PopulateSmallPagesForWriting(void* data, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t HUGE_PAGE_BYTES = uintptr_t{2} << 20;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+  if (end <= begin) return;
+  const auto populate = [](uintptr_t from, uintptr_t to) {
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  };
+  const uintptr_t huge_begin = (begin + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+  const uintptr_t huge_end = end / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+  if (huge_end <= huge_begin) {
+    populate(begin, end);
+    return;
+  }
+  populate(begin, huge_begin);
+  populate(huge_end, end);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// Decodes every frame into one channel, as `choice` selects.
 Status DecodeFrames(SNDFILE* file, const SF_INFO& info, const std::string& path,
                     const ChannelChoice& choice, int64_t source_bytes,
                     std::vector<double>* samples) {
@@ -237,7 +321,14 @@ Status DecodeFrames(SNDFILE* file, const SF_INFO& info, const std::string& path,
   const bool vouched = frame_bytes > 0 && hint <= source_bytes / frame_bytes;
   samples->reserve(
       static_cast<size_t>(vouched ? hint : std::min<int64_t>(hint, READ_BLOCK_FRAMES * 64)));
-  if (vouched) AdviseHugePages(samples->data(), samples->capacity() * sizeof(double));
+  if (vouched) {
+    AdviseHugePages(samples->data(), samples->capacity() * sizeof(double));
+    PopulateSmallPagesForWriting(samples->data(), samples->capacity() * sizeof(double));
+  }
+  if (vouched && !(choice.mix && channels > 1) && RawBytesAreLittle16(file, info)) {
+    DecodeLittle16Frames(file, channels, channels > 1 ? choice.channel : 0, hint, samples);
+    return FinishDecoding(file, path, samples);
+  }
   std::vector<double> block_float;
   std::vector<int> block_int;
   const size_t block_values =
@@ -286,13 +377,7 @@ Status DecodeFrames(SNDFILE* file, const SF_INFO& info, const std::string& path,
       samples->push_back(v);
     }
   }
-  if (sf_error(file) != SF_ERR_NO_ERROR)
-    return Refuse(ErrorCode::kInvalidInput, path,
-                  "damaged audio data (" + LibraryText(sf_strerror(file)) + ")");
-  if (samples->empty()) return Refuse(ErrorCode::kInvalidInput, path, "no audio frames");
-  // A grown buffer can hold up to twice what was read; the copy keeps only that.
-  if (samples->capacity() > samples->size() + samples->size() / 4) samples->shrink_to_fit();
-  return Status();
+  return FinishDecoding(file, path, samples);
 }
 
 Result<Audio> ReadOpened(SNDFILE* file, const SF_INFO& info, int64_t source_bytes,

@@ -76,11 +76,14 @@ Result<std::string> FinalTarget(const std::string& path) {
 constexpr int LIVE_SLOTS = 64;
 constexpr size_t LIVE_PATH_BYTES = 4096;
 enum SlotState : int { kFree, kFilling, kLive };
+// Every member has a constant initial value, so the table is zero from the
+// start (no code writes it before main): its 64 pages are only faulted in by
+// a run that lists a temporary, one page per slot used.
 struct LiveTemporary {
   std::atomic<int> state{kFree};
-  char path[LIVE_PATH_BYTES];
+  char path[LIVE_PATH_BYTES] = {};
 };
-LiveTemporary live_temporaries[LIVE_SLOTS];
+constinit LiveTemporary live_temporaries[LIVE_SLOTS];
 
 int ListTemporary(const std::string& path) {
   if (path.size() >= LIVE_PATH_BYTES) return -1;

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <string>
@@ -147,6 +149,55 @@ TEST(AudioFile, Plain16BitWavMatchesThePositionalScale) {
   ASSERT_TRUE(audio.ok()) << audio.error().message;
   EXPECT_EQ(audio.value().samples, x);
   std::remove(path.c_str());
+}
+
+// 16-bit files of several channels, over more frames than one read takes,
+// whole and with the data cut inside the last frame: the chosen channel reads
+// as value / 32768, and only complete frames are read.
+TEST(AudioFile, SixteenBitChannelsAcrossReadBlocks) {
+  struct Case {
+    int format;
+    int channels;
+    int cut_bytes;  // taken off the end of the file
+  };
+  const Case cases[] = {{SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 0},
+                        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 0},
+                        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 3},
+                        {SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, 1},
+                        {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 0},
+                        {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 3}};
+  constexpr int FRAMES = 40000;  // more than two read blocks
+  for (const Case& c : cases) {
+    std::vector<int> words;
+    std::vector<std::vector<int>> values(c.channels);
+    for (int i = 0; i < FRAMES; ++i)
+      for (int ch = 0; ch < c.channels; ++ch) {
+        // Distinct in every channel, sweeping the whole 16-bit range.
+        const int v = static_cast<int>((static_cast<int64_t>(i) * (7919 + 104 * ch)) % 65536) -
+                      32768;
+        values[ch].push_back(v);
+        words.push_back(static_cast<int>(static_cast<uint32_t>(v) << 16));
+      }
+    const std::string path = TempPath("sixteen_channels.wav");
+    ASSERT_TRUE(WriteWithLibrary(path, c.format, c.channels, words));
+    if (c.cut_bytes > 0) {
+      std::ifstream in(path, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      bytes.resize(bytes.size() - static_cast<size_t>(c.cut_bytes));
+      WriteFile(path, bytes);
+    }
+    const size_t complete = c.cut_bytes > 0 ? FRAMES - 1 : FRAMES;
+    for (int ch = 0; ch < c.channels; ++ch) {
+      trivox::Result<trivox::Audio> audio = trivox::ReadAudio(path, {ch, false});
+      ASSERT_TRUE(audio.ok()) << audio.error().message;
+      const std::vector<double>& x = audio.value().samples;
+      ASSERT_EQ(x.size(), complete) << std::hex << c.format << " cut " << c.cut_bytes;
+      for (size_t i = 0; i < complete; ++i)
+        ASSERT_EQ(x[i], values[ch][i] / 32768.0)
+            << std::hex << c.format << std::dec << " channel " << ch << " frame " << i;
+    }
+    std::remove(path.c_str());
+  }
 }
 
 TEST(AudioFile, FloatLayoutsKeepValuesBeyondFullScale) {
