@@ -95,14 +95,13 @@ TEST(UsableMemory, AnAddressSpaceLimitCapsIt) {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-// Stores into a block that is freed unread are dead to the compiler, which
-// may drop them (clang does): the pages would never become resident.
-void KeepWrites(char* block) { asm volatile("" : : "r"(block) : "memory"); }
-
 TEST(ReleaseFreedHeapPages, GivesBackFreedBlocksInsideTheHeap) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer keeps freed blocks in quarantine";
 #else
+  // Stores into a block that is freed unread are dead to the compiler, which
+  // may drop them (clang does): the pages would never become resident.
+  const auto keep_writes = [](char* block) { asm volatile("" : : "r"(block) : "memory"); };
   // In a child: a spawned program's peak starts from this process's own
   // high-water mark (PeakResidentBytes), which these blocks would raise.
   const pid_t pid = fork();
@@ -117,12 +116,12 @@ TEST(ReleaseFreedHeapPages, GivesBackFreedBlocksInsideTheHeap) {
       blocks.push_back(static_cast<char*>(std::malloc(BLOCK)));
       if (blocks.back() == nullptr) _exit(2);
       std::memset(blocks.back(), 1, BLOCK);
-      KeepWrites(blocks.back());
+      keep_writes(blocks.back());
     }
     char* kept = static_cast<char*>(std::malloc(BLOCK));
     if (kept == nullptr) _exit(2);
     std::memset(kept, 1, BLOCK);
-    KeepWrites(kept);
+    keep_writes(kept);
     for (char* block : blocks) std::free(block);
     const int64_t before = ResidentBytes();
     ReleaseFreedHeapPages();
