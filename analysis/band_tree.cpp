@@ -113,12 +113,20 @@ void FftConvolve(const double* signal, int n, const double* taps, int tap_count,
 
 namespace {
 
-constexpr int64_t SAMPLES_PER_TASK = 1 << 16;  // samples a worker scales at a time
+// Passes over a level are cut into about RANGES_PER_PASS ranges of at least
+// MIN_SAMPLES_PER_TASK samples, so that every worker gets several of them
+// even on the small levels.
+constexpr int64_t MIN_SAMPLES_PER_TASK = 1 << 12;
+constexpr int64_t RANGES_PER_PASS = 64;
+
+int64_t SamplesPerTask(int64_t count) {
+  return std::max(MIN_SAMPLES_PER_TASK, (count + RANGES_PER_PASS - 1) / RANGES_PER_PASS);
+}
 
 // input[0..count-1] = values / N, zero up to N, on `threads` workers. values
 // may be input itself.
 void FillScaled(const double* values, int count, int n_fft, double* input, int threads) {
-  ParallelFor(n_fft, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
+  ParallelFor(n_fft, threads, SamplesPerTask(n_fft), [&](int64_t begin, int64_t end, int) {
     const int64_t filled = std::clamp<int64_t>(count, begin, end);
     for (int64_t k = begin; k < filled; ++k) input[k] = values[k] / n_fft;
     std::fill(input + filled, input + end, 0.0);
@@ -127,7 +135,7 @@ void FillScaled(const double* values, int count, int n_fft, double* input, int t
 
 // spectrum[k] = taps' spectrum[k] times the signal's, in place, bins 0..N/2.
 void MultiplyBySignal(const Complex* signal_spectrum, int bins, Complex* spectrum, int threads) {
-  ParallelFor(bins, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
+  ParallelFor(bins, threads, SamplesPerTask(bins), [&](int64_t begin, int64_t end, int) {
     for (int64_t k = begin; k < end; ++k) {
       const Complex h = spectrum[k];
       const Complex s = signal_spectrum[k];
@@ -140,11 +148,12 @@ void MultiplyBySignal(const Complex* signal_spectrum, int bins, Complex* spectru
 // to[k / 2] = from[k] * N for the even k below n, on `threads` workers. `to`
 // may be `from`: each target lies below its source, so once the targets
 // below s are written those of [s, 2s) only overwrite sources already read,
-// and the rounds double.
+// and the rounds double. The first round is short and runs on the caller.
 void KeepEvenScaled(const double* from, int n, int n_fft, double* to, int threads) {
   const int64_t targets = (n + 1) / 2;
   auto move = [&](int64_t first, int64_t last) {
-    ParallelFor(last - first, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
+    const int64_t grain = SamplesPerTask(last - first);
+    ParallelFor(last - first, threads, grain, [&](int64_t begin, int64_t end, int) {
       for (int64_t j = first + begin; j < first + end; ++j) to[j] = from[2 * j] * n_fft;
     });
   };
@@ -152,7 +161,7 @@ void KeepEvenScaled(const double* from, int n, int n_fft, double* to, int thread
     move(0, targets);
     return;
   }
-  int64_t done = std::min(targets, SAMPLES_PER_TASK);
+  int64_t done = std::min(targets, MIN_SAMPLES_PER_TASK);
   for (int64_t j = 0; j < done; ++j) to[j] = from[2 * j] * n_fft;
   while (done < targets) {
     const int64_t next = std::min(targets, 2 * done);
@@ -229,7 +238,7 @@ void SplitBand(int n_fft, const double* work, int n, const double* highpass, con
   std::copy(filtered, filtered + n_fft, high);
   filters.Filter(lowpass, BAND_LOWPASS_TAP_COUNT, true);
   std::copy(filtered, filtered + n_fft, low);
-  ParallelFor(n, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
+  ParallelFor(n, threads, SamplesPerTask(n), [&](int64_t begin, int64_t end, int) {
     for (int64_t k = begin; k < end; ++k) {
       high[k] *= n_fft;
       low[k] *= n_fft;
@@ -314,7 +323,7 @@ void AnalyzeBands(const double* signal, int length, int fs, const double* f0, in
   std::unique_ptr<double[]> buffer(
       new double[static_cast<size_t>(BandTreeBufferLength(length, fs))]);
   // Copied on every worker: the first writes to a new array fault its pages in.
-  ParallelFor(length, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
+  ParallelFor(length, threads, SamplesPerTask(length), [&](int64_t begin, int64_t end, int) {
     std::copy(signal + begin, signal + end, buffer.get() + begin);
   });
   AnalyzeBandsInPlace(buffer.get(), length, fs, f0, frame_count, positions, window_ms, band_values,
@@ -339,9 +348,9 @@ void AnalyzeBandsInPlace(double* buffer, int length, int fs, const double* f0, i
   // Its first writes would otherwise come from the serial first stage of
   // the first transform, which would then take every page fault.
   if (ResolveThreadCount(threads) > 1) {
-    ParallelFor(largest_fft + 2, threads, SAMPLES_PER_TASK, [&](int64_t begin, int64_t end, int) {
-      std::fill(filtered + begin, filtered + end, 0.0);
-    });
+    ParallelFor(
+        largest_fft + 2, threads, SamplesPerTask(largest_fft + 2),
+        [&](int64_t begin, int64_t end, int) { std::fill(filtered + begin, filtered + end, 0.0); });
   }
   Complex* spectrum = reinterpret_cast<Complex*>(buffer);
   std::vector<BandWorkspaces> workspaces;

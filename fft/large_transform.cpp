@@ -316,6 +316,42 @@ void ComplexToRealInPlaceOnRanges(const TransformPlan& plan, CoreInstructionSet 
 
 constexpr int64_t MIN_TABLE_GRAIN = 1024;  // table entries a range computes at least
 
+// DeriveSmallerSubTables with the groups of each sub-table copied in ranges:
+// each sub-table is read from the one before it, so they go one at a time,
+// and those of fewer than MIN_TABLE_GRAIN groups on the calling thread.
+void DeriveSmallerSubTablesOnRanges(int h, double r, double* s, const TransformRangeRunner& run) {
+  int b = 0;
+  while (h > 2) {
+    const int nb = b + h;
+    h /= 2;
+    s[nb] = 1.0;
+    s[nb + 1] = r;
+    if (h == 4) {
+      s[nb + 2] = s[b + 4];
+      s[nb + 3] = s[b + 5];
+    } else if (h > 4) {
+      s[nb + 2] = 0.5 / s[b + 4];
+      s[nb + 3] = 0.5 / s[b + 6];
+      const auto copy_groups = [s, b, nb](int64_t begin, int64_t end) {
+        for (int64_t g = begin; g < end; ++g) {
+          const int j = 4 * static_cast<int>(g + 1);
+          s[nb + j] = s[b + 2 * j];
+          s[nb + j + 1] = s[b + 2 * j + 1];
+          s[nb + j + 2] = s[b + 2 * j + 2];
+          s[nb + j + 3] = s[b + 2 * j + 3];
+        }
+      };
+      const int64_t groups = h / 4 - 1;  // group g at j = 4 (g + 1)
+      if (groups < MIN_TABLE_GRAIN) {
+        copy_groups(0, groups);
+      } else {
+        run(groups, GrainFor(groups, MIN_TABLE_GRAIN), copy_groups);
+      }
+    }
+    b = nb;
+  }
+}
+
 // BuildTwiddleTable for K >= 32: the largest sub-table's groups in ranges,
 // the smaller ones copied from it as BuildTwiddleTable copies them.
 void BuildTwiddleTableOnRanges(int twiddle_count, int32_t* index_table, double* s,
@@ -341,7 +377,7 @@ void BuildTwiddleTableOnRanges(int twiddle_count, int32_t* index_table, double* 
       s[j + 3] = -std::sin(3.0 * d * j);
     }
   });
-  DeriveSmallerSubTables(h, r, s);
+  DeriveSmallerSubTablesOnRanges(h, r, s, run);
   s[twiddle_count - 2] = 0.0;  // never written by BuildTwiddleTable either
   s[twiddle_count - 1] = 0.0;
 }
