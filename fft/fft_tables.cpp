@@ -38,7 +38,7 @@ int IndexTableLength(int twiddle_count) {
   return 2 * m;
 }
 
-void DeriveSmallerSubTables(int h, double r, double* s) {
+void DeriveSmallerSubTables(int h, double r, double* s, const SubTableCopies& copy_groups) {
   // Each smaller sub-table holds every other group of the one before it; copying
   // (instead of new cosine calls) keeps equal angles bit-identical across levels.
   int b = 0;
@@ -53,12 +53,20 @@ void DeriveSmallerSubTables(int h, double r, double* s) {
     } else if (h > 4) {
       s[nb + 2] = 0.5 / s[b + 4];
       s[nb + 3] = 0.5 / s[b + 6];
-      for (int j = 4; j < h; j += 4) {
-        s[nb + j] = s[b + 2 * j];
-        s[nb + j + 1] = s[b + 2 * j + 1];
-        s[nb + j + 2] = s[b + 2 * j + 2];
-        s[nb + j + 3] = s[b + 2 * j + 3];
-      }
+      const auto copy = [s, b, nb](int64_t begin, int64_t end) {
+        for (int64_t g = begin; g < end; ++g) {  // group g sits at j = 4 (g + 1)
+          const int j = 4 * static_cast<int>(g + 1);
+          s[nb + j] = s[b + 2 * j];
+          s[nb + j + 1] = s[b + 2 * j + 1];
+          s[nb + j + 2] = s[b + 2 * j + 2];
+          s[nb + j + 3] = s[b + 2 * j + 3];
+        }
+      };
+      const int64_t groups = h / 4 - 1;
+      if (copy_groups)
+        copy_groups(groups, copy);
+      else
+        copy(0, groups);
     }
     b = nb;
   }

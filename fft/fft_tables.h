@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 // Writes index_table[0] = K and index_table[1] = 1 and, when K > 2, the twiddle
 // section twiddle_table[0..K-3] (the last two doubles are not written); runs
@@ -27,7 +28,12 @@ void BuildTwiddleTable(int twiddle_count, int32_t* index_table, double* twiddle_
 // Writes the sub-tables S(h/2) .. S(2) of a twiddle section whose largest
 // sub-table S(h) (h = K / 2, starting at s[0]) is written, by copying its
 // values (and reciprocals of them); r is cos(pi / 4). BuildTwiddleTable's last step.
-void DeriveSmallerSubTables(int h, double r, double* s);
+// Each sub-table is read from the one before it, so they go one at a time; the
+// groups of one are handed to copy_groups(count, copy), which must call
+// copy(begin, end) over [0, count) once in any split (empty: all at once here).
+using SubTableCopies =
+    std::function<void(int64_t count, const std::function<void(int64_t begin, int64_t end)>& copy)>;
+void DeriveSmallerSubTables(int h, double r, double* s, const SubTableCopies& copy_groups = {});
 
 // Entries of index_table that BuildTwiddleTable writes for this twiddle count
 // (the counts and the seed levels): far fewer than the plan size.

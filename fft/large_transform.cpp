@@ -316,40 +316,16 @@ void ComplexToRealInPlaceOnRanges(const TransformPlan& plan, CoreInstructionSet 
 
 constexpr int64_t MIN_TABLE_GRAIN = 1024;  // table entries a range computes at least
 
-// DeriveSmallerSubTables with the groups of each sub-table copied in ranges:
-// each sub-table is read from the one before it, so they go one at a time,
-// and those of fewer than MIN_TABLE_GRAIN groups on the calling thread.
+// DeriveSmallerSubTables with the groups of each sub-table copied in ranges,
+// those of fewer than MIN_TABLE_GRAIN groups on the calling thread.
 void DeriveSmallerSubTablesOnRanges(int h, double r, double* s, const TransformRangeRunner& run) {
-  int b = 0;
-  while (h > 2) {
-    const int nb = b + h;
-    h /= 2;
-    s[nb] = 1.0;
-    s[nb + 1] = r;
-    if (h == 4) {
-      s[nb + 2] = s[b + 4];
-      s[nb + 3] = s[b + 5];
-    } else if (h > 4) {
-      s[nb + 2] = 0.5 / s[b + 4];
-      s[nb + 3] = 0.5 / s[b + 6];
-      const auto copy_groups = [s, b, nb](int64_t begin, int64_t end) {
-        for (int64_t g = begin; g < end; ++g) {
-          const int j = 4 * static_cast<int>(g + 1);
-          s[nb + j] = s[b + 2 * j];
-          s[nb + j + 1] = s[b + 2 * j + 1];
-          s[nb + j + 2] = s[b + 2 * j + 2];
-          s[nb + j + 3] = s[b + 2 * j + 3];
-        }
-      };
-      const int64_t groups = h / 4 - 1;  // group g at j = 4 (g + 1)
-      if (groups < MIN_TABLE_GRAIN) {
-        copy_groups(0, groups);
-      } else {
-        run(groups, GrainFor(groups, MIN_TABLE_GRAIN), copy_groups);
-      }
-    }
-    b = nb;
-  }
+  DeriveSmallerSubTables(
+      h, r, s, [&run](int64_t groups, const std::function<void(int64_t begin, int64_t end)>& copy) {
+        if (groups < MIN_TABLE_GRAIN)
+          copy(0, groups);
+        else
+          run(groups, GrainFor(groups, MIN_TABLE_GRAIN), copy);
+      });
 }
 
 // BuildTwiddleTable for K >= 32: the largest sub-table's groups in ranges,
