@@ -147,9 +147,11 @@ struct AngleRange {
   }
 };
 
-struct SinKernel : AngleRange {
-  static double Library(double v) { return std::sin(v); }
-  // q mod 4 picks sin r, cos r, -sin r or -cos r.
+// sin x, and with QUARTERS = 1 cos x = sin(x + pi / 2): q + QUARTERS mod 4
+// picks sin r, cos r, -sin r or -cos r.
+template <int QUARTERS>
+struct SineKernel : AngleRange {
+  static double Library(double v) { return QUARTERS == 0 ? std::sin(v) : std::cos(v); }
   template <int B, class V, class U>
   [[gnu::always_inline]] static void Run(const V* x, V* y) {
     V t[B], sine[B], cosine[B];
@@ -157,29 +159,15 @@ struct SinKernel : AngleRange {
     ReduceQuadrant<B>(x, t, quadrant);
     SineCosineOfReduced<B>(t, sine, cosine);
     TRIVOX_EACH(j) {
-      const U odd = -(quadrant[j] & 1);
-      const U negate = (quadrant[j] & 2) << 62;
+      const U shifted = quadrant[j] + QUARTERS;
+      const U odd = -(shifted & 1);
+      const U negate = (shifted & 2) << 62;
       PickAndSign(cosine[j], sine[j], odd, negate, &y[j]);
     }
   }
 };
-
-struct CosKernel : AngleRange {
-  static double Library(double v) { return std::cos(v); }
-  // q mod 4 picks cos r, -sin r, -cos r or sin r.
-  template <int B, class V, class U>
-  [[gnu::always_inline]] static void Run(const V* x, V* y) {
-    V t[B], sine[B], cosine[B];
-    U quadrant[B];
-    ReduceQuadrant<B>(x, t, quadrant);
-    SineCosineOfReduced<B>(t, sine, cosine);
-    TRIVOX_EACH(j) {
-      const U odd = -(quadrant[j] & 1);
-      const U negate = ((quadrant[j] + 1) & 2) << 62;
-      PickAndSign(sine[j], cosine[j], odd, negate, &y[j]);
-    }
-  }
-};
+using SinKernel = SineKernel<0>;
+using CosKernel = SineKernel<1>;
 
 #undef TRIVOX_EACH
 
