@@ -215,6 +215,20 @@ TRIVOX_REFINE_AVX2 inline void SeriesStep(const __m256d* z, double c, __m256d* p
   for (int h = 0; h < H; ++h) p[h] = _mm256_mul_pd(z[h], _mm256_add_pd(Splat4(c), p[h]));
 }
 
+// p = z (c1 + z (c2 + ... + z (c7 + z c8))), the series after its constant
+// term, by the steps above from c8 down: the order of CosSeries and SinSeries.
+template <int H>
+TRIVOX_REFINE_AVX2 inline void SeriesAfterConstant(const __m256d* z, const double (&c)[8],
+                                                   __m256d* p) {
+  #pragma GCC unroll 4
+  for (int h = 0; h < H; ++h) p[h] = _mm256_mul_pd(z[h], Splat4(c[7]));
+  #pragma GCC unroll 7
+  for (int k = 6; k >= 0; --k) SeriesStep<H>(z, c[k], p);
+}
+
+constexpr double COS_SERIES[8] = {COS_C1, COS_C2, COS_C3, COS_C4, COS_C5, COS_C6, COS_C7, COS_C8};
+constexpr double SIN_SERIES[8] = {SIN_C1, SIN_C2, SIN_C3, SIN_C4, SIN_C5, SIN_C6, SIN_C7, SIN_C8};
+
 // The Blackman values of H registers of sample times, every lane through
 // the very IEEE operations of the baseline path in its order (no fused
 // multiply-adds), so the doubles are the same. Each series is evaluated
@@ -252,29 +266,13 @@ TRIVOX_REFINE_AVX2 inline void BlackmanRegisters(const __m256d* time, double fra
   for (int h = 0; h < H; ++h) cos_r[h] = sin_r[h] = _mm256_setzero_pd();
   if (odd_mask != ALL_ODD) {  // some lane takes the cosine series
     __m256d p[H];
-    #pragma GCC unroll 4
-    for (int h = 0; h < H; ++h) p[h] = _mm256_mul_pd(z[h], Splat4(COS_C8));
-    SeriesStep<H>(z, COS_C7, p);
-    SeriesStep<H>(z, COS_C6, p);
-    SeriesStep<H>(z, COS_C5, p);
-    SeriesStep<H>(z, COS_C4, p);
-    SeriesStep<H>(z, COS_C3, p);
-    SeriesStep<H>(z, COS_C2, p);
-    SeriesStep<H>(z, COS_C1, p);
+    SeriesAfterConstant<H>(z, COS_SERIES, p);
     #pragma GCC unroll 4
     for (int h = 0; h < H; ++h) cos_r[h] = _mm256_add_pd(Splat4(1.0), p[h]);
   }
   if (odd_mask != 0) {  // some lane takes the sine series
     __m256d p[H];
-    #pragma GCC unroll 4
-    for (int h = 0; h < H; ++h) p[h] = _mm256_mul_pd(z[h], Splat4(SIN_C8));
-    SeriesStep<H>(z, SIN_C7, p);
-    SeriesStep<H>(z, SIN_C6, p);
-    SeriesStep<H>(z, SIN_C5, p);
-    SeriesStep<H>(z, SIN_C4, p);
-    SeriesStep<H>(z, SIN_C3, p);
-    SeriesStep<H>(z, SIN_C2, p);
-    SeriesStep<H>(z, SIN_C1, p);
+    SeriesAfterConstant<H>(z, SIN_SERIES, p);
     #pragma GCC unroll 4
     for (int h = 0; h < H; ++h) sin_r[h] = _mm256_add_pd(r[h], _mm256_mul_pd(r[h], p[h]));
   }
